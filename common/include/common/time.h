@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+enum class Offset {
+  PlusZero,  // "+00:00"
+  Z,         // "Z"
+};
+
+TimePoint now_utc();
+
+// RFC 3339 in UTC: no fraction when the nanoseconds are 0, else 3, 6 or 9 digits, the fewest
+// that hold the value exactly.
+std::string to_rfc3339(TimePoint t, Offset offset);
+
+// Any offset ("Z", "z", "+hh:mm", "-hh:mm"), "T" or "t", any fraction length (truncated to ns).
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
+
+std::int64_t unix_millis(TimePoint t);
+
+}  // namespace common

@@ -1,0 +1,90 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace common {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Error errno_error(std::string_view what, const std::filesystem::path& path) {
+  return Error{std::string(what) + " " + path.string() + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                         std::optional<std::filesystem::perms> mode,
+                         std::string_view temp_suffix) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path temp = target;
+  temp.replace_filename(target.filename().string() + std::string(temp_suffix));
+  // A temp name already ending in ".json.tmp" must not double the ".json".
+  if (temp_suffix.starts_with(".json") && target.extension() == ".json") {
+    temp.replace_filename(target.stem().string() + std::string(temp_suffix));
+  }
+  mode_t bits = mode ? static_cast<mode_t>(*mode) : 0644;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+  if (fd.get() < 0) return errno_error("cannot create", temp);
+  if (mode && ::fchmod(fd.get(), bits) != 0) return errno_error("cannot set mode of", temp);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errno_error("cannot write", temp);
+      ::unlink(temp.c_str());
+      return e;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    Error e = errno_error("cannot flush", temp);
+    ::unlink(temp.c_str());
+    return e;
+  }
+  ::close(fd.release());
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error e = errno_error("cannot rename over", target);
+    ::unlink(temp.c_str());
+    return e;
+  }
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errno_error("cannot open", path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return errno_error("cannot read", path);
+  return std::move(out).str();
+}
+
+}  // namespace common

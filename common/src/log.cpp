@@ -1,0 +1,129 @@
+#include "common/log.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace common {
+
+namespace {
+
+struct Filter {
+  spdlog::level::level_enum overall = spdlog::level::info;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> targets;
+
+  spdlog::level::level_enum level_for(std::string_view target) const {
+    auto it = targets.find(target);
+    return it == targets.end() ? overall : it->second;
+  }
+};
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  static const std::map<std::string_view, spdlog::level::level_enum> kLevels = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},   {"off", spdlog::level::off}};
+  auto it = kLevels.find(text);
+  if (it == kLevels.end()) return std::nullopt;
+  return it->second;
+}
+
+Filter parse_filter(std::string_view text) {
+  Filter f;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) f.overall = *level;
+    } else if (auto level = parse_level(item.substr(eq + 1))) {
+      f.targets.emplace(std::string(item.substr(0, eq)), *level);
+    }
+  }
+  return f;
+}
+
+struct Registry {
+  std::mutex mu;
+  Filter filter;
+  std::vector<spdlog::sink_ptr> sinks;
+  bool async = false;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%f%z %^%l%$ %n: %v";
+
+std::shared_ptr<spdlog::logger> make_logger(Registry& r, std::string_view target) {
+  std::shared_ptr<spdlog::logger> lg;
+  if (r.async) {
+    lg = std::make_shared<spdlog::async_logger>(std::string(target), r.sinks.begin(),
+                                                r.sinks.end(), spdlog::thread_pool(),
+                                                spdlog::async_overflow_policy::block);
+  } else {
+    lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  }
+  lg->set_level(r.filter.level_for(target));
+  lg->set_pattern(kPattern);
+  lg->flush_on(spdlog::level::warn);
+  return lg;
+}
+
+}  // namespace
+
+void init_logging(const LogOptions& options) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::string filter = options.default_filter;
+  if (!options.env_var.empty()) {
+    if (const char* env = std::getenv(options.env_var.c_str()); env && *env) filter = env;
+  }
+  r.filter = parse_filter(filter);
+  r.sinks.clear();
+  if (options.stdout_sink) {
+    if (std::getenv("NO_COLOR")) {
+      r.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    } else {
+      r.sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    }
+  }
+  if (options.daily_file) {
+    try {
+      r.sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+          options.daily_file->string(), 0, 0));
+    } catch (const spdlog::spdlog_ex& e) {
+      std::fprintf(stderr, "init_logging: cannot open %s: %s\n",
+                   options.daily_file->c_str(), e.what());
+    }
+  }
+  r.async = options.async;
+  if (r.async) spdlog::init_thread_pool(8192, 1);
+  // Loggers made before set-up move to the new sinks and levels.
+  for (auto& [name, lg] : r.loggers) lg = make_logger(r, name);
+  spdlog::flush_every(std::chrono::seconds(1));
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return it->second;
+  if (r.sinks.empty()) r.sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto lg = make_logger(r, target);
+  r.loggers.emplace(std::string(target), lg);
+  return lg;
+}
+
+}  // namespace common

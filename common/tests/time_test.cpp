@@ -1,0 +1,44 @@
+#include "common/time.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using common::Offset;
+using namespace std::chrono;
+
+TEST(Rfc3339, FractionUsesFewestOfThreeSixOrNineDigits) {
+  const common::TimePoint base = sys_days{year{2026} / 12 / 14} + hours{13} + minutes{5} +
+                                 seconds{9};
+  struct Case {
+    nanoseconds frac;
+    Offset offset;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, Offset::PlusZero, "2026-12-14T13:05:09+00:00"},
+      {nanoseconds{0}, Offset::Z, "2026-12-14T13:05:09Z"},
+      {milliseconds{120}, Offset::Z, "2026-12-14T13:05:09.120Z"},
+      {microseconds{120001}, Offset::Z, "2026-12-14T13:05:09.120001Z"},
+      {nanoseconds{1}, Offset::PlusZero, "2026-12-14T13:05:09.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::to_rfc3339(base + c.frac, c.offset), c.text);
+    auto back = common::parse_rfc3339(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, base + c.frac) << c.text;
+  }
+}
+
+TEST(Rfc3339, ParsesOffsetsAndRefusesMalformedText) {
+  auto t = common::parse_rfc3339("2026-12-14T15:05:09+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(common::to_rfc3339(*t, Offset::Z), "2026-12-14T13:05:09Z");
+  EXPECT_TRUE(common::parse_rfc3339("2026-12-14t13:05:09.5z"));
+  for (const char* bad : {"", "2026-12-14", "2026-13-14T13:05:09Z", "2026-12-14T13:05:09",
+                          "2026-12-14T13:05:09.Z", "2026-12-14T13:05:09Zjunk",
+                          "2026-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(common::parse_rfc3339(bad)) << bad;
+  }
+}
+
+}  // namespace

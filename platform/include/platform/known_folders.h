@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace platform {
+
+// The per-user folders the programs build their paths on. On Linux both application-data
+// folders are the XDG data home; the product folders under them have different names.
+struct KnownFolders {
+  std::filesystem::path profile;
+  std::filesystem::path local_app_data;
+  std::filesystem::path roaming_app_data;
+};
+
+// Nothing when the home folder cannot be found; callers then use fallback_root().
+std::optional<KnownFolders> known_folders();
+
+// Where per-user data goes when the known folders cannot be looked up: the home from the
+// password database, else a private folder "quenmarle-<uid>" in the temp folder (made 0700,
+// refused when another user owns it). Empty when even that fails.
+std::filesystem::path fallback_root();
+
+}  // namespace platform

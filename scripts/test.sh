@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test suite.
+# Exits non-zero when any suite fails; every suite runs even after an earlier one failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install-deps.sh || { echo "test.sh: installing dependencies failed" >&2; exit 1; }
+
+build_dir=${BUILD_DIR:-$root/build}
+jobs=$(nproc)
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+cmake --build "$build_dir" -j "$jobs" || exit 1
+
+failed=()
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || failed+=("ctest")
+
+[ -x "$build_dir/service/velmoran-service" ] && export VELMORAN_SERVICE_BIN="$build_dir/service/velmoran-service"
+[ -x "$build_dir/desktop/dravimor-velmoran-app" ] && export APP_BIN="$build_dir/desktop/dravimor-velmoran-app"
+export QM_BUILD_DIR="$build_dir"
+
+for dir in testbed/agent-platform plugin e2e; do
+  if [ -f "$dir/package.json" ] && node -e 'process.exit(require("./'"$dir"'/package.json").scripts?.test ? 0 : 1)'; then
+    echo "== npm test in $dir"
+    (cd "$dir" && npm test --silent) || failed+=("$dir")
+  fi
+done
+
+if [ -x "$build_dir/fuzz/run-fuzzers.sh" ]; then
+  "$build_dir/fuzz/run-fuzzers.sh" || failed+=("fuzz")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: failed suites: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: all suites passed"
