@@ -1,0 +1,71 @@
+// The audit log: append with hash chaining, link check, page query and prompt relabelling.
+//
+// Hash input of an entry: the compact JSON object (keys in byte order) of action_type,
+// decision, id, prev_hash, rationale, rule_id, seq, subject, ts; entry_hash is its BLAKE3
+// digest in lower-case hex. prev_hash of seq 0 is 64 "0" characters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "velmoran/core/records.h"
+#include "velmoran/core/store.h"
+
+namespace velmoran::core {
+
+// What a caller hands to an append; the chain fields are assigned by the append.
+struct AuditRecord {
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> subject;
+  ActionType action_type = ActionType::Unknown;
+  Json request;  // params of the request; redacted before it is stored
+  AuditDecision decision = AuditDecision::Deny;
+  std::optional<std::string> rule_id;
+  std::string rationale;  // `key=value` / `--key value` secrets are redacted before storing
+};
+
+// The 15 lower-case words whose presence in a key (or command option) redacts its value.
+const std::array<std::string_view, 15>& redaction_words();
+
+// Recursive copy; members whose lower-cased key contains a word become "[REDACTED]".
+Json redact_json(const Json& value);
+// Redacts values of `key=value` and `--key value` forms whose key contains a word.
+std::string redact_command_text(std::string_view text);
+
+std::string hash_audit_entry(std::string_view hash_input);
+// The exact text that is hashed for an entry.
+std::string audit_hash_input(const AuditEntry& entry);
+
+// Appends one entry on the caller's connection inside one IMMEDIATE transaction, so
+// concurrent appends from other connections serialise and the chain stays gapless.
+// For many concurrent callers prefer AuditWriter (audit_writer.h), which group-commits.
+common::Result<AuditEntry> append_audit_entry(PolicyDb& db, const AuditRecord& record);
+
+// (seq, entry_hash) of the highest seq, nullopt for an empty log.
+common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_head(PolicyDb& db);
+common::Status insert_audit_row(PolicyDb& db, const AuditEntry& entry);
+
+// Checks every link and recomputes every entry_hash (relabelled prompt decisions are
+// hashed as "prompt_pending"); gaps in seq are allowed.
+common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db);
+inline common::Result<AuditChainStatus> check_audit_chain_links(PolicyDb& db) {
+  return verify_audit_chain(db);
+}
+
+// Newest first; negative limit = no limit; filters compare stored texts exactly.
+common::Result<std::vector<AuditEntry>> list_audit_entries(
+    PolicyDb& db, std::int64_t limit, std::int64_t offset,
+    const std::optional<std::string>& action_type, const std::optional<std::string>& subject);
+
+// Relabels the newest "prompt_pending" entry of the correlation id; no such entry is not
+// an error.
+common::Status set_prompt_audit_decision(PolicyDb& db, std::string_view correlation_id,
+                                         AuditDecision decision);
+
+}  // namespace velmoran::core

@@ -1,0 +1,20 @@
+// Glob and shell-wildcard matchers, compiled to RE2 and cached per thread (results are the
+// same as compiling every time).
+#pragma once
+
+#include <string_view>
+
+namespace velmoran::core {
+
+// Path glob: `*` any run ("/" included), `?` one character, `**` as a whole part (a leading
+// `**/` also matches no folder), `[...]` / `[!...]`, `{a,b}`; backslash is literal.
+// Case-sensitive; whole text. Invalid -> false.
+bool glob_matches(std::string_view glob, std::string_view text);
+bool glob_is_valid(std::string_view glob);
+
+// Shell wildcard for command patterns: `*`, `?`, `[...]` / `[!...]`, `**` only as a whole
+// "/"-separated part; no braces, no escapes. Case-sensitive; whole text. Invalid -> false.
+bool wildcard_matches(std::string_view pattern, std::string_view text);
+bool wildcard_is_valid(std::string_view pattern);
+
+}  // namespace velmoran::core

@@ -1,0 +1,41 @@
+// Request targets: finding the path, host and command in params, path normal form, the
+// inside-a-folder test and the APIs-only host list.
+//
+// Path normal form: canonical when the file system resolves the path, else absolute and
+// lexically cleaned; "/" as the only separator. Paths in Windows form (a drive letter, or
+// backslashes) are lower-cased; on Linux other paths keep their case, since the file system
+// tells "/home/u/WS" and "/home/u/ws" apart.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "velmoran/core/records.h"
+
+namespace velmoran::core {
+
+// Whether path texts compare case-insensitively on this platform.
+bool paths_case_insensitive();
+
+// The first text among the path keys, normalised.
+std::optional<std::string> extract_path(const ActionRequest& request);
+std::optional<std::string> extract_path(const Json& params);
+// The first text among the host keys; web schemes, path and port removed when "://" is given.
+std::optional<std::string> extract_host(const ActionRequest& request);
+std::optional<std::string> extract_host(const Json& params);
+// First text among "command", "cmd", "program", "executable", "script"; else argv[0] text.
+std::optional<std::string> extract_rule_command(const Json& params);
+
+std::string normalize_path(std::string_view path);
+// The canonical form as the OS resolves it ("/" separators, case kept), when it resolves.
+std::optional<std::string> canonical_path_text(std::string_view path);
+
+bool is_path_within(std::string_view path, std::string_view root);
+// Pattern: backslashes -> "/", lower-cased; matched against the whole path (backslashes in
+// the path count as "/"). An invalid pattern matches nothing.
+bool glob_match(std::string_view pattern, std::string_view path);
+bool is_api_host_allowed(std::string_view host);
+
+}  // namespace velmoran::core

@@ -1,0 +1,82 @@
+// Texts of the policy enumerations and the stored JSON texts of TargetSpec, Scope and
+// ActionRequest.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "velmoran/core/records.h"
+
+namespace velmoran::core {
+
+// The 14 action-type names in enumeration order.
+const std::array<std::string_view, 14>& action_type_names();
+
+std::string_view to_text(ActionType);
+std::string_view to_text(Effect);
+std::string_view to_text(GrantDecision);
+std::string_view to_text(AuditDecision);
+std::string_view to_text(SecretProvider);
+std::string_view to_text(OnlineMode);
+inline std::string_view format_online_mode(OnlineMode m) { return to_text(m); }
+
+// Upper camel case name of the variant ("Exec", "FsWrite", ...), for log lines.
+std::string_view variant_name(ActionType);
+
+// Tolerant: full Unicode lower-casing, aliases; anything else is Unknown. Never fails.
+ActionType parse_action_type(std::string_view text);
+// Strict: exactly one of the 14 names. The error quotes the text and lists the names.
+common::Result<ActionType> action_type_from_name(std::string_view text);
+// Lower-cased, then "allow"/"deny"/"prompt".
+std::optional<Effect> parse_effect(std::string_view text);
+// Exact, case-sensitive.
+std::optional<AuditDecision> parse_audit_decision(std::string_view text);
+
+// Compact JSON texts stored in rules.scope / rules.target_spec / prompts.request_json.
+std::string scope_to_json_text(const Scope&);
+std::string target_spec_to_json_text(const TargetSpec&);
+std::string action_request_to_json_text(const ActionRequest&);
+
+// Decoding: the text must hold one JSON object, no duplicate keys, depth <= 128, nothing but
+// white space after it; unknown keys are ignored; null means absent; typed and range-checked.
+common::Result<TargetSpec> target_spec_from_json_text(std::string_view text);
+common::Result<Scope> scope_from_json_text(std::string_view text);
+// The same rules on an already parsed value (duplicates cannot be seen there).
+common::Result<TargetSpec> target_spec_from_json(const Json& value);
+common::Result<Scope> scope_from_json(const Json& value);
+
+// Key maps of the Rule and TargetSpec decoders: exact, case-sensitive; nullopt = ignore.
+enum class RuleField {
+  Id,
+  Enabled,
+  Effect,
+  ActionType,
+  Subject,
+  TargetSpec,
+  Scope,
+  Precedence,
+  CreatedAt,
+  UpdatedAt,
+  Notes
+};
+enum class TargetSpecField {
+  PathGlob,
+  HostPattern,
+  CmdPattern,
+  Port,
+  Protocol,
+  ConfigKey,
+  SecretName,
+  ToolName,
+  AllowedActions
+};
+std::optional<RuleField> rule_field_index(std::string_view key);
+std::optional<TargetSpecField> target_spec_field_index(std::string_view key);
+
+// Full Unicode lower-casing (ASCII fast path).
+std::string to_lower(std::string_view text);
+
+}  // namespace velmoran::core
