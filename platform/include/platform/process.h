@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace platform {
+
+// Path of the running executable; nothing when the system cannot say.
+std::optional<std::filesystem::path> current_exe();
+
+struct SpawnOptions {
+  // Extra or replaced environment variables; the rest is inherited.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+  // Null device for stdin (else inherited).
+  bool null_stdin = false;
+  // Own session (and process group), so the child outlives us and can be killed as a group.
+  bool new_session = true;
+};
+
+// A child process started with an argv array (no shell). Always reaped: the destructor kills
+// the child's group and waits when it is still running.
+class ChildProcess {
+ public:
+  static common::Result<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                            const SpawnOptions& options = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Read ends of the captured pipes (-1 when not captured). Owned by this object.
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+
+  // Waits up to `timeout` for the child to end; its exit code (128 + signal when killed).
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  int wait();
+  // Kills the child's whole group (or the child alone when it shares our group).
+  void kill();
+  // Gives up ownership: the child keeps running and is no longer killed or waited for here.
+  void release();
+
+  // Reads one line from captured stdout, waiting up to `timeout`; nothing at end of file.
+  std::optional<std::string> read_stdout_line(std::chrono::milliseconds timeout);
+
+ private:
+  ChildProcess() = default;
+  void close_fds();
+
+  pid_t pid_ = -1;
+  bool new_session_ = false;
+  std::optional<int> exit_code_;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string stdout_buffer_;
+};
+
+// Starts `argv` detached from us (own session, stdio inherited) and returns its pid.
+common::Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+// Opens a link in the user's default handler (xdg-open); does not wait for it.
+common::Status open_with_default_handler(const std::string& target);
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#include "platform/app_folders.h"
+
+#include "platform/known_folders.h"
+
+namespace platform {
+
+namespace {
+
+std::filesystem::path local_base() {
+  if (auto folders = known_folders()) return folders->local_app_data;
+  return fallback_root();
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+  return local_base() / "dravimor-velmoran";
+}
+
+std::filesystem::path logs_dir() {
+  return local_base() / "DravimorVelmoran" / "logs";
+}
+
+}  // namespace platform

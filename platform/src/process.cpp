@@ -1,0 +1,261 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+// Our environment with the overrides applied, as "NAME=value" strings.
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : overrides) vars[name] = value;
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttrs() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  int take_read() { return std::exchange(read, -1); }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                 const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return common::Error{"empty command line"};
+  SpawnAttrs sa;
+  Pipe out, err;
+  if (options.capture_stdout && !out.open()) return common::Error{errno_text(errno)};
+  if (options.capture_stderr && !err.open()) return common::Error{errno_text(errno)};
+  if (out.write >= 0) posix_spawn_file_actions_adddup2(&sa.actions_, out.write, STDOUT_FILENO);
+  if (err.write >= 0) posix_spawn_file_actions_adddup2(&sa.actions_, err.write, STDERR_FILENO);
+  if (options.null_stdin) {
+    posix_spawn_file_actions_addopen(&sa.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr_, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr_, &all);
+  posix_spawnattr_setflags(&sa.attr_, flags);
+
+  auto args = argv;
+  auto env = merged_environment(options.env);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, c_args[0], &sa.actions_, &sa.attr_, c_args.data(), c_env.data());
+  if (rc != 0) return common::Error{errno_text(rc)};
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.new_session_ = options.new_session;
+  child.stdout_fd_ = out.take_read();
+  child.stderr_fd_ = err.take_read();
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+  *this = std::move(other);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !exit_code_) {
+      kill();
+      wait();
+    }
+    close_fds();
+    pid_ = std::exchange(other.pid_, -1);
+    new_session_ = other.new_session_;
+    exit_code_ = other.exit_code_;
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    stdout_buffer_ = std::move(other.stdout_buffer_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    kill();
+    wait();
+  }
+  close_fds();
+}
+
+void ChildProcess::close_fds() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  stdout_fd_ = stderr_fd_ = -1;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = decode_status(status);
+      return exit_code_;
+    }
+    if (r < 0 && errno != EINTR) {
+      exit_code_ = -1;
+      return exit_code_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int ChildProcess::wait() {
+  if (exit_code_ || pid_ <= 0) return exit_code_.value_or(-1);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  exit_code_ = r == pid_ ? decode_status(status) : -1;
+  return *exit_code_;
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || exit_code_) return;
+  if (new_session_) {
+    ::kill(-pid_, SIGKILL);
+  }
+  ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::release() {
+  pid_ = -1;
+  close_fds();
+}
+
+std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = stdout_buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = stdout_buffer_.substr(0, nl);
+      stdout_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (stdout_fd_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(stdout_fd_);
+      stdout_fd_ = -1;
+      if (stdout_buffer_.empty()) return std::nullopt;
+      return std::exchange(stdout_buffer_, {});
+    }
+    stdout_buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+common::Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(argv, SpawnOptions{});
+  if (!child) return child.error();
+  pid_t pid = child->pid();
+  child->release();
+  return pid;
+}
+
+common::Status open_with_default_handler(const std::string& target) {
+  SpawnOptions options;
+  options.null_stdin = true;
+  auto child = ChildProcess::spawn({"xdg-open", target}, options);
+  if (!child) return child.error();
+  // Reaped by a short-lived thread so no zombie is left behind.
+  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  return {};
+}
+
+}  // namespace platform
