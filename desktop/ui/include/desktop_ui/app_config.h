@@ -11,6 +11,11 @@ struct LogicalSize {
   int height = 0;
 };
 
+struct LogicalPosition {
+  int x = 0;
+  int y = 0;
+};
+
 // A window the shell creates. Only "main" is created at start-up; the overlays are
 // created by native commands from the same records.
 struct WindowConfig {
@@ -18,8 +23,8 @@ struct WindowConfig {
   std::string_view title;
   std::string_view page;  // asset path, e.g. "/index.html"
   LogicalSize inner_size;
-  std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalSize> max_inner_size;
+  std::optional<LogicalSize> min_inner_size = std::nullopt;
+  std::optional<LogicalSize> max_inner_size = std::nullopt;
   bool create_at_startup = false;
   bool center = false;
   bool decorations = true;
@@ -40,10 +45,11 @@ struct WindowConfig {
   bool drag_drop_enabled = true;
   bool zoom_hotkeys_enabled = false;
   bool incognito = false;
-  // Overlays sit this far left of and above the primary monitor's bottom-right
-  // corner (logical units); fallback_position is used when no monitor is known.
-  std::optional<LogicalSize> offset_from_bottom_right;
-  std::optional<LogicalSize> fallback_position;
+  // Overlays put their top-left corner this far left of and above the primary
+  // monitor's bottom-right corner (logical units); fallback_position is used when no
+  // monitor is known.
+  std::optional<LogicalSize> offset_from_bottom_right = std::nullopt;
+  std::optional<LogicalPosition> fallback_position = std::nullopt;
 };
 
 struct CspDirective {
