@@ -1,0 +1,80 @@
+// Asks the policy service before every tool call and turns its answer into
+// "run" or "block".
+import crypto from "node:crypto";
+import { actionTypeFor, normalizeParams, paramsForService, describe } from "./classify.js";
+import { ServiceError } from "./service-client.js";
+
+export const PROMPT_WAIT_SECS = 120;
+
+export class Enforcer {
+  constructor({ client, settings, logger, promptWaitSecs = PROMPT_WAIT_SECS }) {
+    this.client = client;
+    this.settings = settings;
+    this.logger = logger;
+    this.promptWaitSecs = promptWaitSecs;
+  }
+
+  #failure(reason, toolName) {
+    if (this.settings.failClosed) {
+      this.logger.warn(`blocking ${toolName}: ${reason} (fail closed)`);
+      return { block: true, blockReason: `Velmoran policy service unavailable (${reason}); action blocked` };
+    }
+    this.logger.warn(`allowing ${toolName} without a decision: ${reason} (failClosed is off)`);
+    return undefined;
+  }
+
+  async beforeToolCall(event, ctx = {}) {
+    const toolName = String(event?.toolName ?? "unknown");
+    const actionType = actionTypeFor(toolName);
+    const params = normalizeParams(actionType, event?.params, ctx.workspaceDir);
+    if (this.settings.endpointError) return this.#failure(this.settings.endpointError, toolName);
+    if (!this.settings.token) return this.#failure("no service token configured", toolName);
+    const correlationId = crypto.randomUUID();
+    const request = {
+      request_id: crypto.randomUUID(),
+      correlation_id: correlationId,
+      subject: typeof ctx.agentId === "string" && ctx.agentId !== "" ? ctx.agentId : "main",
+      session_key: typeof ctx.sessionKey === "string" ? ctx.sessionKey : undefined,
+      action_type: actionType,
+      tool_name: toolName,
+      params: paramsForService(params),
+      description: describe(actionType, toolName, params),
+    };
+    let answer;
+    try {
+      answer = await this.client.authorize(request);
+    } catch (e) {
+      if (e instanceof ServiceError) return this.#failure(e.message, toolName);
+      throw e;
+    }
+    const decision = answer?.decision;
+    const rationale = typeof answer?.rationale === "string" ? answer.rationale : "";
+    if (decision === "allow") return { params };
+    if (decision === "deny") {
+      this.logger.info(`denied ${toolName} (${actionType}): ${rationale}`);
+      return { block: true, blockReason: `Denied by Velmoran policy: ${rationale}` };
+    }
+    if (decision === "prompt" && typeof answer.prompt_id === "string" && answer.prompt_id !== "") {
+      return this.#awaitPrompt(answer.prompt_id, toolName, actionType, params);
+    }
+    return this.#failure(`unexpected decision ${JSON.stringify(decision)}`, toolName);
+  }
+
+  async #awaitPrompt(promptId, toolName, actionType, params) {
+    this.logger.info(`waiting for the user's answer on ${toolName} (${actionType}), prompt ${promptId}`);
+    let res;
+    try {
+      res = await this.client.waitPrompt(promptId, this.promptWaitSecs);
+    } catch (e) {
+      if (e instanceof ServiceError) return this.#failure(e.message, toolName);
+      throw e;
+    }
+    if (res?.status === "decided" && res.decision === "allow") {
+      this.logger.info(`user allowed ${toolName} (prompt ${promptId})`);
+      return { params };
+    }
+    const why = res?.status === "timeout" ? "approval timed out" : "denied by the user";
+    this.logger.info(`${toolName} blocked: ${why} (prompt ${promptId})`);
+    return { block: true, blockReason: `Velmoran: ${why}` };
+  }
+}

@@ -1,0 +1,37 @@
+import crypto from "node:crypto";
+import { parseArgs } from "../cli.js";
+import { authProfilesFile } from "../paths.js";
+import { readJson, writeJsonAtomic, isObject } from "../jsonfile.js";
+import { knobs } from "../knobs.js";
+import { out, err } from "../io.js";
+
+const PROVIDER = /^[A-Za-z0-9._-]{1,64}$/;
+
+// Stands in for the browser sign-in: stores an OAuth profile as the real login would.
+export function modelsAuthLogin(argv, env) {
+  const { flags } = parseArgs(argv, ["provider"]);
+  const provider = flags.provider;
+  if (typeof provider !== "string" || !PROVIDER.test(provider)) {
+    err("Usage: dravimor models auth login --provider <id>\n");
+    return 1;
+  }
+  if (knobs(env).loginFail) {
+    err(`Login to ${provider} failed: cancelled by user\n`);
+    return 1;
+  }
+  const file = authProfilesFile(env);
+  const current = readJson(file).value;
+  const doc = isObject(current) ? current : { version: 1 };
+  if (!isObject(doc.profiles)) doc.profiles = {};
+  const key = `${provider}:default`;
+  doc.profiles[key] = {
+    type: "oauth",
+    provider,
+    access: crypto.randomBytes(24).toString("base64url"),
+    refresh: crypto.randomBytes(24).toString("base64url"),
+    expires: Date.now() + 3600_000,
+  };
+  writeJsonAtomic(file, doc, 0o600);
+  out(`Logged in to ${provider}. Credentials saved to auth profile ${key}.\n`);
+  return 0;
+}

@@ -1,0 +1,181 @@
+// The scripted agent: no model, it echoes chat messages and runs the tool a message
+// asks for ("/tool <name> <json params>") through the plugin hooks.
+import fs from "node:fs";
+import path from "node:path";
+import crypto from "node:crypto";
+import { sessionsDir } from "../paths.js";
+import { TOOLS } from "./tools.js";
+import { scoped } from "./log.js";
+
+const MAX_REPLY = 4000;
+
+export function parseToolRequest(text) {
+  const m = /^\/tool\s+(\S+)\s*([\s\S]*)$/.exec(text.trim());
+  if (!m) return undefined;
+  const raw = m[2].trim();
+  if (raw === "") return { name: m[1], params: {} };
+  try {
+    const params = JSON.parse(raw);
+    if (params === null || typeof params !== "object" || Array.isArray(params)) {
+      return { error: "tool params must be a JSON object" };
+    }
+    return { name: m[1], params };
+  } catch (e) {
+    return { error: `bad tool params: ${e.message}` };
+  }
+}
+
+function textMessage(role, text, extra = {}) {
+  return {
+    role,
+    content: [{ type: "text", text }],
+    timestamp: Date.now(),
+    __dravimor: { id: crypto.randomUUID() },
+    ...extra,
+  };
+}
+
+function clip(s) {
+  return s.length > MAX_REPLY ? `${s.slice(0, MAX_REPLY)}…` : s;
+}
+
+export class Agent {
+  constructor({ env, plugins, broadcast, workspaceDir }) {
+    this.env = env;
+    this.plugins = plugins;
+    this.broadcast = broadcast;
+    this.workspaceDir = workspaceDir;
+    this.log = scoped("agent");
+    this.sessions = new Map();
+    this.runsByKey = new Map();
+    this.seq = 0;
+  }
+
+  #session(key) {
+    let s = this.sessions.get(key);
+    if (s) return s;
+    const file = path.join(sessionsDir(this.env), `${encodeURIComponent(key)}.jsonl`);
+    const messages = [];
+    try {
+      for (const line of fs.readFileSync(file, "utf8").split("\n")) {
+        if (line.trim() === "") continue;
+        try {
+          messages.push(JSON.parse(line));
+        } catch {
+          // a torn last line after a crash; skip it
+        }
+      }
+    } catch {
+      // new session
+    }
+    s = { key, id: crypto.randomUUID(), file, messages, queue: Promise.resolve() };
+    this.sessions.set(key, s);
+    return s;
+  }
+
+  #append(s, msg) {
+    s.messages.push(msg);
+    try {
+      fs.mkdirSync(path.dirname(s.file), { recursive: true });
+      fs.appendFileSync(s.file, `${JSON.stringify(msg)}\n`);
+    } catch (e) {
+      this.log.warn(`cannot write transcript ${s.file}: ${e.message}`);
+    }
+  }
+
+  #emit(s, runId, stream, data) {
+    this.broadcast("agent", {
+      runId,
+      sessionKey: s.key,
+      sessionId: s.id,
+      stream,
+      data,
+      seq: ++this.seq,
+      ts: Date.now(),
+    });
+  }
+
+  history(key, limit = 200) {
+    const s = this.#session(key);
+    return s.messages.slice(-Math.max(1, Math.min(limit, 1000)));
+  }
+
+  // Starts a run and returns at once; runs of one session go one after another.
+  send({ sessionKey, message, idempotencyKey }) {
+    if (idempotencyKey && this.runsByKey.has(idempotencyKey)) {
+      return { runId: this.runsByKey.get(idempotencyKey), status: "in_flight" };
+    }
+    const runId = crypto.randomUUID();
+    if (idempotencyKey) {
+      this.runsByKey.set(idempotencyKey, runId);
+      if (this.runsByKey.size > 1000) this.runsByKey.delete(this.runsByKey.keys().next().value);
+    }
+    const s = this.#session(sessionKey);
+    s.queue = s.queue.then(() => this.#run(s, runId, message)).catch((e) => this.log.error(`run ${runId}: ${e.message}`));
+    return { runId, status: "started" };
+  }
+
+  async #run(s, runId, message) {
+    this.#emit(s, runId, "lifecycle", { phase: "start" });
+    this.#append(s, textMessage("user", message));
+    let reply;
+    const tool = parseToolRequest(message);
+    if (tool?.error) reply = tool.error;
+    else if (tool) reply = await this.#runTool(s, runId, tool.name, tool.params);
+    else reply = `Stand-in agent received: ${message}`;
+    reply = clip(reply);
+    this.#emit(s, runId, "assistant", { delta: reply });
+    this.#append(s, textMessage("assistant", reply, { stopReason: "stop" }));
+    this.#emit(s, runId, "lifecycle", { phase: "end" });
+  }
+
+  async #runTool(s, runId, name, params) {
+    const toolCallId = crypto.randomUUID();
+    this.#append(s, {
+      role: "assistant",
+      content: [{ type: "toolCall", id: toolCallId, name, arguments: params }],
+      stopReason: "toolUse",
+      timestamp: Date.now(),
+      __dravimor: { id: crypto.randomUUID() },
+    });
+    this.#emit(s, runId, "tool", { phase: "start", name, toolCallId, args: params });
+    const ctx = { agentId: "main", sessionKey: s.key, sessionId: s.id, runId, workspaceDir: this.workspaceDir };
+    const verdict = await this.plugins.beforeToolCall({ toolName: name, params, toolCallId }, ctx);
+    let text;
+    let isError = false;
+    let result;
+    if (verdict.blocked) {
+      isError = true;
+      text = `Tool ${name} was blocked: ${verdict.reason}`;
+      this.log.info(`tool ${name} blocked: ${verdict.reason}`);
+    } else {
+      const impl = TOOLS[name];
+      const started = Date.now();
+      try {
+        result = impl ? await impl(verdict.params, ctx) : { noop: true, note: `no implementation for ${name}` };
+        text = `Tool ${name} ran: ${JSON.stringify(result)}`;
+        this.log.info(`tool ${name} ran`);
+      } catch (e) {
+        isError = true;
+        text = `Tool ${name} failed: ${e.message}`;
+        this.log.info(`tool ${name} failed: ${e.message}`);
+      }
+      await this.plugins.emit(
+        "after_tool_call",
+        { toolName: name, params: verdict.params, toolCallId, result, error: isError ? text : undefined, durationMs: Date.now() - started },
+        ctx,
+      );
+    }
+    this.#emit(s, runId, "tool", { phase: "result", name, toolCallId, blocked: verdict.blocked, isError });
+    this.#append(s, {
+      role: "toolResult",
+      toolCallId,
+      toolName: name,
+      content: [{ type: "text", text }],
+      isError,
+      timestamp: Date.now(),
+      __dravimor: { id: crypto.randomUUID() },
+    });
+    return text;
+  }
+}

@@ -1,0 +1,7 @@
+export function out(text) {
+  process.stdout.write(text);
+}
+
+export function err(text) {
+  process.stderr.write(text);
+}

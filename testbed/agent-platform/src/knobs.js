@@ -1,0 +1,40 @@
+// Failure knobs for supervision tests. Each is an environment variable so that a test
+// can set it on the one process it starts.
+function num(name, env) {
+  const raw = env[name];
+  if (raw === undefined || raw === "") return undefined;
+  const n = Number(raw);
+  return Number.isFinite(n) ? n : undefined;
+}
+
+function flag(name, env) {
+  const raw = (env[name] ?? "").toLowerCase();
+  return raw === "1" || raw === "true" || raw === "yes";
+}
+
+export function knobs(env = process.env) {
+  return {
+    // Gateway: exit at once with this code before listening.
+    gatewayFailCode: num("DRAVIMOR_STUB_GATEWAY_FAIL", env),
+    // Gateway: wait this long before listening.
+    gatewayStartDelayMs: num("DRAVIMOR_STUB_GATEWAY_START_DELAY_MS", env),
+    // Gateway: stay alive but never listen.
+    gatewayHang: flag("DRAVIMOR_STUB_GATEWAY_HANG", env),
+    // Gateway: exit this long after listening, with DRAVIMOR_STUB_GATEWAY_EXIT_CODE (default 1).
+    gatewayExitAfterMs: num("DRAVIMOR_STUB_GATEWAY_EXIT_AFTER_MS", env),
+    gatewayExitCode: num("DRAVIMOR_STUB_GATEWAY_EXIT_CODE", env) ?? 1,
+    // Gateway: do not load plugins, so no hook runs and no heartbeat is sent.
+    skipPlugins: flag("DRAVIMOR_STUB_SKIP_PLUGINS", env),
+    // Gateway: ignore SIGTERM and SIGINT (SIGKILL still ends it).
+    ignoreSigterm: flag("DRAVIMOR_STUB_IGNORE_SIGTERM", env),
+    // CLI: report this version instead of the package's.
+    version: env.DRAVIMOR_STUB_VERSION || undefined,
+    // CLI: comma-separated subcommands ("config validate,doctor") that exit 1.
+    failCommands: (env.DRAVIMOR_STUB_FAIL_COMMANDS ?? "")
+      .split(",")
+      .map((s) => s.trim())
+      .filter(Boolean),
+    // CLI: the provider login fails.
+    loginFail: flag("DRAVIMOR_STUB_LOGIN_FAIL", env),
+  };
+}
