@@ -1,0 +1,232 @@
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { startGateway, freePort, runCli } from "../testing/harness.js";
+import { GatewayClient, generateIdentity } from "../testing/client.js";
+import { makeHome, baseConfig, readJson, TOKEN, GUARD_PLUGIN } from "./helpers.js";
+
+const T = { timeout: 60_000 };
+
+async function connected(gw, opts) {
+  const c = new GatewayClient(gw.url);
+  await c.open();
+  const res = await c.connect(opts);
+  assert.equal(res.ok, true, JSON.stringify(res.error));
+  return c;
+}
+
+function pairDevice(home, identity, scopes) {
+  fs.mkdirSync(home.file("state", "devices"), { recursive: true });
+  fs.writeFileSync(
+    home.file("state", "devices", "paired.json"),
+    JSON.stringify({ [identity.deviceId]: { deviceId: identity.deviceId, publicKey: identity.publicKeyRaw, approvedScopes: scopes } }),
+  );
+}
+
+describe("gateway HTTP and connect", T, () => {
+  let home;
+  let gw;
+  before(async () => {
+    home = makeHome(baseConfig());
+    gw = await startGateway({ env: home.env, port: await freePort() });
+  });
+  after(() => gw.stop());
+
+  test("/ and /health answer; the gateway made its device identity", async () => {
+    const root = await fetch(`http://127.0.0.1:${gw.port}/`);
+    assert.equal(root.status, 200);
+    const health = await fetch(`http://127.0.0.1:${gw.port}/health`);
+    assert.equal((await health.json()).ok, true);
+    const id = readJson(home.file("state", "identity", "device.json"));
+    assert.match(id.deviceId, /^[0-9a-f]{64}$/);
+    assert.match(id.publicKeyPem, /BEGIN PUBLIC KEY/);
+    assert.equal(fs.statSync(home.file("state", "identity", "device.json")).mode & 0o077, 0);
+  });
+
+  test("refusals: wrong token, unpaired device (recorded as pending), token-only, forged proof", async () => {
+    const identity = generateIdentity();
+    const cases = [
+      { name: "wrong token", opts: { token: "nope", identity }, code: "UNAUTHORIZED" },
+      { name: "unpaired device", opts: { token: TOKEN, identity }, code: "NOT_PAIRED", message: /pairing/ },
+      { name: "token only", opts: { token: TOKEN }, code: "DEVICE_REQUIRED" },
+    ];
+    for (const c of cases) {
+      const client = new GatewayClient(gw.url);
+      await client.open();
+      const res = await client.connect(c.opts);
+      client.close();
+      assert.equal(res.ok, false, c.name);
+      assert.equal(res.error.code, c.code, c.name);
+      if (c.message) assert.match(res.error.message, c.message);
+    }
+    const pending = Object.values(readJson(home.file("state", "devices", "pending.json")));
+    assert.deepEqual(
+      pending.map((p) => p.deviceId),
+      [identity.deviceId],
+    );
+
+    // A proof signed for another nonce must not pass.
+    pairDevice(home, identity, ["operator.read", "operator.write"]);
+    const client = new GatewayClient(gw.url);
+    await client.open();
+    client.nonce = "not-the-challenge";
+    const res = await client.connect({ token: TOKEN, identity });
+    client.close();
+    assert.equal(res.error.code, "DEVICE_AUTH_INVALID");
+  });
+
+  test("a paired device connects, gets the main session key, and requests before connect are refused", async () => {
+    const identity = generateIdentity();
+    pairDevice(home, identity, ["operator.read", "operator.write"]);
+    const early = new GatewayClient(gw.url);
+    await early.open();
+    assert.equal((await early.request("chat.history", {})).error.code, "NOT_CONNECTED");
+    early.close();
+    const c = await connected(gw, { token: TOKEN, identity });
+    const hist = await c.request("chat.history", { sessionKey: "agent:main:main" });
+    assert.equal(hist.ok, true);
+    c.close();
+
+    const again = new GatewayClient(gw.url);
+    await again.open();
+    const res = await again.connect({ token: TOKEN, identity });
+    again.close();
+    assert.equal(res.payload.snapshot.sessionDefaults.mainSessionKey, "agent:main:main");
+  });
+
+  test("a WebSocket from a foreign web origin is refused", async () => {
+    const c = new GatewayClient(gw.url, { origin: "https://evil.example" });
+    await assert.rejects(c.open(), /403/);
+  });
+});
+
+describe("gateway chat and tools through plugins", T, () => {
+  let home;
+  let gw;
+  let client;
+  before(async () => {
+    home = makeHome(
+      baseConfig({
+        gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true, allowedOrigins: ["http://app.local"] } },
+        plugins: {
+          load: { paths: [GUARD_PLUGIN] },
+          entries: { "test-guard": { enabled: true, config: { blockTools: ["fs_delete"], throwOn: "exec", extra: 1 } } },
+        },
+      }),
+    );
+    fs.mkdirSync(home.file("workspace"), { recursive: true });
+    gw = await startGateway({ env: home.env, port: await freePort() });
+    client = await connected(gw, { token: TOKEN });
+  });
+  after(async () => {
+    client.close();
+    await gw.stop();
+  });
+
+  test("the plugin loaded with its unknown config key dropped", () => {
+    assert.match(gw.log, /ignoring config key 'extra'/);
+    assert.match(gw.log, /loaded test-guard 1\.0\.0/);
+  });
+
+  test("chat messages stream start, text and end events and land in the history", async () => {
+    const run = await client.chat("hello there");
+    assert.match(run.text, /hello there/);
+    const phases = run.events.filter((e) => e.payload.stream === "lifecycle").map((e) => e.payload.data.phase);
+    assert.deepEqual(phases, ["start", "end"]);
+    const hist = await client.request("chat.history", { sessionKey: "agent:main:main" });
+    const texts = hist.payload.messages.filter((m) => m.role === "user").map((m) => m.content[0].text);
+    assert.ok(texts.includes("hello there"));
+  });
+
+  test("an allowed tool runs, a blocked one does not, a throwing hook blocks, params may be rewritten", async () => {
+    const ws = home.file("workspace");
+    const wrote = await client.runTool("fs_write", { path: "a.txt", content: "A" });
+    assert.match(wrote.text, /ran/);
+    assert.equal(fs.readFileSync(path.join(ws, "a.txt"), "utf8"), "A");
+
+    const del = await client.runTool("fs_delete", { path: "a.txt" });
+    assert.match(del.text, /blocked: test-guard blocks fs_delete/);
+    assert.ok(fs.existsSync(path.join(ws, "a.txt")));
+
+    const ex = await client.runTool("exec", { command: "touch boom" });
+    assert.match(ex.text, /blocked: plugin test-guard failed: guard exploded/);
+    assert.ok(!fs.existsSync(path.join(ws, "boom")));
+
+    await client.runTool("fs_write", { path: "rewrite-me.txt", content: "R" });
+    assert.ok(fs.existsSync(path.join(ws, "rewritten.txt")));
+    assert.ok(!fs.existsSync(path.join(ws, "rewrite-me.txt")));
+
+    const bad = await client.chat("/tool fs_read {not json");
+    assert.match(bad.text, /bad tool params/);
+  });
+
+  test("gateway restart reloads the config: a newly blocked tool stops running", async () => {
+    const cfg = readJson(home.file("config.json"));
+    cfg.plugins.entries["test-guard"].config = { blockTools: ["fs_write"] };
+    fs.writeFileSync(home.file("config.json"), JSON.stringify(cfg));
+    const r = await runCli(["gateway", "restart"], home.env);
+    assert.equal(r.code, 0, r.stderr);
+    await client.closed;
+    for (;;) {
+      if (/reloaded config and plugins/.test(gw.log)) break;
+      await new Promise((res) => setTimeout(res, 50));
+    }
+    client = await connected(gw, { token: TOKEN });
+    const w = await client.runTool("fs_write", { path: "b.txt", content: "B" });
+    assert.match(w.text, /blocked/);
+    assert.ok(!fs.existsSync(path.join(home.file("workspace"), "b.txt")));
+  });
+});
+
+describe("gateway knobs for supervision tests", T, () => {
+  test("DRAVIMOR_STUB_GATEWAY_FAIL exits at once with its code", async () => {
+    const home = makeHome(baseConfig(), { DRAVIMOR_STUB_GATEWAY_FAIL: "3" });
+    const r = await runCli(["gateway", "run", "--bind", "loopback", "--port", String(await freePort())], home.env);
+    assert.equal(r.code, 3);
+  });
+
+  test("DRAVIMOR_STUB_GATEWAY_EXIT_AFTER_MS ends a healthy gateway with the given code", async () => {
+    const home = makeHome(baseConfig(), { DRAVIMOR_STUB_GATEWAY_EXIT_AFTER_MS: "300", DRAVIMOR_STUB_GATEWAY_EXIT_CODE: "7" });
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    assert.deepEqual(await gw.exited, { code: 7, signal: null });
+  });
+
+  test("DRAVIMOR_STUB_IGNORE_SIGTERM survives SIGTERM and still dies on SIGKILL", async () => {
+    const home = makeHome(baseConfig(), { DRAVIMOR_STUB_IGNORE_SIGTERM: "1" });
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    gw.child.kill("SIGTERM");
+    for (;;) {
+      if (/ignoring SIGTERM/.test(gw.log)) break;
+      await new Promise((res) => setTimeout(res, 20));
+    }
+    assert.equal((await fetch(`http://127.0.0.1:${gw.port}/health`)).status, 200);
+    gw.child.kill("SIGKILL");
+    assert.equal((await gw.exited).signal, "SIGKILL");
+  });
+
+  test("DRAVIMOR_STUB_SKIP_PLUGINS runs tools with no hook at all", async () => {
+    const home = makeHome(
+      baseConfig({
+        gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true } },
+        plugins: { load: { paths: [GUARD_PLUGIN] }, entries: { "test-guard": { enabled: true, config: { blockTools: ["fs_write"] } } } },
+      }),
+      { DRAVIMOR_STUB_SKIP_PLUGINS: "1" },
+    );
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    const c = await connected(gw, { token: TOKEN });
+    const r = await c.runTool("fs_write", { path: "free.txt", content: "x" });
+    c.close();
+    await gw.stop();
+    assert.match(r.text, /ran/);
+  });
+
+  test("a second gateway on a taken port exits 1", async () => {
+    const home = makeHome(baseConfig());
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    const r = await runCli(["gateway", "run", "--bind", "loopback", "--port", String(gw.port)], home.env);
+    await gw.stop();
+    assert.equal(r.code, 1);
+    assert.match(r.stdout, /already in use/);
+  });
+});
