@@ -12,7 +12,7 @@ namespace velmoran::core {
 
 // Targets looked up once per request and shared by every rule test.
 struct RequestTargets {
-  std::optional<std::string> path;     // normal form
+  std::optional<std::string> path;  // normal form
   std::optional<std::string> host;
   std::optional<std::string> command;  // the rule command (not the inspection text)
 };

@@ -21,7 +21,9 @@ std::string_view to_text(GrantDecision);
 std::string_view to_text(AuditDecision);
 std::string_view to_text(SecretProvider);
 std::string_view to_text(OnlineMode);
-inline std::string_view format_online_mode(OnlineMode m) { return to_text(m); }
+inline std::string_view format_online_mode(OnlineMode m) {
+  return to_text(m);
+}
 
 // Upper camel case name of the variant ("Exec", "FsWrite", ...), for log lines.
 std::string_view variant_name(ActionType);

@@ -1,0 +1,275 @@
+#include "velmoran/core/audit.h"
+
+#include "audit_internal.h"
+#include "common/blake3.h"
+#include "common/random.h"
+#include "row_readers.h"
+#include "sqlite_stmt.h"
+#include "velmoran/core/text_forms.h"
+
+namespace velmoran::core {
+
+std::string hash_audit_entry(std::string_view hash_input) {
+  return common::blake3_hex(hash_input);
+}
+
+std::string hash_input_from_texts(std::string_view action_type, std::string_view decision,
+                                  std::string_view id, std::string_view prev_hash,
+                                  std::string_view rationale,
+                                  const std::optional<std::string>& rule_id, std::int64_t seq,
+                                  const std::optional<std::string>& subject, std::string_view ts) {
+  Json input = Json::object();
+  input["action_type"] = std::string(action_type);
+  input["decision"] = std::string(decision);
+  input["id"] = std::string(id);
+  input["prev_hash"] = std::string(prev_hash);
+  input["rationale"] = std::string(rationale);
+  input["rule_id"] = rule_id ? Json(*rule_id) : Json(nullptr);
+  input["seq"] = seq;
+  input["subject"] = subject ? Json(*subject) : Json(nullptr);
+  input["ts"] = std::string(ts);
+  return common::to_compact(input);
+}
+
+std::string audit_hash_input(const AuditEntry& e) {
+  return hash_input_from_texts(to_text(e.action_type), to_text(e.decision), e.id, e.prev_hash,
+                               e.rationale, e.rule_id, e.seq, e.subject, to_rfc3339(e.ts));
+}
+
+AuditEntry make_audit_entry(const AuditRecord& record, std::int64_t seq, std::string prev_hash) {
+  AuditEntry e;
+  e.id = common::uuid_v4();
+  e.seq = seq;
+  e.ts = common::now_utc();
+  e.correlation_id = record.correlation_id;
+  e.subject = record.subject;
+  e.action_type = record.action_type;
+  e.request_json = redact_json(record.request);
+  e.decision = record.decision;
+  e.rule_id = record.rule_id;
+  e.rationale = redact_command_text(record.rationale);
+  e.prev_hash = std::move(prev_hash);
+  e.entry_hash = hash_audit_entry(audit_hash_input(e));
+  return e;
+}
+
+common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_head(PolicyDb& db) {
+  using Head = std::optional<std::pair<std::int64_t, std::string>>;
+  auto stmt = prepare(db, "SELECT seq, entry_hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Head{};
+  auto seq = stmt->int64(0);
+  if (!seq) return seq.error();
+  auto hash = stmt->text(1);
+  if (!hash) return hash.error();
+  return Head(std::pair{*seq, std::move(*hash)});
+}
+
+common::Status insert_audit_row(PolicyDb& db, const AuditEntry& e) {
+  auto stmt =
+      prepare(db,
+              "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
+              "request_json, decision, rule_id, rationale, result_json, prev_hash, "
+              "entry_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  if (!stmt) return stmt.error();
+  std::optional<std::string> result;
+  if (e.result_json) result = common::to_compact(*e.result_json);
+  auto st =
+      stmt->bind(e.id, e.seq, to_rfc3339(e.ts), e.correlation_id, e.subject, to_text(e.action_type),
+                 common::to_compact(e.request_json), to_text(e.decision), e.rule_id, e.rationale,
+                 result, e.prev_hash, e.entry_hash);
+  if (!st) return st;
+  auto changed = stmt->execute();
+  if (!changed) return changed.error();
+  return {};
+}
+
+common::Result<std::vector<AuditEntry>> append_group(
+    PolicyDb& db, const std::vector<const AuditRecord*>& records) {
+  if (auto st = exec_batch(db, "BEGIN IMMEDIATE"); !st) return st.error();
+  auto fail = [&db](common::Error e) -> common::Result<std::vector<AuditEntry>> {
+    (void)exec_batch(db, "ROLLBACK");
+    return e;
+  };
+  auto head = audit_chain_head(db);
+  if (!head) return fail(head.error());
+  std::int64_t seq = *head ? (*head)->first + 1 : 0;
+  std::string prev = *head ? (*head)->second : std::string(kGenesisHash);
+  std::vector<AuditEntry> entries;
+  entries.reserve(records.size());
+  for (const AuditRecord* record : records) {
+    AuditEntry e = make_audit_entry(*record, seq++, prev);
+    if (auto st = insert_audit_row(db, e); !st) return fail(st.error());
+    prev = e.entry_hash;
+    entries.push_back(std::move(e));
+  }
+  if (auto st = exec_batch(db, "COMMIT"); !st) return fail(st.error());
+  return entries;
+}
+
+common::Result<AuditEntry> append_audit_entry(PolicyDb& db, const AuditRecord& record) {
+  auto entries = append_group(db, {&record});
+  if (!entries) return entries.error();
+  return std::move(entries->front());
+}
+
+common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
+  auto stmt = prepare(db,
+                      "SELECT seq, prev_hash, entry_hash, id, ts, subject, action_type, decision, "
+                      "rule_id, rationale FROM audit_log ORDER BY seq ASC");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(); !st) return st.error();
+  struct Row {
+    std::int64_t seq;
+    std::string prev_hash, entry_hash, id, ts;
+    std::optional<std::string> subject;
+    std::string action_type, decision;
+    std::optional<std::string> rule_id;
+    std::string rationale;
+  };
+  auto rows = collect_rows<Row>(*stmt, [](const Stmt& s) -> common::Result<Row> {
+    Row r;
+    auto seq = s.int64(0);
+    if (!seq) return seq.error();
+    r.seq = *seq;
+    std::string* texts[] = {&r.prev_hash, &r.entry_hash, &r.id, &r.ts};
+    for (int i = 0; i < 4; ++i) {
+      auto t = s.text(i + 1);
+      if (!t) return t.error();
+      *texts[i] = std::move(*t);
+    }
+    auto subject = s.optional_text(5);
+    if (!subject) return subject.error();
+    r.subject = std::move(*subject);
+    auto action = s.text(6);
+    if (!action) return action.error();
+    r.action_type = std::move(*action);
+    auto decision = s.text(7);
+    if (!decision) return decision.error();
+    r.decision = std::move(*decision);
+    auto rule = s.optional_text(8);
+    if (!rule) return rule.error();
+    r.rule_id = std::move(*rule);
+    auto rationale = s.text(9);
+    if (!rationale) return rationale.error();
+    r.rationale = std::move(*rationale);
+    return r;
+  });
+  if (!rows) return rows.error();
+  std::string expected(kGenesisHash);
+  for (const Row& r : *rows) {
+    // A relabelled prompt entry was hashed while it still said "prompt_pending".
+    std::string_view hashed_decision = r.decision;
+    if (hashed_decision == "prompt_allow" || hashed_decision == "prompt_deny" ||
+        hashed_decision == "prompt_expired") {
+      hashed_decision = "prompt_pending";
+    }
+    const bool link_ok = r.prev_hash == expected;
+    const bool hash_ok = hash_audit_entry(hash_input_from_texts(
+                             r.action_type, hashed_decision, r.id, r.prev_hash, r.rationale,
+                             r.rule_id, r.seq, r.subject, r.ts)) == r.entry_hash;
+    if (!link_ok || !hash_ok) return AuditChainStatus{false, r.seq};
+    expected = r.entry_hash;
+  }
+  return AuditChainStatus{true, std::nullopt};
+}
+
+namespace {
+
+common::Result<AuditEntry> read_audit_row(const Stmt& s) {
+  AuditEntry e;
+  auto id = s.text(0);
+  if (!id) return id.error();
+  e.id = std::move(*id);
+  auto seq = s.int64(1);
+  if (!seq) return seq.error();
+  e.seq = *seq;
+  auto ts = s.text(2);
+  if (!ts) return ts.error();
+  e.ts = time_or_now(*ts);
+  auto corr = s.optional_text(3);
+  if (!corr) return corr.error();
+  e.correlation_id = std::move(*corr);
+  auto subject = s.optional_text(4);
+  if (!subject) return subject.error();
+  e.subject = std::move(*subject);
+  auto action = s.text(5);
+  if (!action) return action.error();
+  e.action_type = parse_action_type(*action);
+  auto request = s.text(6);
+  if (!request) return request.error();
+  e.request_json = json_or_null(*request);
+  auto decision = s.text(7);
+  if (!decision) return decision.error();
+  e.decision = parse_audit_decision(*decision).value_or(AuditDecision::Deny);
+  auto rule = s.optional_text(8);
+  if (!rule) return rule.error();
+  e.rule_id = std::move(*rule);
+  auto rationale = s.text(9);
+  if (!rationale) return rationale.error();
+  e.rationale = std::move(*rationale);
+  auto result = s.optional_text(10);
+  if (!result) return result.error();
+  if (*result) {
+    if (auto parsed = common::parse_lenient(**result)) e.result_json = std::move(*parsed);
+  }
+  auto prev = s.text(11);
+  if (!prev) return prev.error();
+  e.prev_hash = std::move(*prev);
+  auto hash = s.text(12);
+  if (!hash) return hash.error();
+  e.entry_hash = std::move(*hash);
+  return e;
+}
+
+}  // namespace
+
+common::Result<std::vector<AuditEntry>> list_audit_entries(
+    PolicyDb& db, std::int64_t limit, std::int64_t offset,
+    const std::optional<std::string>& action_type, const std::optional<std::string>& subject) {
+  std::string sql =
+      "SELECT id, seq, ts, correlation_id, subject, action_type, request_json, decision, "
+      "rule_id, rationale, result_json, prev_hash, entry_hash FROM audit_log";
+  int next = 1;
+  std::string where;
+  if (action_type) where += "action_type = ?" + std::to_string(next++);
+  if (subject) {
+    if (!where.empty()) where += " AND ";
+    where += "subject = ?" + std::to_string(next++);
+  }
+  if (!where.empty()) sql += " WHERE " + where;
+  sql +=
+      " ORDER BY seq DESC LIMIT ?" + std::to_string(next) + " OFFSET ?" + std::to_string(next + 1);
+  auto stmt = prepare(db, sql);
+  if (!stmt) return stmt.error();
+  common::Status st;
+  if (action_type && subject) {
+    st = stmt->bind(*action_type, *subject, limit, offset);
+  } else if (action_type) {
+    st = stmt->bind(*action_type, limit, offset);
+  } else if (subject) {
+    st = stmt->bind(*subject, limit, offset);
+  } else {
+    st = stmt->bind(limit, offset);
+  }
+  if (!st) return st.error();
+  return collect_rows<AuditEntry>(*stmt, read_audit_row);
+}
+
+common::Status set_prompt_audit_decision(PolicyDb& db, std::string_view correlation_id,
+                                         AuditDecision decision) {
+  auto stmt = prepare(db,
+                      "UPDATE audit_log SET decision = ?1 WHERE id = (SELECT id FROM audit_log "
+                      "WHERE correlation_id = ?2 AND decision = 'prompt_pending' "
+                      "ORDER BY seq DESC LIMIT 1)");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(to_text(decision), correlation_id); !st) return st;
+  auto changed = stmt->execute();
+  if (!changed) return changed.error();
+  return {};
+}
+
+}  // namespace velmoran::core

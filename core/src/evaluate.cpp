@@ -1,0 +1,322 @@
+#include "velmoran/core/evaluate.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/known_folders.h"
+#include "policy_log.h"
+#include "velmoran/core/exec_inspection.h"
+#include "velmoran/core/matching.h"
+#include "velmoran/core/store_records.h"
+#include "velmoran/core/targets.h"
+#include "velmoran/core/text_forms.h"
+
+namespace velmoran::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kImmutablePatterns = {
+    "**/auth-profiles.json", "**/credentials/**", "**/vault.json", "**/config.json"};
+
+// Reads from the store only when a step needs them.
+class StoreSource {
+ public:
+  explicit StoreSource(PolicyDb& db) : db_(db) {}
+  common::Result<std::optional<std::string>> setting(std::string_view key) {
+    return load_setting(db_, key);
+  }
+  common::Result<bool> kill_switch() { return load_kill_switch(db_); }
+  common::Result<OnlineMode> online_mode() { return load_online_mode(db_); }
+  common::Result<const std::vector<Rule>*> rules() {
+    auto r = list_rules(db_);
+    if (!r) return r.error();
+    rules_ = std::move(*r);
+    return &rules_;
+  }
+  common::Result<const std::vector<Grant>*> grants() {
+    auto g = list_active_grants(db_);
+    if (!g) return g.error();
+    grants_ = std::move(*g);
+    return &grants_;
+  }
+
+ private:
+  PolicyDb& db_;
+  std::vector<Rule> rules_;
+  std::vector<Grant> grants_;
+};
+
+class SnapshotSource {
+ public:
+  explicit SnapshotSource(const PolicySnapshot& s) : s_(s) {}
+  common::Result<std::optional<std::string>> setting(std::string_view key) {
+    if (key == "velmoran_mode") return s_.velmoran_mode;
+    if (key == "workspace_root") return s_.workspace_root;
+    return std::optional<std::string>{};
+  }
+  common::Result<bool> kill_switch() { return s_.kill_switch; }
+  common::Result<OnlineMode> online_mode() { return s_.online_mode; }
+  common::Result<const std::vector<Rule>*> rules() { return &s_.rules; }
+  common::Result<const std::vector<Grant>*> grants() { return &s_.grants; }
+
+ private:
+  const PolicySnapshot& s_;
+};
+
+PolicyDecision verdict(Effect effect, std::optional<std::string> rule_id, std::string rationale) {
+  PolicyDecision d;
+  d.effect = effect;
+  d.rule_id = std::move(rule_id);
+  d.rationale = std::move(rationale);
+  return d;
+}
+
+// The action the protected-path checks judge: a delete or rename stays one even though the
+// tolerant parser turned it into exec.
+ActionType protected_action(const ActionRequest& request) {
+  if (request.original_action) {
+    const std::string original = to_lower(*request.original_action);
+    if (original == "delete" || original == "fs_delete") return ActionType::FsDelete;
+    if (original == "rename" || original == "fs_rename") return ActionType::FsRename;
+  }
+  return request.action_type;
+}
+
+bool is_one_of(ActionType a, std::initializer_list<ActionType> set) {
+  return std::find(set.begin(), set.end(), a) != set.end();
+}
+
+bool grant_applies(const Grant& grant, const ActionRequest& request) {
+  const Json& spec = grant.rule_like_spec;
+  if (!spec.is_object()) return true;
+  auto action = spec.find("action_type");
+  if (action != spec.end() && action->is_string()) {
+    ActionType a = parse_action_type(action->get_ref<const std::string&>());
+    if (a != request.action_type && a != ActionType::Unknown) return false;
+  }
+  auto tool = spec.find("tool_name");
+  if (tool != spec.end() && tool->is_string()) {
+    const auto& name = tool->get_ref<const std::string&>();
+    if (name != "*" && name != request.tool_name) return false;
+  }
+  return true;
+}
+
+std::string subject_debug(const std::optional<std::string>& subject) {
+  return subject ? fmt::format("Some(\"{}\")", *subject) : std::string("None");
+}
+
+template <typename Source>
+common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& request) {
+  auto& log = policy_log();
+  const ActionType action = request.action_type;
+
+  auto mode = src.setting("velmoran_mode");
+  if (!mode) return mode.error();
+  const bool full_mode = *mode && **mode == "full_dravimor";
+  const std::optional<std::string> path = extract_path(request.params);
+
+  if (!full_mode && path) {
+    const ActionType guarded = protected_action(request);
+    // Protection compares without case, so a differently cased name is still caught.
+    const std::string candidate = to_lower(*path);
+    if (is_one_of(guarded, {ActionType::FsWrite, ActionType::FsRead, ActionType::FsDelete,
+                            ActionType::FsRename})) {
+      for (auto pattern : kImmutablePatterns) {
+        if (glob_match(pattern, candidate)) {
+          return verdict(Effect::Deny, "immutable-protection",
+                         fmt::format("Protected path: '{}' matches immutable protection pattern "
+                                     "'{}'. This path contains sensitive secrets and cannot be "
+                                     "accessed by any agent. Override requires Full Dravimor "
+                                     "mode.",
+                                     *path, pattern));
+        }
+      }
+    }
+    if (is_one_of(guarded, {ActionType::FsWrite, ActionType::FsDelete, ActionType::FsRename}) &&
+        glob_match(kReadOnlyPattern, candidate)) {
+      return verdict(Effect::Deny, "read-only-protection",
+                     fmt::format("Read-only path: '{}' matches read-only protection pattern '{}'. "
+                                 "This file can be read but not modified or deleted by agents. "
+                                 "Override requires Full Dravimor mode.",
+                                 *path, kReadOnlyPattern));
+    }
+  }
+
+  if (!full_mode && action == ActionType::Exec) {
+    if (auto finding = check_exec_command(request.params)) {
+      return verdict(Effect::Deny, "immutable-protection-exec", std::move(*finding));
+    }
+  }
+
+  if (is_one_of(action, {ActionType::Exec, ActionType::FsWrite, ActionType::FsRead})) {
+    auto stored_root = src.setting("workspace_root");
+    if (!stored_root) return stored_root.error();
+    std::string root;
+    if (*stored_root && !(*stored_root)->empty()) {
+      root = **stored_root;
+    } else {
+      root = computed_workspace_root();
+      log.debug("workspace_root not in DB, using computed fallback: '{}'", root);
+    }
+    std::optional<std::string> target = path;
+    if (!target && action == ActionType::Exec && request.params.is_object()) {
+      auto cwd = request.params.find("cwd");
+      if (cwd != request.params.end() && cwd->is_string()) {
+        target = normalize_path(cwd->get_ref<const std::string&>());
+      }
+    }
+    if (root.empty()) {
+      log.warn(
+          "Workspace check SKIPPED: workspace_root is empty — workspace always-allow cannot "
+          "function");
+    } else if (!target) {
+      log.warn(
+          "Workspace check FAILED: no path or cwd extracted from request (tool='{}', action={}) "
+          "— will fall through to rules",
+          request.tool_name, variant_name(action));
+    } else if (!is_path_within(*target, root)) {
+      log.warn(
+          "Workspace check FAILED: path='{}' is OUTSIDE workspace_root='{}' — will fall "
+          "through to rules",
+          *target, root);
+    } else {
+      std::string prefix = to_lower(normalize_path(root));
+      while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+      prefix += "/.dravimor/";
+      std::string lowered = to_lower(*target);
+      std::replace(lowered.begin(), lowered.end(), '\\', '/');
+      if (lowered.starts_with(prefix)) {
+        log.debug("Workspace always-allow SKIPPED: path='{}' is inside protected .dravimor dir",
+                  *target);
+      } else {
+        log.debug("Workspace always-allow: path/cwd='{}' inside workspace '{}'", *target, root);
+        return verdict(Effect::Allow, "workspace-always-allow",
+                       fmt::format("Path '{}' is inside workspace '{}'. Workspace access is "
+                                   "always allowed.",
+                                   *target, root));
+      }
+    }
+  }
+
+  if (action == ActionType::Channel) {
+    log.debug("Channel action always allowed: tool={}", request.tool_name);
+    return verdict(Effect::Allow, "always-allow-channel",
+                   "Messaging is always allowed. No rule or toggle required.");
+  }
+  if (action == ActionType::AgentInternal && to_lower(request.tool_name) != "process") {
+    log.debug("AgentInternal (non-process) always allowed: tool={}", request.tool_name);
+    return verdict(Effect::Allow, "always-allow-agent-internal",
+                   fmt::format("Internal tool '{}' is always allowed. Only 'process' requires "
+                               "explicit permission.",
+                               request.tool_name));
+  }
+
+  auto kill = src.kill_switch();
+  if (!kill) return kill.error();
+  if (*kill &&
+      !is_one_of(action, {ActionType::FsWrite, ActionType::FsRead, ActionType::AgentInternal})) {
+    log.debug("Kill switch active: denying {}", to_text(action));
+    return verdict(Effect::Deny, std::nullopt,
+                   "Kill switch is active. All sensitive actions are blocked until unlocked.");
+  }
+
+  if (action == ActionType::NetConnect) {
+    auto online = src.online_mode();
+    if (!online) return online.error();
+    if (*online == OnlineMode::Offline) {
+      return verdict(Effect::Deny, std::nullopt,
+                     "System is in Offline mode. Network connections are blocked.");
+    }
+    if (*online == OnlineMode::ApisOnly) {
+      auto host = extract_host(request.params);
+      if (host && !is_api_host_allowed(*host)) {
+        return verdict(Effect::Deny, std::nullopt,
+                       fmt::format("System is in APIs-Only mode. Host '{}' is not in the API "
+                                   "allowlist.",
+                                   *host));
+      }
+    }
+  }
+
+  auto rules = src.rules();
+  if (!rules) return rules.error();
+  auto grants = src.grants();
+  if (!grants) return grants.error();
+  log.debug("Evaluating: action={} tool='{}' subject={} — {} rules, {} grants loaded",
+            to_text(action), request.tool_name, subject_debug(request.subject), (*rules)->size(),
+            (*grants)->size());
+
+  for (const Grant& grant : **grants) {
+    if (!grant_applies(grant, request)) continue;
+    log.debug("Grant matched: id={}", grant.id);
+    PolicyDecision d =
+        verdict(grant.decision == GrantDecision::Allow ? Effect::Allow : Effect::Deny, grant.id,
+                fmt::format("Matched active grant '{}' ({})", grant.id, to_text(grant.decision)));
+    d.matched_grant = grant;
+    return d;
+  }
+
+  const RequestTargets targets{path, extract_host(request.params),
+                               extract_rule_command(request.params)};
+  const Rule* best = nullptr;
+  for (const Rule& rule : **rules) {
+    if (!rule_matches_request(rule, request, targets)) continue;
+    // Strictly higher only: among equal precedences the rule read first wins.
+    if (best == nullptr || rule.precedence > best->precedence) best = &rule;
+  }
+  if (best == nullptr) {
+    log.debug("Default deny: action_type={}", to_text(action));
+    if (action == ActionType::Exec &&
+        to_lower(request.tool_name).find("cron") != std::string::npos) {
+      return verdict(Effect::Deny, std::nullopt,
+                     "Reminders & Scheduled Tasks is disabled. Enable it in Permission Center to "
+                     "use cron.");
+    }
+    return verdict(Effect::Deny, std::nullopt,
+                   fmt::format("No matching rule found for action '{}' on tool '{}'. "
+                               "Default-deny applies.",
+                               to_text(action), request.tool_name));
+  }
+  log.debug("{} rule matched: id={} (precedence {})", to_text(best->effect), best->id,
+            best->precedence);
+  PolicyDecision d =
+      verdict(best->effect, best->id,
+              fmt::format("Matched {} rule '{}' (precedence {}). {}", to_text(best->effect),
+                          best->id, best->precedence, best->notes.value_or("")));
+  d.matched_rule = *best;
+  return d;
+}
+
+}  // namespace
+
+const std::array<std::string_view, 4>& immutable_patterns() {
+  return kImmutablePatterns;
+}
+
+std::string computed_workspace_root() {
+  std::filesystem::path base;
+  if (auto folders = platform::known_folders()) {
+    base = folders->roaming_app_data;
+  } else {
+    base = platform::fallback_root();
+  }
+  const std::filesystem::path root = base / "DravimorVelmoran" / "dravimor" / "workspace";
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);  // a failure only means no canonical form
+  return normalize_path(root.string());
+}
+
+common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request) {
+  StoreSource src(db);
+  return evaluate(src, request);
+}
+
+PolicyDecision evaluate_policy(const PolicySnapshot& snapshot, const ActionRequest& request) {
+  SnapshotSource src(snapshot);
+  return std::move(*evaluate(src, request));
+}
+
+}  // namespace velmoran::core

@@ -1,0 +1,110 @@
+#include "schema.h"
+
+namespace velmoran::core {
+
+const char* const kSchemaScript = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA foreign_keys=ON;
+
+CREATE TABLE IF NOT EXISTS rules (
+    id TEXT PRIMARY KEY,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    effect TEXT NOT NULL CHECK(effect IN ('allow','deny','prompt')),
+    action_type TEXT NOT NULL,
+    subject TEXT NOT NULL DEFAULT '*',
+    target_spec TEXT NOT NULL DEFAULT '{}',
+    scope TEXT NOT NULL DEFAULT '{}',
+    precedence INTEGER NOT NULL DEFAULT 100,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    notes TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_rules_action_type ON rules(action_type, enabled, precedence DESC);
+CREATE INDEX IF NOT EXISTS idx_rules_subject ON rules(subject);
+
+CREATE TABLE IF NOT EXISTS grants (
+    id TEXT PRIMARY KEY,
+    rule_like_spec TEXT NOT NULL,
+    decision TEXT NOT NULL CHECK(decision IN ('allow','deny')),
+    expires_at TEXT,
+    remaining_uses INTEGER,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_grants_expires_at ON grants(expires_at);
+
+CREATE TABLE IF NOT EXISTS audit_log (
+    id TEXT PRIMARY KEY,
+    seq INTEGER NOT NULL UNIQUE,
+    ts TEXT NOT NULL,
+    correlation_id TEXT,
+    subject TEXT,
+    action_type TEXT NOT NULL,
+    request_json TEXT NOT NULL,
+    decision TEXT NOT NULL,
+    rule_id TEXT,
+    rationale TEXT NOT NULL,
+    result_json TEXT,
+    prev_hash TEXT NOT NULL,
+    entry_hash TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_audit_log_ts ON audit_log(ts DESC);
+CREATE INDEX IF NOT EXISTS idx_audit_log_correlation ON audit_log(correlation_id);
+CREATE INDEX IF NOT EXISTS idx_audit_log_action_type ON audit_log(action_type);
+CREATE INDEX IF NOT EXISTS idx_audit_log_subject ON audit_log(subject);
+
+CREATE TABLE IF NOT EXISTS prompts (
+    id TEXT PRIMARY KEY,
+    correlation_id TEXT,
+    request_json TEXT NOT NULL,
+    action_type TEXT NOT NULL,
+    subject TEXT,
+    created_at TEXT NOT NULL,
+    expires_at TEXT NOT NULL,
+    decision TEXT CHECK(decision IN ('allow','deny') OR decision IS NULL),
+    decided_at TEXT,
+    decision_scope TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_prompts_pending ON prompts(decision, expires_at)
+    WHERE decision IS NULL;
+
+CREATE TABLE IF NOT EXISTS secrets (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    provider_type TEXT NOT NULL DEFAULT 'keychain',
+    metadata_json TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS memory (
+    id TEXT PRIMARY KEY,
+    category TEXT NOT NULL DEFAULT 'notes',
+    title TEXT NOT NULL,
+    content TEXT NOT NULL,
+    source TEXT NOT NULL DEFAULT 'user',
+    source_ref TEXT,
+    tags TEXT NOT NULL DEFAULT '[]',
+    related_to TEXT NOT NULL DEFAULT '[]',
+    previous_value TEXT,
+    changed_at TEXT,
+    pinned INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memory_category ON memory(category);
+CREATE INDEX IF NOT EXISTS idx_memory_created ON memory(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_pinned ON memory(pinned DESC, updated_at DESC);
+
+INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('kill_switch_enabled', 'false', datetime('now'));
+INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('online_mode', 'offline', datetime('now'));
+INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('online_window_expires_at', '', datetime('now'));
+INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('schema_version', '1', datetime('now'));
+)sql";
+
+}  // namespace velmoran::core

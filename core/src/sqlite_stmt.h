@@ -1,0 +1,116 @@
+// Thin RAII layer over SQLite statements: a per-connection cache of prepared statements,
+// positional binding with a parameter-count check, and typed column reads.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "velmoran/core/store.h"
+
+namespace velmoran::core {
+
+struct PolicyDb::Impl {
+  sqlite3* db = nullptr;
+  std::filesystem::path path;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+
+  ~Impl();
+  common::Error error() const { return common::Error{sqlite3_errmsg(db)}; }
+};
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+
+  // Binds every value in order to ?1..?N; N must be the statement's parameter count.
+  template <typename... Args>
+  common::Status bind(const Args&... args) {
+    const int expected = sqlite3_bind_parameter_count(stmt_);
+    if (static_cast<int>(sizeof...(Args)) != expected) {
+      return common::Error{"Wrong number of parameters passed to query. Got " +
+                           std::to_string(sizeof...(Args)) + ", needed " +
+                           std::to_string(expected)};
+    }
+    int index = 0;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? bind_one(++index, args) : rc), ...);
+    if (rc != SQLITE_OK) return error();
+    return {};
+  }
+
+  // true: a row is ready; false: done.
+  common::Result<bool> step();
+  // Runs to completion; the number of rows changed.
+  common::Result<std::int64_t> execute();
+
+  common::Result<std::string> text(int col) const;
+  common::Result<std::optional<std::string>> optional_text(int col) const;
+  common::Result<std::int64_t> int64(int col) const;
+  common::Result<std::optional<std::int64_t>> optional_int64(int col) const;
+  common::Result<std::int32_t> int32(int col) const;
+  common::Result<std::optional<std::int32_t>> optional_int32(int col) const;
+
+  common::Error error() const { return common::Error{sqlite3_errmsg(db_)}; }
+
+ private:
+  int bind_one(int i, std::string_view v) {
+    return sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  int bind_one(int i, const std::string& v) { return bind_one(i, std::string_view(v)); }
+  int bind_one(int i, const char* v) { return bind_one(i, std::string_view(v)); }
+  int bind_one(int i, std::int64_t v) { return sqlite3_bind_int64(stmt_, i, v); }
+  int bind_one(int i, int v) { return sqlite3_bind_int64(stmt_, i, v); }
+  int bind_one(int i, std::nullopt_t) { return sqlite3_bind_null(stmt_, i); }
+  template <typename T>
+  int bind_one(int i, const std::optional<T>& v) {
+    return v ? bind_one(i, *v) : sqlite3_bind_null(stmt_, i);
+  }
+
+  common::Error type_error(int col, std::string_view wanted) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// Prepared through the connection's cache.
+common::Result<Stmt> prepare(PolicyDb& db, std::string_view sql);
+// Runs a batch of statements without results.
+common::Status exec_batch(PolicyDb& db, const char* sql);
+common::Status exec_batch(sqlite3* db, const char* sql);
+
+// Reads every row with `read`; the first failing row fails the whole read.
+template <typename T, typename F>
+common::Result<std::vector<T>> collect_rows(Stmt& stmt, F&& read) {
+  std::vector<T> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto row = read(stmt);
+    if (!row) return row.error();
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace velmoran::core

@@ -1,0 +1,254 @@
+#include "velmoran/core/store.h"
+
+#include <system_error>
+
+#include "common/log.h"
+#include "schema.h"
+#include "sqlite_stmt.h"
+#include "velmoran/core/text_forms.h"
+
+namespace velmoran::core {
+
+PolicyDb::Impl::~Impl() {
+  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+  if (db != nullptr) sqlite3_close_v2(db);
+}
+
+PolicyDb::PolicyDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PolicyDb::PolicyDb(PolicyDb&&) noexcept = default;
+PolicyDb& PolicyDb::operator=(PolicyDb&&) noexcept = default;
+PolicyDb::~PolicyDb() = default;
+
+sqlite3* PolicyDb::handle() const {
+  return impl_->db;
+}
+const std::filesystem::path& PolicyDb::path() const {
+  return impl_->path;
+}
+
+common::Result<Stmt> prepare(PolicyDb& db, std::string_view sql) {
+  auto& impl = db.impl();
+  auto it = impl.cache.find(std::string(sql));
+  if (it != impl.cache.end()) return Stmt(impl.db, it->second);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return impl.error();
+  }
+  impl.cache.emplace(std::string(sql), stmt);
+  return Stmt(impl.db, stmt);
+}
+
+common::Status exec_batch(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    common::Error e{err != nullptr ? err : sqlite3_errstr(rc)};
+    sqlite3_free(err);
+    return e;
+  }
+  return {};
+}
+
+common::Status exec_batch(PolicyDb& db, const char* sql) {
+  return exec_batch(db.handle(), sql);
+}
+
+common::Result<bool> Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error();
+}
+
+common::Result<std::int64_t> Stmt::execute() {
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) return static_cast<std::int64_t>(sqlite3_changes64(db_));
+    if (rc != SQLITE_ROW) return error();
+  }
+}
+
+common::Error Stmt::type_error(int col, std::string_view wanted) const {
+  static constexpr const char* kTypes[] = {"?", "Integer", "Real", "Text", "Blob", "Null"};
+  int t = sqlite3_column_type(stmt_, col);
+  const char* name = sqlite3_column_name(stmt_, col);
+  return common::Error{"Invalid column type " + std::string(kTypes[t >= 1 && t <= 5 ? t : 0]) +
+                       " at index: " + std::to_string(col) + ", name: " +
+                       (name != nullptr ? name : "") + " (wanted " + std::string(wanted) + ")"};
+}
+
+common::Result<std::string> Stmt::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return type_error(col, "text");
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p != nullptr ? p : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+common::Result<std::optional<std::string>> Stmt::optional_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+  auto t = text(col);
+  if (!t) return t.error();
+  return std::optional<std::string>(std::move(*t));
+}
+
+common::Result<std::int64_t> Stmt::int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return type_error(col, "integer");
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+common::Result<std::optional<std::int64_t>> Stmt::optional_int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
+  auto v = int64(col);
+  if (!v) return v.error();
+  return std::optional<std::int64_t>(*v);
+}
+
+common::Result<std::int32_t> Stmt::int32(int col) const {
+  auto v = int64(col);
+  if (!v) return v.error();
+  if (*v < INT32_MIN || *v > INT32_MAX) {
+    return common::Error{"Integer " + std::to_string(*v) + " out of range at index " +
+                         std::to_string(col)};
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+common::Result<std::optional<std::int32_t>> Stmt::optional_int32(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int32_t>{};
+  auto v = int32(col);
+  if (!v) return v.error();
+  return std::optional<std::int32_t>(*v);
+}
+
+common::Result<PolicyDb> open_database(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return common::Error{"creating db directory: " + parent.string() + ": " + ec.message()};
+    }
+  }
+  auto impl = std::make_unique<PolicyDb::Impl>();
+  impl->path = path;
+  const std::string native = path.string();
+  if (native.find('\0') != std::string::npos) {
+    return common::Error{"opening database at " + native + ": path contains a NUL character"};
+  }
+  int rc = sqlite3_open_v2(
+      native.c_str(), &impl->db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string cause = impl->db != nullptr ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
+    return common::Error{"opening database at " + native + ": " + cause};
+  }
+  sqlite3_extended_result_codes(impl->db, 1);
+  sqlite3_busy_timeout(impl->db, 5000);
+  if (auto st = exec_batch(impl->db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !st) {
+    return st.error();
+  }
+  // WAL alone would allow NORMAL; every commit must survive a power cut.
+  if (auto st = exec_batch(impl->db, "PRAGMA synchronous=FULL;"); !st) return st.error();
+  if (auto st = exec_batch(impl->db, kSchemaScript); !st) {
+    return common::Error{"running migration 001: " + st.error().message};
+  }
+  return PolicyDb(std::move(impl));
+}
+
+std::string to_rfc3339(TimePoint t) {
+  return common::to_rfc3339(t, common::Offset::PlusZero);
+}
+
+common::Result<std::optional<std::string>> load_setting(PolicyDb& db, std::string_view key) {
+  auto stmt = prepare(db, "SELECT value FROM settings WHERE key = ?1");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(key); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>{};
+  auto value = stmt->text(0);
+  if (!value) return value.error();
+  return std::optional<std::string>(std::move(*value));
+}
+
+common::Status store_setting(PolicyDb& db, std::string_view key, std::string_view value) {
+  auto stmt =
+      prepare(db, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(key, value, to_rfc3339(common::now_utc())); !st) return st;
+  auto changed = stmt->execute();
+  if (!changed) return changed.error();
+  return {};
+}
+
+common::Result<bool> load_kill_switch(PolicyDb& db) {
+  auto v = load_setting(db, "kill_switch_enabled");
+  if (!v) return v.error();
+  return *v && **v == "true";
+}
+
+common::Status store_kill_switch(PolicyDb& db, bool enabled) {
+  return store_setting(db, "kill_switch_enabled", enabled ? "true" : "false");
+}
+
+common::Result<OnlineMode> load_online_mode(PolicyDb& db) {
+  auto v = load_setting(db, "online_mode");
+  if (!v) return v.error();
+  if (!*v) return OnlineMode::Offline;
+  const std::string& s = **v;
+  if (s == "apis_only") return OnlineMode::ApisOnly;
+  if (s == "apis_and_web") return OnlineMode::ApisAndWeb;
+  if (s == "everything") return OnlineMode::Everything;
+  return OnlineMode::Offline;
+}
+
+common::Status store_online_mode(PolicyDb& db, OnlineMode mode) {
+  return store_setting(db, "online_mode", to_text(mode));
+}
+
+common::Result<std::string> load_velmoran_mode(PolicyDb& db) {
+  auto v = load_setting(db, "velmoran_mode");
+  if (!v) return v.error();
+  return v->value_or("velmoran");
+}
+
+common::Status store_velmoran_mode(PolicyDb& db, std::string_view mode) {
+  return store_setting(db, "velmoran_mode", mode);
+}
+
+common::Result<std::uint64_t> normalize_action_types(PolicyDb& db) {
+  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"write", "fs_write"},    {"read", "fs_read"},         {"delete", "exec"},
+      {"rename", "exec"},       {"mkdir", "fs_write"},       {"execute", "exec"},
+      {"shell", "exec"},        {"network", "net_connect"},  {"net", "net_connect"},
+      {"spawn", "agent_spawn"}, {"config", "config_change"}, {"secrets", "secrets_use"},
+  };
+  const std::string now = to_rfc3339(common::now_utc());
+  std::uint64_t total = 0;
+  for (const auto& [alias, target] : kAliases) {
+    auto stmt = prepare(
+        db, "UPDATE rules SET action_type = ?1, updated_at = ?2 WHERE LOWER(action_type) = ?3");
+    if (!stmt) return stmt.error();
+    if (auto st = stmt->bind(target, now, alias); !st) return st.error();
+    auto changed = stmt->execute();
+    if (!changed) return changed.error();
+    total += static_cast<std::uint64_t>(*changed);
+  }
+  auto stmt = prepare(db,
+                      "UPDATE rules SET target_spec = REPLACE(REPLACE(REPLACE(target_spec, "
+                      "'\"path_glob\":\"\"', '\"path_glob\":null'), "
+                      "'\"host_pattern\":\"\"', '\"host_pattern\":null'), "
+                      "'\"cmd_pattern\":\"\"', '\"cmd_pattern\":null') "
+                      "WHERE target_spec LIKE '%\"\",%' OR target_spec LIKE '%\"\"}%'");
+  if (stmt) {
+    if (auto changed = stmt->execute()) total += static_cast<std::uint64_t>(*changed);
+  }
+  return total;
+}
+
+}  // namespace velmoran::core

@@ -1,0 +1,313 @@
+#include "velmoran/core/store_records.h"
+
+#include "row_readers.h"
+#include "spec_cache.h"
+#include "sqlite_stmt.h"
+#include "velmoran/core/audit.h"
+#include "velmoran/core/text_forms.h"
+
+namespace velmoran::core {
+
+common::TimePoint time_or_now(const std::string& text) {
+  auto t = common::parse_rfc3339(text);
+  return t ? *t : common::now_utc();
+}
+
+common::Json json_or_null(const std::string& text) {
+  auto v = common::parse_lenient(text);
+  return v ? std::move(*v) : common::Json(nullptr);
+}
+
+namespace {
+
+constexpr const char* kRuleColumns =
+    "id, enabled, effect, action_type, subject, target_spec, scope, precedence, created_at, "
+    "updated_at, notes";
+
+common::Result<Rule> read_rule_row(const Stmt& s) {
+  Rule r;
+  auto id = s.text(0);
+  if (!id) return id.error();
+  r.id = std::move(*id);
+  auto enabled = s.int64(1);
+  if (!enabled) return enabled.error();
+  r.enabled = *enabled != 0;
+  auto effect = s.text(2);
+  if (!effect) return effect.error();
+  r.effect = parse_effect(*effect).value_or(Effect::Deny);
+  auto action = s.text(3);
+  if (!action) return action.error();
+  r.action_type = parse_action_type(*action);
+  auto subject = s.text(4);
+  if (!subject) return subject.error();
+  r.subject = std::move(*subject);
+  auto spec = s.text(5);
+  if (!spec) return spec.error();
+  r.target_spec = cached_target_spec(*spec);
+  auto scope = s.text(6);
+  if (!scope) return scope.error();
+  r.scope = cached_scope(*scope);
+  auto precedence = s.int32(7);
+  if (!precedence) return precedence.error();
+  r.precedence = *precedence;
+  auto created = s.text(8);
+  if (!created) return created.error();
+  r.created_at = time_or_now(*created);
+  auto updated = s.text(9);
+  if (!updated) return updated.error();
+  r.updated_at = time_or_now(*updated);
+  auto notes = s.optional_text(10);
+  if (!notes) return notes.error();
+  r.notes = std::move(*notes);
+  return r;
+}
+
+common::Result<Grant> read_grant_row(const Stmt& s) {
+  Grant g;
+  auto id = s.text(0);
+  if (!id) return id.error();
+  g.id = std::move(*id);
+  auto spec = s.text(1);
+  if (!spec) return spec.error();
+  g.rule_like_spec = json_or_null(*spec);
+  auto decision = s.text(2);
+  if (!decision) return decision.error();
+  g.decision = *decision == "allow" ? GrantDecision::Allow : GrantDecision::Deny;
+  auto expires = s.optional_text(3);
+  if (!expires) return expires.error();
+  if (*expires) g.expires_at = time_or_now(**expires);
+  auto uses = s.optional_int32(4);
+  if (!uses) return uses.error();
+  g.remaining_uses = *uses;
+  auto created = s.text(5);
+  if (!created) return created.error();
+  g.created_at = time_or_now(*created);
+  return g;
+}
+
+common::Result<Prompt> read_prompt_row(const Stmt& s) {
+  Prompt p;
+  std::string* required[] = {&p.id, &p.request_json, &p.action_type, &p.created_at, &p.expires_at};
+  const int required_cols[] = {0, 2, 3, 5, 6};
+  for (int i = 0; i < 5; ++i) {
+    auto t = s.text(required_cols[i]);
+    if (!t) return t.error();
+    *required[i] = std::move(*t);
+  }
+  std::optional<std::string>* optional[] = {&p.correlation_id, &p.subject, &p.decision,
+                                            &p.decided_at, &p.decision_scope};
+  const int optional_cols[] = {1, 4, 7, 8, 9};
+  for (int i = 0; i < 5; ++i) {
+    auto t = s.optional_text(optional_cols[i]);
+    if (!t) return t.error();
+    *optional[i] = std::move(*t);
+  }
+  return p;
+}
+
+common::Result<Secret> read_secret_row(const Stmt& s) {
+  Secret sec;
+  auto id = s.text(0);
+  if (!id) return id.error();
+  sec.id = std::move(*id);
+  auto name = s.text(1);
+  if (!name) return name.error();
+  sec.name = std::move(*name);
+  auto provider = s.text(2);
+  if (!provider) return provider.error();
+  sec.provider_type =
+      *provider == "keychain" ? SecretProvider::Keychain : SecretProvider::EncryptedVault;
+  auto metadata = s.text(3);
+  if (!metadata) return metadata.error();
+  sec.metadata = json_or_null(*metadata);
+  auto created = s.text(4);
+  if (!created) return created.error();
+  sec.created_at = time_or_now(*created);
+  auto updated = s.text(5);
+  if (!updated) return updated.error();
+  sec.updated_at = time_or_now(*updated);
+  return sec;
+}
+
+common::Result<bool> found(common::Result<std::int64_t> changed) {
+  if (!changed) return changed.error();
+  return *changed > 0;
+}
+
+common::Status done(common::Result<std::int64_t> changed) {
+  if (!changed) return changed.error();
+  return {};
+}
+
+std::string now_text() {
+  return to_rfc3339(common::now_utc());
+}
+
+}  // namespace
+
+common::Result<std::vector<Rule>> list_rules(PolicyDb& db) {
+  static const std::string sql = std::string("SELECT ") + kRuleColumns +
+                                 " FROM rules ORDER BY precedence DESC, created_at ASC";
+  auto stmt = prepare(db, sql);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(); !st) return st.error();
+  return collect_rows<Rule>(*stmt, read_rule_row);
+}
+
+common::Result<std::optional<Rule>> get_rule(PolicyDb& db, std::string_view id) {
+  static const std::string sql =
+      std::string("SELECT ") + kRuleColumns + " FROM rules WHERE id = ?1";
+  auto stmt = prepare(db, sql);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(id); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<Rule>{};
+  auto rule = read_rule_row(*stmt);
+  if (!rule) return rule.error();
+  return std::optional<Rule>(std::move(*rule));
+}
+
+common::Status upsert_rule(PolicyDb& db, const Rule& r) {
+  auto stmt = prepare(db,
+                      "INSERT OR REPLACE INTO rules (id, enabled, effect, action_type, subject, "
+                      "target_spec, scope, precedence, created_at, updated_at, notes) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!stmt) return stmt.error();
+  auto st = stmt->bind(r.id, std::int64_t{r.enabled ? 1 : 0}, to_text(r.effect),
+                       to_text(r.action_type), r.subject, target_spec_to_json_text(r.target_spec),
+                       scope_to_json_text(r.scope), std::int64_t{r.precedence},
+                       to_rfc3339(r.created_at), to_rfc3339(r.updated_at), r.notes);
+  if (!st) return st;
+  return done(stmt->execute());
+}
+
+common::Result<bool> delete_rule(PolicyDb& db, std::string_view id) {
+  auto stmt = prepare(db, "DELETE FROM rules WHERE id = ?1");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(id); !st) return st.error();
+  return found(stmt->execute());
+}
+
+common::Result<bool> set_rule_enabled(PolicyDb& db, std::string_view id, bool enabled) {
+  auto stmt = prepare(db, "UPDATE rules SET enabled = ?1, updated_at = ?2 WHERE id = ?3");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(std::int64_t{enabled ? 1 : 0}, now_text(), id); !st) return st.error();
+  return found(stmt->execute());
+}
+
+common::Status insert_grant(PolicyDb& db, const Grant& g) {
+  auto stmt = prepare(db,
+                      "INSERT INTO grants (id, rule_like_spec, decision, expires_at, "
+                      "remaining_uses, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!stmt) return stmt.error();
+  std::optional<std::string> expires;
+  if (g.expires_at) expires = to_rfc3339(*g.expires_at);
+  std::optional<std::int64_t> uses;
+  if (g.remaining_uses) uses = *g.remaining_uses;
+  auto st = stmt->bind(g.id, common::to_compact(g.rule_like_spec), to_text(g.decision), expires,
+                       uses, to_rfc3339(g.created_at));
+  if (!st) return st;
+  return done(stmt->execute());
+}
+
+common::Result<bool> delete_grant(PolicyDb& db, std::string_view id) {
+  auto stmt = prepare(db, "DELETE FROM grants WHERE id = ?1");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(id); !st) return st.error();
+  return found(stmt->execute());
+}
+
+common::Result<std::vector<Grant>> list_active_grants(PolicyDb& db) {
+  auto stmt = prepare(db,
+                      "SELECT id, rule_like_spec, decision, expires_at, remaining_uses, created_at "
+                      "FROM grants WHERE (expires_at IS NULL OR expires_at > ?1) AND "
+                      "(remaining_uses IS NULL OR remaining_uses > 0) ORDER BY created_at DESC");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(now_text()); !st) return st.error();
+  return collect_rows<Grant>(*stmt, read_grant_row);
+}
+
+common::Status insert_prompt(PolicyDb& db, const NewPrompt& p) {
+  auto stmt = prepare(db,
+                      "INSERT INTO prompts (id, correlation_id, request_json, action_type, "
+                      "subject, created_at, expires_at, decision, decided_at, decision_scope) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, NULL)");
+  if (!stmt) return stmt.error();
+  ActionRequest redacted = p.request;
+  redacted.params = redact_json(p.request.params);
+  auto st = stmt->bind(p.id, p.correlation_id, action_request_to_json_text(redacted),
+                       to_text(p.action_type), p.subject, to_rfc3339(p.created_at),
+                       to_rfc3339(p.expires_at));
+  if (!st) return st;
+  return done(stmt->execute());
+}
+
+namespace {
+constexpr const char* kPromptColumns =
+    "id, correlation_id, request_json, action_type, subject, created_at, expires_at, decision, "
+    "decided_at, decision_scope";
+}
+
+common::Result<std::optional<Prompt>> get_prompt(PolicyDb& db, std::string_view id) {
+  static const std::string sql =
+      std::string("SELECT ") + kPromptColumns + " FROM prompts WHERE id = ?1";
+  auto stmt = prepare(db, sql);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(id); !st) return st.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<Prompt>{};
+  auto p = read_prompt_row(*stmt);
+  if (!p) return p.error();
+  return std::optional<Prompt>(std::move(*p));
+}
+
+common::Result<bool> decide_prompt(PolicyDb& db, std::string_view id, std::string_view decision,
+                                   std::string_view scope) {
+  auto stmt = prepare(db,
+                      "UPDATE prompts SET decision = ?1, decided_at = ?2, decision_scope = ?3 "
+                      "WHERE id = ?4 AND decision IS NULL");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(decision, now_text(), scope, id); !st) return st.error();
+  return found(stmt->execute());
+}
+
+common::Result<std::vector<Prompt>> list_pending_prompts(PolicyDb& db) {
+  static const std::string sql = std::string("SELECT ") + kPromptColumns +
+                                 " FROM prompts WHERE decision IS NULL AND expires_at > ?1 "
+                                 "ORDER BY created_at ASC";
+  auto stmt = prepare(db, sql);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(now_text()); !st) return st.error();
+  return collect_rows<Prompt>(*stmt, read_prompt_row);
+}
+
+common::Result<std::vector<Secret>> list_secrets(PolicyDb& db) {
+  auto stmt = prepare(db,
+                      "SELECT id, name, provider_type, metadata_json, created_at, updated_at "
+                      "FROM secrets ORDER BY name ASC");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(); !st) return st.error();
+  return collect_rows<Secret>(*stmt, read_secret_row);
+}
+
+common::Status upsert_secret(PolicyDb& db, const Secret& s) {
+  auto stmt = prepare(db,
+                      "INSERT OR REPLACE INTO secrets (id, name, provider_type, metadata_json, "
+                      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!stmt) return stmt.error();
+  auto st = stmt->bind(s.id, s.name, to_text(s.provider_type), common::to_compact(s.metadata),
+                       to_rfc3339(s.created_at), to_rfc3339(s.updated_at));
+  if (!st) return st;
+  return done(stmt->execute());
+}
+
+common::Result<bool> delete_secret(PolicyDb& db, std::string_view id) {
+  auto stmt = prepare(db, "DELETE FROM secrets WHERE id = ?1");
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(id); !st) return st.error();
+  return found(stmt->execute());
+}
+
+}  // namespace velmoran::core

@@ -1,0 +1,185 @@
+#include "velmoran/core/targets.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "velmoran/core/glob.h"
+#include "velmoran/core/text_forms.h"
+
+namespace velmoran::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kPathKeys = {
+    "path", "file_path", "filename", "target", "destination", "src", "source", "dir"};
+constexpr std::array<std::string_view, 5> kHostKeys = {"url", "host", "hostname", "domain",
+                                                       "endpoint"};
+constexpr std::array<std::string_view, 5> kCommandKeys = {"command", "cmd", "program", "executable",
+                                                          "script"};
+constexpr std::array<std::string_view, 10> kApiHosts = {
+    "api.anthropic.com",
+    "api.openai.com",
+    "generativelanguage.googleapis.com",
+    "api.cohere.com",
+    "api.mistral.ai",
+    "api.together.xyz",
+    "openrouter.ai",
+    "api.openrouter.ai",
+    "bedrock.us-east-1.amazonaws.com",
+    "bedrock-runtime.us-east-1.amazonaws.com",
+};
+
+template <std::size_t N>
+std::optional<std::string> first_text(const Json& params,
+                                      const std::array<std::string_view, N>& keys) {
+  if (!params.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto it = params.find(key);
+    if (it != params.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+bool has_drive_prefix(std::string_view s) {
+  return s.size() >= 2 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
+         s[1] == ':';
+}
+
+// Drops "." parts and resolves ".." lexically; `prefix` ("/" or "c:/") is kept as is.
+std::string clean_lexically(std::string_view prefix, std::string_view rest) {
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out(prefix);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string current_dir() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string(".");
+}
+
+}  // namespace
+
+bool paths_case_insensitive() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string> canonical_path_text(std::string_view path) {
+  std::string s(path);
+  if (s.empty() || s.find('\0') != std::string::npos || has_drive_prefix(s)) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(s.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string s(path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (has_drive_prefix(s)) {
+    // Windows form: drive letters and case do not tell files apart there.
+    std::string prefix = s.substr(0, 2) + "/";
+    return to_lower(clean_lexically(prefix, std::string_view(s).substr(2)));
+  }
+  std::string out;
+  if (auto canonical = canonical_path_text(s)) {
+    out = std::move(*canonical);
+  } else {
+    std::string absolute = !s.empty() && s[0] == '/' ? s : current_dir() + "/" + s;
+    out = absolute[0] == '/' ? clean_lexically("/", absolute) : clean_lexically("", absolute);
+  }
+  return paths_case_insensitive() ? to_lower(out) : out;
+}
+
+std::optional<std::string> extract_path(const Json& params) {
+  auto text = first_text(params, kPathKeys);
+  if (!text) return std::nullopt;
+  return normalize_path(*text);
+}
+
+std::optional<std::string> extract_path(const ActionRequest& request) {
+  return extract_path(request.params);
+}
+
+std::optional<std::string> extract_host(const Json& params) {
+  auto text = first_text(params, kHostKeys);
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (s.find("://") == std::string_view::npos) return text;
+  while (s.starts_with("https://")) s.remove_prefix(8);
+  while (s.starts_with("http://")) s.remove_prefix(7);
+  s = s.substr(0, s.find('/'));
+  s = s.substr(0, s.find(':'));
+  return std::string(s);
+}
+
+std::optional<std::string> extract_host(const ActionRequest& request) {
+  return extract_host(request.params);
+}
+
+std::optional<std::string> extract_rule_command(const Json& params) {
+  if (auto text = first_text(params, kCommandKeys)) return text;
+  if (!params.is_object()) return std::nullopt;
+  auto argv = params.find("argv");
+  if (argv != params.end() && argv->is_array() && !argv->empty() && (*argv)[0].is_string()) {
+    return (*argv)[0].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+bool is_path_within(std::string_view path, std::string_view root) {
+  const std::string p = normalize_path(path);
+  const std::string r = normalize_path(root);
+  if (p == r) return true;
+  std::string prefix = r;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return p.starts_with(prefix);
+}
+
+bool glob_match(std::string_view pattern, std::string_view path) {
+  std::string glob(pattern);
+  for (char& c : glob) {
+    if (c == '\\') c = '/';
+  }
+  std::string text(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return glob_matches(to_lower(glob), text);
+}
+
+bool is_api_host_allowed(std::string_view host) {
+  for (std::string_view entry : kApiHosts) {
+    if (host == entry) return true;
+    if (host.size() > entry.size() + 1 && host.ends_with(entry) &&
+        host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace velmoran::core
