@@ -1,0 +1,41 @@
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const PLUGIN_DIR = fileURLToPath(new URL("..", import.meta.url));
+export const TESTBED = fileURLToPath(new URL("../../testbed/agent-platform/", import.meta.url));
+
+function copyDir(src, dst) {
+  fs.mkdirSync(dst, { recursive: true });
+  for (const e of fs.readdirSync(src, { withFileTypes: true })) {
+    if (e.name === "node_modules" || e.name.startsWith(".")) continue;
+    const s = path.join(src, e.name);
+    const d = path.join(dst, e.name);
+    if (e.isDirectory()) copyDir(s, d);
+    else fs.copyFileSync(s, d);
+  }
+}
+
+// Puts the plugin where setup puts it and registers it the way setup does.
+export function stagePlugin(home, { endpoint, failClosed = true, extraConfig = {} }) {
+  const extensions = path.join(home, "workspace", ".dravimor", "extensions");
+  const dir = path.join(extensions, "dravimor-velmoran");
+  copyDir(PLUGIN_DIR, dir);
+  const cfgFile = path.join(home, "config.json");
+  const cfg = fs.existsSync(cfgFile) ? JSON.parse(fs.readFileSync(cfgFile, "utf8")) : {};
+  cfg.plugins = {
+    allow: ["dravimor-velmoran", "device-pair", "memory-core", "phone-control", "talk-voice"],
+    entries: { "dravimor-velmoran": { enabled: true, config: { endpoint, failClosed, ...extraConfig } } },
+    load: { paths: [extensions, dir] },
+  };
+  fs.writeFileSync(cfgFile, JSON.stringify(cfg, null, 2));
+  return dir;
+}
+
+export const silentLogger = { info() {}, warn() {}, error() {}, debug() {} };
+
+export function recordingLogger() {
+  const lines = [];
+  const rec = (level) => (m) => lines.push(`${level}: ${m}`);
+  return { lines, info: rec("info"), warn: rec("warn"), error: rec("error"), debug: rec("debug") };
+}
