@@ -1,0 +1,92 @@
+// Starts the desktop application in its browser backend with throw-away folders and
+// hands back its address and login secret.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+// Why the app tests cannot run here, or null when they can.
+export function appSkipReason() {
+  const bin = process.env.APP_BIN;
+  if (!bin) return 'APP_BIN is not set: build dravimor-velmoran-app and set APP_BIN to its absolute path';
+  if (!existsSync(bin)) return `APP_BIN=${bin} does not exist: build dravimor-velmoran-app first`;
+  return null;
+}
+
+export async function startApp() {
+  const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
+  const folders = {};
+  for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
+    folders[name] = join(root, name);
+    mkdirSync(folders[name], { mode: 0o700 });
+  }
+  const env = {
+    ...process.env,
+    HOME: folders.home,
+    XDG_DATA_HOME: folders.data,
+    XDG_CONFIG_HOME: folders.config,
+    XDG_CACHE_HOME: folders.cache,
+    XDG_STATE_HOME: folders.state,
+    XDG_RUNTIME_DIR: folders.runtime,
+    QUENMARLE_BACKEND: 'browser',
+    QUENMARLE_E2E: '1',
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+
+  // A process group of its own, so that stopping it also stops its children.
+  const child = spawn(process.env.APP_BIN, ['--backend=browser'], {
+    env,
+    cwd: folders.home,
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr = (stderr + chunk.toString()).slice(-8000);
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const lines = createInterface({ input: child.stdout });
+  const loginUrl = await new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      const m = /^QUENMARLE_URL=(\S+)$/.exec(line.trim());
+      if (m) resolve(m[1]);
+    });
+    exited.then(({ code, signal }) =>
+      reject(new Error(`the app exited (code ${code}, signal ${signal}) before printing QUENMARLE_URL:\n${stderr}`)),
+    );
+  }).catch(async (err) => {
+    rmSync(root, { recursive: true, force: true });
+    throw err;
+  });
+  lines.on('line', () => {}); // keep draining stdout
+
+  const url = new URL(loginUrl);
+  const app = {
+    loginUrl,
+    origin: url.origin,
+    host: url.host,
+    port: Number(url.port),
+    secret: url.searchParams.get('secret'),
+    folders,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        try {
+          process.kill(-child.pid, 'SIGTERM');
+        } catch {}
+        const killer = setTimeout(() => {
+          try {
+            process.kill(-child.pid, 'SIGKILL');
+          } catch {}
+        }, 5000);
+        await exited;
+        clearTimeout(killer);
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
