@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startGateway, freePort, runCli } from "../testing/harness.js";
-import { GatewayClient, generateIdentity } from "../testing/client.js";
+import { GatewayClient, generateIdentity, loadLocalIdentity } from "../testing/client.js";
 import { makeHome, baseConfig, readJson, TOKEN, GUARD_PLUGIN } from "./helpers.js";
 
 const T = { timeout: 60_000 };
@@ -95,6 +95,27 @@ describe("gateway HTTP and connect", T, () => {
     assert.equal(res.payload.snapshot.sessionDefaults.mainSessionKey, "agent:main:main");
   });
 
+  test("the local device, pre-approved the way the desktop writes paired.json, connects with admin scope", async () => {
+    const id = readJson(home.file("state", "identity", "device.json"));
+    // The desktop derives the raw key from the PEM text alone.
+    const body = id.publicKeyPem
+      .split("\n")
+      .filter((l) => !l.startsWith("-----"))
+      .join("");
+    assert.ok(body.startsWith("MCowBQYDK2VwAyEA"));
+    const publicKey = body.slice(16).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+    const scopes = ["operator.admin", "operator.read", "operator.write", "operator.approvals", "operator.pairing"];
+    fs.writeFileSync(
+      home.file("state", "devices", "paired.json"),
+      JSON.stringify({ [id.deviceId]: { deviceId: id.deviceId, publicKey, role: "operator", scopes, approvedScopes: scopes } }),
+    );
+    const local = loadLocalIdentity(home.file("state"));
+    assert.equal(local.publicKeyRaw, publicKey);
+    const c = await connected(gw, { token: TOKEN, identity: local, scopes });
+    assert.equal((await c.request("status", {})).ok, true);
+    c.close();
+  });
+
   test("a WebSocket from a foreign web origin is refused", async () => {
     const c = new GatewayClient(gw.url, { origin: "https://evil.example" });
     await assert.rejects(c.open(), /403/);
@@ -122,6 +143,17 @@ describe("gateway chat and tools through plugins", T, () => {
   after(async () => {
     client.close();
     await gw.stop();
+  });
+
+  test("after a pairing refusal the same socket may fall back to a token-only connect", async () => {
+    const c = new GatewayClient(gw.url, { origin: "http://app.local" });
+    await c.open();
+    const signed = await c.connect({ token: TOKEN, identity: generateIdentity() });
+    assert.equal(signed.error.code, "NOT_PAIRED");
+    const plain = await c.connect({ token: TOKEN });
+    assert.equal(plain.ok, true);
+    assert.equal((await c.connect({ token: TOKEN })).error.message, "already connected");
+    c.close();
   });
 
   test("the plugin loaded with its unknown config key dropped", () => {

@@ -1,7 +1,9 @@
 // A gateway client for tests: signed connect, requests, events and tool runs.
 import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
 import WebSocket from "ws";
-import { buildDeviceAuth, generateIdentity } from "../src/deviceauth.js";
+import { base64url, buildDeviceAuth, generateIdentity } from "../src/deviceauth.js";
 
 export const SCOPES = ["operator.read", "operator.write"];
 
@@ -102,3 +104,10 @@ export class GatewayClient {
 }
 
 export { generateIdentity };
+
+// The gateway's own device, as state/identity/device.json holds it.
+export function loadLocalIdentity(stateDir) {
+  const doc = JSON.parse(fs.readFileSync(path.join(stateDir, "identity", "device.json"), "utf8"));
+  const pub = crypto.createPublicKey(doc.publicKeyPem).export({ type: "spki", format: "der" }).subarray(-32);
+  return { deviceId: doc.deviceId, publicKeyRaw: base64url(pub), privateKeyPem: doc.privateKeyPem };
+}
