@@ -2,7 +2,8 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startGateway, freePort, runCli } from "../testing/harness.js";
+import { spawn } from "node:child_process";
+import { startGateway, freePort, runCli, CLI } from "../testing/harness.js";
 import { GatewayClient, generateIdentity, loadLocalIdentity } from "../testing/client.js";
 import { makeHome, baseConfig, readJson, TOKEN, GUARD_PLUGIN } from "./helpers.js";
 
@@ -251,6 +252,20 @@ describe("gateway knobs for supervision tests", T, () => {
     c.close();
     await gw.stop();
     assert.match(r.text, /ran/);
+  });
+
+  test("DRAVIMOR_STUB_GATEWAY_HANG keeps the process up without a port until SIGTERM", async () => {
+    const home = makeHome(baseConfig(), { DRAVIMOR_STUB_GATEWAY_HANG: "1" });
+    const port = await freePort();
+    const child = spawn(process.execPath, [CLI, "gateway", "run", "--bind", "loopback", "--port", String(port)], { env: home.env });
+    let log = "";
+    child.stdout.on("data", (d) => (log += d));
+    const exited = new Promise((r) => child.once("exit", (code) => r(code)));
+    while (!/hanging/.test(log)) await new Promise((r) => setTimeout(r, 20));
+    await assert.rejects(fetch(`http://127.0.0.1:${port}/health`));
+    assert.equal(child.exitCode, null);
+    child.kill("SIGTERM");
+    assert.equal(await exited, 0);
   });
 
   test("a second gateway on a taken port exits 1", async () => {
