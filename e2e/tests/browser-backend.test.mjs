@@ -141,6 +141,56 @@ describe('desktop app, browser backend', () => {
     }
   });
 
+  test('in the web view the bridge speaks the script message protocol', LIMIT, async () => {
+    // Stands in for the gtk shell: its message handler and the injected window label.
+    const webView = await browser.context.newPage();
+    await webView.addInitScript(() => {
+      window.__QUENMARLE_WINDOW__ = 'reminder-overlay';
+      window.posted = [];
+      window.webkit = { messageHandlers: { quenmarle: { postMessage: (text) => window.posted.push(text) } } };
+    });
+    try {
+      await webView.goto(`${app.origin}/prompt-overlay.html`);
+      const webViewBridge = await bridgeUrl(webView);
+      assert.ok(webViewBridge);
+      const outcome = await webView.evaluate(async (url) => {
+        const b = await import(url);
+        const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+        const before = window.posted.length;
+        const ok = settle(b.invoke('memory_list', { limit: 5 }));
+        const failed = settle(b.invoke('memory_save', {}));
+        const calls = window.posted.slice(before).map((text) => JSON.parse(text));
+        // Answers may come in any order.
+        window.__quenmarle_bridge.reply(calls[1].id, false, 'invalid args `category` for command `memory_save`');
+        window.__quenmarle_bridge.reply(calls[0].id, true, { items: [1, 2] });
+        window.__quenmarle_bridge.reply(calls[0].id, true, 'a second answer is ignored');
+        let seen = null;
+        const unlisten = await b.listen('gateway-status-changed', (e) => {
+          seen = e;
+        });
+        window.__quenmarle_bridge.event({ event: 'gateway-status-changed', payload: false });
+        unlisten();
+        window.__quenmarle_bridge.event({ event: 'gateway-status-changed', payload: true });
+        return { transport: b.transport(), calls, ok: await ok, failed: await failed, seen };
+      }, webViewBridge);
+      assert.equal(outcome.transport, 'gtk');
+      assert.equal(outcome.calls.length, 2);
+      assert.deepEqual(
+        outcome.calls.map(({ cmd, args, window }) => ({ cmd, args, window })),
+        [
+          { cmd: 'memory_list', args: { limit: 5 }, window: 'reminder-overlay' },
+          { cmd: 'memory_save', args: {}, window: 'reminder-overlay' },
+        ],
+      );
+      assert.ok(Number.isInteger(outcome.calls[0].id) && outcome.calls[0].id !== outcome.calls[1].id);
+      assert.deepEqual(outcome.ok, { value: { items: [1, 2] } });
+      assert.deepEqual(outcome.failed, { error: 'invalid args `category` for command `memory_save`' });
+      assert.deepEqual(outcome.seen, { event: 'gateway-status-changed', payload: false });
+    } finally {
+      await webView.close();
+    }
+  });
+
   test('an inline script is blocked by the policy', LIMIT, async () => {
     const outcome = await page.evaluate(() => {
       const violations = [];
