@@ -106,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Resolution{"/no/such/page", "/index.html"}, Resolution{"/%", "/index.html"},
                     Resolution{"/%zz%4", "/index.html"},
                     Resolution{"/%2e%2e/%2e%2e/etc/passwd", "/index.html"},
-                    Resolution{"//", "/index.html"}));
+                    Resolution{"//", "/index.html"}, Resolution{"/%00", "/index.html"},
+                    Resolution{std::string("/index.html\0.js", 15), "/index.html"},
+                    Resolution{"/" + std::string(70000, 'a'), "/index.html"}));
 
 TEST(ServeAsset, TypesFollowTheRequestedPathAndOnlyHtmlGetsAPolicy) {
   const auto css = asset_paths_ending(".css").at(0);
