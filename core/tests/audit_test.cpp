@@ -1,0 +1,328 @@
+#include "velmoran/core/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/blake3.h"
+#include "test_support.h"
+#include "velmoran/core/audit_writer.h"
+#include "velmoran/core/text_forms.h"
+
+namespace velmoran::core {
+namespace {
+
+using testing::StoreTest;
+
+const std::string kZeros(64, '0');
+
+AuditRecord record(std::string rationale = "why", AuditDecision decision = AuditDecision::Deny,
+                   std::optional<std::string> correlation = std::nullopt) {
+  AuditRecord r;
+  r.correlation_id = std::move(correlation);
+  r.action_type = ActionType::Exec;
+  r.request = Json::parse(R"({"command":"ls"})");
+  r.decision = decision;
+  r.rationale = std::move(rationale);
+  return r;
+}
+
+class AuditTest : public StoreTest {
+ protected:
+  AuditEntry append(const AuditRecord& r) {
+    auto e = append_audit_entry(db(), r);
+    EXPECT_TRUE(e.ok()) << e.error().message;
+    return e.ok() ? *e : AuditEntry{};
+  }
+  AuditChainStatus verify() {
+    auto s = verify_audit_chain(db());
+    EXPECT_TRUE(s.ok()) << s.error().message;
+    return s.ok() ? *s : AuditChainStatus{};
+  }
+};
+
+TEST_F(AuditTest, FirstEntriesAndExactHashInput) {
+  AuditRecord r = record("Say \"no\"\n/é");
+  r.rule_id = "rule-1";
+  r.subject = "main";
+  const AuditEntry first = append(r);
+  const AuditEntry second = append(record());
+  EXPECT_EQ(first.seq, 0);
+  EXPECT_EQ(first.prev_hash, kZeros);
+  EXPECT_EQ(second.seq, 1);
+  EXPECT_EQ(second.prev_hash, first.entry_hash);
+  EXPECT_EQ(first.id.size(), 36u);
+
+  const std::string ts = query_text("SELECT ts FROM audit_log WHERE seq = 0");
+  EXPECT_EQ(ts, to_rfc3339(first.ts));
+  EXPECT_NE(ts.find("+00:00"), std::string::npos);
+  const std::string expected =
+      R"({"action_type":"exec","decision":"deny","id":")" + first.id + R"(","prev_hash":")" +
+      kZeros + R"(","rationale":"Say \"no\"\n/é","rule_id":"rule-1","seq":0,"subject":"main",)" +
+      R"("ts":")" + ts + R"("})";
+  EXPECT_EQ(audit_hash_input(first), expected);
+  EXPECT_EQ(first.entry_hash, common::blake3_hex(expected));
+  EXPECT_EQ(query_text("SELECT entry_hash FROM audit_log WHERE seq = 0"), first.entry_hash);
+
+  const std::string second_ts = query_text("SELECT ts FROM audit_log WHERE seq = 1");
+  const std::string second_expected =
+      R"({"action_type":"exec","decision":"deny","id":")" + second.id + R"(","prev_hash":")" +
+      first.entry_hash + R"(","rationale":"why","rule_id":null,"seq":1,"subject":null,)" +
+      R"("ts":")" + second_ts + R"("})";
+  EXPECT_EQ(second.entry_hash, common::blake3_hex(second_expected));
+  EXPECT_EQ(query_text("SELECT request_json FROM audit_log WHERE seq = 1"), R"({"command":"ls"})");
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log WHERE result_json IS NULL"), "2");
+}
+
+TEST_F(AuditTest, HashAgreesWithB3sum) {
+  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "no b3sum";
+  const AuditEntry e = append(record("oracle"));
+  const auto file = dir_.path() / "input.txt";
+  { std::ofstream(file, std::ios::binary) << audit_hash_input(e); }
+  std::FILE* pipe = ::popen(("b3sum --no-names " + file.string()).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[128] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, pipe), nullptr);
+  ::pclose(pipe);
+  EXPECT_EQ(std::string(buf).substr(0, 64), e.entry_hash);
+}
+
+TEST(AuditHashInput, CorrelationAndRequestAreNotHashed) {
+  AuditEntry e;
+  e.id = "id";
+  e.prev_hash = kZeros;
+  const std::string base = audit_hash_input(e);
+  e.correlation_id = "corr";
+  e.request_json = Json::parse(R"({"x":1})");
+  e.result_json = Json(true);
+  EXPECT_EQ(audit_hash_input(e), base);
+}
+
+TEST(Redaction, KeysAnyDepthValuesUntouched) {
+  const Json params = Json::parse(R"({
+    "session_key": "s", "Authorization": "Bearer x", "max_tokens": 5, "oauth_code": "c",
+    "keyboard_layout": "us", "path": "/p", "command": "echo token",
+    "credentials": {"user": "u"},
+    "items": [{"password": "p", "name": "n"}, "apikey"]
+  })");
+  EXPECT_EQ(redact_json(params), Json::parse(R"({
+    "session_key": "[REDACTED]", "Authorization": "[REDACTED]", "max_tokens": "[REDACTED]",
+    "oauth_code": "[REDACTED]", "keyboard_layout": "[REDACTED]", "path": "/p",
+    "command": "echo token", "credentials": "[REDACTED]",
+    "items": [{"password": "[REDACTED]", "name": "n"}, "apikey"]
+  })"));
+  EXPECT_EQ(redact_json(Json("a token")), Json("a token"));
+  EXPECT_EQ(redaction_words().size(), 15u);
+}
+
+TEST(Redaction, CommandText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"curl --token abc123 https://x", "curl --token [REDACTED] https://x"},
+      {"tool --api-key=sk-1 --verbose", "tool --api-key=[REDACTED] --verbose"},
+      {"env API_KEY=sk-1 PASSWORD=\"a b\" run", "env API_KEY=[REDACTED] PASSWORD=[REDACTED] run"},
+      {"Exec command 'x --password hunter2' uses", "Exec command 'x --password [REDACTED]' uses"},
+      {"login -p --secret -v", "login -p --secret -v"},
+      {"a?access_token=zzz&b=1", "a?access_token=[REDACTED]&b=1"},
+      {"ls --all files", "ls --all files"},
+      {"path=/tmp/x", "path=/tmp/x"},
+      {"no secrets here", "no secrets here"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_command_text(in), out) << in;
+}
+
+TEST_F(AuditTest, RationaleIsStoredRedactedAndHashedAsStored) {
+  const AuditEntry e = append(record("Exec command 'deploy --token abc' refused"));
+  EXPECT_EQ(e.rationale, "Exec command 'deploy --token [REDACTED]' refused");
+  EXPECT_EQ(query_text("SELECT rationale FROM audit_log"), e.rationale);
+  EXPECT_TRUE(verify().ok);
+}
+
+TEST_F(AuditTest, PromptRelabelKeepsChainValid) {
+  const AuditEntry older = append(record("a", AuditDecision::PromptPending, "corr"));
+  const AuditEntry newer = append(record("b", AuditDecision::PromptPending, "corr"));
+  const AuditEntry lone = append(record("c", AuditDecision::PromptPending));
+  ASSERT_TRUE(set_prompt_audit_decision(db(), "corr", AuditDecision::PromptAllow).ok());
+  auto decision = [&](const AuditEntry& e) {
+    return query_text("SELECT decision FROM audit_log WHERE id='" + e.id + "'");
+  };
+  EXPECT_EQ(decision(newer), "prompt_allow");
+  EXPECT_EQ(decision(older), "prompt_pending");
+  ASSERT_TRUE(set_prompt_audit_decision(db(), "corr", AuditDecision::PromptExpired).ok());
+  EXPECT_EQ(decision(older), "prompt_expired");
+  ASSERT_TRUE(set_prompt_audit_decision(db(), "corr", AuditDecision::PromptDeny).ok());
+  ASSERT_TRUE(set_prompt_audit_decision(db(), "other", AuditDecision::PromptDeny).ok());
+  EXPECT_EQ(decision(lone), "prompt_pending");
+  EXPECT_EQ(query_text("SELECT entry_hash FROM audit_log WHERE id='" + newer.id + "'"),
+            newer.entry_hash);
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+}
+
+TEST_F(AuditTest, LinkCheckFindsEdits) {
+  struct Case {
+    std::string name;
+    std::string edit;  // applied to the rows seq 0..3
+    AuditChainStatus expected;
+  };
+  const Case cases[] = {
+      {"untouched", "", {true, std::nullopt}},
+      {"prev_hash",
+       "UPDATE audit_log SET prev_hash = '" + std::string(64, 'a') + "' WHERE seq = 2",
+       {false, 2}},
+      {"middle entry_hash",
+       "UPDATE audit_log SET entry_hash = '" + std::string(64, 'b') + "' WHERE seq = 1",
+       {false, 1}},
+      {"last entry_hash",
+       "UPDATE audit_log SET entry_hash = '" + std::string(64, 'c') + "' WHERE seq = 3",
+       {false, 3}},
+      {"rationale", "UPDATE audit_log SET rationale = 'nothing to see' WHERE seq = 2", {false, 2}},
+      {"subject", "UPDATE audit_log SET subject = 'other' WHERE seq = 0", {false, 0}},
+      {"deny relabelled allow",
+       "UPDATE audit_log SET decision = 'allow' WHERE seq = 1",
+       {false, 1}},
+      {"deny relabelled prompt_allow",
+       "UPDATE audit_log SET decision = 'prompt_allow' WHERE seq = 1",
+       {false, 1}},
+      {"request_json",
+       "UPDATE audit_log SET request_json = '{}' WHERE seq = 1",
+       {true, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM audit_log");
+    for (int i = 0; i < 4; ++i) append(record("r" + std::to_string(i)));
+    if (!c.edit.empty()) exec(c.edit);
+    EXPECT_EQ(verify(), c.expected) << c.name;
+  }
+}
+
+TEST_F(AuditTest, GapsInSeqAreAllowed) {
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+  std::string prev = kZeros;
+  for (std::int64_t seq : {0, 1, 5}) {
+    AuditEntry e;
+    e.id = "id-" + std::to_string(seq);
+    e.seq = seq;
+    e.ts = common::now_utc();
+    e.action_type = ActionType::FsRead;
+    e.request_json = Json::object();
+    e.decision = AuditDecision::Allow;
+    e.rationale = "r";
+    e.prev_hash = prev;
+    e.entry_hash = hash_audit_entry(audit_hash_input(e));
+    prev = e.entry_hash;
+    ASSERT_TRUE(insert_audit_row(db(), e).ok());
+  }
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+  auto head = audit_chain_head(db());
+  ASSERT_TRUE(head.ok() && head->has_value());
+  EXPECT_EQ((*head)->first, 5);
+  EXPECT_EQ((*head)->second, prev);
+}
+
+TEST_F(AuditTest, PageQueryFiltersAndPaging) {
+  for (int i = 0; i < 6; ++i) {
+    AuditRecord r = record("r" + std::to_string(i));
+    r.subject = i % 2 == 0 ? std::optional<std::string>("main") : std::nullopt;
+    r.action_type = i < 3 ? ActionType::Exec : ActionType::FsRead;
+    append(r);
+  }
+  auto seqs = [&](std::int64_t limit, std::int64_t offset, std::optional<std::string> action,
+                  std::optional<std::string> subject) {
+    auto entries = list_audit_entries(db(), limit, offset, action, subject);
+    EXPECT_TRUE(entries.ok());
+    std::vector<std::int64_t> out;
+    for (const auto& e : *entries) out.push_back(e.seq);
+    return out;
+  };
+  using V = std::vector<std::int64_t>;
+  EXPECT_EQ(seqs(-1, 0, {}, {}), (V{5, 4, 3, 2, 1, 0}));
+  EXPECT_EQ(seqs(2, 1, {}, {}), (V{4, 3}));
+  EXPECT_EQ(seqs(2, -3, {}, {}), (V{5, 4}));
+  EXPECT_EQ(seqs(-1, 0, {}, "main"), (V{4, 2, 0}));
+  EXPECT_EQ(seqs(-1, 0, "exec", "main"), (V{2, 0}));
+  EXPECT_EQ(seqs(-1, 0, "fs_read", {}), (V{5, 4, 3}));
+  EXPECT_EQ(seqs(-1, 0, "EXEC", {}), V{});
+}
+
+TEST_F(AuditTest, RowReaderIsLenient) {
+  append(record("r"));
+  exec(
+      "UPDATE audit_log SET ts = 'soon', decision = 'Allow', request_json = '{', "
+      "result_json = '[1]', action_type = 'Shell'");
+  const auto before = common::now_utc();
+  auto entries = list_audit_entries(db(), -1, 0, {}, {});
+  ASSERT_TRUE(entries.ok());
+  const AuditEntry& e = entries->front();
+  EXPECT_GE(e.ts, before);
+  EXPECT_EQ(e.decision, AuditDecision::Deny);
+  EXPECT_TRUE(e.request_json.is_null());
+  EXPECT_EQ(e.result_json, Json::parse("[1]"));
+  EXPECT_EQ(e.action_type, ActionType::Exec);
+  exec("UPDATE audit_log SET result_json = 'nope'");
+  EXPECT_FALSE(list_audit_entries(db(), -1, 0, {}, {})->front().result_json.has_value());
+  exec("UPDATE audit_log SET seq = 'x'");
+  EXPECT_FALSE(list_audit_entries(db(), -1, 0, {}, {}).ok());
+}
+
+TEST_F(AuditTest, ConcurrentAppendsGiveAGaplessChain) {
+  AuditWriter writer(db_path());
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 120;
+  constexpr int kSingles = 40;  // through separate connections, racing the group commits
+  std::vector<std::vector<AuditEntry>> results(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto e = writer.append(record("t" + std::to_string(t) + "-" + std::to_string(i)));
+        ASSERT_TRUE(e.ok()) << e.error().message;
+        results[t].push_back(*e);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    auto conn = open_database(db_path());
+    ASSERT_TRUE(conn.ok());
+    for (int i = 0; i < kSingles; ++i) {
+      auto e = append_audit_entry(*conn, record("single-" + std::to_string(i)));
+      ASSERT_TRUE(e.ok()) << e.error().message;
+      results[kThreads].push_back(*e);
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  const int total = kThreads * kPerThread + kSingles;
+  ASSERT_EQ(total, 1000);
+  std::set<std::int64_t> seqs;
+  for (const auto& per_thread : results) {
+    for (std::size_t i = 0; i < per_thread.size(); ++i) {
+      seqs.insert(per_thread[i].seq);
+      if (i > 0) {
+        EXPECT_GT(per_thread[i].seq, per_thread[i - 1].seq);
+      }
+      EXPECT_EQ(query_text("SELECT entry_hash FROM audit_log WHERE seq = " +
+                           std::to_string(per_thread[i].seq)),
+                per_thread[i].entry_hash);
+    }
+  }
+  EXPECT_EQ(seqs.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(*seqs.begin(), 0);
+  EXPECT_EQ(*seqs.rbegin(), total - 1);
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), std::to_string(total));
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+}
+
+TEST(AuditWriterErrors, FailedOpenIsReported) {
+  testing::TempDir dir;
+  const auto blocker = dir.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  AuditWriter writer(blocker / "db" / "velmoran.db");
+  auto e = writer.append(record());
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message.find("creating db directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran::core
