@@ -1,0 +1,59 @@
+// Route table: exact segment matching with ":id" parameters, method selection with HEAD for
+// GET routes, and the Allow list for 405 answers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <utility>  // before Asio (Boost 1.74)
+
+#include "velmoran/service/http_types.h"
+#include "velmoran/service/service_state.h"
+
+namespace velmoran::service {
+
+class Runtime;
+
+struct RequestContext {
+  const HttpRequest& request;
+  std::string path_id;  // the ":id" segment, percent-decoded
+  ServiceState state;
+  Runtime& runtime;
+};
+
+using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
+
+// Whether the server must read the body as JSON (content type, size limit) before the handler.
+enum class BodyKind { None, Json };
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  BodyKind body = BodyKind::None;
+  Handler handler;
+};
+
+class Router {
+ public:
+  enum class Outcome { Found, NotFound, MethodNotAllowed };
+  struct Match {
+    Outcome outcome = Outcome::NotFound;
+    const Route* route = nullptr;
+    std::string raw_id;  // undecoded ":id" segment
+    std::string allow;   // for MethodNotAllowed: "GET,HEAD", "PUT,DELETE", ...
+  };
+
+  void add(std::string method, std::string pattern, BodyKind body, Handler handler);
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Percent-decodes a path segment; nothing when the result is not UTF-8.
+std::optional<std::string> decode_path_segment(std::string_view raw);
+
+}  // namespace velmoran::service

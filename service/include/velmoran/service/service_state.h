@@ -1,0 +1,49 @@
+// What the service keeps in memory between requests. Copies share every part.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/velmoran_config.h"
+#include "velmoran/service/event_broadcast.h"
+#include "velmoran/service/prompt_waiters.h"
+
+namespace velmoran::core {
+class AuditWriter;
+}
+
+namespace velmoran::service {
+
+class ServiceState {
+ public:
+  explicit ServiceState(common::VelmoranConfig config);
+
+  const common::VelmoranConfig& config() const { return shared_->config; }
+  const std::string& db_path() const { return shared_->config.db_path; }
+  EventBroadcast& events() const { return *shared_->events; }
+  PromptWaiters& waiters() const { return shared_->waiters; }
+  // 0: no heartbeat since start or reset; else Unix milliseconds of the last one.
+  std::atomic<std::int64_t>& hook_heartbeat() const { return shared_->hook_heartbeat; }
+  // One group-committing audit appender per process.
+  core::AuditWriter& audit_writer() const { return *shared_->audit_writer; }
+
+  void publish_event(const ServiceEvent& event) const { shared_->events->publish(event); }
+
+ private:
+  struct Shared {
+    common::VelmoranConfig config;
+    std::shared_ptr<EventBroadcast> events;
+    PromptWaiters waiters;
+    std::atomic<std::int64_t> hook_heartbeat{0};
+    std::shared_ptr<core::AuditWriter> audit_writer;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+inline ServiceState new_service_state(common::VelmoranConfig config) {
+  return ServiceState(std::move(config));
+}
+
+}  // namespace velmoran::service

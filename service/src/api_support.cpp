@@ -1,0 +1,26 @@
+#include "api_support.h"
+
+#include "common/log.h"
+
+namespace velmoran::service {
+
+std::shared_ptr<spdlog::logger> api_log() {
+  static auto log = common::logger("velmoran_service::api");
+  return log;
+}
+
+HttpResponse unauthorized() {
+  return HttpResponse::error(401, "Unauthorized");
+}
+
+HttpResponse json_ok(const common::Json& body) {
+  return HttpResponse::json(200, common::to_compact(body));
+}
+
+HttpResponse internal_error_response(std::string_view context, const common::Error& error) {
+  std::string message = std::string(context) + ": " + error.message;
+  api_log()->error("{}", message);
+  return HttpResponse::error(500, message);
+}
+
+}  // namespace velmoran::service

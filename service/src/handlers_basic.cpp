@@ -1,0 +1,113 @@
+// Health, status, hook heartbeat and the event stream.
+#include <boost/asio/this_coro.hpp>
+#include <utility>  // before Asio (Boost 1.74)
+
+#include "api_support.h"
+#include "async_waker.h"
+#include "common/time.h"
+#include "runtime.h"
+#include "velmoran/core/audit.h"
+#include "velmoran/core/store.h"
+#include "velmoran/core/store_records.h"
+#include "velmoran/core/text_forms.h"
+#include "velmoran/service/auth.h"
+#include "velmoran/service/routes.h"
+#include "velmoran/service/version.h"
+
+namespace velmoran::service {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Reply> health_handler(RequestContext&) {
+  common::Json body = {{"api_version", kApiVersion},
+                       {"ok", true},
+                       {"service", kServiceName},
+                       {"version", kServiceVersion}};
+  co_return json_ok(body);
+}
+
+asio::awaitable<Reply> status_handler(RequestContext& ctx) {
+  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
+    co_return unauthorized();
+  }
+  std::string db_path = ctx.state.db_path();
+  auto work = [db_path]() -> HttpResponse {
+    auto db = core::open_database(db_path);
+    if (!db) return internal_error_response("open db", db.error());
+    auto kill = core::load_kill_switch(*db);
+    auto online = core::load_online_mode(*db);
+    auto mode = core::load_velmoran_mode(*db);
+    auto pending = core::list_pending_prompts(*db);
+    auto chain = core::verify_audit_chain(*db);
+    common::Json body = {
+        {"api_version", kApiVersion},
+        {"chain_integrity_ok", chain ? chain->ok : false},
+        {"db_path", db_path},
+        {"kill_switch_enabled", kill ? *kill : false},
+        {"online_mode",
+         online ? std::string(core::format_online_mode(*online)) : std::string("offline")},
+        {"pending_prompt_count", pending ? pending->size() : 0},
+        {"velmoran_mode", mode ? *mode : std::string("velmoran")},
+        {"version", kServiceVersion},
+    };
+    return json_ok(body);
+  };
+  HttpResponse response = co_await ctx.runtime.run_store(std::move(work));
+  co_return response;
+}
+
+asio::awaitable<Reply> get_hook_heartbeat_handler(RequestContext& ctx) {
+  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
+    co_return unauthorized();
+  }
+  std::int64_t last = ctx.state.hook_heartbeat().load(std::memory_order_relaxed);
+  std::int64_t age = last <= 0 ? -1 : common::unix_millis(common::now_utc()) - last;
+  co_return json_ok(common::Json{{"age_ms", age}, {"last_heartbeat_ms", last}});
+}
+
+asio::awaitable<Reply> record_hook_heartbeat_handler(RequestContext& ctx) {
+  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOrPlugin)) {
+    co_return unauthorized();
+  }
+  ctx.state.hook_heartbeat().store(common::unix_millis(common::now_utc()),
+                                   std::memory_order_relaxed);
+  co_return json_ok(common::Json{{"ok", true}});
+}
+
+asio::awaitable<Reply> reset_hook_heartbeat_handler(RequestContext& ctx) {
+  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
+    co_return unauthorized();
+  }
+  ctx.state.hook_heartbeat().store(0, std::memory_order_relaxed);
+  api_log()->info("Hook heartbeat reset (gateway restart)");
+  co_return json_ok(common::Json{{"ok", true}});
+}
+
+asio::awaitable<Reply> events_handler(RequestContext& ctx) {
+  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
+    co_return unauthorized();
+  }
+  auto strand = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<AsyncWaker>(strand);
+  EventStreamReply stream;
+  stream.subscription = ctx.state.events().subscribe(waker);
+  stream.waker = waker;
+  co_return stream;
+}
+
+Router build_router() {
+  Router r;
+  r.add("GET", "/health", BodyKind::None, health_handler);
+  r.add("GET", "/api/status", BodyKind::None, status_handler);
+  r.add("GET", "/api/hook_heartbeat", BodyKind::None, get_hook_heartbeat_handler);
+  r.add("POST", "/api/hook_heartbeat", BodyKind::None, record_hook_heartbeat_handler);
+  r.add("POST", "/api/hook_heartbeat/reset", BodyKind::None, reset_hook_heartbeat_handler);
+  r.add("POST", "/api/authorize", BodyKind::Json, authorize_handler);
+  r.add("GET", "/api/prompts/pending", BodyKind::None, list_prompts_handler);
+  r.add("GET", "/api/prompts/:id/wait", BodyKind::None, wait_prompt_handler);
+  r.add("POST", "/api/prompts/:id/decide", BodyKind::Json, decide_prompt_handler);
+  r.add("GET", "/api/events", BodyKind::None, events_handler);
+  return r;
+}
+
+}  // namespace velmoran::service

@@ -1,0 +1,350 @@
+#include "http_server.h"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <utility>  // before Asio (Boost 1.74)
+
+#include "async_waker.h"
+#include "common/log.h"
+#include "runtime.h"
+#include "velmoran/service/request_decoding.h"
+
+namespace velmoran::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kOtherBodyLimit = 16 * 1024 * 1024;
+constexpr const char* kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+std::shared_ptr<spdlog::logger> trace_log() {
+  static auto log = common::logger("velmoran_service::http");
+  return log;
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // touched only on the connection's strand
+};
+
+HttpRequest to_request(const http::request_parser<http::string_body>::value_type& msg) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& field : msg) {
+    req.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+  }
+  return req;
+}
+
+template <typename Fields>
+void add_cors(Fields& fields) {
+  fields.set(http::field::access_control_allow_origin, "*");
+  fields.insert(http::field::vary, kVary);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(HttpServer& owner, asio::io_context& ioc, const Router& router, ServiceState state,
+       Runtime& runtime)
+      : owner(owner),
+        ioc(ioc),
+        router(router),
+        state(std::move(state)),
+        runtime(runtime),
+        acceptor(ioc) {}
+
+  HttpServer& owner;
+  asio::io_context& ioc;
+  const Router& router;
+  ServiceState state;
+  Runtime& runtime;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto strand = asio::make_strand(ioc);
+      tcp::socket socket(strand);
+      boost::system::error_code ec;
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping.load() || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      std::uint64_t id;
+      {
+        std::lock_guard lock(mutex);
+        id = next_id++;
+        connections.emplace(id, conn);
+      }
+      ++owner.open_;
+      asio::co_spawn(strand, session(conn, id), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::uint64_t id) {
+    try {
+      co_await serve(*conn);
+    } catch (const std::exception& e) {
+      trace_log()->error("connection failed: {}", e.what());
+    }
+    boost::system::error_code ec;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    conn->stream.socket().close(ec);
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(id);
+    }
+    --owner.open_;
+  }
+
+  asio::awaitable<void> serve(Connection& conn) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (stopping.load()) co_return;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(64 * 1024);
+      boost::system::error_code ec;
+      conn.idle = true;
+      co_await http::async_read_header(conn.stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      conn.idle = false;
+      if (ec) co_return;
+      auto started = std::chrono::steady_clock::now();
+      HttpRequest request = to_request(parser.get());
+      bool keep_alive = parser.get().keep_alive();
+      unsigned version = parser.get().version();
+      bool head = request.method == "HEAD";
+
+      Reply reply = HttpResponse::empty(200);
+      bool body_consumed = false;
+      if (request.method == "OPTIONS") {
+        reply = HttpResponse::empty(200);
+      } else {
+        auto match = router.match(request.method, request.path);
+        if (match.outcome == Router::Outcome::NotFound) {
+          reply = HttpResponse::empty(404);
+        } else if (match.outcome == Router::Outcome::MethodNotAllowed) {
+          HttpResponse r = HttpResponse::empty(405);
+          r.headers.push_back(Header{"Allow", match.allow});
+          reply = std::move(r);
+        } else {
+          std::optional<Rejection> rejection;
+          if (match.route->body == BodyKind::Json && !is_json_content_type(request)) {
+            rejection = unsupported_media_type();
+          } else {
+            parser.body_limit(match.route->body == BodyKind::Json ? kJsonBodyLimit
+                                                                  : kOtherBodyLimit);
+            co_await http::async_read(conn.stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::body_limit) {
+              rejection = body_too_large();
+            } else if (ec) {
+              rejection = body_unreadable(ec.message());
+            } else {
+              body_consumed = true;
+              request.body = std::move(parser.get().body());
+            }
+          }
+          std::optional<std::string> id;
+          if (!rejection && !match.raw_id.empty()) {
+            id = decode_path_segment(match.raw_id);
+            if (!id) rejection = Rejection{400, "Invalid URL: path parameter is not valid UTF-8"};
+          }
+          if (rejection) {
+            reply = rejection->response();
+          } else {
+            RequestContext ctx{request, id.value_or(""), state, runtime};
+            try {
+              reply = co_await match.route->handler(ctx);
+            } catch (const std::exception& e) {
+              trace_log()->error("handler failed: {}", e.what());
+              reply = HttpResponse::error(500, "internal error");
+            }
+          }
+        }
+      }
+      // An unread body would be taken for the next request: close instead.
+      if (!body_consumed && !parser.is_done()) keep_alive = false;
+      if (stopping.load()) keep_alive = false;
+
+      if (auto* stream = std::get_if<EventStreamReply>(&reply)) {
+        co_await write_event_stream(conn, version, head, *stream);
+        co_return;
+      }
+      auto& res = std::get<HttpResponse>(reply);
+      co_await write_response(conn, version, keep_alive, head, res, ec);
+      log_trace(request, res.status, started);
+      if (ec || !keep_alive) co_return;
+    }
+  }
+
+  void log_trace(const HttpRequest& request, unsigned status,
+                 std::chrono::steady_clock::time_point started) {
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                  .count();
+    if (status >= 500) {
+      trace_log()->error("response failed: {} {} Status code: {} latency={:.3f} ms", request.method,
+                         request.target, status, ms);
+    } else {
+      trace_log()->debug("finished processing request: {} {} status={} latency={:.3f} ms",
+                         request.method, request.target, status, ms);
+    }
+  }
+
+  asio::awaitable<void> write_response(Connection& conn, unsigned version, bool keep_alive,
+                                       bool head, HttpResponse& res,
+                                       boost::system::error_code& ec) {
+    http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
+    if (!res.content_type.empty()) msg.set(http::field::content_type, res.content_type);
+    for (const auto& h : res.headers) msg.insert(h.name, h.value);
+    add_cors(msg);
+    msg.keep_alive(keep_alive);
+    std::size_t length = res.body.size();
+    if (!head) msg.body() = std::move(res.body);
+    msg.prepare_payload();
+    if (head) msg.content_length(length);
+    if (head) {
+      http::response_serializer<http::string_body> sr{msg};
+      co_await http::async_write_header(conn.stream, sr,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(conn.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> write_event_stream(Connection& conn, unsigned version, bool head,
+                                           EventStreamReply& stream) {
+    http::response<http::empty_body> msg{http::status::ok, version};
+    msg.set(http::field::content_type, "text/event-stream");
+    msg.set(http::field::cache_control, "no-cache");
+    add_cors(msg);
+    msg.keep_alive(false);
+    msg.chunked(!head);
+    boost::system::error_code ec;
+    http::response_serializer<http::empty_body> sr{msg};
+    co_await http::async_write_header(conn.stream, sr,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || head) co_return;
+    auto* waker = static_cast<AsyncWaker*>(stream.waker.get());
+    auto interval = runtime.keepalive();
+    auto deadline = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      std::string out;
+      bool closed = false;
+      for (int n = 0; n < 256; ++n) {
+        auto item = stream.subscription->try_receive();
+        using Status = EventBroadcast::Subscription::Status;
+        if (item.status == Status::Event) {
+          out += "data: ";
+          out += item.data;
+          out += "\n\n";
+        } else if (item.status == Status::Lagged) {
+          continue;  // the lost events are skipped without notice
+        } else {
+          closed = item.status == Status::Closed;
+          break;
+        }
+      }
+      if (out.empty() && !closed && std::chrono::steady_clock::now() >= deadline) out = ":\n\n";
+      if (!out.empty()) {
+        auto chunk = http::make_chunk(asio::buffer(out));
+        co_await asio::async_write(conn.stream, chunk,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        deadline = std::chrono::steady_clock::now() + interval;
+        continue;
+      }
+      if (closed) {
+        auto last = http::make_chunk_last();
+        co_await asio::async_write(conn.stream, last,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+      co_await waker->wait_until(deadline);
+    }
+  }
+};
+
+HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServiceState state,
+                       Runtime& runtime)
+    : impl_(std::make_unique<Impl>(*this, ioc, router, std::move(state), runtime)) {}
+
+HttpServer::~HttpServer() = default;
+
+common::Status HttpServer::listen(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  auto& acc = impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acc.close(ignored);
+    return common::Error{ec.message()};
+  }
+  return {};
+}
+
+void HttpServer::start() {
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+}
+
+void HttpServer::stop_accepting() {
+  impl_->stopping.store(true);
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+void HttpServer::close_idle() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [id, weak] : impl_->connections) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : open) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle) {
+        boost::system::error_code ec;
+        conn->stream.socket().cancel(ec);
+      }
+    });
+  }
+}
+
+}  // namespace velmoran::service

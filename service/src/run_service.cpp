@@ -1,0 +1,214 @@
+#include "velmoran/service/run_service.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>  // before Asio (Boost 1.74)
+
+#include <spdlog/spdlog.h>
+
+#include "common/log.h"
+#include "http_server.h"
+#include "runtime.h"
+#include "velmoran/core/store.h"
+#include "velmoran/service/prompt_expiry.h"
+#include "velmoran/service/routes.h"
+#include "velmoran/service/service_config.h"
+#include "velmoran/service/service_state.h"
+#include "velmoran/service/startup.h"
+#include "velmoran/service/version.h"
+
+namespace velmoran::service {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kDefaultFilter =
+    "info,velmoran_service=info,velmoran_service::api=info,velmoran_core=info,"
+    "velmoran_core::policy=info,velmoran_service::http=warn";
+
+bool filter_parses(std::string_view text) {
+  static const std::vector<std::string_view> levels = {"trace", "debug", "info",    "warn",
+                                                       "error", "off",   "critical"};
+  auto is_level = [](std::string_view l) {
+    for (auto v : levels) {
+      if (v == l) return true;
+    }
+    return false;
+  };
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    auto item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos ? !is_level(item)
+                                     : (eq == 0 || !is_level(item.substr(eq + 1)))) {
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+void setup_logging() {
+  common::LogOptions options;
+  options.default_filter = kDefaultFilter;
+  if (const char* env = std::getenv("VELMORAN_LOG"); env && filter_parses(env)) {
+    options.default_filter = env;
+  }
+  common::init_logging(options);
+}
+
+// Start-up failures: context first, then the causes, one per line.
+int fail(std::string_view context, std::string_view causes) {
+  std::ostringstream out;
+  out << "Error: " << context << "\n";
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(causes)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!lines.empty()) {
+    out << "\nCaused by:\n";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines.size() == 1) {
+        out << "    " << lines[i] << "\n";
+      } else {
+        out << "    " << i << ": " << lines[i] << "\n";
+      }
+    }
+  }
+  std::cerr << out.str() << std::flush;
+  return 1;
+}
+
+std::chrono::milliseconds keepalive_interval() {
+  // Tests shorten the 15 s interval; nothing else sets this.
+  if (const char* env = std::getenv("VELMORAN_SSE_KEEPALIVE_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(15);
+}
+
+asio::awaitable<void> expiry_task(ServiceState state, Runtime& runtime) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    auto pass = [db_path = state.db_path()] {
+      return expire_prompts_once(db_path, common::now_utc());
+    };
+    auto ids = co_await runtime.run_store(std::move(pass));
+    // Waiters of an expired prompt get the deny now instead of at their own time-out.
+    for (const auto& id : ids) state.waiters().resolve(id, "deny", "timeout");
+    next += std::chrono::seconds(10);
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (runtime.stopping()) co_return;
+  }
+}
+
+}  // namespace
+
+int service_main() {
+  setup_logging();
+  auto log = common::logger("velmoran_service");
+  log->info("Dravimor Velmoran Service v{} starting...", kServiceVersion);
+
+  auto config = load_service_config(process_env());
+  if (!config) return fail("loading Velmoran config", config.error().message);
+  log->info("Port: {}", config->port);
+  log->info("DB: {}", config->db_path);
+
+  auto db = core::open_database(config->db_path);
+  if (!db) return fail("initializing database", db.error().message);
+  log->info("Database initialized at {}", config->db_path);
+  run_store_repairs(*db);
+  repair_plugin_entry(agent_config_path(), config->port, config->plugin_token);
+
+  ServiceState state = new_service_state(*config);
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  // SQLite work blocks; it gets its own threads so I/O threads always answer. Enough of them
+  // that concurrent audit appends form large commit groups.
+  asio::thread_pool store_pool(std::max(8u, threads * 2));
+  Runtime runtime(store_pool, keepalive_interval());
+  asio::co_spawn(ioc, expiry_task(state, runtime), asio::detached);
+  Router router = build_router();
+
+  HttpServer v4(ioc, router, state, runtime);
+  tcp::endpoint v4_endpoint(asio::ip::make_address("127.0.0.1"), config->port);
+  std::string v4_text = "127.0.0.1:" + std::to_string(config->port);
+  if (auto bound = v4.listen(v4_endpoint); !bound) {
+    return fail("binding to " + v4_text, bound.error().message);
+  }
+  log->info("Listening on http://{}", v4_text);
+  HttpServer v6(ioc, router, state, runtime);
+  std::string v6_text = "[::1]:" + std::to_string(config->port);
+  bool v6_up = false;
+  if (auto bound = v6.listen(tcp::endpoint(asio::ip::make_address("::1"), config->port)); !bound) {
+    log->warn("Could not bind IPv6 loopback {}: {} (IPv6 may be disabled)", v6_text,
+              bound.error().message);
+  } else {
+    log->info("Listening on http://{}", v6_text);
+    v6_up = true;
+  }
+  log->info("Velmoran service ready. Token stored in config file.");
+  v4.start();
+  if (v6_up) v6.start();
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  asio::steady_timer drain(ioc);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    log->info("Shutdown signal received");
+    runtime.set_stopping();
+    v4.stop_accepting();
+    v6.stop_accepting();
+    // Open event streams and prompt waits end now instead of holding the stop.
+    state.events().close();
+    state.waiters().close_all();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::function<void()> poll = [&, deadline] {
+      v4.close_idle();
+      v6.close_idle();
+      if ((v4.open_connections() == 0 && v6.open_connections() == 0) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        log->info("Velmoran service stopped.");
+        ioc.stop();
+        return;
+      }
+      drain.expires_after(std::chrono::milliseconds(20));
+      drain.async_wait([&poll](const boost::system::error_code&) { poll(); });
+    };
+    poll();
+  });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  store_pool.join();
+  spdlog::shutdown();
+  return 0;
+}
+
+}  // namespace velmoran::service

@@ -1,0 +1,133 @@
+#include "velmoran/service/service_config.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "platform/app_folders.h"
+
+namespace velmoran::service {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+common::Error chain(std::string context, std::string_view cause) {
+  return common::Error{context + "\n" + std::string(cause)};
+}
+
+std::string new_token() {
+  return common::random_alnum(common::kVelmoranTokenLength);
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env) {
+  auto log = common::logger("velmoran_service");
+  const auto data_dir = platform::app_data_dir();
+  const auto env_config = env("VELMORAN_CONFIG");
+  const std::filesystem::path path =
+      env_config ? std::filesystem::path(*env_config) : data_dir / "config.json";
+  const auto env_port = env("VELMORAN_PORT");
+  const auto env_token = env("VELMORAN_TOKEN");
+  const auto env_db = env("VELMORAN_DB_PATH");
+  const std::optional<std::uint16_t> port_override =
+      env_port ? parse_port_text(*env_port) : std::nullopt;
+
+  std::error_code ec;
+  bool present = std::filesystem::exists(path, ec) && !ec;
+  common::VelmoranConfig config;
+  bool changed = false;
+  bool created = false;
+  if (!present) {
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return chain("creating data dir " + data_dir.string(), ec.message());
+    config.port = port_override.value_or(common::kDefaultVelmoranPort);
+    config.token = env_token ? *env_token : new_token();
+    config.db_path = env_db ? *env_db : (data_dir / "velmoran.db").string();
+    created = true;
+  } else {
+    auto text = common::read_file(path);
+    if (!text) return chain("reading config at " + path.string(), text.error().message);
+    auto decoded = common::decode_velmoran_config(*text);
+    if (!decoded) return chain("parsing config JSON", decoded.error().message);
+    config = std::move(*decoded);
+    if (port_override && *port_override != config.port) {
+      config.port = *port_override;
+      changed = true;
+    }
+    if (env_token && *env_token != config.token) {
+      config.token = *env_token;
+      changed = true;
+    }
+    if (env_db && *env_db != config.db_path) {
+      config.db_path = *env_db;
+      changed = true;
+    }
+  }
+  // An empty token would open the API to anyone who sends "Bearer ".
+  if (config.token.empty()) {
+    config.token = new_token();
+    changed = true;
+  }
+  if (config.plugin_token.empty()) {
+    config.plugin_token = new_token();
+    changed = true;
+  }
+  if (created) {
+    if (auto written = common::write_velmoran_config(path, config); !written) {
+      return chain("writing config to " + path.string(), written.error().message);
+    }
+    log->info("Created Velmoran config at {}", path.string());
+    log->info("Generated new API token and stored it in the config file");
+  } else if (changed) {
+    if (auto written = common::write_velmoran_config(path, config); !written) {
+      return chain("writing updated config to " + path.string(), written.error().message);
+    }
+    log->info("Config updated on disk after env overrides");
+  }
+  if (config.db_path.empty()) {
+    return chain("db_path is empty in " + path.string(),
+                 "set db_path in the file or VELMORAN_DB_PATH");
+  }
+  return config;
+}
+
+}  // namespace velmoran::service
