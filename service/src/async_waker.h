@@ -5,13 +5,14 @@
 #include <chrono>
 #include <memory>
 
+#include <utility>  // before Asio (Boost 1.74)
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <utility>  // before Asio (Boost 1.74)
 
 #include "velmoran/service/waker.h"
 

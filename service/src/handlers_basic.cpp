@@ -1,6 +1,7 @@
 // Health, status, hook heartbeat and the event stream.
-#include <boost/asio/this_coro.hpp>
 #include <utility>  // before Asio (Boost 1.74)
+
+#include <boost/asio/this_coro.hpp>
 
 #include "api_support.h"
 #include "async_waker.h"

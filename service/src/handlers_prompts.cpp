@@ -1,6 +1,7 @@
 // The enforcement plugin's road: authorize, the pending list, waiting on and deciding prompts.
-#include <boost/asio/this_coro.hpp>
 #include <utility>  // before Asio (Boost 1.74)
+
+#include <boost/asio/this_coro.hpp>
 
 #include "api_support.h"
 #include "async_waker.h"

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <utility>  // before Asio (Boost 1.74)
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <utility>  // before Asio (Boost 1.74)
 
 #include "async_waker.h"
 #include "common/log.h"

@@ -7,9 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include <utility>  // before Asio (Boost 1.74)
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <utility>  // before Asio (Boost 1.74)
 
 #include "common/result.h"
 #include "velmoran/service/router.h"

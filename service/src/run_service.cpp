@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <utility>  // before Asio (Boost 1.74)
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <utility>  // before Asio (Boost 1.74)
 
 #include <spdlog/spdlog.h>
 

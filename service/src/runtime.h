@@ -5,6 +5,8 @@
 #include <chrono>
 #include <type_traits>
 
+#include <utility>  // before Asio (Boost 1.74)
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <utility>  // before Asio (Boost 1.74)
 
 namespace velmoran::service {
 

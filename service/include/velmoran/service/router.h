@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <utility>  // before Asio (Boost 1.74)
+
+#include <boost/asio/awaitable.hpp>
 
 #include "velmoran/service/http_types.h"
 #include "velmoran/service/service_state.h"
