@@ -15,6 +15,7 @@ const { GatewayClient } = await import(path.join(TESTBED, "testing", "client.js"
 
 const GATEWAY_TOKEN = "e2e-gateway-token";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sql = (db, statement, ...flags) => execFileSync("sqlite3", [...flags, db, statement], { encoding: "utf8" });
 
 describe("guarded agent against the real policy service", { skip: found.skip, timeout: 120_000 }, () => {
   let root;
@@ -65,8 +66,14 @@ describe("guarded agent against the real policy service", { skip: found.skip, ti
     assert.match(gw.log, /loaded dravimor-velmoran 0\.1\.349/);
     assert.ok(svc.pluginToken, "service config has a plugin_token");
     assert.notEqual(svc.pluginToken, svc.adminToken);
-    const rules = await svc.api("GET", "/api/rules", undefined, svc.pluginToken);
-    assert.ok(rules.status === 401 || rules.status === 403, `plugin token on /api/rules gave ${rules.status}`);
+    for (const [method, p] of [
+      ["GET", "/api/status"],
+      ["GET", "/api/prompts/pending"],
+      ["GET", "/api/hook_heartbeat"],
+    ]) {
+      const r = await svc.api(method, p, undefined, svc.pluginToken);
+      assert.ok(r.status === 401 || r.status === 403, `plugin token on ${p} gave ${r.status}`);
+    }
   });
 
   test("a tool call inside the workspace runs", async () => {
@@ -87,14 +94,12 @@ describe("guarded agent against the real policy service", { skip: found.skip, ti
   });
 
   test("an exec outside the workspace prompts; allow lets it run, deny stops it", async () => {
-    const rule = await svc.api("POST", "/api/rules", {
-      effect: "prompt",
-      action_type: "exec",
-      subject: "*",
-      precedence: 100,
-      notes: "e2e: ask before commands",
-    });
-    assert.equal(rule.status, 201, JSON.stringify(rule.body));
+    // The rule goes straight into the store: evaluation reads rules afresh per request.
+    sql(
+      svc.dbFile,
+      "INSERT INTO rules (id, enabled, effect, action_type, subject, target_spec, scope, precedence, created_at, updated_at, notes) " +
+        "VALUES ('e2e-prompt-exec', 1, 'prompt', 'exec', '*', '{}', '{}', 100, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 'ask before commands')",
+    );
     for (const [decision, marker, ran] of [
       ["allow", "allowed-marker", true],
       ["deny", "denied-marker", false],
@@ -116,17 +121,15 @@ describe("guarded agent against the real policy service", { skip: found.skip, ti
   });
 
   test("every decision is in the audit chain, which stays intact", async () => {
-    const audit = await svc.api("GET", "/api/audit?limit=1000");
-    assert.equal(audit.status, 200);
-    assert.equal(audit.body.chain_integrity_ok, true);
-    const find = (pred) => audit.body.entries.find(pred);
-    const req = (e) => e.request_json ?? {};
-    assert.equal(find((e) => e.action_type === "fs_write" && String(req(e).path).endsWith("inside.txt"))?.decision, "allow");
-    assert.equal(find((e) => e.action_type === "fs_read" && String(req(e).path).endsWith("vault.json"))?.decision, "deny");
-    assert.equal(find((e) => String(req(e).command).includes("allowed-marker"))?.decision, "prompt_allow");
-    assert.equal(find((e) => String(req(e).command).includes("denied-marker"))?.decision, "prompt_deny");
-    const sqlite = execFileSync("sqlite3", [svc.dbFile, "SELECT decision FROM audit_log ORDER BY seq"], { encoding: "utf8" });
-    assert.ok(sqlite.trim().split("\n").length >= 5, sqlite);
+    const entries = JSON.parse(sql(svc.dbFile, "SELECT action_type, decision, request_json FROM audit_log ORDER BY seq", "-json") || "[]");
+    const find = (pred) => entries.find((e) => pred(e, JSON.parse(e.request_json)));
+    assert.equal(find((e, r) => e.action_type === "fs_write" && String(r.path).endsWith("inside.txt"))?.decision, "allow");
+    assert.equal(find((e, r) => e.action_type === "exec" && String(r.command).includes("made-by-exec"))?.decision, "allow");
+    assert.equal(find((e, r) => e.action_type === "fs_read" && String(r.path).endsWith("vault.json"))?.decision, "deny");
+    assert.equal(find((e, r) => String(r.command).includes("allowed-marker"))?.decision, "prompt_allow");
+    assert.equal(find((e, r) => String(r.command).includes("denied-marker"))?.decision, "prompt_deny");
+    const status = await svc.api("GET", "/api/status");
+    assert.equal(status.body.chain_integrity_ok, true, JSON.stringify(status.body));
   });
 
   test("heartbeats keep the hook's age under 5 s", async () => {
