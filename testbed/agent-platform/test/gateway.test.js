@@ -117,9 +117,14 @@ describe("gateway HTTP and connect", T, () => {
     c.close();
   });
 
-  test("a WebSocket from a foreign web origin is refused", async () => {
+  test("a WebSocket from a foreign web origin is refused, and /health is not shared with it", async () => {
     const c = new GatewayClient(gw.url, { origin: "https://evil.example" });
     await assert.rejects(c.open(), /403/);
+    const res = await fetch(`http://127.0.0.1:${gw.port}/health`, { headers: { Origin: "https://evil.example" } });
+    assert.equal(res.headers.get("access-control-allow-origin"), null);
+    const own = `http://127.0.0.1:${gw.port}`;
+    const mine = await fetch(`http://127.0.0.1:${gw.port}/health`, { headers: { Origin: own } });
+    assert.equal(mine.headers.get("access-control-allow-origin"), own);
   });
 });
 

@@ -99,6 +99,12 @@ export class Gateway {
   #http(req, res) {
     const url = new URL(req.url ?? "/", "http://gateway");
     res.setHeader("X-Content-Type-Options", "nosniff");
+    // Pages of the desktop app poll /health from their own origin.
+    const origin = req.headers.origin;
+    if (origin !== undefined && this.#originAllowed(origin)) {
+      res.setHeader("Access-Control-Allow-Origin", origin);
+      res.setHeader("Vary", "Origin");
+    }
     if (req.method !== "GET" && req.method !== "HEAD") {
       res.writeHead(405, { Allow: "GET, HEAD" }).end();
       return;
