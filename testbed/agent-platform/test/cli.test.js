@@ -154,7 +154,7 @@ describe("pairing", () => {
     const ok = await runCli(["pairing", "approve", "telegram", "abcd2345"], env);
     assert.equal(ok.code, 0);
     assert.match(ok.stdout, /Approved/);
-    assert.deepEqual(readJson(file("state", "credentials", "telegram-allowFrom.json")).allowFrom, ["4242"]);
+    assert.deepEqual(readJson(file("state", "credentials", "telegram-default-allowFrom.json")).allowFrom, ["4242"]);
     assert.equal((await runCli(["pairing", "list", "telegram", "--json"], env)).stdout.trim(), "[]");
   });
 

@@ -177,6 +177,20 @@ describe("gateway chat and tools through plugins", T, () => {
     assert.ok(texts.includes("hello there"));
   });
 
+  test("sessions.json names the main session and keeps keys other writers add", async () => {
+    const file = home.file("state", "agents", "main", "sessions", "sessions.json");
+    const before = readJson(file)["agent:main:main"];
+    assert.match(before.sessionId, /^[0-9a-f-]{36}$/);
+    const store = readJson(file);
+    store["agent:main:main"].deliveryContext = { channel: "telegram", to: "telegram:42", accountId: "default" };
+    fs.writeFileSync(file, JSON.stringify(store));
+    await client.chat("keep my context");
+    const after = readJson(file)["agent:main:main"];
+    assert.equal(after.sessionId, before.sessionId);
+    assert.deepEqual(after.deliveryContext, { channel: "telegram", to: "telegram:42", accountId: "default" });
+    assert.ok(fs.existsSync(home.file("state", "agents", "main", "sessions", `${before.sessionId}.jsonl`)));
+  });
+
   test("an allowed tool runs, a blocked one does not, a throwing hook blocks, params may be rewritten", async () => {
     const ws = home.file("workspace");
     const wrote = await client.runTool("fs_write", { path: "a.txt", content: "A" });
@@ -211,6 +225,8 @@ describe("gateway chat and tools through plugins", T, () => {
       await new Promise((res) => setTimeout(res, 50));
     }
     client = await connected(gw, { token: TOKEN });
+    const hist = await client.request("chat.history", {});
+    assert.ok(hist.payload.messages.some((m) => m.role === "user" && m.content[0].text === "hello there"), "history is kept across a reload");
     const w = await client.runTool("fs_write", { path: "b.txt", content: "B" });
     assert.match(w.text, /blocked/);
     assert.ok(!fs.existsSync(path.join(home.file("workspace"), "b.txt")));

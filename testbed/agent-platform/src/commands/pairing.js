@@ -7,12 +7,12 @@ import { out, err } from "../io.js";
 const CHANNEL = /^[a-z0-9-]{1,32}$/;
 
 // Pending requests live in state/credentials/<channel>-pairing.json; approved senders in
-// <channel>-allowFrom.json. The channel name becomes part of a file name, hence the check.
+// <channel>-default-allowFrom.json (account "default"). The channel name becomes part of a file name, hence the check.
 function files(channel, env) {
   const dir = credentialsDir(env);
   return {
     pending: path.join(dir, `${channel}-pairing.json`),
-    allow: path.join(dir, `${channel}-allowFrom.json`),
+    allow: path.join(dir, `${channel}-default-allowFrom.json`),
   };
 }
 

@@ -4,10 +4,12 @@ import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
 import { sessionsDir } from "../paths.js";
+import { readJson, writeJsonAtomic, isObject } from "../jsonfile.js";
 import { TOOLS } from "./tools.js";
 import { scoped } from "./log.js";
 
 const MAX_REPLY = 4000;
+const SESSION_ID = /^[A-Za-z0-9_-]{1,64}$/;
 
 export function parseToolRequest(text) {
   const m = /^\/tool\s+(\S+)\s*([\s\S]*)$/.exec(text.trim());
@@ -51,10 +53,36 @@ export class Agent {
     this.seq = 0;
   }
 
+  // sessions.json maps session keys to their ids; other writers (the desktop app) add
+  // keys of their own to an entry, so every update re-reads and keeps them.
+  #updateStore(key, change) {
+    const file = path.join(sessionsDir(this.env), "sessions.json");
+    const r = readJson(file);
+    if (r.error !== undefined) {
+      this.log.warn(`sessions.json unreadable (${r.error}); not updated`);
+      return undefined;
+    }
+    const store = isObject(r.value) ? r.value : {};
+    const entry = isObject(store[key]) ? store[key] : {};
+    store[key] = change(entry);
+    try {
+      writeJsonAtomic(file, store, 0o600);
+    } catch (e) {
+      this.log.warn(`cannot write sessions.json: ${e.message}`);
+    }
+    return store[key];
+  }
+
   #session(key) {
     let s = this.sessions.get(key);
     if (s) return s;
-    const file = path.join(sessionsDir(this.env), `${encodeURIComponent(key)}.jsonl`);
+    const entry = this.#updateStore(key, (e) => ({
+      ...e,
+      sessionId: typeof e.sessionId === "string" && SESSION_ID.test(e.sessionId) ? e.sessionId : crypto.randomUUID(),
+      updatedAt: typeof e.updatedAt === "number" ? e.updatedAt : Date.now(),
+    }));
+    const id = entry?.sessionId ?? crypto.randomUUID();
+    const file = path.join(sessionsDir(this.env), `${id}.jsonl`);
     const messages = [];
     try {
       for (const line of fs.readFileSync(file, "utf8").split("\n")) {
@@ -68,9 +96,13 @@ export class Agent {
     } catch {
       // new session
     }
-    s = { key, id: crypto.randomUUID(), file, messages, queue: Promise.resolve() };
+    s = { key, id, file, messages, queue: Promise.resolve() };
     this.sessions.set(key, s);
     return s;
+  }
+
+  ensureSession(key) {
+    this.#session(key);
   }
 
   #append(s, msg) {
@@ -126,6 +158,7 @@ export class Agent {
     reply = clip(reply);
     this.#emit(s, runId, "assistant", { delta: reply });
     this.#append(s, textMessage("assistant", reply, { stopReason: "stop" }));
+    this.#updateStore(s.key, (e) => ({ ...e, sessionId: s.id, updatedAt: Date.now() }));
     this.#emit(s, runId, "lifecycle", { phase: "end" });
   }
 

@@ -62,6 +62,7 @@ export class Gateway {
       broadcast: (event, payload) => this.broadcast(event, payload),
       workspaceDir: this.workspaceDir,
     });
+    this.agent.ensureSession(MAIN_SESSION);
     this.#logChannels();
   }
 
