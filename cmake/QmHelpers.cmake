@@ -1,7 +1,9 @@
-# Warnings are errors in our own code only.
+# Warnings are errors in our own code only. GCC 12 reports false "maybe-uninitialized" on
+# std::optional at -O2, so that one warning stays off.
 function(qm_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter
+     -Wno-maybe-uninitialized>)
 endfunction()
 
 # qm_add_test(<name> SOURCES ... [LIBS ...]): one gtest executable, each case a CTest test.
