@@ -211,8 +211,11 @@ export class Gateway {
   async stop() {
     for (const c of this.clients) c.ws.close(1001, "gateway stopping");
     await this.plugins?.close();
-    await new Promise((resolve) => (this.server ? this.server.close(() => resolve()) : resolve()));
-    this.server?.closeAllConnections?.();
+    // Pooled keep-alive probes would otherwise hold the close open.
+    const closed = new Promise((resolve) => (this.server ? this.server.close(() => resolve()) : resolve()));
+    this.server?.closeAllConnections();
+    for (const ws of this.wss?.clients ?? []) ws.terminate();
+    await closed;
     try {
       const file = pidFile(this.env);
       const rec = JSON.parse(fs.readFileSync(file, "utf8"));
