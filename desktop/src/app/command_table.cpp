@@ -1,0 +1,29 @@
+#include "app/command_table.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/shell/shell_commands.h"
+
+namespace app {
+
+bool CommandTable::add(CommandDescriptor descriptor) {
+  auto name = descriptor.name;
+  return commands_.emplace(std::move(name), std::move(descriptor)).second;
+}
+
+const CommandDescriptor* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+CommandTable build_command_table() {
+  CommandTable table;
+  commands::register_shell_commands(table);
+  // Later subsystems register theirs here.
+  const char* e2e = std::getenv("QUENMARLE_E2E");
+  if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);
+  return table;
+}
+
+}  // namespace app

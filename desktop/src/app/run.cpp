@@ -1,0 +1,140 @@
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/app_handle.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "app/panic.h"
+#include "app/seams.h"
+#include "app/shell_hooks.h"
+#include "app/startup.h"
+#include "app/task_runtime.h"
+#include "app/wiring.h"
+#include "common/log.h"
+#include "desktop_ui/app_config.h"
+#include "platform/app_folders.h"
+#include "platform/instance_lock.h"
+#include "shell/browser/browser_shell.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace app {
+
+namespace {
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib");
+}
+
+std::optional<platform::InstanceLock> take_instance_lock(int max_attempts) {
+  for (int n = 1; n <= max_attempts; ++n) {
+    if (auto lock = platform::InstanceLock::try_acquire(platform::app_data_dir())) {
+      if (n >= 2) log()->info("Single-instance lock acquired on attempt {}", n);
+      return lock;
+    }
+    if (n < max_attempts) {
+      log()->info("Restart: waiting for old instance to release lock (attempt {}/{})", n,
+                  max_attempts);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  return std::nullopt;
+}
+
+common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
+  if (backend == Backend::Gtk) {
+    return shell::make_gtk_shell(shell::GtkShellOptions{
+        [](std::string_view path) { return desktop_ui::serve_asset(path, false); },
+        webview_data_dir()});
+  }
+  auto browser = shell::make_browser_shell(shell::BrowserShellOptions{
+      [](std::string_view path) { return desktop_ui::serve_asset(path, true); }, &std::cout});
+  if (!browser) return browser.error();
+  return std::unique_ptr<shell::Shell>(std::move(*browser));
+}
+
+// Ends the process without running static destructors: tasks still running are abandoned.
+[[noreturn]] void finish(int code) {
+  spdlog::shutdown();
+  std::cout.flush();
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const std::string version(desktop_ui::app_config().version);
+  auto logs = platform::logs_dir();
+  install_panic_hook(logs);
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+
+  common::LogOptions log_options;
+  log_options.default_filter = "info,dravimor_velmoran_app_lib=debug";
+  log_options.env_var = "QUENMARLE_LOG";
+  log_options.daily_file = logs / "app.log";
+  log_options.stdout_sink = false;
+  log_options.async = true;
+  common::init_logging(log_options);
+  mark_app_started();
+  log()->info("Quenmarle starting — version {}", version);
+  log()->info("Logs directory: {}", logs.string());
+
+  clear_webview_cache_on_upgrade(webview_data_dir(), version);
+  cleanup_legacy_vault_seeds();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int attempts = 1;
+  for (const auto& a : args) {
+    if (a == "--restarting") attempts = 5;
+  }
+  auto lock = take_instance_lock(attempts);
+  if (!lock) {
+    log()->info("Another Quenmarle instance is already running — activating it and exiting");
+    (void)platform::activate_running_instance(platform::app_data_dir());
+    finish(0);
+  }
+
+  auto backend = choose_backend(args, std::getenv("QUENMARLE_BACKEND"), std::getenv("DISPLAY"),
+                                std::getenv("WAYLAND_DISPLAY"));
+  auto built = build_shell(backend);
+  if (!built) {
+    log()->error("Failed to start the desktop shell: {}", built.error().message);
+    report_startup_error(logs, built.error().message);
+    finish(1);
+  }
+  shell::Shell& shell = **built;
+  set_message_box([&shell](const std::string& caption, const std::string& text) {
+    shell.message_box(caption, text);
+  });
+
+  TaskRuntime runtime;
+  App app(shell, runtime);
+  CommandTable table = build_command_table();
+  Dispatcher dispatcher(app, table);
+
+  shell.set_hooks(make_hooks(app, dispatcher, [](const std::string& error) {
+    report_panic("Failed to setup app: " + error);
+    finish(101);
+  }));
+
+  auto listening = lock->listen_for_activation([&shell] {
+    shell.post([&shell] {
+      log()->info("Another instance asked for the main window");
+      if (!shell.has_window("main")) return;
+      (void)shell.show_window("main");
+      (void)shell.unminimize_window("main");
+      (void)shell.focus_window("main");
+    });
+  });
+  if (!listening) log()->warn("activation socket: {}", listening.error().message);
+
+  int code = shell.run();
+  lock.reset();
+  finish(code);
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// Set once, early in start-up; how long the process has been running is measured from here.
+void mark_app_started();
+std::optional<std::chrono::steady_clock::time_point> app_started_at();
+
+// The web view's data folder: the application identifier under the local data folder.
+std::filesystem::path webview_data_dir();
+
+// Removes the web view's caches when the recorded UI version differs from `version`, then
+// records `version`. Failures are reported and start-up goes on.
+void clear_webview_cache_on_upgrade(const std::filesystem::path& dir, std::string_view version);
+
+enum class Backend { Gtk, Browser };
+
+// "--backend=gtk|browser" wins; then QUENMARLE_BACKEND=browser; without a display, browser.
+Backend choose_backend(const std::vector<std::string>& args, const char* backend_env,
+                       const char* display, const char* wayland_display);
+
+// Entry of dravimor-velmoran-app; returns the process's exit code.
+int run(int argc, char** argv);
+
+}  // namespace app

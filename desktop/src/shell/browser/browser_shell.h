@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "desktop_ui/assets.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+// Serves a page or asset for a URL path.
+using AssetServer = std::function<desktop_ui::AssetResponse(std::string_view path)>;
+
+struct BrowserShellOptions {
+  AssetServer assets;
+  // Where run() prints the "QUENMARLE_URL=..." line; nothing when null.
+  std::ostream* url_out = nullptr;
+};
+
+// The browser backend: the pages and the bridge over HTTP on 127.0.0.1 (a random port),
+// behind a per-run secret. Listens from construction on.
+class BrowserShell : public Shell {
+ public:
+  virtual std::uint16_t port() const = 0;
+  // The one-time login URL that sets the session cookie.
+  virtual std::string login_url() const = 0;
+};
+
+common::Result<std::unique_ptr<BrowserShell>> make_browser_shell(BrowserShellOptions options);
+
+}  // namespace shell

@@ -1,0 +1,124 @@
+// The real application binary in browser mode: start-up, single instance, exit.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.h"
+#include "platform/process.h"
+#include "support/http_client.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AppProcessTest : public ::testing::Test {
+ protected:
+  platform::ChildProcess start(std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> argv{QM_APP_BINARY};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    platform::SpawnOptions o;
+    o.capture_stdout = true;
+    o.null_stdin = true;
+    o.env = {{"HOME", home_.root().string()},
+             {"XDG_DATA_HOME", home_.data().string()},
+             {"XDG_CONFIG_HOME", home_.config().string()},
+             {"QUENMARLE_BACKEND", "browser"},
+             {"DISPLAY", ""},
+             {"WAYLAND_DISPLAY", ""}};
+    auto child = platform::ChildProcess::spawn(argv, o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    return std::move(*child);
+  }
+
+  // The login URL that the app prints; empty when none came.
+  static std::string url_of(platform::ChildProcess& app) {
+    for (;;) {
+      auto line = app.read_stdout_line(60s);
+      if (!line) return {};
+      if (line->starts_with("QUENMARLE_URL=")) return line->substr(14);
+    }
+  }
+
+  static std::uint16_t port_of(const std::string& url) {
+    auto start = url.find(':', 7) + 1;
+    return static_cast<std::uint16_t>(std::stoi(url.substr(start, url.find('/', start) - start)));
+  }
+
+  static testing_support::HttpReply call(const std::string& url, const std::string& cmd) {
+    auto port = port_of(url);
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string secret = url.substr(url.find("secret=") + 7);
+    auto reply = testing_support::http_exchange(
+        port, testing_support::http_request("POST", "/__bridge/invoke", host,
+                                            "qm_session=" + secret, "http://" + host,
+                                            R"({"id":1,"cmd":")" + cmd + R"(","args":{}})"));
+    return reply.value_or(testing_support::HttpReply{});
+  }
+
+  std::string app_log() {
+    std::string all;
+    auto dir = home_.data() / "DravimorVelmoran" / "logs";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().starts_with("app")) {
+        all += common::read_file(e.path()).value_or("");
+      }
+    }
+    return all;
+  }
+
+  bool log_contains(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (app_log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing_support::TempHome home_;
+};
+
+TEST_F(AppProcessTest, SecondInstanceActivatesTheFirstAndExitsZero) {
+  auto first = start();
+  auto url = url_of(first);
+  ASSERT_FALSE(url.empty());
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:"));
+
+  auto second = start();
+  EXPECT_EQ(second.wait_for(60s), 0);
+  EXPECT_TRUE(
+      log_contains("Another Quenmarle instance is already running — activating it and exiting"));
+  EXPECT_TRUE(log_contains("Another instance asked for the main window"));
+
+  auto reply = call(url, "close_app");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(first.wait_for(60s), 0);
+  auto log = app_log();
+  EXPECT_NE(log.find("Quenmarle starting — version 0.1.349"), std::string::npos);
+  EXPECT_NE(log.find("webview setup complete"), std::string::npos);
+  // close_app cleans up, and the exit event once more.
+  auto done = log.find("cleanup_on_exit: done");
+  ASSERT_NE(done, std::string::npos);
+  EXPECT_NE(log.find("cleanup_on_exit: done", done + 1), std::string::npos);
+  EXPECT_TRUE(fs::exists(home_.data() / "ai.dravimor.velmoran" / ".last-ui-version"));
+}
+
+TEST_F(AppProcessTest, RestartReplacesTheInstance) {
+  auto first = start();
+  auto url = url_of(first);
+  ASSERT_FALSE(url.empty());
+  call(url, "restart_app");
+  EXPECT_EQ(first.wait_for(60s), 0);
+  // The new instance shares our stdout pipe and prints its own URL.
+  auto next_url = url_of(first);
+  ASSERT_FALSE(next_url.empty());
+  EXPECT_NE(next_url, url);
+  EXPECT_EQ(call(next_url, "close_app").status, 200);
+  EXPECT_TRUE(log_contains("restart_app: new instance spawned (PID "));
+}
+
+}  // namespace

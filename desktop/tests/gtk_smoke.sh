@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Smoke test of the gtk backend under Xvfb: the bridge probe, then the real application's main
+# window, close-to-hide and activation by a second instance. Exit 77 (skipped) without Xvfb.
+set -u
+probe=$1 x11=$2 app=$3 out=$4
+
+if [ "${1:-}" != "--inner" ]; then
+  command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not found: skipped"; exit 77; }
+  mkdir -p "$out"
+  runner=()
+  command -v dbus-run-session >/dev/null 2>&1 && runner=(dbus-run-session --)
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "${runner[@]}" "$0" --inner "$@"
+fi
+shift
+probe=$1 x11=$2 app=$3 out=$4
+fail() { echo "FAIL: $*" >&2; [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null; exit 1; }
+
+"$probe" "$out/bridge-probe.png" || fail "bridge probe exited with $?"
+echo "bridge probe passed; screenshot $out/bridge-probe.png"
+
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config
+unset QUENMARLE_BACKEND
+"$app" --backend=gtk >"$out/app-stdout.txt" 2>"$out/app-stderr.txt" &
+app_pid=$!
+"$x11" wait-mapped Quenmarle 1 || fail "main window never appeared"
+sleep 2  # let the page paint before the screenshot; nothing is asserted on it
+"$x11" screenshot "$out/main-window.png" || fail "screenshot"
+echo "main window shown; screenshot $out/main-window.png"
+
+"$x11" close Quenmarle || fail "close request"
+"$x11" wait-mapped Quenmarle 0 || fail "closing did not hide the main window"
+kill -0 "$app_pid" 2>/dev/null || fail "closing the window ended the application"
+[ -e "$XDG_DATA_HOME/dravimor-velmoran/background_notice_shown" ] || fail "no background notice marker"
+
+"$app" --backend=gtk >/dev/null 2>&1
+rc=$?
+[ "$rc" = 0 ] || fail "second instance exited with $rc"
+"$x11" wait-mapped Quenmarle 1 || fail "second instance did not bring the main window back"
+echo "second instance exited 0 and the main window is shown again"
+
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null
+logs=$XDG_DATA_HOME/DravimorVelmoran/logs
+grep -q "webview setup complete" "$logs"/app* || fail "setup hook did not complete"
+exit 0
