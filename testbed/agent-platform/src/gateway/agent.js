@@ -128,6 +128,11 @@ export class Agent {
   }
 
   history(key, limit = 200) {
+    // Reading must not create a session.
+    if (!this.sessions.has(key)) {
+      const store = readJson(path.join(sessionsDir(this.env), "sessions.json")).value;
+      if (!isObject(store) || !isObject(store[key])) return [];
+    }
     const s = this.#session(key);
     return s.messages.slice(-Math.max(1, Math.min(limit, 1000)));
   }
