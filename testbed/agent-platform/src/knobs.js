@@ -25,6 +25,8 @@ export function knobs(env = process.env) {
     gatewayExitCode: num("DRAVIMOR_STUB_GATEWAY_EXIT_CODE", env) ?? 1,
     // Gateway: do not load plugins, so no hook runs and no heartbeat is sent.
     skipPlugins: flag("DRAVIMOR_STUB_SKIP_PLUGINS", env),
+    // Gateway: stop plugin services (heartbeats) this long after start; hooks stay.
+    stopServicesAfterMs: num("DRAVIMOR_STUB_STOP_SERVICES_AFTER_MS", env),
     // Gateway: ignore SIGTERM and SIGINT (SIGKILL still ends it).
     ignoreSigterm: flag("DRAVIMOR_STUB_IGNORE_SIGTERM", env),
     // CLI: report this version instead of the package's.

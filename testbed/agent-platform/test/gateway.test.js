@@ -289,6 +289,24 @@ describe("gateway knobs for supervision tests", T, () => {
     assert.equal(await exited, 0);
   });
 
+  test("DRAVIMOR_STUB_STOP_SERVICES_AFTER_MS stops plugin services while hooks keep guarding", async () => {
+    const home = makeHome(
+      baseConfig({
+        gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true } },
+        plugins: { load: { paths: [GUARD_PLUGIN] }, entries: { "test-guard": { enabled: true, config: { blockTools: ["fs_write"] } } } },
+      }),
+      { DRAVIMOR_STUB_STOP_SERVICES_AFTER_MS: "100" },
+    );
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    assert.ok(fs.existsSync(home.file("state", "guard-started")));
+    while (!fs.existsSync(home.file("state", "guard-stopped"))) await new Promise((r) => setTimeout(r, 20));
+    const c = await connected(gw, { token: TOKEN });
+    const r = await c.runTool("fs_write", { path: "x.txt", content: "x" });
+    c.close();
+    await gw.stop();
+    assert.match(r.text, /blocked/);
+  });
+
   test("a second gateway on a taken port exits 1", async () => {
     const home = makeHome(baseConfig());
     const gw = await startGateway({ env: home.env, port: await freePort() });

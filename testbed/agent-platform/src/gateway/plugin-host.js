@@ -129,8 +129,7 @@ export class PluginHost {
     }
   }
 
-  async close() {
-    await this.emit("gateway_stop", {});
+  async stopServices() {
     for (const svc of this.services) {
       try {
         await svc.stop?.();
@@ -139,6 +138,11 @@ export class PluginHost {
       }
     }
     this.services = [];
+  }
+
+  async close() {
+    await this.emit("gateway_stop", {});
+    await this.stopServices();
     this.hooks.clear();
     this.loaded = [];
   }

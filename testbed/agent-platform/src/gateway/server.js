@@ -272,6 +272,12 @@ export async function runGateway({ host, port, env }) {
   process.on("SIGUSR1", () => {
     gw.reload().catch((e) => log.error(`reload failed: ${e.message}`));
   });
+  if (k.stopServicesAfterMs !== undefined) {
+    setTimeout(() => {
+      log.warn("stopping plugin services, hooks stay (DRAVIMOR_STUB_STOP_SERVICES_AFTER_MS)");
+      gw.plugins.stopServices();
+    }, k.stopServicesAfterMs);
+  }
   if (k.gatewayExitAfterMs !== undefined) {
     setTimeout(() => {
       log.error(`exiting early with code ${k.gatewayExitCode} (DRAVIMOR_STUB_GATEWAY_EXIT_AFTER_MS)`);
