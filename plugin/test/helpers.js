@@ -20,7 +20,14 @@ function copyDir(src, dst) {
 export function stagePlugin(home, { endpoint, failClosed = true, extraConfig = {} }) {
   const extensions = path.join(home, "workspace", ".dravimor", "extensions");
   const dir = path.join(extensions, "dravimor-velmoran");
-  copyDir(PLUGIN_DIR, dir);
+  // What ships: the files listed in package.json, plus package.json itself.
+  const pkg = JSON.parse(fs.readFileSync(path.join(PLUGIN_DIR, "package.json"), "utf8"));
+  fs.mkdirSync(dir, { recursive: true });
+  for (const entry of [...pkg.files, "package.json"]) {
+    const src = path.join(PLUGIN_DIR, entry);
+    if (fs.statSync(src).isDirectory()) copyDir(src, path.join(dir, entry));
+    else fs.copyFileSync(src, path.join(dir, entry));
+  }
   const cfgFile = path.join(home, "config.json");
   const cfg = fs.existsSync(cfgFile) ? JSON.parse(fs.readFileSync(cfgFile, "utf8")) : {};
   cfg.plugins = {
