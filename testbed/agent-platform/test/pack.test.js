@@ -8,7 +8,7 @@ import { tempDir } from "../testing/harness.js";
 
 const PKG = fileURLToPath(new URL("..", import.meta.url));
 
-// Setup installs the platform with "npm install --prefix <home>/cli <spec>"; the packed
+// Setup installs the platform with "npm install --prefix <home>/cli <package>"; the packed
 // stand-in must install the same way and give the shim and the entry module.
 test("npm pack gives a tarball that npm install --prefix installs", { timeout: 180_000 }, () => {
   const out = tempDir("dravimor-pack-");
