@@ -117,6 +117,33 @@ describe("gateway HTTP and connect", T, () => {
     c.close();
   });
 
+  test("a device proof made with WebCrypto, as the desktop page makes it, is accepted", async () => {
+    const { subtle } = globalThis.crypto;
+    const keys = await subtle.generateKey({ name: "Ed25519" }, true, ["sign", "verify"]);
+    const raw = Buffer.from(await subtle.exportKey("raw", keys.publicKey));
+    const b64url = (b) => Buffer.from(b).toString("base64").replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+    const deviceId = Buffer.from(await subtle.digest("SHA-256", raw)).toString("hex");
+    pairDevice(home, { deviceId, publicKeyRaw: b64url(raw) }, ["operator.read", "operator.write"]);
+    const c = new GatewayClient(gw.url);
+    const nonce = await c.open();
+    const signedAt = Date.now();
+    const scopes = ["operator.read", "operator.write"];
+    const payload = ["v3", deviceId, "webchat-ui", "webchat", "operator", scopes.join(","), signedAt, TOKEN, nonce, "windows", "webkit"].join("|");
+    const signature = b64url(await subtle.sign("Ed25519", keys.privateKey, new TextEncoder().encode(payload)));
+    const res = await c.request("connect", {
+      minProtocol: 3,
+      maxProtocol: 3,
+      client: { id: "webchat-ui", version: "0.1.239", platform: " Windows ", deviceFamily: "Web|Kit", mode: "webchat", displayName: "Quenmarle Chat" },
+      caps: [],
+      role: "operator",
+      scopes,
+      auth: { token: TOKEN },
+      device: { id: deviceId, publicKey: b64url(raw), signature, signedAt, nonce },
+    });
+    c.close();
+    assert.equal(res.ok, true, JSON.stringify(res.error));
+  });
+
   test("a WebSocket from a foreign web origin is refused, and /health is not shared with it", async () => {
     const c = new GatewayClient(gw.url, { origin: "https://evil.example" });
     await assert.rejects(c.open(), /403/);
