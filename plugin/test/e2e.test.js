@@ -132,6 +132,16 @@ describe("guarded agent against the real policy service", { skip: found.skip, ti
     assert.equal(status.body.chain_integrity_ok, true, JSON.stringify(status.body));
   });
 
+  test("after a heartbeat reset the plugin reports again, as the start canary expects", async () => {
+    const reset = await svc.api("POST", "/api/hook_heartbeat/reset");
+    assert.equal(reset.status, 200);
+    for (;;) {
+      const hb = await svc.api("GET", "/api/hook_heartbeat");
+      if (hb.body.age_ms >= 0) break;
+      await sleep(100);
+    }
+  });
+
   test("heartbeats keep the hook's age under 5 s", async () => {
     for (let i = 0; i < 3; i++) {
       const hb = await svc.api("GET", "/api/hook_heartbeat");
