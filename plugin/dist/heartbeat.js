@@ -12,6 +12,9 @@ export class Heartbeat {
   }
 
   async beat() {
+    // A hung service must not pile up requests.
+    if (this.inFlight) return;
+    this.inFlight = true;
     try {
       await this.client.heartbeat();
       if (this.healthy !== true) this.logger.info("heartbeat accepted by the policy service");
@@ -20,6 +23,8 @@ export class Heartbeat {
       // Log state changes only, not every failed beat.
       if (this.healthy !== false) this.logger.warn(`heartbeat failed: ${e.message}`);
       this.healthy = false;
+    } finally {
+      this.inFlight = false;
     }
   }
 

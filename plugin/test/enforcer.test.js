@@ -129,6 +129,19 @@ test("heartbeats carry the token until stopped", async () => {
   assert.equal(hb.timer, undefined);
 });
 
+test("a heartbeat still in flight is not sent again", async () => {
+  let release;
+  const svc = await startFakeService(() => new Promise((r) => (release = () => r([200, { ok: true }]))));
+  const hb = new Heartbeat({ client: new ServiceClient({ endpoint: svc.url, token: TOKEN }), logger: silentLogger });
+  const first = hb.beat();
+  while (svc.requests.length < 1) await new Promise((r) => setTimeout(r, 5));
+  await hb.beat();
+  assert.equal(svc.requests.length, 1);
+  release();
+  await first;
+  await svc.close();
+});
+
 test("register adds the hook and the heartbeat service, or nothing when disabled", () => {
   const saved = { ...process.env };
   try {
