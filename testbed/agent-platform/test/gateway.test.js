@@ -165,7 +165,10 @@ describe("gateway chat and tools through plugins", T, () => {
         gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true, allowedOrigins: ["http://app.local"] } },
         plugins: {
           load: { paths: [GUARD_PLUGIN] },
-          entries: { "test-guard": { enabled: true, config: { blockTools: ["fs_delete"], throwOn: "exec", extra: 1 } } },
+          entries: {
+            "test-guard": { enabled: true, config: { blockTools: ["fs_delete"], throwOn: "exec", extra: 1 } },
+            "dravimor-velmoran": { enabled: true, config: { endpoint: "http://127.0.0.1:1", failClosed: true } },
+          },
         },
       }),
     );
@@ -191,6 +194,7 @@ describe("gateway chat and tools through plugins", T, () => {
 
   test("the plugin loaded with its unknown config key dropped", () => {
     assert.match(gw.log, /ignoring config key 'extra'/);
+    assert.match(gw.log, /dravimor-velmoran: enabled but not found/);
     assert.match(gw.log, /loaded test-guard 1\.0\.0/);
   });
 

@@ -1,6 +1,6 @@
 // Loads plugins from plugins.load.paths and runs their hooks around tool calls.
 import { pathToFileURL } from "node:url";
-import { discoverPlugins, pluginState, checkPluginConfig } from "../plugins.js";
+import { discoverPlugins, pluginState, checkPluginConfig, BUNDLED_PLUGINS } from "../plugins.js";
 import { isObject } from "../jsonfile.js";
 import { scoped } from "./log.js";
 
@@ -20,6 +20,11 @@ export class PluginHost {
     generation += 1;
     const { plugins, problems } = discoverPlugins(config);
     for (const p of problems) this.log.warn(p);
+    const entries = isObject(config?.plugins?.entries) ? config.plugins.entries : {};
+    for (const [id, entry] of Object.entries(entries)) {
+      const known = BUNDLED_PLUGINS.includes(id) || plugins.some((p) => p.id === id);
+      if (!known && isObject(entry) && entry.enabled === true) this.log.warn(`${id}: enabled but not found on plugins.load.paths`);
+    }
     for (const p of plugins) {
       const st = pluginState(config, p.id);
       if (!st.enabled) {
