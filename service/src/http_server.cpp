@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <array>
 #include <chrono>
 
 #include <utility>  // before Asio (Boost 1.74)
@@ -134,12 +135,20 @@ struct HttpServer::Impl {
       if (stopping.load()) co_return;
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
+      parser.body_limit(kOtherBodyLimit);
       boost::system::error_code ec;
       conn.idle = true;
       co_await http::async_read_header(conn.stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
       conn.idle = false;
-      if (ec) co_return;
+      if (ec) {
+        if (ec.category() == beast::http::make_error_code(http::error::end_of_stream).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          HttpResponse bad = HttpResponse::text(400, "Bad Request");
+          co_await write_response(conn, 11, false, false, bad, ec);
+        }
+        co_return;
+      }
       auto started = std::chrono::steady_clock::now();
       HttpRequest request = to_request(parser.get());
       bool keep_alive = parser.get().keep_alive();
@@ -160,8 +169,11 @@ struct HttpServer::Impl {
           reply = std::move(r);
         } else {
           std::optional<Rejection> rejection;
-          if (match.route->body == BodyKind::Json && !is_json_content_type(request)) {
+          bool json = match.route->body == BodyKind::Json;
+          if (json && !is_json_content_type(request)) {
             rejection = unsupported_media_type();
+          } else if (json && parser.content_length() && *parser.content_length() > kJsonBodyLimit) {
+            rejection = body_too_large();
           } else {
             parser.body_limit(match.route->body == BodyKind::Json ? kJsonBodyLimit
                                                                   : kOtherBodyLimit);
@@ -194,8 +206,9 @@ struct HttpServer::Impl {
           }
         }
       }
-      // An unread body would be taken for the next request: close instead.
-      if (!body_consumed && !parser.is_done()) keep_alive = false;
+      // An unread body would be taken for the next request: close instead, after the answer.
+      bool unread_body = !body_consumed && !parser.is_done();
+      if (unread_body) keep_alive = false;
       if (stopping.load()) keep_alive = false;
 
       if (auto* stream = std::get_if<EventStreamReply>(&reply)) {
@@ -205,7 +218,22 @@ struct HttpServer::Impl {
       auto& res = std::get<HttpResponse>(reply);
       co_await write_response(conn, version, keep_alive, head, res, ec);
       log_trace(request, res.status, started);
+      if (!ec && unread_body) co_await discard_rest(conn);
       if (ec || !keep_alive) co_return;
+    }
+  }
+
+  // Lingering close: a client still sending its body gets to read our answer instead of a
+  // reset.
+  asio::awaitable<void> discard_rest(Connection& conn) {
+    boost::system::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> scratch;
+    std::size_t total = 0;
+    while (!ec && total < 64 * 1024 * 1024) {
+      total += co_await conn.stream.async_read_some(asio::buffer(scratch),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 

@@ -178,6 +178,7 @@ int service_main() {
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   asio::steady_timer drain(ioc);
+  std::function<void()> poll_drain;  // lives as long as the loop that runs it
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     log->info("Shutdown signal received");
@@ -188,7 +189,7 @@ int service_main() {
     state.events().close();
     state.waiters().close_all();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::function<void()> poll = [&, deadline] {
+    poll_drain = [&, deadline] {
       v4.close_idle();
       v6.close_idle();
       if ((v4.open_connections() == 0 && v6.open_connections() == 0) ||
@@ -198,9 +199,9 @@ int service_main() {
         return;
       }
       drain.expires_after(std::chrono::milliseconds(20));
-      drain.async_wait([&poll](const boost::system::error_code&) { poll(); });
+      drain.async_wait([&](const boost::system::error_code&) { poll_drain(); });
     };
-    poll();
+    poll_drain();
   });
 
   std::vector<std::thread> workers;

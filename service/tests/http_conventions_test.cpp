@@ -1,0 +1,256 @@
+// Framework behaviour of the real service over HTTP: token forms, refusals before the token
+// check, 404/405, HEAD, OPTIONS and the cross-origin headers.
+#include <gtest/gtest.h>
+
+#include "service_process.h"
+
+namespace velmoran::service::testing {
+namespace {
+
+class HttpConventions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ServiceProcess();
+    service_->start();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static ServiceProcess* service_;
+};
+
+ServiceProcess* HttpConventions::service_ = nullptr;
+
+const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+
+TEST_F(HttpConventions, HealthNeedsNoTokenAndHasExactBody) {
+  auto r = service_->request("GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"api_version":1,"ok":true,"service":"dravimor-velmoran","version":"0.1.349"})");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(r.headers["vary"], kVary);
+
+  auto head = service_->request("HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers["content-length"], std::to_string(r.body.size()));
+  EXPECT_EQ(head.headers["content-type"], "application/json");
+}
+
+TEST_F(HttpConventions, AuthorizationHeaderForms) {
+  const std::string token = service_->token();
+  struct Case {
+    std::string header;  // empty: no header
+    long status;
+  };
+  const Case cases[] = {
+      {"", 401},
+      {"Authorization: Bearer " + token, 200},
+      {"authorization: Bearer " + token, 200},
+      {"Authorization: bearer " + token, 401},
+      {"Authorization: Bearer  " + token, 401},
+      {"Authorization: " + token, 401},
+      {"Authorization: Bearer " + token + "x", 401},
+      {"Authorization: Bearer " + token.substr(1), 401},
+      {"Authorization: Bearer " + token + "\x01", 400},  // refused by the HTTP parser
+      {"Authorization: Bearer " + token + "\xc3\xa9", 401},
+      {"Authorization: Bearer ", 401},
+      {"Authorization: Bearer " + service_->plugin_token(), 401},  // admin-only route
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::vector<std::string> headers;
+    if (!c.header.empty()) headers.push_back(c.header);
+    auto r = service_->request("GET", "/api/status", std::nullopt, std::nullopt, headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) continue;
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"error":"Unauthorized"})");
+    }
+  }
+}
+
+TEST_F(HttpConventions, PluginTokenOpensOnlyThePluginRoutes) {
+  const std::string plugin = service_->plugin_token();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    long status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/authorize", R"({"action_type":"fs_read","tool_name":"read","params":{}})",
+       200},
+      {"POST", "/api/hook_heartbeat", nullptr, 200},
+      {"GET", "/api/prompts/nope/wait?timeout_secs=0", nullptr, 404},
+      {"GET", "/api/status", nullptr, 401},
+      {"GET", "/api/hook_heartbeat", nullptr, 401},
+      {"POST", "/api/hook_heartbeat/reset", nullptr, 401},
+      {"GET", "/api/prompts/pending", nullptr, 401},
+      {"POST", "/api/prompts/x/decide", R"({"decision":"allow","scope":"once"})", 401},
+      {"GET", "/api/events", nullptr, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<std::string> body;
+    std::vector<std::string> headers;
+    if (c.body) {
+      body = c.body;
+      headers.push_back("Content-Type: application/json");
+    }
+    auto r = service_->request(c.method, c.target, plugin, body, headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+}
+
+TEST_F(HttpConventions, FrameworkRefusalsComeBeforeTheTokenCheck) {
+  struct Case {
+    const char* content_type;  // nullptr: none
+    std::string body;
+    long status;
+    std::string text;
+  };
+  const std::string big(3 * 1024 * 1024, ' ');
+  const Case cases[] = {
+      {nullptr, "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", R"({"action_type":"exec","tool_name":"t","params":1})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{not json", 400,
+       "Failed to parse the request body as JSON: key must be a string at line 1 column 2"},
+      {"application/json", R"({"action_type":"exec","tool_name":"t"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `params` at "
+       "line 1 column 38"},
+      {"application/json; charset=utf-8", R"({"action_type":1,"tool_name":"t","params":1})", 422,
+       "Failed to deserialize the JSON body into the target type: action_type: invalid type: "
+       "integer `1`, expected a string at line 1 column 16"},
+      {"application/json", big, 413, "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> headers;
+    if (c.content_type) headers.push_back(std::string("Content-Type: ") + c.content_type);
+    auto r = service_->request("POST", "/api/authorize", std::nullopt, c.body, headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  }
+  // A well-formed body without a token is the token check's business.
+  auto r = service_->request("POST", "/api/authorize", std::nullopt,
+                             R"({"action_type":"exec","tool_name":"t","params":null})",
+                             {"Content-Type: application/vnd.api+json"});
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(HttpConventions, QueryRefusalsComeBeforeTheTokenCheck) {
+  struct Case {
+    const char* query;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"timeout_secs=abc", "Failed to deserialize query string: invalid digit found in string"},
+      {"timeout_secs=-1", "Failed to deserialize query string: invalid digit found in string"},
+      {"timeout_secs=+5", "Failed to deserialize query string: invalid digit found in string"},
+      {"timeout_secs=",
+       "Failed to deserialize query string: cannot parse integer from empty string"},
+      {"timeout_secs=1&timeout_secs=2",
+       "Failed to deserialize query string: duplicate field `timeout_secs`"},
+      {"timeout_secs=99999999999999999999",
+       "Failed to deserialize query string: number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = service_->request("GET", std::string("/api/prompts/p/wait?") + c.query);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.text);
+  }
+  // A percent-encoded plus and unknown keys pass decoding.
+  auto r = service_->request("GET", "/api/prompts/p/wait?timeout_secs=%2B0&x=y", service_->token());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"Prompt not found"})");
+}
+
+TEST_F(HttpConventions, UnknownPathsMethodsAndOptions) {
+  struct Case {
+    const char* method;
+    const char* target;
+    long status;
+    const char* allow;  // nullptr: no Allow header expected
+  };
+  const Case cases[] = {
+      {"GET", "/nope", 404, nullptr},
+      {"GET", "/api/status/", 404, nullptr},
+      {"GET", "/API/status", 404, nullptr},
+      {"GET", "/api/authorize", 405, "POST"},
+      {"DELETE", "/health", 405, "GET,HEAD"},
+      {"POST", "/api/hook_heartbeat/reset/", 404, nullptr},
+      {"PUT", "/api/hook_heartbeat", 405, "GET,HEAD,POST"},
+      {"POST", "/api/prompts/abc/wait", 405, "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = service_->request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    if (c.allow) {
+      EXPECT_EQ(r.headers["allow"], c.allow);
+    } else {
+      EXPECT_EQ(r.headers.count("allow"), 0u);
+    }
+  }
+  for (const char* target : {"/api/status", "/does/not/exist"}) {
+    SCOPED_TRACE(target);
+    auto r =
+        service_->request("OPTIONS", target, std::nullopt, std::nullopt,
+                          {"Origin: http://evil.example", "Access-Control-Request-Method: POST"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(r.headers["vary"], kVary);
+    EXPECT_EQ(r.headers.count("access-control-allow-methods"), 0u);
+    EXPECT_EQ(r.headers.count("access-control-allow-headers"), 0u);
+  }
+}
+
+TEST_F(HttpConventions, HookHeartbeat) {
+  EXPECT_EQ(service_->post_json("/api/hook_heartbeat/reset", "").status, 200);
+  EXPECT_EQ(service_->get("/api/hook_heartbeat").body, R"({"age_ms":-1,"last_heartbeat_ms":0})");
+  auto wrong = service_->request("POST", "/api/hook_heartbeat", std::string("wrong"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(service_->get("/api/hook_heartbeat").body, R"({"age_ms":-1,"last_heartbeat_ms":0})");
+
+  auto posted = service_->request("POST", "/api/hook_heartbeat", service_->plugin_token(),
+                                  std::string("ignored body"));
+  EXPECT_EQ(posted.body, R"({"ok":true})");
+  auto hb = service_->get("/api/hook_heartbeat").json();
+  EXPECT_GT(hb["last_heartbeat_ms"].get<std::int64_t>(), 0);
+  EXPECT_GE(hb["age_ms"].get<std::int64_t>(), 0);
+
+  EXPECT_EQ(service_->post_json("/api/hook_heartbeat/reset", "").body, R"({"ok":true})");
+  EXPECT_EQ(service_->get("/api/hook_heartbeat").body, R"({"age_ms":-1,"last_heartbeat_ms":0})");
+  EXPECT_NE(service_->output().find("Hook heartbeat reset (gateway restart)"), std::string::npos);
+}
+
+TEST_F(HttpConventions, StatusOnAFreshStore) {
+  auto r = service_->get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  auto j = r.json();
+  EXPECT_EQ(j["api_version"], 1);
+  EXPECT_EQ(j["chain_integrity_ok"], true);
+  EXPECT_EQ(j["db_path"], service_->db_path().string());
+  EXPECT_EQ(j["kill_switch_enabled"], false);
+  EXPECT_EQ(j["online_mode"], "offline");
+  EXPECT_EQ(j["velmoran_mode"], "velmoran");
+  EXPECT_EQ(j["version"], "0.1.349");
+  EXPECT_TRUE(j.contains("pending_prompt_count"));
+  // The token never reaches the log.
+  EXPECT_EQ(service_->output().find(service_->token()), std::string::npos);
+  EXPECT_EQ(service_->output().find(service_->plugin_token()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing
