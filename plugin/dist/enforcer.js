@@ -14,10 +14,12 @@ export class Enforcer {
     this.promptWaitSecs = promptWaitSecs;
   }
 
-  #failure(reason, toolName) {
-    if (this.settings.failClosed) {
+  // Without failClosed only a service that cannot be reached lets the call through; an
+  // answer we cannot use, or a prompt nobody answered, always blocks.
+  #failure(reason, toolName, unreachable = false) {
+    if (this.settings.failClosed || !unreachable) {
       this.logger.warn(`blocking ${toolName}: ${reason} (fail closed)`);
-      return { block: true, blockReason: `Velmoran policy service unavailable (${reason}); action blocked` };
+      return { block: true, blockReason: `Velmoran policy check failed (${reason}); action blocked` };
     }
     this.logger.warn(`allowing ${toolName} without a decision: ${reason} (failClosed is off)`);
     return undefined;
@@ -44,7 +46,7 @@ export class Enforcer {
     try {
       answer = await this.client.authorize(request);
     } catch (e) {
-      if (e instanceof ServiceError) return this.#failure(e.message, toolName);
+      if (e instanceof ServiceError) return this.#failure(e.message, toolName, e.unreachable);
       throw e;
     }
     const decision = answer?.decision;

@@ -3,7 +3,12 @@ const AUTHORIZE_TIMEOUT_MS = 15_000;
 const HEARTBEAT_TIMEOUT_MS = 5_000;
 const WAIT_MARGIN_MS = 15_000;
 
-export class ServiceError extends Error {}
+export class ServiceError extends Error {
+  constructor(message, { unreachable = false } = {}) {
+    super(message);
+    this.unreachable = unreachable;
+  }
+}
 
 export class ServiceClient {
   constructor({ endpoint, token }) {
@@ -26,7 +31,7 @@ export class ServiceClient {
       });
     } catch (e) {
       const why = e?.name === "TimeoutError" ? "timed out" : e?.cause?.code ?? e?.message ?? String(e);
-      throw new ServiceError(`service unreachable (${why})`);
+      throw new ServiceError(`service unreachable (${why})`, { unreachable: true });
     }
     const text = await res.text().catch(() => "");
     if (!res.ok) {

@@ -155,7 +155,7 @@ describe("guarded agent against the real policy service", { skip: found.skip, ti
     await svc.stop();
     const r = await client.runTool("fs_write", { path: "after-stop.txt", content: "x" });
     assert.match(r.text, /blocked/);
-    assert.match(r.text, /unavailable/);
+    assert.match(r.text, /unreachable/);
     assert.ok(!fs.existsSync(path.join(ws, "after-stop.txt")));
   });
 });

@@ -84,12 +84,12 @@ describe("authorize", () => {
     ["404 on wait", (req) => (req.url === "/api/authorize" ? [200, { decision: "prompt", prompt_id: "gone" }] : [404, { error: "Prompt not found" }])],
   ];
   for (const [name, handler] of failures) {
-    test(`no usable answer (${name}) blocks when failing closed and lets through when not`, async () => {
+    test(`an answer that is no decision (${name}) blocks, failClosed or not`, async () => {
       next = handler;
-      const closed = await enforcer(svc.url).beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX);
-      assert.equal(closed.block, true);
-      const open = await enforcer(svc.url, { failClosed: false }).beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX);
-      assert.equal(open, undefined);
+      for (const failClosed of [true, false]) {
+        const r = await enforcer(svc.url, { failClosed }).beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX);
+        assert.equal(r?.block, true, `failClosed=${failClosed}`);
+      }
     });
   }
 });
@@ -98,7 +98,7 @@ test("an unreachable service blocks when failing closed", async () => {
   const url = `http://127.0.0.1:${await freePortClosed()}`;
   const r = await enforcer(url).beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX);
   assert.equal(r.block, true);
-  assert.match(r.blockReason, /unavailable/);
+  assert.match(r.blockReason, /unreachable/);
   assert.equal(await enforcer(url, { failClosed: false }).beforeToolCall({ toolName: "exec", params: {} }, CTX), undefined);
 });
 
