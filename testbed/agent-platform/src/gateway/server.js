@@ -98,7 +98,7 @@ export class Gateway {
   }
 
   #http(req, res) {
-    const url = new URL(req.url ?? "/", "http://gateway");
+    const pathname = pathOf(req);
     res.setHeader("X-Content-Type-Options", "nosniff");
     // Pages of the desktop app poll /health from their own origin.
     const origin = req.headers.origin;
@@ -110,10 +110,10 @@ export class Gateway {
       res.writeHead(405, { Allow: "GET, HEAD" }).end();
       return;
     }
-    if (url.pathname === "/health" || url.pathname === "/healthz") {
+    if (pathname === "/health" || pathname === "/healthz") {
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ ok: true, status: "live", version: this.version }));
-    } else if (url.pathname === "/") {
+    } else if (pathname === "/") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       res.end(req.method === "HEAD" ? undefined : PAGE);
     } else {
@@ -131,8 +131,8 @@ export class Gateway {
   }
 
   #upgrade(req, socket, head) {
-    const url = new URL(req.url ?? "/", "http://gateway");
-    if (url.pathname !== "/ws" && url.pathname !== "/") {
+    const pathname = pathOf(req);
+    if (pathname !== "/ws" && pathname !== "/") {
       socket.end("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
       return;
     }
@@ -227,6 +227,14 @@ export class Gateway {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function pathOf(req) {
+  try {
+    return new URL(req.url ?? "/", "http://gateway").pathname;
+  } catch {
+    return undefined;
+  }
+}
 
 // Runs until a signal ends the gateway; resolves with the process exit code.
 export async function runGateway({ host, port, env }) {
