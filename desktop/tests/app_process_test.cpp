@@ -94,8 +94,8 @@ TEST_F(AppProcessTest, SecondInstanceActivatesTheFirstAndExitsZero) {
       log_contains("Another Quenmarle instance is already running — activating it and exiting"));
   EXPECT_TRUE(log_contains("Another instance asked for the main window"));
 
-  auto reply = call(url, "close_app");
-  EXPECT_EQ(reply.status, 200);
+  // The reply may not get out before the process ends.
+  call(url, "close_app");
   EXPECT_EQ(first.wait_for(60s), 0);
   auto log = app_log();
   EXPECT_NE(log.find("Quenmarle starting — version 0.1.349"), std::string::npos);
@@ -117,8 +117,13 @@ TEST_F(AppProcessTest, RestartReplacesTheInstance) {
   auto next_url = url_of(first);
   ASSERT_FALSE(next_url.empty());
   EXPECT_NE(next_url, url);
-  EXPECT_EQ(call(next_url, "close_app").status, 200);
   EXPECT_TRUE(log_contains("restart_app: new instance spawned (PID "));
+  call(next_url, "close_app");
+  // The new instance is not our child; it must be gone before the folder is removed.
+  for (int i = 0; i < 200 && fs::exists(home_.data() / "dravimor-velmoran" / "velmoran.sock");
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 }  // namespace

@@ -8,32 +8,36 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
-
-std::optional<Window> find_window(Display* d, const std::string& title) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 bool is_mapped(Display* d, Window w) {
   XWindowAttributes attrs;
   return XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+// Top-level windows with this title; a mapped one first.
+std::vector<Window> find_windows(Display* d, const std::string& title) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  std::vector<Window> found;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return found;
+  for (unsigned int i = 0; i < n; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) found.push_back(children[i]);
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  std::stable_partition(found.begin(), found.end(), [d](Window w) { return is_mapped(d, w); });
+  return found;
 }
 
 }  // namespace
@@ -57,13 +61,14 @@ int main(int argc, char** argv) {
   if (cmd == "wait-mapped" && argc >= 4) {
     bool want = std::strcmp(argv[3], "1") == 0;
     for (int i = 0; i < 600 && rc != 0; ++i) {
-      auto w = find_window(d, title);
-      if (w && is_mapped(d, *w) == want) rc = 0;
-      if (!w && !want) rc = 0;
+      auto windows = find_windows(d, title);
+      bool mapped = !windows.empty() && is_mapped(d, windows.front());
+      if (mapped == want) rc = 0;
       if (rc != 0) usleep(100000);
     }
   } else if (cmd == "close") {
-    if (auto w = find_window(d, title)) {
+    if (auto windows = find_windows(d, title); !windows.empty()) {
+      Window* w = &windows.front();
       XEvent ev{};
       ev.xclient.type = ClientMessage;
       ev.xclient.window = *w;

@@ -58,6 +58,7 @@ common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
 
 // Ends the process without running static destructors: tasks still running are abandoned.
 [[noreturn]] void finish(int code) {
+  log()->flush();
   spdlog::shutdown();
   std::cout.flush();
   std::_Exit(code);
@@ -79,6 +80,8 @@ int run(int argc, char** argv) {
   log_options.stdout_sink = false;
   log_options.async = true;
   common::init_logging(log_options);
+  // Flushed line by line (on the writer thread), so a crash or kill loses nothing.
+  log()->flush_on(spdlog::level::trace);
   mark_app_started();
   log()->info("Quenmarle starting — version {}", version);
   log()->info("Logs directory: {}", logs.string());

@@ -378,14 +378,17 @@ class GtkShell final : public Shell {
     auto body = std::make_unique<std::string>(std::move(asset.body));
     gsize size = body->size();
     const char* bytes = body->data();
-    GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        bytes, static_cast<gssize>(size),
-        +[](gpointer p) { delete static_cast<std::string*>(p); }));
-    body.release();
+    // The bytes stay with the string until the stream lets go of them.
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes, size, +[](gpointer p) { delete static_cast<std::string*>(p); }, body.release());
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
+    g_bytes_unref(gbytes);
     GPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_content_type(response.get(), asset.mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Headers set here replace the content type given above.
+    soup_message_headers_append(headers, "Content-Type", asset.mime_type.c_str());
     if (asset.content_security_policy) {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   asset.content_security_policy->c_str());
