@@ -7,6 +7,7 @@
 #include "async_waker.h"
 #include "common/time.h"
 #include "runtime.h"
+#include "store_access.h"
 #include "velmoran/core/audit.h"
 #include "velmoran/core/store.h"
 #include "velmoran/core/store_records.h"
@@ -33,13 +34,13 @@ asio::awaitable<Reply> status_handler(RequestContext& ctx) {
   }
   std::string db_path = ctx.state.db_path();
   auto work = [db_path]() -> HttpResponse {
-    auto db = core::open_database(db_path);
+    auto db = thread_store(db_path);
     if (!db) return internal_error_response("open db", db.error());
-    auto kill = core::load_kill_switch(*db);
-    auto online = core::load_online_mode(*db);
-    auto mode = core::load_velmoran_mode(*db);
-    auto pending = core::list_pending_prompts(*db);
-    auto chain = core::verify_audit_chain(*db);
+    auto kill = core::load_kill_switch(**db);
+    auto online = core::load_online_mode(**db);
+    auto mode = core::load_velmoran_mode(**db);
+    auto pending = core::list_pending_prompts(**db);
+    auto chain = core::verify_audit_chain(**db);
     common::Json body = {
         {"api_version", kApiVersion},
         {"chain_integrity_ok", chain ? chain->ok : false},

@@ -7,6 +7,7 @@
 #include "async_waker.h"
 #include "common/random.h"
 #include "runtime.h"
+#include "store_access.h"
 #include "velmoran/core/audit.h"
 #include "velmoran/core/audit_writer.h"
 #include "velmoran/core/evaluate.h"
@@ -72,9 +73,9 @@ core::AuditDecision audit_decision(core::Effect effect) {
 }
 
 HttpResponse authorize_work(const ServiceState& state, core::ActionRequest request) {
-  auto db = core::open_database(state.db_path());
+  auto db = thread_store(state.db_path());
   if (!db) return internal_error_response("open db", db.error());
-  auto decision = core::evaluate_policy(*db, request);
+  auto decision = core::evaluate_policy(**db, request);
   if (!decision) return internal_error_response("policy evaluation", decision.error());
 
   std::string action = std::string(core::to_text(request.action_type));
@@ -103,7 +104,7 @@ HttpResponse authorize_work(const ServiceState& state, core::ActionRequest reque
     prompt.created_at = common::now_utc();
     prompt.expires_at = expires_at;
     prompt.request = request;
-    if (auto inserted = core::insert_prompt(*db, prompt); !inserted) {
+    if (auto inserted = core::insert_prompt(**db, prompt); !inserted) {
       return internal_error_response("create prompt", inserted.error());
     }
     prompt_id = prompt.id;
@@ -134,10 +135,10 @@ std::string stored_scope(const DecideRequest& req) {
 
 HttpResponse decide_work(const ServiceState& state, const std::string& id,
                          const DecideRequest& req) {
-  auto db = core::open_database(state.db_path());
+  auto db = thread_store(state.db_path());
   if (!db) return internal_error_response("open db", db.error());
   std::string scope = stored_scope(req);
-  auto changed = core::decide_prompt(*db, id, req.decision, scope);
+  auto changed = core::decide_prompt(**db, id, req.decision, scope);
   if (!changed) return internal_error_response("resolve prompt", changed.error());
   if (!*changed) return HttpResponse::error(404, "Prompt not found or already decided");
 
@@ -150,7 +151,7 @@ HttpResponse decide_work(const ServiceState& state, const std::string& id,
     } else if (is_ttl) {
       expires_at = add_time_delta(now, 3600);  // the stored scope says ttl:3600
     }
-    if (auto prompt = core::get_prompt(*db, id); prompt && prompt->has_value()) {
+    if (auto prompt = core::get_prompt(**db, id); prompt && prompt->has_value()) {
       auto request = common::parse_lenient((*prompt)->request_json).value_or(nullptr);
       common::Json tool = "*";
       if (request.is_object() && request.contains("tool_name") &&
@@ -164,13 +165,13 @@ HttpResponse decide_work(const ServiceState& state, const std::string& id,
       grant.decision = core::GrantDecision::Allow;
       grant.expires_at = expires_at;
       grant.created_at = now;
-      (void)core::insert_grant(*db, grant);
+      (void)core::insert_grant(**db, grant);
     }
   }
 
-  if (auto prompt = core::get_prompt(*db, id); prompt && prompt->has_value()) {
+  if (auto prompt = core::get_prompt(**db, id); prompt && prompt->has_value()) {
     if (const auto& correlation = (*prompt)->correlation_id) {
-      (void)core::set_prompt_audit_decision(*db, *correlation,
+      (void)core::set_prompt_audit_decision(**db, *correlation,
                                             req.decision == "allow"
                                                 ? core::AuditDecision::PromptAllow
                                                 : core::AuditDecision::PromptDeny);
@@ -213,9 +214,9 @@ asio::awaitable<Reply> list_prompts_handler(RequestContext& ctx) {
     co_return unauthorized();
   }
   auto work = [db_path = ctx.state.db_path()]() -> HttpResponse {
-    auto db = core::open_database(db_path);
+    auto db = thread_store(db_path);
     if (!db) return internal_error_response("open db", db.error());
-    auto prompts = core::list_pending_prompts(*db);
+    auto prompts = core::list_pending_prompts(**db);
     if (!prompts) return internal_error_response("list prompts", prompts.error());
     common::Json list = common::Json::array();
     for (const auto& p : *prompts) list.push_back(prompt_to_json(p));
@@ -247,9 +248,9 @@ asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
     std::optional<HttpResponse> answer;  // set when no wait is needed
   };
   auto find = [db_path = ctx.state.db_path(), id]() -> Lookup {
-    auto db = core::open_database(db_path);
+    auto db = thread_store(db_path);
     if (!db) return {internal_error_response("open db", db.error())};
-    auto prompt = core::get_prompt(*db, id);
+    auto prompt = core::get_prompt(**db, id);
     if (!prompt) return {internal_error_response("get prompt", prompt.error())};
     if (!prompt->has_value()) return {HttpResponse::error(404, "Prompt not found")};
     const auto& p = **prompt;

@@ -33,7 +33,8 @@ void run_store_repairs(core::PolicyDb& db) {
 
   auto flag = core::load_setting(db, "default_rules_created");
   if (flag && flag->has_value()) return;
-  std::string glob = core::computed_workspace_root() + "/**";
+  std::string glob = core::computed_workspace_root();
+  glob.append("/**");
   log->info("Resolved workspace glob for default rules: {}", glob);
   auto now = common::now_utc();
   auto make = [&](const char* id, core::ActionType action, const char* notes) {
@@ -42,7 +43,6 @@ void run_store_repairs(core::PolicyDb& db) {
     rule.enabled = true;
     rule.effect = core::Effect::Allow;
     rule.action_type = action;
-    rule.subject = "*";
     rule.target_spec.path_glob = glob;
     rule.precedence = 550;
     rule.created_at = now;
