@@ -179,9 +179,10 @@ TEST_F(BrowserShellTest, ClosingAWindowHidesItWithTheNoticeOnce) {
   EXPECT_EQ(invoke_json({{"id", 8}, {"cmd", "shell:window_close"}, {"window", "main"}})["ok"],
             true);
   ASSERT_TRUE(stream.read_until(R"(data: {"event":"show-background-notice","payload":true})"));
+  // Calls run in order on the loop, so this one sees the close handled to its end.
+  EXPECT_EQ(invoke_json({{"id", 9}, {"cmd", "should_show_background_notice"}})["value"], false);
   EXPECT_TRUE(
       std::filesystem::exists(home_.data() / "dravimor-velmoran" / "background_notice_shown"));
-  EXPECT_EQ(invoke_json({{"id", 9}, {"cmd", "should_show_background_notice"}})["value"], false);
   EXPECT_TRUE(shell_->has_window("main"));
   // The second close only hides: no second notice before the marker event below.
   invoke_json({{"id", 10}, {"cmd", "shell:window_close"}, {"window", "main"}});

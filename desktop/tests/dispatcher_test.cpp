@@ -156,4 +156,11 @@ TEST_F(DispatcherTest, AsyncPanicAnswersThePageAndLaterCallsWork) {
   EXPECT_EQ(fine.wait(), std::make_pair(true, Json(true)));
 }
 
+TEST_F(DispatcherTest, SyncPanicEndsTheProcessWithCode101) {
+  table_.add("crash", Exec::Sync, []() -> bool { throw std::runtime_error("sync boom"); });
+  Capture c;
+  EXPECT_EXIT(dispatcher_.dispatch(c.call("crash", Json::object())), ::testing::ExitedWithCode(101),
+              "");
+}
+
 }  // namespace

@@ -89,6 +89,19 @@ TEST_F(ShellCommandsTest, E2eSeamIsAbsentWithoutTheVariable) {
   EXPECT_NE(table_.find("close_app"), nullptr);
 }
 
+TEST_F(ShellCommandsTest, E2eSeamEmitsToEveryPage) {
+  ::setenv("QUENMARLE_E2E", "1", 1);
+  auto table = app::build_command_table();
+  ::unsetenv("QUENMARLE_E2E");
+  app::Dispatcher dispatcher(app_, table);
+  Capture ok, bad;
+  dispatcher.dispatch(
+      ok.call("e2e_emit", Json{{"event", "backend-ready"}, {"payload", {{"service_up", true}}}}));
+  EXPECT_EQ(ok.wait(), std::make_pair(true, Json(nullptr)));
+  dispatcher.dispatch(bad.call("e2e_emit", Json{{"payload", 1}}));
+  EXPECT_FALSE(bad.wait().first);
+}
+
 TEST(ShellHooks, OnlyPlainListenerPidsAreKilled) {
   struct Case {
     const char* text;

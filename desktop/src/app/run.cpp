@@ -56,6 +56,14 @@ common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
   return std::unique_ptr<shell::Shell>(std::move(*browser));
 }
 
+bool daily_log_exists(const std::filesystem::path& logs) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+    if (entry.path().filename().string().starts_with("app")) return true;
+  }
+  return false;
+}
+
 // Ends the process without running static destructors: tasks still running are abandoned.
 [[noreturn]] void finish(int code) {
   log()->flush();
@@ -80,6 +88,10 @@ int run(int argc, char** argv) {
   log_options.stdout_sink = false;
   log_options.async = true;
   common::init_logging(log_options);
+  if (!daily_log_exists(logs)) {
+    report_panic("failed to open the daily log in " + logs.string());
+    finish(101);
+  }
   // Flushed line by line (on the writer thread), so a crash or kill loses nothing.
   log()->flush_on(spdlog::level::trace);
   mark_app_started();
