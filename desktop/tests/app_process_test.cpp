@@ -1,4 +1,6 @@
 // The real application binary in browser mode: start-up, single instance, exit.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -124,6 +126,16 @@ TEST_F(AppProcessTest, RestartReplacesTheInstance) {
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
+}
+
+TEST_F(AppProcessTest, TerminationSignalQuitsThroughTheCleanUp) {
+  auto app = start();
+  ASSERT_FALSE(url_of(app).empty());
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_for(60s), 0);
+  auto log = app_log();
+  EXPECT_NE(log.find("RunEvent::Exit — cleaning up child processes"), std::string::npos);
+  EXPECT_NE(log.find("cleanup_on_exit: done"), std::string::npos);
 }
 
 }  // namespace

@@ -125,6 +125,21 @@ TEST(ShellHooks, OnlyPlainListenerPidsAreKilled) {
   EXPECT_EQ(app::killable_pid(std::to_string(::getpid())), std::nullopt);
 }
 
+TEST(ShellHooks, TrayQuitCleansUpAndEndsTheLoopWithZero) {
+  testing_support::TempHome home;
+  app::TaskRuntime runtime;
+  auto shell = *shell::make_browser_shell({});
+  app::App a(*shell, runtime);
+  int exits = 0;
+  shell::Hooks hooks;
+  hooks.exit = [&exits] { ++exits; };
+  shell->set_hooks(std::move(hooks));
+  shell->post([&a] { app::handle_tray_menu_event(a, "unknown-item"); });
+  shell->post([&a] { app::handle_tray_menu_event(a, "quit"); });
+  EXPECT_EQ(shell->run(), 0);
+  EXPECT_EQ(exits, 1);
+}
+
 TEST(ShellHooks, SetupClearsTheAdvancedModeMarker) {
   testing_support::TempHome home;
   auto marker = home.data() / "dravimor-velmoran" / "advanced_mode";

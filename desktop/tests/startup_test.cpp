@@ -91,4 +91,17 @@ TEST(Panic, StartupErrorIsAppendedEvenWithoutTheFolder) {
   EXPECT_EQ(text.front(), '\n');
 }
 
+TEST(Panic, ReportAppendsARecordWithItsBacktrace) {
+  testing_support::TempHome home;
+  auto logs = home.root() / "logs";
+  app::install_panic_hook(logs);
+  app::report_panic("task exploded");
+  app::report_panic("again");
+  auto text = common::read_file(logs / "panic.log").value_or("");
+  EXPECT_EQ(text.rfind("\n=== PANIC at ", 0), 0u);
+  EXPECT_NE(text.find("Location: (unknown location)\nPayload:  task exploded\nBacktrace:\n"),
+            std::string::npos);
+  EXPECT_LT(text.find("task exploded"), text.find("Payload:  again"));
+}
+
 }  // namespace

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +33,9 @@ namespace {
 auto log() {
   return common::logger("dravimor_velmoran_app_lib");
 }
+
+// Write end of the pipe that the termination-signal handler pokes.
+int g_stop_fd = -1;
 
 std::optional<platform::InstanceLock> take_instance_lock(int max_attempts) {
   for (int n = 1; n <= max_attempts; ++n) {
@@ -146,6 +154,28 @@ int run(int argc, char** argv) {
     });
   });
   if (!listening) log()->warn("activation socket: {}", listening.error().message);
+
+  // A session ending (or Ctrl+C) leaves like the tray's quit: through the exit event's clean-up.
+  // The handler only writes to a pipe (libraries start threads before main, so blocking the
+  // signals everywhere is not possible); a thread turns that into an exit request.
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC) == 0) {
+    g_stop_fd = stop_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = +[](int) {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(g_stop_fd, &b, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    std::thread([&shell, fd = stop_pipe[0]] {
+      char b = 0;
+      while (::read(fd, &b, 1) < 0 && errno == EINTR) {
+      }
+      log()->info("termination signal — quitting");
+      shell.exit(0);
+    }).detach();
+  }
 
   int code = shell.run();
   lock.reset();
