@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/temp_home.h"
@@ -126,6 +127,26 @@ TEST_F(AppProcessTest, RestartReplacesTheInstance) {
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
+}
+
+TEST_F(AppProcessTest, RestartingInstanceRetriesTheLockFiveTimes) {
+  // This test process holds the lock as the old instance would.
+  auto held = platform::InstanceLock::try_acquire(home_.data() / "dravimor-velmoran");
+  ASSERT_TRUE(held);
+  auto plain = start();
+  EXPECT_EQ(plain.wait_for(60s), 0);
+  EXPECT_EQ(app_log().find("Restart: waiting"), std::string::npos);
+
+  auto restarted = start({"--restarting"});
+  EXPECT_EQ(restarted.wait_for(60s), 0);
+  auto log = app_log();
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_NE(log.find("Restart: waiting for old instance to release lock (attempt " +
+                       std::to_string(n) + "/5)"),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_EQ(log.find("(attempt 5/5)"), std::string::npos);
 }
 
 TEST_F(AppProcessTest, TerminationSignalQuitsThroughTheCleanUp) {

@@ -18,9 +18,9 @@ GPtr<GdkPixbuf> make_default_icon(int size) {
   cairo_arc(cr, r, s - r, r, M_PI / 2, M_PI);
   cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
   cairo_close_path(cr);
-  cairo_set_source_rgb(cr, 0.13, 0.35, 0.75);
+  cairo_set_source_rgb(cr, 0.09, 0.09, 0.08);
   cairo_fill(cr);
-  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_source_rgb(cr, 0.91, 0.41, 0.23);
   cairo_set_line_width(cr, s * 0.11);
   cairo_arc(cr, s / 2, s / 2, s * 0.26, 0, 2 * M_PI);
   cairo_stroke(cr);
