@@ -149,6 +149,18 @@ TEST_F(AppProcessTest, RestartingInstanceRetriesTheLockFiveTimes) {
   EXPECT_EQ(log.find("(attempt 5/5)"), std::string::npos);
 }
 
+TEST_F(AppProcessTest, ShellThatCannotStartIsAStartupError) {
+  // The desktop backend asked for, with no display to open.
+  auto app = start({"--backend=gtk"});
+  EXPECT_EQ(app.wait_for(60s), 1);
+  auto panic_log = common::read_file(home_.data() / "DravimorVelmoran" / "logs" / "panic.log");
+  ASSERT_TRUE(panic_log);
+  EXPECT_TRUE(panic_log->starts_with("\n=== STARTUP ERROR at "));
+  EXPECT_NE(panic_log->find("\nError: cannot open the display\n"), std::string::npos);
+  EXPECT_NE(app_log().find("Failed to start the desktop shell: cannot open the display"),
+            std::string::npos);
+}
+
 TEST_F(AppProcessTest, TerminationSignalQuitsThroughTheCleanUp) {
   auto app = start();
   ASSERT_FALSE(url_of(app).empty());

@@ -38,6 +38,7 @@ using Response = http::response<http::string_body>;
 
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr std::size_t kMaxQueuedFrames = 10000;
 
 auto log() {
   return common::logger("dravimor_velmoran_app_lib");
@@ -215,7 +216,12 @@ class BrowserShellImpl final : public BrowserShell {
     for (auto& sub : subscribers_) {
       {
         std::lock_guard sl(sub->mutex);
-        sub->frames.push_back(frame);
+        // A page that stopped reading is dropped rather than buffered without end.
+        if (sub->frames.size() >= kMaxQueuedFrames) {
+          sub->closed = true;
+        } else {
+          sub->frames.push_back(frame);
+        }
       }
       sub->cv.notify_one();
     }
