@@ -1,5 +1,7 @@
 #include "velmoran/service/run_service.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -130,6 +132,10 @@ asio::awaitable<void> expiry_task(ServiceState state, Runtime& runtime) {
 }  // namespace
 
 int service_main() {
+  // Request work allocates and frees in many threads; returning memory to the kernel after each
+  // burst costs TLB shootdowns on every core.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
   setup_logging();
   auto log = common::logger("velmoran_service");
   log->info("Dravimor Velmoran Service v{} starting...", kServiceVersion);
@@ -150,7 +156,7 @@ int service_main() {
   asio::io_context ioc(static_cast<int>(threads));
   // SQLite work blocks; it gets its own threads so I/O threads always answer. Enough of them
   // that concurrent audit appends form large commit groups.
-  asio::thread_pool store_pool(std::max(8u, threads * 2));
+  asio::thread_pool store_pool(std::max(32u, threads * 4));
   Runtime runtime(store_pool, keepalive_interval());
   asio::co_spawn(ioc, expiry_task(state, runtime), asio::detached);
   Router router = build_router();

@@ -30,6 +30,7 @@ common::Result<core::PolicyDb*> thread_store(const std::string& path) {
   if (it != cache.end()) cache.erase(it);
   auto db = core::open_database(path);
   if (!db) return db.error();
+
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return common::Error{"store file vanished after opening"};
   Cached entry{std::make_unique<core::PolicyDb>(std::move(*db)), st.st_dev, st.st_ino};

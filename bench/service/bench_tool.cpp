@@ -1,0 +1,205 @@
+// Helpers for run.sh: seed a store with rules, hold long-polls and event streams open against
+// a running service, and check the audit chain afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "velmoran/core/audit.h"
+#include "velmoran/core/store.h"
+#include "velmoran/core/store_records.h"
+
+namespace core = velmoran::core;
+
+namespace {
+
+int seed(const std::string& db_path, int count) {
+  auto db = core::open_database(db_path);
+  if (!db) {
+    std::cerr << db.error().message << "\n";
+    return 1;
+  }
+  const core::ActionType kinds[] = {core::ActionType::FsRead, core::ActionType::FsWrite,
+                                    core::ActionType::NetConnect, core::ActionType::FsDelete};
+  const core::Effect effects[] = {core::Effect::Allow, core::Effect::Deny, core::Effect::Prompt};
+  auto now = common::now_utc();
+  for (int i = 0; i < count; ++i) {
+    core::Rule rule;
+    rule.id = "bench-" + std::to_string(i);
+    rule.effect = effects[i % 3];
+    rule.action_type = kinds[i % 4];
+    rule.precedence = 100 + i;
+    rule.created_at = rule.updated_at = now;
+    if (rule.action_type == core::ActionType::NetConnect) {
+      rule.target_spec.host_pattern = "host-" + std::to_string(i) + ".example.com";
+    } else {
+      rule.target_spec.path_glob = "/data/area-" + std::to_string(i) + "/**";
+    }
+    if (auto st = core::upsert_rule(*db, rule); !st) {
+      std::cerr << st.error().message << "\n";
+      return 1;
+    }
+  }
+  // Reads under /srv are allowed by the last rule the evaluation reaches.
+  core::Rule allow;
+  allow.id = "bench-allow-srv";
+  allow.effect = core::Effect::Allow;
+  allow.action_type = core::ActionType::FsRead;
+  allow.precedence = 1;
+  allow.target_spec.path_glob = "/srv/**";
+  allow.created_at = allow.updated_at = now;
+  core::Rule ask = allow;
+  ask.id = "bench-ask-exec";
+  ask.effect = core::Effect::Prompt;
+  ask.action_type = core::ActionType::Exec;
+  ask.target_spec = {};
+  (void)core::upsert_rule(*db, allow);
+  (void)core::upsert_rule(*db, ask);
+  std::cout << "seeded " << count + 2 << " rules\n";
+  return 0;
+}
+
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    auto n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_until(int fd, const std::string& needle, int timeout_ms) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[8192];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string request(int port, const std::string& text, const std::string& needle) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  send_all(fd, text);
+  auto got = read_until(fd, needle, 10000);
+  close(fd);
+  return got;
+}
+
+std::string post(const std::string& path, const std::string& token, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+         token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Opens `polls` long-polls on a few prompts and `streams` event streams, signals readiness on
+// stdout, holds them for `seconds`, then decides the prompts and counts the answered waiters.
+int hold(int port, const std::string& admin, const std::string& plugin, int polls, int streams,
+         int seconds) {
+  constexpr int kPrompts = 10;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kPrompts; ++i) {
+    auto answer = request(port,
+                          post("/api/authorize", plugin,
+                               R"({"action_type":"exec","tool_name":"hold-)" + std::to_string(i) +
+                                   R"(","params":{"command":"echo"}})"),
+                          "}");
+    auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    auto json = common::parse_lenient(body);
+    if (!json || !(*json)["prompt_id"].is_string()) {
+      std::cerr << "no prompt: " << answer << "\n";
+      return 1;
+    }
+    ids.push_back((*json)["prompt_id"]);
+  }
+  std::vector<int> stream_fds, poll_fds;
+  for (int i = 0; i < streams; ++i) {
+    int fd = connect_loopback(port);
+    send_all(fd,
+             "GET /api/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + admin + "\r\n\r\n");
+    stream_fds.push_back(fd);
+  }
+  for (int i = 0; i < polls; ++i) {
+    int fd = connect_loopback(port);
+    send_all(fd, "GET /api/prompts/" + ids[static_cast<std::size_t>(i % kPrompts)] +
+                     "/wait?timeout_secs=600 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                     plugin + "\r\n\r\n");
+    poll_fds.push_back(fd);
+  }
+  std::cout << "holding " << polls << " long-polls and " << streams << " event streams"
+            << std::endl;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (const auto& id : ids) {
+    request(port,
+            post("/api/prompts/" + id + "/decide", admin, R"({"decision":"deny","scope":"once"})"),
+            "}");
+  }
+  int answered = 0;
+  for (int fd : poll_fds) {
+    if (read_until(fd, "\"status\":\"decided\"", 10000).find("decided") != std::string::npos) {
+      ++answered;
+    }
+    close(fd);
+  }
+  for (int fd : stream_fds) close(fd);
+  std::cout << "answered " << answered << " of " << polls << " long-polls" << std::endl;
+  return answered == polls ? 0 : 1;
+}
+
+int chain(const std::string& db_path) {
+  auto db = core::open_database(db_path);
+  if (!db) return 1;
+  auto entries = core::list_audit_entries(*db, -1, 0, std::nullopt, std::nullopt);
+  auto status = core::verify_audit_chain(*db);
+  if (!entries || !status) return 1;
+  std::cout << "audit_entries " << entries->size() << " chain_ok " << (status->ok ? 1 : 0)
+            << std::endl;
+  return status->ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "seed") return seed(args[1], std::atoi(args[2].c_str()));
+  if (args.size() == 7 && args[0] == "hold") {
+    return hold(std::atoi(args[1].c_str()), args[2], args[3], std::atoi(args[4].c_str()),
+                std::atoi(args[5].c_str()), std::atoi(args[6].c_str()));
+  }
+  if (args.size() == 2 && args[0] == "chain") return chain(args[1]);
+  std::cerr << "usage: bench_service_tool seed DB N | hold PORT ADMIN PLUGIN POLLS STREAMS SECS "
+               "| chain DB\n";
+  return 2;
+}
