@@ -23,6 +23,7 @@
 #include "desktop_ui/app_config.h"
 #include "platform/app_folders.h"
 #include "platform/instance_lock.h"
+#include "platform/large_stack.h"
 #include "shell/browser/browser_shell.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -119,6 +120,26 @@ int run(int argc, char** argv) {
     log()->info("Another Quenmarle instance is already running — activating it and exiting");
     (void)platform::activate_running_instance(platform::app_data_dir());
     finish(0);
+  }
+
+  // The application context (windows, policy, grants) is checked once on a big stack, as its
+  // generated tables are large; a failure there is fatal with its own exit code.
+  bool context_ok = false;
+  auto context_thread = platform::run_on_large_stack(8 * 1024 * 1024, [&context_ok] {
+    try {
+      context_ok = desktop_ui::find_window("main") != nullptr;
+    } catch (...) {
+      context_ok = false;
+    }
+  });
+  if (!context_thread) {
+    report_panic("unable to create thread with 8MiB stack");
+    finish(101);
+  }
+  if (!context_ok) {
+    report_panic("the application context has no main window");
+    std::cerr << "the generated application context panicked during creation" << std::endl;
+    finish(101);
   }
 
   auto backend = choose_backend(args, std::getenv("QUENMARLE_BACKEND"), std::getenv("DISPLAY"),
