@@ -149,6 +149,42 @@ TEST_F(BrowserShellTest, CallsReachTheCommandsAndTheirErrors) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST_F(BrowserShellTest, ShellOperationsFollowTheWindowGrants) {
+  struct Case {
+    const char* window;
+    const char* op;
+    bool allowed;
+  } cases[] = {
+      {"main", "shell:window_minimize", true},
+      {"main", "shell:window_toggle_maximize", true},
+      {"main", "shell:dialog_open", true},
+      {"main", "shell:dialog_save", true},
+      {"prompt-overlay", "shell:window_start_drag", true},
+      {"prompt-overlay", "shell:app_version", true},
+      {"reminder-overlay", "shell:window_start_drag", true},
+      {"prompt-overlay", "shell:window_minimize", false},
+      {"prompt-overlay", "shell:dialog_open", false},
+      {"reminder-overlay", "shell:dialog_save", false},
+      {"reminder-overlay", "shell:window_toggle_maximize", false},
+  };
+  for (const auto& c : cases) {
+    // The overlays exist only once created; grants are checked before the window is looked up.
+    auto reply =
+        invoke_json({{"id", 20}, {"cmd", c.op}, {"args", Json::object()}, {"window", c.window}});
+    bool refused = reply["ok"] == false &&
+                   reply["error"].get<std::string>().find("not allowed") != std::string::npos;
+    EXPECT_EQ(!refused, c.allowed) << c.window << " " << c.op << " " << reply.dump();
+  }
+  // A link that is not a web, mail or phone address is refused even for the main window.
+  auto file = invoke_json(
+      {{"id", 21}, {"cmd", "shell:open_url"}, {"args", {{"path", "file:///etc/passwd"}}}});
+  EXPECT_EQ(file["ok"], false);
+  auto with = invoke_json({{"id", 22},
+                           {"cmd", "shell:open_url"},
+                           {"args", {{"path", "https://example.com"}, {"with", "/bin/sh"}}}});
+  EXPECT_EQ(with["ok"], false);
+}
+
 TEST_F(BrowserShellTest, EventsReachTheStreamInOrder) {
   testing_support::SseReader stream(
       shell_->port(), http_request("GET", "/__bridge/events?window=main", host_, cookie_));
