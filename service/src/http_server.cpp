@@ -151,6 +151,7 @@ struct HttpServer::Impl {
       }
       auto started = std::chrono::steady_clock::now();
       HttpRequest request = to_request(parser.get());
+      trace_log()->debug("started processing request: {} {}", request.method, request.target);
       bool keep_alive = parser.get().keep_alive();
       unsigned version = parser.get().version();
       bool head = request.method == "HEAD";

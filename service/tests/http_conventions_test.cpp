@@ -40,6 +40,20 @@ TEST_F(HttpConventions, HealthNeedsNoTokenAndHasExactBody) {
   EXPECT_EQ(head.headers["content-type"], "application/json");
 }
 
+TEST_F(HttpConventions, TheSameServiceAnswersOnIpv6Loopback) {
+  if (service_->output().find("Could not bind IPv6 loopback") != std::string::npos) {
+    GTEST_SKIP() << "IPv6 loopback is not available here";
+  }
+  std::string base = "http://[::1]:" + std::to_string(service_->port());
+  EXPECT_EQ(service_->request("GET", base + "/health").status, 200);
+  EXPECT_EQ(
+      service_->request("POST", base + "/api/hook_heartbeat", service_->plugin_token()).status,
+      200);
+  // One shared state: the heartbeat posted over IPv6 is visible over IPv4.
+  EXPECT_GT(service_->get("/api/hook_heartbeat").json()["last_heartbeat_ms"].get<std::int64_t>(),
+            0);
+}
+
 TEST_F(HttpConventions, AuthorizationHeaderForms) {
   const std::string token = service_->token();
   struct Case {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -190,6 +191,39 @@ TEST(ServiceLifecycle, AnsweredDecisionsSurviveKillNine) {
   auto chain = core::verify_audit_chain(*db);
   ASSERT_TRUE(chain);
   EXPECT_TRUE(chain->ok);
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing
+
+namespace velmoran::service::testing {
+namespace {
+
+TEST(ServiceLifecycle, AStoreThatCannotBeOpenedAnswers500ButHealthStillAnswers) {
+  TempDir store;
+  auto db_dir = store.path() / "store";
+  ServiceProcess::Options options;
+  options.env["VELMORAN_DB_PATH"] = (db_dir / "velmoran.db").string();
+  ServiceProcess service(options);
+  service.start();
+  ASSERT_EQ(service.get("/api/status").status, 200);
+  // The store's folder turns into a plain file: nothing may keep writing to the old one.
+  std::filesystem::remove_all(db_dir);
+  std::ofstream(db_dir.string()) << "not a folder";
+  const char* routes[] = {"/api/status", "/api/prompts/pending"};
+  for (const char* route : routes) {
+    SCOPED_TRACE(route);
+    auto r = service.get(route);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json()["error"].get<std::string>().rfind("open db: ", 0), 0u) << r.body;
+  }
+  auto authorize = service.post_json("/api/authorize",
+                                     R"({"action_type":"fs_read","tool_name":"read","params":{}})");
+  EXPECT_EQ(authorize.status, 500);
+  EXPECT_EQ(service.request("GET", "/health").status, 200);
+  auto out = service.output();
+  EXPECT_NE(out.find("velmoran_service::api: open db: "), std::string::npos) << out;
+  EXPECT_NE(out.find("response failed"), std::string::npos);
 }
 
 }  // namespace

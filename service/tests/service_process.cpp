@@ -196,7 +196,10 @@ HttpResult ServiceProcess::request(const std::string& method, const std::string&
                                    const std::vector<std::string>& headers) const {
   HttpResult result;
   CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port_) + target;
+  // A full URL reaches another listener (such as [::1]); a path goes to 127.0.0.1.
+  std::string url = target.rfind("http://", 0) == 0
+                        ? target
+                        : "http://127.0.0.1:" + std::to_string(port_) + target;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
