@@ -89,9 +89,17 @@ common::Status insert_audit_row(PolicyDb& db, const AuditEntry& e) {
 
 common::Result<std::vector<AuditEntry>> append_group(
     PolicyDb& db, const std::vector<const AuditRecord*>& records) {
-  if (auto st = exec_batch(db, "BEGIN IMMEDIATE"); !st) return st.error();
-  auto fail = [&db](common::Error e) -> common::Result<std::vector<AuditEntry>> {
-    (void)exec_batch(db, "ROLLBACK");
+  auto run = [&db](std::string_view sql) -> common::Status {
+    auto stmt = prepare(db, sql);
+    if (!stmt) return stmt.error();
+    auto done = stmt->execute();
+    if (!done) return done.error();
+    return {};
+  };
+  // One writer at a time across connections: the head read and the inserts are atomic.
+  if (auto st = run("BEGIN IMMEDIATE"); !st) return st.error();
+  auto fail = [&run](common::Error e) -> common::Result<std::vector<AuditEntry>> {
+    (void)run("ROLLBACK");
     return e;
   };
   auto head = audit_chain_head(db);
@@ -106,7 +114,7 @@ common::Result<std::vector<AuditEntry>> append_group(
     prev = e.entry_hash;
     entries.push_back(std::move(e));
   }
-  if (auto st = exec_batch(db, "COMMIT"); !st) return fail(st.error());
+  if (auto st = run("COMMIT"); !st) return fail(st.error());
   return entries;
 }
 

@@ -7,7 +7,10 @@
 
 #include "platform/known_folders.h"
 #include "policy_log.h"
+#include "row_readers.h"
+#include "sqlite_stmt.h"
 #include "velmoran/core/exec_inspection.h"
+#include "velmoran/core/glob.h"
 #include "velmoran/core/matching.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/targets.h"
@@ -19,16 +22,28 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kImmutablePatterns = {
     "**/auth-profiles.json", "**/credentials/**", "**/vault.json", "**/config.json"};
+constexpr std::string_view kReadOnlyPatternLower = "**/tamsk.md";
 
-// Reads from the store only when a step needs them.
+// Reads from the store only when a step needs them. The four settings the steps use come
+// in one statement on the first need: they live in one table, so a failure is the same
+// failure at the same step.
 class StoreSource {
  public:
   explicit StoreSource(PolicyDb& db) : db_(db) {}
   common::Result<std::optional<std::string>> setting(std::string_view key) {
+    if (auto st = load_settings(); !st) return st.error();
+    if (key == "velmoran_mode") return velmoran_mode_;
+    if (key == "workspace_root") return workspace_root_;
     return load_setting(db_, key);
   }
-  common::Result<bool> kill_switch() { return load_kill_switch(db_); }
-  common::Result<OnlineMode> online_mode() { return load_online_mode(db_); }
+  common::Result<bool> kill_switch() {
+    if (auto st = load_settings(); !st) return st.error();
+    return kill_switch_from_setting(kill_switch_);
+  }
+  common::Result<OnlineMode> online_mode() {
+    if (auto st = load_settings(); !st) return st.error();
+    return online_mode_from_setting(online_mode_);
+  }
   common::Result<const std::vector<Rule>*> rules() {
     auto r = list_rules(db_);
     if (!r) return r.error();
@@ -43,7 +58,37 @@ class StoreSource {
   }
 
  private:
+  common::Status load_settings() {
+    if (settings_loaded_) return {};
+    auto stmt = prepare(db_,
+                        "SELECT key, value FROM settings WHERE key IN ('velmoran_mode', "
+                        "'workspace_root', 'kill_switch_enabled', 'online_mode')");
+    if (!stmt) return stmt.error();
+    if (auto st = stmt->bind(); !st) return st;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      auto key = stmt->view(0);
+      if (!key) return key.error();
+      auto value = stmt->text(1);
+      if (!value) return value.error();
+      if (*key == "velmoran_mode")
+        velmoran_mode_ = std::move(*value);
+      else if (*key == "workspace_root")
+        workspace_root_ = std::move(*value);
+      else if (*key == "kill_switch_enabled")
+        kill_switch_ = std::move(*value);
+      else
+        online_mode_ = std::move(*value);
+    }
+    settings_loaded_ = true;
+    return {};
+  }
+
   PolicyDb& db_;
+  bool settings_loaded_ = false;
+  std::optional<std::string> velmoran_mode_, workspace_root_, kill_switch_, online_mode_;
   std::vector<Rule> rules_;
   std::vector<Grant> grants_;
 };
@@ -64,6 +109,15 @@ class SnapshotSource {
  private:
   const PolicySnapshot& s_;
 };
+
+bool begin_read(PolicyDb& db) {
+  auto stmt = prepare(db, "BEGIN");
+  return stmt && stmt->execute().ok();
+}
+
+void end_read(PolicyDb& db) {
+  if (auto stmt = prepare(db, "COMMIT")) (void)stmt->execute();
+}
 
 PolicyDecision verdict(Effect effect, std::optional<std::string> rule_id, std::string rationale) {
   PolicyDecision d;
@@ -125,7 +179,7 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
     if (is_one_of(guarded, {ActionType::FsWrite, ActionType::FsRead, ActionType::FsDelete,
                             ActionType::FsRename})) {
       for (auto pattern : kImmutablePatterns) {
-        if (glob_match(pattern, candidate)) {
+        if (matches_immutable_pattern(pattern, candidate)) {
           return verdict(Effect::Deny, "immutable-protection",
                          fmt::format("Protected path: '{}' matches immutable protection pattern "
                                      "'{}'. This path contains sensitive secrets and cannot be "
@@ -136,7 +190,8 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
       }
     }
     if (is_one_of(guarded, {ActionType::FsWrite, ActionType::FsDelete, ActionType::FsRename}) &&
-        glob_match(kReadOnlyPattern, candidate)) {
+        candidate.find("tamsk.md") != std::string::npos &&
+        glob_matches(kReadOnlyPatternLower, candidate)) {
       return verdict(Effect::Deny, "read-only-protection",
                      fmt::format("Read-only path: '{}' matches read-only protection pattern '{}'. "
                                  "This file can be read but not modified or deleted by agents. "
@@ -168,6 +223,7 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
         target = normalize_path(cwd->get_ref<const std::string&>());
       }
     }
+    const std::string root_normal = root.empty() ? std::string() : normalize_path(root);
     if (root.empty()) {
       log.warn(
           "Workspace check SKIPPED: workspace_root is empty — workspace always-allow cannot "
@@ -177,13 +233,13 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
           "Workspace check FAILED: no path or cwd extracted from request (tool='{}', action={}) "
           "— will fall through to rules",
           request.tool_name, variant_name(action));
-    } else if (!is_path_within(*target, root)) {
+    } else if (!is_normal_path_within(*target, root_normal)) {
       log.warn(
           "Workspace check FAILED: path='{}' is OUTSIDE workspace_root='{}' — will fall "
           "through to rules",
           *target, root);
     } else {
-      std::string prefix = to_lower(normalize_path(root));
+      std::string prefix = to_lower(root_normal);
       while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
       prefix += "/.dravimor/";
       std::string lowered = to_lower(*target);
@@ -296,6 +352,15 @@ const std::array<std::string_view, 4>& immutable_patterns() {
   return kImmutablePatterns;
 }
 
+bool matches_immutable_pattern(std::string_view pattern, std::string_view lowered_path) {
+  // The patterns are lower case with "/" separators, as glob_match would make them. A path
+  // without a pattern's literal part cannot match it, which spares the regex most of the time.
+  const std::size_t last = pattern.find_last_not_of("*/");
+  const std::string_view literal = pattern.substr(3, last - 2);
+  return lowered_path.find(literal) != std::string_view::npos &&
+         glob_matches(pattern, lowered_path);
+}
+
 std::string computed_workspace_root() {
   std::filesystem::path base;
   if (auto folders = platform::known_folders()) {
@@ -310,8 +375,13 @@ std::string computed_workspace_root() {
 }
 
 common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request) {
+  // One read transaction around the reads: they see one snapshot, and the WAL read lock is
+  // taken once rather than per statement. Nothing is written, so ending it cannot fail.
+  const bool own = sqlite3_get_autocommit(db.handle()) != 0 && begin_read(db);
   StoreSource src(db);
-  return evaluate(src, request);
+  auto result = evaluate(src, request);
+  if (own) end_read(db);
+  return result;
 }
 
 PolicyDecision evaluate_policy(const PolicySnapshot& snapshot, const ActionRequest& request) {

@@ -167,7 +167,7 @@ std::optional<std::string> check_exec_command(const Json& params) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const TokenForm& f = forms[i];
     for (auto pattern : immutable_patterns()) {
-      if (glob_match(pattern, f.normal)) {
+      if (matches_immutable_pattern(pattern, f.normal)) {
         return fmt::format(
             "Exec command '{}' references protected path '{}' (matches immutable pattern '{}'). "
             "No command may access immutable files. Override requires Full Dravimor mode.",

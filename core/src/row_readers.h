@@ -3,14 +3,20 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/time.h"
+#include "velmoran/core/records.h"
 
 namespace velmoran::core {
 
+// The typed readings of the kill-switch and online-mode settings (a missing row is nullopt).
+bool kill_switch_from_setting(const std::optional<std::string>& value);
+OnlineMode online_mode_from_setting(const std::optional<std::string>& value);
+
 // Unparseable text gives the current time.
-common::TimePoint time_or_now(const std::string& text);
+common::TimePoint time_or_now(std::string_view text);
 // Unparseable text gives JSON null.
 common::Json json_or_null(const std::string& text);
 

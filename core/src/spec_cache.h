@@ -2,14 +2,14 @@
 // of the text, so a hit gives exactly what decoding again would.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "velmoran/core/records.h"
 
 namespace velmoran::core {
 
 // The decoded record, or the empty record when the text does not decode.
-const TargetSpec& cached_target_spec(const std::string& text);
-const Scope& cached_scope(const std::string& text);
+const TargetSpec& cached_target_spec(std::string_view text);
+const Scope& cached_scope(std::string_view text);
 
 }  // namespace velmoran::core

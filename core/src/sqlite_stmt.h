@@ -64,6 +64,8 @@ class Stmt {
   common::Result<std::int64_t> execute();
 
   common::Result<std::string> text(int col) const;
+  // The column's text without a copy; valid until the next step or reset.
+  common::Result<std::string_view> view(int col) const;
   common::Result<std::optional<std::string>> optional_text(int col) const;
   common::Result<std::int64_t> int64(int col) const;
   common::Result<std::optional<std::int64_t>> optional_int64(int col) const;

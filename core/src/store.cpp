@@ -80,13 +80,22 @@ common::Error Stmt::type_error(int col, std::string_view wanted) const {
                        (name != nullptr ? name : "") + " (wanted " + std::string(wanted) + ")"};
 }
 
-common::Result<std::string> Stmt::text(int col) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) {
-    if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return type_error(col, "text");
-  }
+common::Result<std::string_view> Stmt::view(int col) const {
+  // NULL comes back as a null pointer; only then is the type asked for.
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(p != nullptr ? p : "",
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  if (p == nullptr) {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return type_error(col, "text");
+    return error();
+  }
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return type_error(col, "text");
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+common::Result<std::string> Stmt::text(int col) const {
+  auto v = view(col);
+  if (!v) return v.error();
+  return std::string(*v);
 }
 
 common::Result<std::optional<std::string>> Stmt::optional_text(int col) const {
@@ -186,10 +195,22 @@ common::Status store_setting(PolicyDb& db, std::string_view key, std::string_vie
   return {};
 }
 
+bool kill_switch_from_setting(const std::optional<std::string>& value) {
+  return value && *value == "true";
+}
+
+OnlineMode online_mode_from_setting(const std::optional<std::string>& value) {
+  if (!value) return OnlineMode::Offline;
+  if (*value == "apis_only") return OnlineMode::ApisOnly;
+  if (*value == "apis_and_web") return OnlineMode::ApisAndWeb;
+  if (*value == "everything") return OnlineMode::Everything;
+  return OnlineMode::Offline;
+}
+
 common::Result<bool> load_kill_switch(PolicyDb& db) {
   auto v = load_setting(db, "kill_switch_enabled");
   if (!v) return v.error();
-  return *v && **v == "true";
+  return kill_switch_from_setting(*v);
 }
 
 common::Status store_kill_switch(PolicyDb& db, bool enabled) {
@@ -199,12 +220,7 @@ common::Status store_kill_switch(PolicyDb& db, bool enabled) {
 common::Result<OnlineMode> load_online_mode(PolicyDb& db) {
   auto v = load_setting(db, "online_mode");
   if (!v) return v.error();
-  if (!*v) return OnlineMode::Offline;
-  const std::string& s = **v;
-  if (s == "apis_only") return OnlineMode::ApisOnly;
-  if (s == "apis_and_web") return OnlineMode::ApisAndWeb;
-  if (s == "everything") return OnlineMode::Everything;
-  return OnlineMode::Offline;
+  return online_mode_from_setting(*v);
 }
 
 common::Status store_online_mode(PolicyDb& db, OnlineMode mode) {

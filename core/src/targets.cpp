@@ -1,5 +1,7 @@
 #include "velmoran/core/targets.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,6 +91,18 @@ bool paths_case_insensitive() {
 std::optional<std::string> canonical_path_text(std::string_view path) {
   std::string s(path);
   if (s.empty() || s.find('\0') != std::string::npos || has_drive_prefix(s)) return std::nullopt;
+  // One open and one readlink instead of realpath's readlink per part; a missing path costs a
+  // single failed open.
+  const int fd = ::open(s.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  ::close(fd);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/') {
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // No /proc: fall back to the C library.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(s.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
@@ -150,13 +164,15 @@ std::optional<std::string> extract_rule_command(const Json& params) {
   return std::nullopt;
 }
 
+bool is_normal_path_within(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (!path.starts_with(root)) return false;
+  return (!root.empty() && root.back() == '/') ||
+         (path.size() > root.size() && path[root.size()] == '/');
+}
+
 bool is_path_within(std::string_view path, std::string_view root) {
-  const std::string p = normalize_path(path);
-  const std::string r = normalize_path(root);
-  if (p == r) return true;
-  std::string prefix = r;
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  return p.starts_with(prefix);
+  return is_normal_path_within(normalize_path(path), normalize_path(root));
 }
 
 bool glob_match(std::string_view pattern, std::string_view path) {

@@ -183,7 +183,9 @@ common::Result<ActionType> action_type_from_name(std::string_view text) {
   std::string msg = "unknown variant `" + std::string(text) + "`, expected one of ";
   for (std::size_t i = 0; i < kActionNames.size(); ++i) {
     if (i > 0) msg += ", ";
-    msg += "`" + std::string(kActionNames[i]) + "`";
+    msg += '`';
+    msg.append(kActionNames[i]);
+    msg += '`';
   }
   return common::Error{msg};
 }

@@ -15,6 +15,8 @@
 namespace velmoran::core {
 
 const std::array<std::string_view, 4>& immutable_patterns();
+// glob_match of one of immutable_patterns() against a lower-cased "/"-separated path.
+bool matches_immutable_pattern(std::string_view pattern, std::string_view lowered_path);
 inline constexpr std::string_view kReadOnlyPattern = "**/TAMSK.MD";
 inline constexpr std::string_view kProtectedWorkspaceDir = ".dravimor";
 

@@ -33,6 +33,8 @@ std::string normalize_path(std::string_view path);
 std::optional<std::string> canonical_path_text(std::string_view path);
 
 bool is_path_within(std::string_view path, std::string_view root);
+// The same test on paths already in normal form.
+bool is_normal_path_within(std::string_view path, std::string_view root);
 // Pattern: backslashes -> "/", lower-cased; matched against the whole path (backslashes in
 // the path count as "/"). An invalid pattern matches nothing.
 bool glob_match(std::string_view pattern, std::string_view path);
