@@ -240,6 +240,57 @@ std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseco
   }
 }
 
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout,
+                                         std::vector<std::pair<std::string, std::string>> env) {
+  SpawnOptions options;
+  options.env = std::move(env);
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.null_stdin = true;
+  auto child = ChildProcess::spawn(argv, options);
+  if (!child) return child.error();
+  CapturedRun run;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fds[2] = {child->stdout_fd(), child->stderr_fd()};
+  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd p[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (open[i]) {
+        p[n] = {fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    }
+    int pr = ::poll(p, n, static_cast<int>(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) break;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      char buf[8192];
+      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open[which[k]] = false;
+      }
+    }
+  }
+  if (run.timed_out) child->kill();
+  run.exit_code = child->wait();
+  return run;
+}
+
 common::Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
   auto child = ChildProcess::spawn(argv, SpawnOptions{});
   if (!child) return child.error();

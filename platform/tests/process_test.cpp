@@ -48,3 +48,20 @@ TEST(Process, CurrentExeExists) {
   ASSERT_TRUE(exe);
   EXPECT_TRUE(std::filesystem::exists(*exe));
 }
+
+TEST(Process, RunCapturedCollectsBothOutputs) {
+  auto run = platform::run_captured({"sh", "-c", "echo out; echo err >&2; exit 4"}, 60s);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_text, "out\n");
+  EXPECT_EQ(run->stderr_text, "err\n");
+  EXPECT_EQ(run->exit_code, 4);
+  EXPECT_FALSE(run->timed_out);
+}
+
+TEST(Process, RunCapturedKillsTheGroupAtTheTimeOut) {
+  // The grandchild holds the pipes open; the time-out must still end the run.
+  auto run = platform::run_captured({"sh", "-c", "echo begun; sleep 300 & wait"}, 300ms);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 128 + 9);
+}

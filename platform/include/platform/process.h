@@ -68,6 +68,19 @@ class ChildProcess {
   std::string stdout_buffer_;
 };
 
+struct CapturedRun {
+  int exit_code = -1;  // 128 + signal when killed
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs `argv` in its own process group with stdin from the null device, collecting both
+// outputs; at `timeout` the whole group is killed. Always reaped.
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout,
+                                         std::vector<std::pair<std::string, std::string>> env = {});
+
 // Starts `argv` detached from us (own session, stdio inherited) and returns its pid.
 common::Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
