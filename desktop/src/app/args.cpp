@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 
 namespace app {
@@ -47,9 +48,13 @@ std::string quoted_debug(const std::string& s) {
   return out;
 }
 
+// Positional notation with the fewest digits that read back the same, as the page's JSON reader
+// prints numbers (1e300 is written out in full, 2 becomes "2.0").
 std::string float_text(double d) {
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s = ec == std::errc() ? std::string(buf, end) : fmt::format("{}", d);
+  if (s.find_first_of(".ni") == std::string::npos) s += ".0";
   return s;
 }
 
