@@ -36,11 +36,10 @@ std::string audit_hash_input(const AuditEntry& e) {
                                e.rationale, e.rule_id, e.seq, e.subject, to_rfc3339(e.ts));
 }
 
-AuditEntry make_audit_entry(const AuditRecord& record, std::int64_t seq, std::string prev_hash) {
-  AuditEntry e;
+PendingAudit prepare_audit_entry(const AuditRecord& record) {
+  PendingAudit p;
+  AuditEntry& e = p.entry;
   e.id = common::uuid_v4();
-  e.seq = seq;
-  e.ts = common::now_utc();
   e.correlation_id = record.correlation_id;
   e.subject = record.subject;
   e.action_type = record.action_type;
@@ -48,10 +47,39 @@ AuditEntry make_audit_entry(const AuditRecord& record, std::int64_t seq, std::st
   e.decision = record.decision;
   e.rule_id = record.rule_id;
   e.rationale = redact_command_text(record.rationale);
+  p.request_text = common::to_compact(e.request_json);
+  return p;
+}
+
+void chain_audit_entry(PendingAudit& pending, std::int64_t seq, std::string prev_hash) {
+  AuditEntry& e = pending.entry;
+  e.seq = seq;
+  e.ts = common::now_utc();
   e.prev_hash = std::move(prev_hash);
   e.entry_hash = hash_audit_entry(audit_hash_input(e));
-  return e;
 }
+
+namespace {
+
+common::Status insert_row(PolicyDb& db, const AuditEntry& e, std::string_view request_text) {
+  auto stmt =
+      prepare(db,
+              "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
+              "request_json, decision, rule_id, rationale, result_json, prev_hash, "
+              "entry_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  if (!stmt) return stmt.error();
+  std::optional<std::string> result;
+  if (e.result_json) result = common::to_compact(*e.result_json);
+  auto st = stmt->bind(e.id, e.seq, to_rfc3339(e.ts), e.correlation_id, e.subject,
+                       to_text(e.action_type), request_text, to_text(e.decision), e.rule_id,
+                       e.rationale, result, e.prev_hash, e.entry_hash);
+  if (!st) return st;
+  auto changed = stmt->execute();
+  if (!changed) return changed.error();
+  return {};
+}
+
+}  // namespace
 
 common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_head(PolicyDb& db) {
   using Head = std::optional<std::pair<std::int64_t, std::string>>;
@@ -69,26 +97,10 @@ common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_
 }
 
 common::Status insert_audit_row(PolicyDb& db, const AuditEntry& e) {
-  auto stmt =
-      prepare(db,
-              "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
-              "request_json, decision, rule_id, rationale, result_json, prev_hash, "
-              "entry_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-  if (!stmt) return stmt.error();
-  std::optional<std::string> result;
-  if (e.result_json) result = common::to_compact(*e.result_json);
-  auto st =
-      stmt->bind(e.id, e.seq, to_rfc3339(e.ts), e.correlation_id, e.subject, to_text(e.action_type),
-                 common::to_compact(e.request_json), to_text(e.decision), e.rule_id, e.rationale,
-                 result, e.prev_hash, e.entry_hash);
-  if (!st) return st;
-  auto changed = stmt->execute();
-  if (!changed) return changed.error();
-  return {};
+  return insert_row(db, e, common::to_compact(e.request_json));
 }
 
-common::Result<std::vector<AuditEntry>> append_group(
-    PolicyDb& db, const std::vector<const AuditRecord*>& records) {
+common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& group) {
   auto run = [&db](std::string_view sql) -> common::Status {
     auto stmt = prepare(db, sql);
     if (!stmt) return stmt.error();
@@ -97,8 +109,8 @@ common::Result<std::vector<AuditEntry>> append_group(
     return {};
   };
   // One writer at a time across connections: the head read and the inserts are atomic.
-  if (auto st = run("BEGIN IMMEDIATE"); !st) return st.error();
-  auto fail = [&run](common::Error e) -> common::Result<std::vector<AuditEntry>> {
+  if (auto st = run("BEGIN IMMEDIATE"); !st) return st;
+  auto fail = [&run](common::Error e) -> common::Status {
     (void)run("ROLLBACK");
     return e;
   };
@@ -106,22 +118,21 @@ common::Result<std::vector<AuditEntry>> append_group(
   if (!head) return fail(head.error());
   std::int64_t seq = *head ? (*head)->first + 1 : 0;
   std::string prev = *head ? (*head)->second : std::string(kGenesisHash);
-  std::vector<AuditEntry> entries;
-  entries.reserve(records.size());
-  for (const AuditRecord* record : records) {
-    AuditEntry e = make_audit_entry(*record, seq++, prev);
-    if (auto st = insert_audit_row(db, e); !st) return fail(st.error());
-    prev = e.entry_hash;
-    entries.push_back(std::move(e));
+  for (PendingAudit* pending : group) {
+    chain_audit_entry(*pending, seq++, prev);
+    if (auto st = insert_row(db, pending->entry, pending->request_text); !st) {
+      return fail(st.error());
+    }
+    prev = pending->entry.entry_hash;
   }
   if (auto st = run("COMMIT"); !st) return fail(st.error());
-  return entries;
+  return {};
 }
 
 common::Result<AuditEntry> append_audit_entry(PolicyDb& db, const AuditRecord& record) {
-  auto entries = append_group(db, {&record});
-  if (!entries) return entries.error();
-  return std::move(entries->front());
+  PendingAudit pending = prepare_audit_entry(record);
+  if (auto st = append_group(db, {&pending}); !st) return st.error();
+  return std::move(pending.entry);
 }
 
 common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {

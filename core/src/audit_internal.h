@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmoran/core/audit.h"
 
@@ -13,8 +14,17 @@ namespace velmoran::core {
 inline constexpr std::string_view kGenesisHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-// A complete entry chained after (seq - 1, prev_hash): id, time, redaction and hash.
-AuditEntry make_audit_entry(const AuditRecord& record, std::int64_t seq, std::string prev_hash);
+// An entry with everything that does not depend on its place in the chain: id, redacted
+// request (and its stored text), redacted rationale. Made by the caller's thread, outside
+// any lock.
+struct PendingAudit {
+  AuditEntry entry;
+  std::string request_text;
+};
+PendingAudit prepare_audit_entry(const AuditRecord& record);
+
+// Places the entry after (seq - 1, prev_hash): time, seq, prev_hash and entry_hash.
+void chain_audit_entry(PendingAudit& pending, std::int64_t seq, std::string prev_hash);
 
 // Hash input from stored texts.
 std::string hash_input_from_texts(std::string_view action_type, std::string_view decision,
@@ -23,8 +33,8 @@ std::string hash_input_from_texts(std::string_view action_type, std::string_view
                                   const std::optional<std::string>& rule_id, std::int64_t seq,
                                   const std::optional<std::string>& subject, std::string_view ts);
 
-// Appends the entries of `records` in order inside one IMMEDIATE transaction.
-common::Result<std::vector<AuditEntry>> append_group(
-    PolicyDb& db, const std::vector<const AuditRecord*>& records);
+// Chains and inserts the entries in order inside one IMMEDIATE transaction; on failure
+// nothing is written.
+common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& group);
 
 }  // namespace velmoran::core

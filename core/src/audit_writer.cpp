@@ -18,8 +18,8 @@ constexpr std::size_t kMaxGroup = 512;
 
 struct AuditWriter::Impl {
   struct Waiter {
-    const AuditRecord* record = nullptr;
-    std::optional<common::Result<AuditEntry>> result;
+    PendingAudit pending;
+    std::optional<common::Error> error;
     bool done = false;
     std::condition_variable cv;
   };
@@ -29,18 +29,18 @@ struct AuditWriter::Impl {
   std::deque<Waiter*> queue;
   std::optional<PolicyDb> db;  // touched only by the current leader
 
-  common::Result<std::vector<AuditEntry>> commit(const std::vector<const AuditRecord*>& records) {
+  common::Status commit(const std::vector<PendingAudit*>& group) {
     if (!db) {
       auto opened = open_database(path);
       if (!opened) return opened.error();
       db.emplace(std::move(*opened));
     }
-    auto entries = append_group(*db, records);
-    if (!entries) {
-      common::logger("velmoran_core")->error("audit append failed: {}", entries.error().message);
+    auto st = append_group(*db, group);
+    if (!st) {
+      common::logger("velmoran_core")->error("audit append failed: {}", st.error().message);
       db.reset();  // a fresh connection for the next group
     }
-    return entries;
+    return st;
   }
 };
 
@@ -52,39 +52,39 @@ AuditWriter::~AuditWriter() = default;
 
 common::Result<AuditEntry> AuditWriter::append(AuditRecord record) {
   Impl::Waiter self;
-  self.record = &record;
+  // Redaction and serialisation happen here, in parallel; the leader only chains and inserts.
+  self.pending = prepare_audit_entry(record);
   std::unique_lock lock(impl_->mu);
   impl_->queue.push_back(&self);
   self.cv.wait(lock, [&] { return self.done || impl_->queue.front() == &self; });
-  if (self.done) return std::move(*self.result);
+  if (self.done) {
+    if (self.error) return *self.error;
+    return std::move(self.pending.entry);
+  }
 
-  // Leader: take every waiting record, in queue order, as one group.
+  // Leader: take every waiting entry, in queue order, as one group.
   std::vector<Impl::Waiter*> group;
+  std::vector<PendingAudit*> pending;
   for (Impl::Waiter* w : impl_->queue) {
     if (group.size() == kMaxGroup) break;
     group.push_back(w);
+    pending.push_back(&w->pending);
   }
-  std::vector<const AuditRecord*> records;
-  records.reserve(group.size());
-  for (Impl::Waiter* w : group) records.push_back(w->record);
   lock.unlock();
 
-  auto entries = impl_->commit(records);
+  auto st = impl_->commit(pending);
 
   lock.lock();
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    Impl::Waiter* w = group[i];
-    if (entries) {
-      w->result.emplace(std::move((*entries)[i]));
-    } else {
-      w->result.emplace(entries.error());
-    }
+  for (Impl::Waiter* w : group) {
+    if (!st) w->error = st.error();
     w->done = true;
     impl_->queue.pop_front();
     if (w != &self) w->cv.notify_one();
   }
   if (!impl_->queue.empty()) impl_->queue.front()->cv.notify_one();
-  return std::move(*self.result);
+  lock.unlock();
+  if (self.error) return *self.error;
+  return std::move(self.pending.entry);
 }
 
 }  // namespace velmoran::core
