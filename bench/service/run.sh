@@ -36,7 +36,9 @@ run_wrk() {
   p50=$(echo "$out" | awk '$1=="50%" {print $2}')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
   count=$(echo "$out" | awk '/requests in/ {print $1}')
-  if echo "$out" | grep -q "Non-2xx"; then echo "non-2xx answers:" >&2; echo "$out" >&2; exit 1; fi
+  if [ -z "${EXPECT_REFUSALS:-}" ] && echo "$out" | grep -q "Non-2xx"; then
+    echo "non-2xx answers:" >&2; echo "$out" >&2; exit 1
+  fi
   echo "$rps $p50 $p99 $count"
 }
 
@@ -58,6 +60,7 @@ ADMIN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"]
 export VELMORAN_BENCH_TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["plugin_token"])' "$CONFIG")
 
 read -r H_RPS H_P50 H_P99 _ < <(run_wrk "http://127.0.0.1:$HELLO_PORT/")
+read -r R_RPS R_P50 R_P99 _ < <(EXPECT_REFUSALS=1 run_wrk -s "$ROOT/bench/service/rejected.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 read -r A_RPS A_P50 A_P99 A_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 
 "$BUILD/bench/service/bench_service_tool" hold "$SVC_PORT" "$ADMIN" "$VELMORAN_BENCH_TOKEN" 200 50 $((SECS + 3)) >"$WORK/hold.log" &
@@ -71,6 +74,7 @@ ANSWERED=$((A_N + L_N))
 
 printf '\n%-34s %12s %10s %10s\n' "run ($CONNS connections, ${SECS}s)" "req/s" "p50" "p99"
 printf '%-34s %12s %10s %10s\n' "trivial Beast server" "$H_RPS" "$H_P50" "$H_P99"
+printf '%-34s %12s %10s %10s\n' "authorize, wrong token (401)" "$R_RPS" "$R_P50" "$R_P99"
 printf '%-34s %12s %10s %10s\n' "authorize, 100 rules" "$A_RPS" "$A_P50" "$A_P99"
 printf '%-34s %12s %10s %10s\n' "authorize + 200 polls + 50 SSE" "$L_RPS" "$L_P50" "$L_P99"
 python3 -c 'import sys; print("authorize / trivial: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$A_RPS" "$H_RPS"
