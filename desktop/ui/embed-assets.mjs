@@ -31,7 +31,8 @@ function walk(dir) {
 }
 
 // Must match path_hash() in asset_lookup.cpp: FNV-1a 64 with the seed mixed into
-// the offset basis.
+// the offset basis, then a final mix, since FNV's low bits (the slot) depend only on
+// the low bits of the seed and of the input.
 const MASK = (1n << 64n) - 1n;
 function pathHash(path, seed) {
   let h = (0xcbf29ce484222325n ^ seed) & MASK;
@@ -39,6 +40,9 @@ function pathHash(path, seed) {
     h ^= BigInt(byte);
     h = (h * 0x100000001b3n) & MASK;
   }
+  h ^= h >> 29n;
+  h = (h * 0xbf58476d1ce4e5b9n) & MASK;
+  h ^= h >> 32n;
   return h;
 }
 
@@ -67,21 +71,25 @@ const scriptHashes = assets
     return `'sha256-${createHash('sha256').update(normalised).digest('base64')}'`;
   });
 
-let slotCount = 1;
-while (slotCount < assets.length * 2) slotCount *= 2;
-let seed = 0n;
-let slots;
-for (;; seed++) {
-  slots = new Array(slotCount).fill(-1);
-  const ok = assets.every((a, i) => {
-    const slot = Number(pathHash(a.path, seed) & BigInt(slotCount - 1));
-    if (slots[slot] !== -1) return false;
-    slots[slot] = i;
-    return true;
-  });
-  if (ok) break;
-  if (seed > 1000000n) fail('no perfect hash seed found');
+// The smallest power-of-two table (at least twice the assets) for which some seed
+// puts every path in a slot of its own.
+function perfectHash() {
+  for (let slotCount = 2; slotCount <= 1 << 15; slotCount *= 2) {
+    if (slotCount < assets.length * 2) continue;
+    for (let seed = 0n; seed < 20000n; seed++) {
+      const slots = new Array(slotCount).fill(-1);
+      const ok = assets.every((a, i) => {
+        const slot = Number(pathHash(a.path, seed) & BigInt(slotCount - 1));
+        if (slots[slot] !== -1) return false;
+        slots[slot] = i;
+        return true;
+      });
+      if (ok) return { seed, slots, slotCount };
+    }
+  }
+  fail('no perfect hash found');
 }
+const { seed, slots, slotCount } = perfectHash();
 
 function byteArray(bytes) {
   const lines = [];

@@ -8,6 +8,10 @@ std::uint64_t path_hash(std::string_view path, std::uint64_t seed) {
     h ^= static_cast<unsigned char>(c);
     h *= 0x100000001b3ULL;
   }
+  // FNV's low bits, which pick the slot, would otherwise see only the seed's low bits.
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 32;
   return h;
 }
 
