@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,15 @@ Filter parse_filter(std::string_view text) {
   return f;
 }
 
+// One file per day: the configured name, a dot and the date ("app.log.2026-12-14").
+struct DottedDateFileName {
+  static spdlog::filename_t calc_filename(const spdlog::filename_t& filename, const std::tm& now) {
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &now);
+    return filename + "." + date;
+  }
+};
+
 struct Registry {
   std::mutex mu;
   Filter filter;
@@ -78,6 +88,9 @@ std::shared_ptr<spdlog::logger> make_logger(Registry& r, std::string_view target
   lg->set_level(r.filter.level_for(target));
   lg->set_pattern(kPattern);
   lg->flush_on(spdlog::level::warn);
+  // Registered so that the periodic flush reaches it.
+  spdlog::drop(std::string(target));
+  spdlog::register_logger(lg);
   return lg;
 }
 
@@ -101,8 +114,9 @@ void init_logging(const LogOptions& options) {
   }
   if (options.daily_file) {
     try {
-      r.sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-          options.daily_file->string(), 0, 0));
+      r.sinks.push_back(
+          std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, DottedDateFileName>>(
+              options.daily_file->string(), 0, 0));
     } catch (const spdlog::spdlog_ex& e) {
       std::fprintf(stderr, "init_logging: cannot open %s: %s\n",
                    options.daily_file->c_str(), e.what());

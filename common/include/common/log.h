@@ -15,7 +15,7 @@ struct LogOptions {
   std::string default_filter = "info";
   // Environment variable that replaces the default filter when set.
   std::string env_var;
-  // A file rolled over daily ("app.log" becomes "app.log.YYYY-MM-DD" style names).
+  // A file per day: "app.log" is written as "app.log.YYYY-MM-DD".
   std::optional<std::filesystem::path> daily_file;
   bool stdout_sink = true;
   bool async = false;  // a worker thread writes the sinks
