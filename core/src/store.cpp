@@ -28,7 +28,7 @@ const std::filesystem::path& PolicyDb::path() const {
 
 common::Result<Stmt> prepare(PolicyDb& db, std::string_view sql) {
   auto& impl = db.impl();
-  auto it = impl.cache.find(std::string(sql));
+  auto it = impl.cache.find(sql);
   if (it != impl.cache.end()) return Stmt(impl.db, it->second);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()),
