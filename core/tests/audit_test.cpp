@@ -314,6 +314,23 @@ TEST_F(AuditTest, ConcurrentAppendsGiveAGaplessChain) {
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
 }
 
+TEST_F(AuditTest, FailedAppendWritesNothingAndTheChainGoesOn) {
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON audit_log WHEN NEW.rationale = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  AuditWriter writer(db_path());
+  ASSERT_TRUE(writer.append(record("first")).ok());
+  auto failed = writer.append(record("boom"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message.find("refused by test"), std::string::npos);
+  EXPECT_FALSE(append_audit_entry(db(), record("boom")).ok());
+  auto next = writer.append(record("second"));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->seq, 1);
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "2");
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+}
+
 TEST(AuditWriterErrors, FailedOpenIsReported) {
   testing::TempDir dir;
   const auto blocker = dir.path() / "file";
