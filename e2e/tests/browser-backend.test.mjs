@@ -141,6 +141,54 @@ describe('desktop app, browser backend', () => {
     }
   });
 
+  test('shell operations follow the window grants; native commands are open to every window', LIMIT, async () => {
+    const overlay = await browser.context.newPage();
+    try {
+      await overlay.goto(`${app.origin}/prompt-overlay.html`);
+      const overlayBridge = await bridgeUrl(overlay);
+      const probe = async (target, url, calls) =>
+        target.evaluate(
+          async ({ url, calls }) => {
+            const b = await import(url);
+            const out = {};
+            for (const [cmd, args] of calls) {
+              // Past the authority a call may still fail (an overlay tab that no
+              // native command opened has no window to drag); only the refusal counts.
+              out[cmd] = await b.invoke(cmd, args).then(
+                () => 'allowed',
+                (error) => (/not allowed/.test(error) ? 'refused' : 'allowed'),
+              );
+            }
+            return out;
+          },
+          { url, calls },
+        );
+      assert.deepEqual(
+        await probe(overlay, overlayBridge, [
+          ['shell:dialog_open', { options: {} }],
+          ['shell:open_url', { path: 'https://example.com/' }],
+          ['shell:window_minimize', {}],
+          ['shell:window_start_drag', {}],
+          ['shell:app_version', {}],
+          ['e2e_emit', { event: 'from-overlay', payload: null }],
+        ]),
+        {
+          'shell:dialog_open': 'refused',
+          'shell:open_url': 'refused',
+          'shell:window_minimize': 'refused',
+          'shell:window_start_drag': 'allowed',
+          'shell:app_version': 'allowed',
+          e2e_emit: 'allowed',
+        },
+      );
+      assert.deepEqual(await probe(page, bridge, [['shell:window_minimize', {}]]), {
+        'shell:window_minimize': 'allowed',
+      });
+    } finally {
+      await overlay.close();
+    }
+  });
+
   test('in the web view the bridge speaks the script message protocol', LIMIT, async () => {
     // Stands in for the gtk shell: its message handler and the injected window label.
     const webView = await browser.context.newPage();
