@@ -29,7 +29,6 @@ describe('desktop app, browser backend', () => {
   let browser;
   let page;
   let bridge;
-
   let mainResponse;
 
   before(async () => {
@@ -41,7 +40,7 @@ describe('desktop app, browser backend', () => {
     await page.goto(app.loginUrl);
     mainResponse = await response;
     bridge = await bridgeUrl(page);
-  });
+  }, { timeout: 60_000 });
 
   after(async () => {
     await browser?.close();
