@@ -1,6 +1,8 @@
 // The enforcement plugin's road over HTTP: authorize, events, waits, decisions, grants, expiry.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <thread>
 
 #include "service_process.h"
@@ -234,7 +236,44 @@ TEST_F(PromptFlow, WaitTimesOutWithoutChangingThePrompt) {
   EXPECT_NE(service_->output().find("Prompt " + id + " timed out after 0s \u2192 deny"),
             std::string::npos);
   EXPECT_EQ(service_->get("/api/prompts/pending").json()["prompts"].size(), 1u);
+  // A time-out too large for any clock is capped, not wrapped into an instant time-out.
+  RawStream endless(
+      service_->port(),
+      get_request_text("/api/prompts/" + id + "/wait?timeout_secs=18446744073709551615",
+                       service_->plugin_token()));
   decide(id, R"({"decision":"deny","scope":"once"})");
+  ASSERT_TRUE(endless.read_until("}", 10s));
+  EXPECT_NE(endless.received().find(R"({"decision":"deny","scope":"once","status":"decided"})"),
+            std::string::npos)
+      << endless.received();
+}
+
+TEST_F(PromptFlow, StatusCountsLivePromptsAndSeesATamperedChain) {
+  start();
+  new_prompt("bash");
+  {
+    auto db = core::open_database(service_->db_path());
+    ASSERT_TRUE(db);
+    core::NewPrompt stale;
+    stale.id = "stale";
+    stale.action_type = core::ActionType::Exec;
+    stale.created_at = common::now_utc() - std::chrono::hours(2);
+    stale.expires_at = common::now_utc() - std::chrono::hours(1);
+    ASSERT_TRUE(core::insert_prompt(*db, stale));
+  }
+  auto status = service_->get("/api/status").json();
+  EXPECT_EQ(status["pending_prompt_count"], 1);
+  EXPECT_EQ(status["chain_integrity_ok"], true);
+  {
+    auto db = core::open_database(service_->db_path());
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(db->handle(), "UPDATE audit_log SET rationale = 'edited'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto tampered = service_->get("/api/status");
+  EXPECT_EQ(tampered.status, 200);
+  EXPECT_EQ(tampered.json()["chain_integrity_ok"], false);
 }
 
 TEST_F(PromptFlow, ExpiryDeniesThePromptAndWakesItsWaiters) {
