@@ -62,6 +62,7 @@ export VELMORAN_BENCH_TOKEN=$(python3 -c 'import json,sys; print(json.load(open(
 read -r H_RPS H_P50 H_P99 _ < <(run_wrk "http://127.0.0.1:$HELLO_PORT/")
 read -r R_RPS R_P50 R_P99 _ < <(EXPECT_REFUSALS=1 run_wrk -s "$ROOT/bench/service/rejected.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 read -r A_RPS A_P50 A_P99 A_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
+read -r S_RPS S_P50 S_P99 S_N < <(CONNS=1 WRK_THREADS=1 run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 
 "$BUILD/bench/service/bench_service_tool" hold "$SVC_PORT" "$ADMIN" "$VELMORAN_BENCH_TOKEN" 200 50 $((SECS + 3)) >"$WORK/hold.log" &
 HOLD=$!
@@ -70,12 +71,13 @@ read -r L_RPS L_P50 L_P99 L_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua"
 wait "$HOLD" || { cat "$WORK/hold.log"; echo "held waiters were not all answered"; exit 1; }
 
 read -r _ ENTRIES _ CHAIN_OK < <("$BUILD/bench/service/bench_service_tool" chain "$DB")
-ANSWERED=$((A_N + L_N))
+ANSWERED=$((A_N + S_N + L_N))
 
 printf '\n%-34s %12s %10s %10s\n' "run ($CONNS connections, ${SECS}s)" "req/s" "p50" "p99"
 printf '%-34s %12s %10s %10s\n' "trivial Beast server" "$H_RPS" "$H_P50" "$H_P99"
 printf '%-34s %12s %10s %10s\n' "authorize, wrong token (401)" "$R_RPS" "$R_P50" "$R_P99"
 printf '%-34s %12s %10s %10s\n' "authorize, 100 rules" "$A_RPS" "$A_P50" "$A_P99"
+printf '%-34s %12s %10s %10s\n' "authorize, one client" "$S_RPS" "$S_P50" "$S_P99"
 printf '%-34s %12s %10s %10s\n' "authorize + 200 polls + 50 SSE" "$L_RPS" "$L_P50" "$L_P99"
 python3 -c 'import sys; print("authorize / trivial: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$A_RPS" "$H_RPS"
 tail -1 "$WORK/hold.log"
