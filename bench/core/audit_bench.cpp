@@ -135,7 +135,7 @@ using Clock = std::chrono::steady_clock;
 // (1 thread) on the same disk, so drift in the disk's speed hits both sides alike.
 void BM_AuditVsPlainInterleaved(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  constexpr int kRound = 64;
+  constexpr int kRound = 16;
   const auto dir = bench::fresh_dir("interleaved");
   AuditWriter writer(dir / "velmoran.db");
   PlainTable plain(dir / "plain.db");
@@ -173,7 +173,7 @@ BENCHMARK(BM_AuditVsPlainInterleaved)
     ->ArgName("audit_threads")
     ->Arg(1)
     ->Arg(8)
-    ->Iterations(40)
+    ->Iterations(160)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -14,24 +14,42 @@ class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        velmoran::core::bench::rates()[run.benchmark_name()] = it->second.value;
+      if (run.run_type != Run::RT_Iteration) continue;
+      for (const char* counter : {"items_per_second", "ratio", "audit_per_s", "plain_per_s"}) {
+        auto it = run.counters.find(counter);
+        if (it == run.counters.end()) continue;
+        const std::string suffix =
+            std::string(counter) == "items_per_second" ? "" : std::string("#") + counter;
+        velmoran::core::bench::rates()[run.benchmark_name() + suffix] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
-// The rate of the run whose name starts with `family` and has (or lacks) "threads:8".
-std::optional<double> rate(const std::string& family, bool threaded) {
+// The value of the run whose name starts with `family`, has (or lacks) `marker` and ends
+// with `suffix` ("" for items per second, "#ratio" etc. for a counter).
+std::optional<double> rate(const std::string& family, const std::string& marker, bool with,
+                           const std::string& suffix = "") {
   for (const auto& [name, value] : velmoran::core::bench::rates()) {
-    if (name.rfind(family + "/", 0) == 0 &&
-        (name.find("threads:8") != std::string::npos) == threaded) {
+    const bool has_suffix =
+        suffix.empty() ? name.find('#') == std::string::npos
+                       : name.size() > suffix.size() &&
+                             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (name.rfind(family + "/", 0) == 0 && has_suffix &&
+        (name.find(marker) != std::string::npos) == with) {
       return value;
     }
   }
   return std::nullopt;
+}
+
+void interleaved(const char* label, bool eight) {
+  auto r = rate("BM_AuditVsPlainInterleaved", "audit_threads:8", eight, "#ratio");
+  auto a = rate("BM_AuditVsPlainInterleaved", "audit_threads:8", eight, "#audit_per_s");
+  auto p = rate("BM_AuditVsPlainInterleaved", "audit_threads:8", eight, "#plain_per_s");
+  if (!r || !a || !p) return;
+  std::printf("%-58s %6.2f  (%.0f/s vs %.0f/s)\n", label, *r, *a, *p);
 }
 
 void ratio(const char* label, std::optional<double> numerator, std::optional<double> denominator) {
@@ -53,12 +71,16 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\nRatios measured in this run (target >= 0.70):\n");
-  ratio("audit append, 1 thread / plain one-row commit, 1 thread", rate("BM_AuditAppend", false),
-        rate("BM_PlainCommit", false));
-  ratio("audit append, 8 threads / plain one-row commit, 1 thread", rate("BM_AuditAppend", true),
-        rate("BM_PlainCommit", false));
-  ratio("audit append, 8 threads / plain one-row commit, 8 threads", rate("BM_AuditAppend", true),
-        rate("BM_PlainCommit", true));
+  std::printf("\nAudit appends / plain one-row commits, same disk (target >= 0.70).\n");
+  std::printf("Interleaved rounds (the fair figure: disk drift hits both sides alike):\n");
+  interleaved("  audit 1 thread / plain 1 thread", false);
+  interleaved("  audit 8 threads (group commit) / plain 1 thread", true);
+  std::printf("Back-to-back runs (drift between the runs shows up here):\n");
+  ratio("  audit 1 thread / plain 1 thread", rate("BM_AuditAppend", "threads:8", false),
+        rate("BM_PlainCommit", "threads:8", false));
+  ratio("  audit 8 threads / plain 1 thread", rate("BM_AuditAppend", "threads:8", true),
+        rate("BM_PlainCommit", "threads:8", false));
+  ratio("  audit 8 threads / plain 8 threads", rate("BM_AuditAppend", "threads:8", true),
+        rate("BM_PlainCommit", "threads:8", true));
   return 0;
 }
