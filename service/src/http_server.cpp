@@ -74,7 +74,7 @@ struct HttpServer::Impl {
         router(router),
         state(std::move(state)),
         runtime(runtime),
-        acceptor(ioc) {}
+        acceptor(asio::make_strand(ioc)) {}
 
   HttpServer& owner;
   asio::io_context& ioc;
@@ -348,7 +348,8 @@ common::Status HttpServer::listen(const tcp::endpoint& endpoint) {
 }
 
 void HttpServer::start() {
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  // The accept loop and the close in stop_accepting() share the acceptor's strand.
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
 }
 
 void HttpServer::stop_accepting() {
