@@ -4,7 +4,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "audit_internal.h"
 #include "common/log.h"
@@ -15,6 +18,72 @@ namespace {
 // Bounds one transaction; later callers wait for the next group.
 constexpr std::size_t kMaxGroup = 512;
 }  // namespace
+
+// Checkpoints the WAL from its own thread and connection, so the copy into the main file
+// never runs inside an append (it would hold up every waiting caller).
+class Checkpointer {
+ public:
+  Checkpointer(std::filesystem::path path, int frames) : path_(std::move(path)), frames_(frames) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Replaces SQLite's own auto-checkpoint on the writer's connection.
+  void attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::on_commit, this); }
+
+ private:
+  static int on_commit(void* self, sqlite3*, const char*, int frames) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (frames >= c->frames_) c->request();
+    return SQLITE_OK;
+  }
+
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+  void run() {
+    std::optional<PolicyDb> db;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return requested_ || stopping_; });
+      if (!requested_) return;
+      requested_ = false;
+      lock.unlock();
+      if (!db) {
+        if (auto opened = open_database(path_)) db.emplace(std::move(*opened));
+      }
+      // PASSIVE: copies what it can without waiting on readers or the writer.
+      if (db && sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                          nullptr) != SQLITE_OK) {
+        common::logger("velmoran_core")
+            ->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(db->handle()));
+        db.reset();
+      }
+      lock.lock();
+    }
+  }
+
+  std::filesystem::path path_;
+  const int frames_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 struct AuditWriter::Impl {
   struct Waiter {
@@ -27,6 +96,8 @@ struct AuditWriter::Impl {
   std::filesystem::path path;
   std::mutex mu;
   std::deque<Waiter*> queue;
+  // Declared before `db`, so it outlives the connection whose commit hook points at it.
+  std::unique_ptr<Checkpointer> checkpointer;
   std::optional<PolicyDb> db;  // touched only by the current leader
 
   common::Status commit(const std::vector<PendingAudit*>& group) {
@@ -34,6 +105,7 @@ struct AuditWriter::Impl {
       auto opened = open_database(path);
       if (!opened) return opened.error();
       db.emplace(std::move(*opened));
+      checkpointer->attach(db->handle());
     }
     auto st = append_group(*db, group);
     if (!st) {
@@ -44,8 +116,13 @@ struct AuditWriter::Impl {
   }
 };
 
-AuditWriter::AuditWriter(std::filesystem::path db_path) : impl_(std::make_unique<Impl>()) {
+AuditWriter::AuditWriter(std::filesystem::path db_path)
+    : AuditWriter(std::move(db_path), kDefaultCheckpointFrames) {}
+
+AuditWriter::AuditWriter(std::filesystem::path db_path, int checkpoint_frames)
+    : impl_(std::make_unique<Impl>()) {
   impl_->path = std::move(db_path);
+  impl_->checkpointer = std::make_unique<Checkpointer>(impl_->path, checkpoint_frames);
 }
 
 AuditWriter::~AuditWriter() = default;

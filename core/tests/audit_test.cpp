@@ -331,6 +331,28 @@ TEST_F(AuditTest, FailedAppendWritesNothingAndTheChainGoesOn) {
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
 }
 
+TEST_F(AuditTest, WriterCheckpointsOutsideTheAppend) {
+  const auto main_file = db_path();
+  {
+    AuditWriter writer(db_path(), 20);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.append(record("r" + std::to_string(i))).ok());
+  }  // joins the checkpointer after its last requested pass
+  // The fixture's open connection keeps the WAL, so only checkpointed rows are in the main file.
+  const auto copy = dir_.path() / "main-only.db";
+  std::filesystem::copy_file(main_file, copy);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM audit_log", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_GT(sqlite3_column_int(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "40");
+}
+
 TEST(AuditWriterErrors, FailedOpenIsReported) {
   testing::TempDir dir;
   const auto blocker = dir.path() / "file";

@@ -11,7 +11,9 @@
 // serialised against the group by SQLite's write lock.
 //
 // The writer keeps its own connection to `db_path`, opened on first use and reopened after
-// a failure. Not copyable or movable: share it by reference or shared_ptr.
+// a failure. The WAL is checkpointed by a background thread (PASSIVE, its own connection) once
+// a commit leaves `checkpoint_frames` frames in it, instead of inside an append.
+// Not copyable or movable: share it by reference or shared_ptr.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +27,10 @@ namespace velmoran::core {
 
 class AuditWriter {
  public:
+  static constexpr int kDefaultCheckpointFrames = 1000;  // SQLite's own auto-checkpoint size
+
   explicit AuditWriter(std::filesystem::path db_path);
+  AuditWriter(std::filesystem::path db_path, int checkpoint_frames);
   ~AuditWriter();
   AuditWriter(const AuditWriter&) = delete;
   AuditWriter& operator=(const AuditWriter&) = delete;
