@@ -79,6 +79,7 @@ class Stmt {
   common::Result<std::optional<std::int32_t>> optional_int32(int col) const;
 
   common::Error error() const { return common::Error{sqlite3_errmsg(db_)}; }
+  sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   int bind_one(int i, std::string_view v) {

@@ -1,7 +1,5 @@
 #include "velmoran/core/store_records.h"
 
-#include <algorithm>
-
 #include "row_readers.h"
 #include "spec_cache.h"
 #include "sqlite_stmt.h"
@@ -21,50 +19,6 @@ common::Json json_or_null(const std::string& text) {
 }
 
 namespace {
-
-constexpr const char* kRuleColumns =
-    "id, enabled, effect, action_type, subject, target_spec, scope, precedence, created_at, "
-    "updated_at, notes";
-
-// `created_text`, when given, receives the stored created_at text.
-common::Result<Rule> read_rule_row(const Stmt& s, std::string* created_text = nullptr) {
-  Rule r;
-  auto id = s.text(0);
-  if (!id) return id.error();
-  r.id = std::move(*id);
-  auto enabled = s.int64(1);
-  if (!enabled) return enabled.error();
-  r.enabled = *enabled != 0;
-  auto effect = s.view(2);
-  if (!effect) return effect.error();
-  r.effect = parse_effect(*effect).value_or(Effect::Deny);
-  auto action = s.view(3);
-  if (!action) return action.error();
-  r.action_type = parse_action_type(*action);
-  auto subject = s.text(4);
-  if (!subject) return subject.error();
-  r.subject = std::move(*subject);
-  auto spec = s.view(5);
-  if (!spec) return spec.error();
-  r.target_spec = cached_target_spec(*spec);
-  auto scope = s.view(6);
-  if (!scope) return scope.error();
-  r.scope = cached_scope(*scope);
-  auto precedence = s.int32(7);
-  if (!precedence) return precedence.error();
-  r.precedence = *precedence;
-  auto created = s.view(8);
-  if (!created) return created.error();
-  r.created_at = time_or_now(*created);
-  if (created_text != nullptr) created_text->assign(*created);
-  auto updated = s.view(9);
-  if (!updated) return updated.error();
-  r.updated_at = time_or_now(*updated);
-  auto notes = s.optional_text(10);
-  if (!notes) return notes.error();
-  r.notes = std::move(*notes);
-  return r;
-}
 
 common::Result<Grant> read_grant_row(const Stmt& s) {
   Grant g;
@@ -148,55 +102,6 @@ std::string now_text() {
 }
 
 }  // namespace
-
-common::Result<std::vector<Rule>> list_rules(PolicyDb& db) {
-  // Sorted here rather than by SQLite: no index serves this order, and the sorter's
-  // allocations cost more than the rows themselves. The key is the same: precedence
-  // descending, then the created_at text in byte order.
-  static const std::string sql = std::string("SELECT ") + kRuleColumns + " FROM rules";
-  auto stmt = prepare(db, sql);
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(); !st) return st.error();
-  thread_local std::size_t size_hint = 16;  // the table's size last time, to allocate once
-  std::vector<Rule> rows;
-  std::vector<std::string> created;
-  rows.reserve(size_hint);
-  created.reserve(size_hint);
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    created.emplace_back();
-    auto rule = read_rule_row(*stmt, &created.back());
-    if (!rule) return rule.error();
-    rows.push_back(std::move(*rule));
-  }
-  size_hint = std::max<std::size_t>(rows.size(), 16);
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (rows[a].precedence != rows[b].precedence) return rows[a].precedence > rows[b].precedence;
-    return created[a] < created[b];
-  });
-  std::vector<Rule> rules;
-  rules.reserve(rows.size());
-  for (std::size_t i : order) rules.push_back(std::move(rows[i]));
-  return rules;
-}
-
-common::Result<std::optional<Rule>> get_rule(PolicyDb& db, std::string_view id) {
-  static const std::string sql =
-      std::string("SELECT ") + kRuleColumns + " FROM rules WHERE id = ?1";
-  auto stmt = prepare(db, sql);
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(id); !st) return st.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<Rule>{};
-  auto rule = read_rule_row(*stmt);
-  if (!rule) return rule.error();
-  return std::optional<Rule>(std::move(*rule));
-}
 
 common::Status upsert_rule(PolicyDb& db, const Rule& r) {
   auto stmt = prepare(db,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "test_support.h"
 #include "velmoran/core/text_forms.h"
 
@@ -116,6 +118,67 @@ TEST_F(RulesTest, DeleteAndToggle) {
   EXPECT_EQ(r.created_at, at(1));
   EXPECT_TRUE(*delete_rule(db(), "r"));
   EXPECT_FALSE(*delete_rule(db(), "r"));
+}
+
+// A read on a fresh thread decodes everything anew (the per-thread reuse is empty there).
+std::vector<Rule> cold_list(const std::filesystem::path& path) {
+  std::vector<Rule> out;
+  std::thread([&] {
+    auto db = open_database(path);
+    ASSERT_TRUE(db.ok());
+    auto rules = list_rules(*db);
+    ASSERT_TRUE(rules.ok());
+    out = *rules;
+  }).join();
+  return out;
+}
+
+TEST_F(RulesTest, RepeatedReadsSeeEveryChange) {
+  ASSERT_TRUE(upsert_rule(db(), make_rule("a", 100, at(1))).ok());
+  ASSERT_TRUE(upsert_rule(db(), make_rule("b", 100, at(2))).ok());
+  Rule c = make_rule("c", 50, at(3));
+  c.action_type = ActionType::FsRead;
+  c.notes = "note";
+  ASSERT_TRUE(upsert_rule(db(), c).ok());
+  const std::string edits[] = {
+      "UPDATE rules SET enabled = 0 WHERE id = 'a'",
+      "UPDATE rules SET effect = 'prompt' WHERE id = 'b'",
+      "UPDATE rules SET action_type = 'SHELL' WHERE id = 'c'",
+      "UPDATE rules SET subject = 'main' WHERE id = 'a'",
+      R"(UPDATE rules SET target_spec = '{"path_glob":"/x/**"}' WHERE id = 'b')",
+      R"(UPDATE rules SET scope = '{"comment":"c"}' WHERE id = 'c')",
+      "UPDATE rules SET precedence = 7 WHERE id = 'a'",
+      "UPDATE rules SET created_at = '2020-01-01T00:00:00+00:00' WHERE id = 'c'",
+      "UPDATE rules SET updated_at = '2021-01-01T00:00:00.5+00:00' WHERE id = 'b'",
+      "UPDATE rules SET notes = NULL WHERE id = 'c'",
+      "UPDATE rules SET notes = '' WHERE id = 'c'",
+      "INSERT INTO rules SELECT 'd', enabled, effect, action_type, subject, target_spec, scope, "
+      "precedence, created_at, updated_at, notes FROM rules WHERE id = 'a'",
+      "UPDATE rules SET created_at = (SELECT created_at FROM rules WHERE id = 'b'), "
+      "precedence = 100 WHERE id IN ('a', 'd')",
+      "DELETE FROM rules WHERE id = 'a'",
+      "INSERT INTO rules SELECT 'a', enabled, effect, action_type, subject, target_spec, scope, "
+      "precedence, created_at, updated_at, notes FROM rules WHERE id = 'd'",
+  };
+  auto before = *list_rules(db());
+  for (const auto& edit : edits) {
+    exec(edit);
+    auto warm = list_rules(db());
+    ASSERT_TRUE(warm.ok()) << edit;
+    EXPECT_NE(*warm, before) << edit;
+    EXPECT_EQ(*warm, cold_list(db_path())) << edit;
+    EXPECT_EQ(*list_rules(db()), *warm) << edit;
+    before = *warm;
+  }
+}
+
+TEST_F(RulesTest, UnreadableTimesAreReadAnewEachTime) {
+  ASSERT_TRUE(upsert_rule(db(), make_rule("a", 100, at(1))).ok());
+  exec("UPDATE rules SET updated_at = 'whenever'");
+  const auto first = list_rules(db())->front().updated_at;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto second = list_rules(db())->front().updated_at;
+  EXPECT_GT(second, first);
 }
 
 class GrantsTest : public StoreTest {};
