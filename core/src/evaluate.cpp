@@ -368,6 +368,9 @@ std::string computed_workspace_root() {
   } else {
     base = platform::fallback_root();
   }
+  // Without any per-user folder, a Windows-form path that names nothing here: never the
+  // current folder, and never an empty root that a "<root>/**" rule would turn into "/**".
+  if (base.empty()) return normalize_path("C:/DravimorVelmoran/dravimor/workspace");
   const std::filesystem::path root = base / "DravimorVelmoran" / "dravimor" / "workspace";
   std::error_code ec;
   std::filesystem::create_directories(root, ec);  // a failure only means no canonical form
