@@ -140,6 +140,19 @@ TEST_F(EvaluateTest, ImmutableAndReadOnlyPaths) {
   for (const auto& c : cases) check(decide(c.request), c.expected, c.name);
 }
 
+TEST_F(EvaluateTest, LinksAreJudgedByTheirTargets) {
+  const std::string outside = dir_.path().string() + "/outside";
+  std::filesystem::create_directories(outside + "/credentials");
+  { std::ofstream(outside + "/secret.txt") << "x"; }
+  { std::ofstream(outside + "/credentials/token.json") << "x"; }
+  std::filesystem::create_symlink(outside + "/credentials/token.json", ws_ + "/innocent");
+  std::filesystem::create_symlink(outside + "/secret.txt", ws_ + "/notes.txt");
+  check(decide(req(ActionType::FsRead, path_params(ws_ + "/innocent"))),
+        {Effect::Deny, "immutable-protection"}, "link to a credentials file");
+  check(decide(req(ActionType::FsRead, path_params(ws_ + "/notes.txt"))), kDefaultDeny,
+        "link out of the workspace");
+}
+
 TEST_F(EvaluateTest, FullModeSkipsProtections) {
   setting("velmoran_mode", "full_dravimor");
   check(decide(req(ActionType::FsRead, path_params(ws_ + "/config.json"))),
