@@ -3,6 +3,7 @@
 #include "audit_internal.h"
 #include "common/blake3.h"
 #include "common/random.h"
+#include "json_text.h"
 #include "row_readers.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/text_forms.h"
@@ -18,17 +19,29 @@ std::string hash_input_from_texts(std::string_view action_type, std::string_view
                                   std::string_view rationale,
                                   const std::optional<std::string>& rule_id, std::int64_t seq,
                                   const std::optional<std::string>& subject, std::string_view ts) {
-  Json input = Json::object();
-  input["action_type"] = std::string(action_type);
-  input["decision"] = std::string(decision);
-  input["id"] = std::string(id);
-  input["prev_hash"] = std::string(prev_hash);
-  input["rationale"] = std::string(rationale);
-  input["rule_id"] = rule_id ? Json(*rule_id) : Json(nullptr);
-  input["seq"] = seq;
-  input["subject"] = subject ? Json(*subject) : Json(nullptr);
-  input["ts"] = std::string(ts);
-  return common::to_compact(input);
+  // Written directly, keys already in byte order: the same text a sorted JSON object gives.
+  std::string out;
+  out.reserve(256 + rationale.size());
+  out += "{\"action_type\":";
+  json_text::append_string(out, action_type);
+  out += ",\"decision\":";
+  json_text::append_string(out, decision);
+  out += ",\"id\":";
+  json_text::append_string(out, id);
+  out += ",\"prev_hash\":";
+  json_text::append_string(out, prev_hash);
+  out += ",\"rationale\":";
+  json_text::append_string(out, rationale);
+  out += ",\"rule_id\":";
+  json_text::append_optional_string(out, rule_id);
+  out += ",\"seq\":";
+  out += std::to_string(seq);
+  out += ",\"subject\":";
+  json_text::append_optional_string(out, subject);
+  out += ",\"ts\":";
+  json_text::append_string(out, ts);
+  out += '}';
+  return out;
 }
 
 std::string audit_hash_input(const AuditEntry& e) {

@@ -90,6 +90,28 @@ TEST_F(AuditTest, HashAgreesWithB3sum) {
   EXPECT_EQ(std::string(buf).substr(0, 64), e.entry_hash);
 }
 
+TEST(AuditHashInput, SameTextAsTheSortedJsonObject) {
+  AuditEntry e;
+  e.id = "0f0e";
+  e.seq = 9007199254740993;
+  e.ts = common::now_utc();
+  e.action_type = ActionType::NetConnect;
+  e.decision = AuditDecision::PromptPending;
+  e.rationale = "tab\t quote\" slash/ back\\ ctl\x01\x1f del\x7f é 😀";
+  e.subject = "agent \"main\"";
+  e.prev_hash = std::string(64, 'f');
+  Json object = {{"ts", to_rfc3339(e.ts)},
+                 {"seq", e.seq},
+                 {"subject", *e.subject},
+                 {"rule_id", nullptr},
+                 {"rationale", e.rationale},
+                 {"prev_hash", e.prev_hash},
+                 {"id", e.id},
+                 {"decision", "prompt_pending"},
+                 {"action_type", "net_connect"}};
+  EXPECT_EQ(audit_hash_input(e), common::to_compact(object));
+}
+
 TEST(AuditHashInput, CorrelationAndRequestAreNotHashed) {
   AuditEntry e;
   e.id = "id";
