@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -19,71 +19,11 @@ namespace {
 constexpr std::size_t kMaxGroup = 512;
 }  // namespace
 
-// Checkpoints the WAL from its own thread and connection, so the copy into the main file
-// never runs inside an append (it would hold up every waiting caller).
-class Checkpointer {
- public:
-  Checkpointer(std::filesystem::path path, int frames) : path_(std::move(path)), frames_(frames) {}
-  ~Checkpointer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-
-  // Replaces SQLite's own auto-checkpoint on the writer's connection.
-  void attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::on_commit, this); }
-
- private:
-  static int on_commit(void* self, sqlite3*, const char*, int frames) {
-    auto* c = static_cast<Checkpointer*>(self);
-    if (frames >= c->frames_) c->request();
-    return SQLITE_OK;
-  }
-
-  void request() {
-    {
-      std::lock_guard lock(mu_);
-      requested_ = true;
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    cv_.notify_one();
-  }
-
-  void run() {
-    std::optional<PolicyDb> db;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return requested_ || stopping_; });
-      if (!requested_) return;
-      requested_ = false;
-      lock.unlock();
-      if (!db) {
-        if (auto opened = open_database(path_)) db.emplace(std::move(*opened));
-      }
-      // PASSIVE: copies what it can without waiting on readers or the writer.
-      if (db && sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                          nullptr) != SQLITE_OK) {
-        common::logger("velmoran_core")
-            ->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(db->handle()));
-        db.reset();
-      }
-      lock.lock();
-    }
-  }
-
-  std::filesystem::path path_;
-  const int frames_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool requested_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
-};
+// SQLite would checkpoint inside the COMMIT of the group that crossed the threshold, making
+// that whole group wait for it. The hook only notes that one is due; the leader runs it after
+// releasing its group and before handing over, so no commit runs beside it and the WAL can be
+// restarted from its beginning by the next group.
+int note_checkpoint_due(void* impl, sqlite3*, const char*, int frames);
 
 struct AuditWriter::Impl {
   struct Waiter {
@@ -94,18 +34,19 @@ struct AuditWriter::Impl {
   };
 
   std::filesystem::path path;
+  int checkpoint_frames = kDefaultCheckpointFrames;
   std::mutex mu;
   std::deque<Waiter*> queue;
-  // Declared before `db`, so it outlives the connection whose commit hook points at it.
-  std::unique_ptr<Checkpointer> checkpointer;
-  std::optional<PolicyDb> db;  // touched only by the current leader
+  bool checkpointing = false;   // under mu: no new leader while set
+  bool checkpoint_due = false;  // set by the commit hook, read by the leader
+  std::optional<PolicyDb> db;   // touched only by the current leader
 
   common::Status commit(const std::vector<PendingAudit*>& group) {
     if (!db) {
       auto opened = open_database(path);
       if (!opened) return opened.error();
       db.emplace(std::move(*opened));
-      checkpointer->attach(db->handle());
+      sqlite3_wal_hook(db->handle(), &note_checkpoint_due, this);
     }
     auto st = append_group(*db, group);
     if (!st) {
@@ -114,7 +55,24 @@ struct AuditWriter::Impl {
     }
     return st;
   }
+
+  void checkpoint() {
+    checkpoint_due = false;
+    if (!db) return;
+    // PASSIVE never waits on readers; what a reader still needs is copied next time.
+    if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr) != SQLITE_OK) {
+      common::logger("velmoran_core")
+          ->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(db->handle()));
+    }
+  }
 };
+
+int note_checkpoint_due(void* impl, sqlite3*, const char*, int frames) {
+  auto* self = static_cast<AuditWriter::Impl*>(impl);
+  if (frames >= self->checkpoint_frames) self->checkpoint_due = true;
+  return SQLITE_OK;
+}
 
 AuditWriter::AuditWriter(std::filesystem::path db_path)
     : AuditWriter(std::move(db_path), kDefaultCheckpointFrames) {}
@@ -122,7 +80,7 @@ AuditWriter::AuditWriter(std::filesystem::path db_path)
 AuditWriter::AuditWriter(std::filesystem::path db_path, int checkpoint_frames)
     : impl_(std::make_unique<Impl>()) {
   impl_->path = std::move(db_path);
-  impl_->checkpointer = std::make_unique<Checkpointer>(impl_->path, checkpoint_frames);
+  impl_->checkpoint_frames = checkpoint_frames;
 }
 
 AuditWriter::~AuditWriter() = default;
@@ -133,7 +91,8 @@ common::Result<AuditEntry> AuditWriter::append(AuditRecord record) {
   self.pending = prepare_audit_entry(record);
   std::unique_lock lock(impl_->mu);
   impl_->queue.push_back(&self);
-  self.cv.wait(lock, [&] { return self.done || impl_->queue.front() == &self; });
+  self.cv.wait(
+      lock, [&] { return self.done || (impl_->queue.front() == &self && !impl_->checkpointing); });
   if (self.done) {
     if (self.error) return *self.error;
     return std::move(self.pending.entry);
@@ -157,6 +116,13 @@ common::Result<AuditEntry> AuditWriter::append(AuditRecord record) {
     w->done = true;
     impl_->queue.pop_front();
     if (w != &self) w->cv.notify_one();
+  }
+  if (impl_->checkpoint_due) {
+    impl_->checkpointing = true;
+    lock.unlock();
+    impl_->checkpoint();
+    lock.lock();
+    impl_->checkpointing = false;
   }
   if (!impl_->queue.empty()) impl_->queue.front()->cv.notify_one();
   lock.unlock();

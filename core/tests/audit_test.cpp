@@ -353,12 +353,14 @@ TEST_F(AuditTest, FailedAppendWritesNothingAndTheChainGoesOn) {
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
 }
 
-TEST_F(AuditTest, WriterCheckpointsOutsideTheAppend) {
+TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   const auto main_file = db_path();
   {
     AuditWriter writer(db_path(), 20);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.append(record("r" + std::to_string(i))).ok());
-  }  // joins the checkpointer after its last requested pass
+    // About 8 pages per entry: without checkpoints and restarts the WAL would pass 1 MB.
+    EXPECT_LT(std::filesystem::file_size(main_file.string() + "-wal"), 300u * 1024);
+  }
   // The fixture's open connection keeps the WAL, so only checkpointed rows are in the main file.
   const auto copy = dir_.path() / "main-only.db";
   std::filesystem::copy_file(main_file, copy);

@@ -11,8 +11,9 @@
 // serialised against the group by SQLite's write lock.
 //
 // The writer keeps its own connection to `db_path`, opened on first use and reopened after
-// a failure. The WAL is checkpointed by a background thread (PASSIVE, its own connection) once
-// a commit leaves `checkpoint_frames` frames in it, instead of inside an append.
+// a failure. Once a commit leaves `checkpoint_frames` frames in the WAL, the leader checkpoints
+// it (PASSIVE) after releasing its own group and before the next group starts, instead of
+// inside that group's COMMIT.
 // Not copyable or movable: share it by reference or shared_ptr.
 #pragma once
 
@@ -37,8 +38,9 @@ class AuditWriter {
 
   common::Result<AuditEntry> append(AuditRecord record);
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
