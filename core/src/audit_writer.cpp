@@ -23,8 +23,6 @@ constexpr std::size_t kMaxGroup = 512;
 // that whole group wait for it. The hook only notes that one is due; the leader runs it after
 // releasing its group and before handing over, so no commit runs beside it and the WAL can be
 // restarted from its beginning by the next group.
-int note_checkpoint_due(void* impl, sqlite3*, const char*, int frames);
-
 struct AuditWriter::Impl {
   struct Waiter {
     PendingAudit pending;
@@ -46,7 +44,7 @@ struct AuditWriter::Impl {
       auto opened = open_database(path);
       if (!opened) return opened.error();
       db.emplace(std::move(*opened));
-      sqlite3_wal_hook(db->handle(), &note_checkpoint_due, this);
+      sqlite3_wal_hook(db->handle(), &Impl::note_checkpoint_due, this);
     }
     auto st = append_group(*db, group);
     if (!st) {
@@ -54,6 +52,12 @@ struct AuditWriter::Impl {
       db.reset();  // a fresh connection for the next group
     }
     return st;
+  }
+
+  static int note_checkpoint_due(void* impl, sqlite3*, const char*, int frames) {
+    auto* self = static_cast<Impl*>(impl);
+    if (frames >= self->checkpoint_frames) self->checkpoint_due = true;
+    return SQLITE_OK;
   }
 
   void checkpoint() {
@@ -67,12 +71,6 @@ struct AuditWriter::Impl {
     }
   }
 };
-
-int note_checkpoint_due(void* impl, sqlite3*, const char*, int frames) {
-  auto* self = static_cast<AuditWriter::Impl*>(impl);
-  if (frames >= self->checkpoint_frames) self->checkpoint_due = true;
-  return SQLITE_OK;
-}
 
 AuditWriter::AuditWriter(std::filesystem::path db_path)
     : AuditWriter(std::move(db_path), kDefaultCheckpointFrames) {}

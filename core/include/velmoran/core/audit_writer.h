@@ -38,9 +38,8 @@ class AuditWriter {
 
   common::Result<AuditEntry> append(AuditRecord record);
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
