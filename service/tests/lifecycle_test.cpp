@@ -228,3 +228,28 @@ TEST(ServiceLifecycle, AStoreThatCannotBeOpenedAnswers500ButHealthStillAnswers) 
 
 }  // namespace
 }  // namespace velmoran::service::testing
+
+namespace velmoran::service::testing {
+namespace {
+
+TEST(ServiceLifecycle, StartUpGivesTheAgentPluginEntryThePluginToken) {
+  ServiceProcess service;
+  std::filesystem::create_directories(service.agent_config_path().parent_path());
+  std::ofstream(service.agent_config_path())
+      << R"({"plugins":{"entries":{"dravimor-velmoran":{"enabled":false,"config":{"token":"old"}}}},"gateway":{"port":18789}})";
+  service.start();
+  auto tree = common::parse_lenient(*common::read_file(service.agent_config_path())).value();
+  const auto& entry = tree["plugins"]["entries"]["dravimor-velmoran"];
+  EXPECT_EQ(entry["enabled"], true);
+  EXPECT_EQ(entry["config"]["token"], service.plugin_token());
+  EXPECT_NE(entry["config"]["token"], service.token());  // the admin token stays in our file
+  EXPECT_EQ(tree["gateway"]["port"], 18789);
+  struct stat st {};
+  ASSERT_EQ(stat(service.agent_config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(service.output().find("CONFIG PROTECTION: Repaired Dravimor config at"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing
