@@ -1,0 +1,28 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, PercentDecoding) {
+  struct Case {
+    const char* in;
+    bool plus_as_blank;
+    std::string out;
+  } cases[] = {
+      {"a%20b", false, "a b"},       {"a+b", false, "a+b"},         {"a+b%2B", true, "a b+"},
+      {"%zz%4", false, "%zz%4"},     {"%", false, "%"},             {"%41%4a", false, "AJ"},
+      {"%00x", false, std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::percent_decode(c.in, c.plus_as_blank), c.out);
+}
+
+TEST(Text, Utf8Validity) {
+  EXPECT_TRUE(common::is_valid_utf8(""));
+  EXPECT_TRUE(common::is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xFF", "\xC3", "\xE2\x82", "\x80", "a\xC3(b"}) {
+    EXPECT_FALSE(common::is_valid_utf8(bad)) << bad;
+  }
+}
+
+}  // namespace
