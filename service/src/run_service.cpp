@@ -1,7 +1,6 @@
 #include "velmoran/service/run_service.h"
 
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdio>
@@ -27,7 +26,6 @@
 #include "common/log.h"
 #include "http_server.h"
 #include "runtime.h"
-#include "store_access.h"
 #include "velmoran/core/store.h"
 #include "velmoran/service/prompt_expiry.h"
 #include "velmoran/service/routes.h"
@@ -131,26 +129,6 @@ asio::awaitable<void> expiry_task(ServiceState state, Runtime& runtime) {
   }
 }
 
-// Copies committed WAL frames into the store off the request path, so the audit writer's own
-// commits rarely have to run a checkpoint while every waiting append stalls behind it.
-asio::awaitable<void> checkpoint_task(ServiceState state, Runtime& runtime) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  for (;;) {
-    timer.expires_after(std::chrono::milliseconds(200));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (runtime.stopping()) co_return;
-    auto pass = [db_path = state.db_path()] {
-      if (auto db = thread_store(db_path)) {
-        sqlite3_exec((*db)->handle(), "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
-      }
-      return 0;
-    };
-    (void)co_await runtime.run_store(std::move(pass));
-  }
-}
-
 }  // namespace
 
 int service_main() {
@@ -181,7 +159,6 @@ int service_main() {
   asio::thread_pool store_pool(std::max(32u, threads * 4));
   Runtime runtime(store_pool, keepalive_interval());
   asio::co_spawn(ioc, expiry_task(state, runtime), asio::detached);
-  asio::co_spawn(ioc, checkpoint_task(state, runtime), asio::detached);
   Router router = build_router();
 
   HttpServer v4(ioc, router, state, runtime);
