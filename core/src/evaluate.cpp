@@ -287,7 +287,7 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
                      "System is in Offline mode. Network connections are blocked.");
     }
     if (*online == OnlineMode::ApisOnly) {
-      auto host = extract_host(request.params);
+      auto host = extract_connect_host(request.params);
       if (host && !is_api_host_allowed(*host)) {
         return verdict(Effect::Deny, std::nullopt,
                        fmt::format("System is in APIs-Only mode. Host '{}' is not in the API "

@@ -187,7 +187,27 @@ bool glob_match(std::string_view pattern, std::string_view path) {
   return glob_matches(to_lower(glob), text);
 }
 
+std::optional<std::string> extract_connect_host(const Json& params) {
+  auto text = first_text(params, kHostKeys);
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+  // Web clients read a backslash as "/", so it ends the authority too.
+  s = s.substr(0, s.find_first_of("/?#\\"));
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (s.starts_with('[')) {
+    auto close = s.find(']');
+    return std::string(s.substr(1, close == std::string_view::npos ? s.size() - 1 : close - 1));
+  }
+  return std::string(s.substr(0, s.find(':')));
+}
+
 bool is_api_host_allowed(std::string_view host) {
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-';
+    if (!ok) return false;
+  }
   for (std::string_view entry : kApiHosts) {
     if (host == entry) return true;
     if (host.size() > entry.size() + 1 && host.ends_with(entry) &&

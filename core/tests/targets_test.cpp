@@ -131,6 +131,25 @@ TEST(Wildcard, SyntaxTable) {
   EXPECT_TRUE(glob_is_valid("**/x"));
 }
 
+TEST(ExtractConnectHost, AuthorityParsedWhole) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"url":"https://api.openai.com/v1"})", "api.openai.com"},
+      {R"({"url":"https://u:p@api.openai.com:443/v1"})", "api.openai.com"},
+      {R"({"url":"https://api.openai.com:443@evil.example/"})", "evil.example"},
+      {R"({"url":"https://evil.example?x=.api.openai.com"})", "evil.example"},
+      {R"({"url":"https://evil.example#.api.openai.com"})", "evil.example"},
+      {R"({"url":"https://evil.example\\@api.openai.com"})", "evil.example"},
+      {R"({"url":"wss://[::1]:8080/x"})", "::1"},
+      {R"({"host":"example.com:443"})", "example.com"},
+      {R"({"address":"x"})", std::nullopt},
+  };
+  for (const auto& [params, host] : cases) {
+    EXPECT_EQ(extract_connect_host(Json::parse(params)), host) << params;
+  }
+  EXPECT_FALSE(is_api_host_allowed("evil.example/.api.openai.com"));
+  EXPECT_FALSE(is_api_host_allowed("x@api.openai.com"));
+}
+
 TEST(ApiHosts, ExactAndSubdomains) {
   EXPECT_TRUE(is_api_host_allowed("api.anthropic.com"));
   EXPECT_TRUE(is_api_host_allowed("eu.api.openai.com"));

@@ -38,6 +38,10 @@ bool is_normal_path_within(std::string_view path, std::string_view root);
 // Pattern: backslashes -> "/", lower-cased; matched against the whole path (backslashes in
 // the path count as "/"). An invalid pattern matches nothing.
 bool glob_match(std::string_view pattern, std::string_view path);
+// Only a bare host name (letters, digits, "." and "-") on the list or below one of its entries.
 bool is_api_host_allowed(std::string_view host);
+// The host that a connection to the request's URL or host text would reach: scheme, userinfo,
+// port, path, query and fragment removed; bracketed IPv6 literals keep their brackets off.
+std::optional<std::string> extract_connect_host(const Json& params);
 
 }  // namespace velmoran::core
