@@ -352,6 +352,33 @@ MaybeError Reader::read_string_list(std::vector<std::string>& out) {
   }
 }
 
+MaybeError Reader::read_sequence(const std::function<MaybeError(Reader&)>& element) {
+  skip_ws();
+  if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a value");
+  if (peek() != '[') return invalid_type("a sequence");
+  if (auto err = enter()) return err;
+  ++pos_;
+  for (std::size_t i = 0;; ++i) {
+    skip_ws();
+    if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
+    if (peek() == ']') {
+      ++pos_;
+      leave();
+      return std::nullopt;
+    }
+    if (i > 0) {
+      if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `]`");
+      ++pos_;
+      skip_ws();
+      if (!at_end() && peek() == ']') return error_peek(ErrorKind::Syntax, "trailing comma");
+    }
+    if (auto err = element(*this)) {
+      prepend_path(*err, "[" + std::to_string(i) + "]");
+      return err;
+    }
+  }
+}
+
 MaybeError Reader::read_any(nlohmann::json& out) {
   return parse_value(out);
 }
@@ -430,6 +457,7 @@ MaybeError Reader::read_record_array(std::string_view type_name, std::span<const
     if (peek() == ']') {
       ++pos_;
       leave();
+      if (fields[i].may_end_array) return std::nullopt;
       return error_here(ErrorKind::Data, "invalid length " + std::to_string(i) +
                                              ", expected struct " + std::string(type_name) +
                                              " with " + std::to_string(fields.size()) +
@@ -459,6 +487,60 @@ MaybeError Reader::read_record_array(std::string_view type_name, std::span<const
     if (!at_end() && peek() == ']') return error_peek(ErrorKind::Syntax, "trailing comma");
   }
   return error_peek(ErrorKind::Syntax, "trailing characters");
+}
+
+bool Reader::try_null() {
+  skip_ws();
+  if (text_.substr(pos_, 4) != "null") return false;
+  pos_ += 4;
+  return true;
+}
+
+MaybeError Reader::read_variant(std::span<const std::string_view> names, std::size_t& out) {
+  auto unknown = [&](const std::string& given) {
+    std::string what = "unknown variant `" + given + "`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) what += ", ";
+      what += "`" + std::string(names[i]) + "`";
+    }
+    return error_here(ErrorKind::Data, what);
+  };
+  auto index_of = [&](std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return names.size();
+  };
+  skip_ws();
+  if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a value");
+  if (peek() == '"') {
+    std::string text;
+    if (auto err = parse_string_raw(text)) return err;
+    out = index_of(text);
+    if (out == names.size()) return unknown(text);
+    return std::nullopt;
+  }
+  if (peek() != '{') return error_peek(ErrorKind::Data, "expected value");
+  if (auto err = enter()) return err;
+  ++pos_;
+  skip_ws();
+  if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
+  if (peek() != '"') return error_peek(ErrorKind::Data, "expected value");
+  std::string key;
+  if (auto err = parse_string_raw(key)) return err;
+  out = index_of(key);
+  if (out == names.size()) return unknown(key);
+  skip_ws();
+  if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
+  if (peek() != ':') return error_peek(ErrorKind::Syntax, "expected `:`");
+  ++pos_;
+  if (!try_null()) return error_peek(ErrorKind::Data, "invalid type: expected unit variant");
+  skip_ws();
+  if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
+  if (peek() != '}') return error_peek(ErrorKind::Data, "expected `}`");
+  ++pos_;
+  leave();
+  return std::nullopt;
 }
 
 MaybeError Reader::finish() {

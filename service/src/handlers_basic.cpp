@@ -6,6 +6,7 @@
 #include "api_support.h"
 #include "async_waker.h"
 #include "common/time.h"
+#include "online_window.h"
 #include "runtime.h"
 #include "store_access.h"
 #include "velmoran/core/audit.h"
@@ -33,9 +34,10 @@ asio::awaitable<Reply> status_handler(RequestContext& ctx) {
     co_return unauthorized();
   }
   std::string db_path = ctx.state.db_path();
-  auto work = [db_path]() -> HttpResponse {
+  auto work = [db_path, state = ctx.state]() -> HttpResponse {
     auto db = thread_store(db_path);
     if (!db) return internal_error_response("open db", db.error());
+    settle_online_window_if_due(**db, state);
     auto kill = core::load_kill_switch(**db);
     auto online = core::load_online_mode(**db);
     auto mode = core::load_velmoran_mode(**db);
@@ -108,6 +110,29 @@ Router build_router() {
   r.add("GET", "/api/prompts/pending", BodyKind::None, list_prompts_handler);
   r.add("GET", "/api/prompts/:id/wait", BodyKind::None, wait_prompt_handler);
   r.add("POST", "/api/prompts/:id/decide", BodyKind::Json, decide_prompt_handler);
+  r.add("GET", "/api/rules", BodyKind::None, list_rules_handler);
+  r.add("POST", "/api/rules", BodyKind::Json, create_rule_handler);
+  r.add("PUT", "/api/rules/:id", BodyKind::Json, update_rule_handler);
+  r.add("DELETE", "/api/rules/:id", BodyKind::None, delete_rule_handler);
+  r.add("POST", "/api/rules/:id/toggle", BodyKind::Json, toggle_rule_handler);
+  r.add("GET", "/api/grants", BodyKind::None, list_grants_handler);
+  r.add("DELETE", "/api/grants/:id", BodyKind::None, delete_grant_handler);
+  r.add("GET", "/api/audit", BodyKind::None, list_audit_handler);
+  r.add("GET", "/api/killswitch", BodyKind::None, get_kill_switch_handler);
+  r.add("POST", "/api/killswitch", BodyKind::Json, set_kill_switch_handler);
+  r.add("GET", "/api/online-mode", BodyKind::None, get_online_mode_handler);
+  r.add("POST", "/api/online-mode", BodyKind::Json, set_online_mode_handler);
+  r.add("GET", "/api/secrets", BodyKind::None, list_secrets_handler);
+  r.add("POST", "/api/secrets", BodyKind::Json, create_secret_handler);
+  r.add("DELETE", "/api/secrets/:id", BodyKind::None, delete_secret_handler);
+  r.add("POST", "/api/inspect", BodyKind::Json, inspect_handler);
+  r.add("GET", "/api/policies/export", BodyKind::None, export_policies_handler);
+  r.add("POST", "/api/policies/import", BodyKind::Json, import_policies_handler);
+  r.add("POST", "/api/presets/apply", BodyKind::Json, apply_preset_handler);
+  r.add("GET", "/api/velmoran-mode", BodyKind::None, get_velmoran_mode_handler);
+  r.add("POST", "/api/velmoran-mode", BodyKind::Json, set_velmoran_mode_handler);
+  r.add("GET", "/api/immutable-rules", BodyKind::None, immutable_rules_handler);
+  r.add("GET", "/api/vault/status", BodyKind::None, vault_status_handler);
   r.add("GET", "/api/events", BodyKind::None, events_handler);
   return r;
 }

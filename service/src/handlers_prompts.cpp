@@ -6,6 +6,7 @@
 #include "api_support.h"
 #include "async_waker.h"
 #include "common/random.h"
+#include "online_window.h"
 #include "runtime.h"
 #include "store_access.h"
 #include "velmoran/core/audit.h"
@@ -75,6 +76,7 @@ core::AuditDecision audit_decision(core::Effect effect) {
 HttpResponse authorize_work(const ServiceState& state, core::ActionRequest request) {
   auto db = thread_store(state.db_path());
   if (!db) return internal_error_response("open db", db.error());
+  settle_online_window_if_due(**db, state);
   auto decision = core::evaluate_policy(**db, request);
   if (!decision) return internal_error_response("policy evaluation", decision.error());
 

@@ -23,43 +23,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Rejection body_rejection(const sj::DecodeError& err) {
-  if (err.kind == sj::ErrorKind::Syntax) {
-    return Rejection{400, "Failed to parse the request body as JSON: " + err.message()};
-  }
-  return Rejection{422,
-                   "Failed to deserialize the JSON body into the target type: " + err.message()};
-}
-
-Rejection query_rejection(std::string_view message) {
-  return Rejection{400, "Failed to deserialize query string: " + std::string(message)};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, then percent escapes.
-std::string form_decode(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Unsigned decimal with an optional leading "+", in the integer parser's own words.
 std::variant<std::uint64_t, std::string> parse_u64_text(std::string_view text) {
   if (text.empty()) return std::string("cannot parse integer from empty string");
@@ -79,7 +42,43 @@ std::variant<std::uint64_t, std::string> parse_u64_text(std::string_view text) {
   return value;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+Rejection body_rejection(const sj::DecodeError& err) {
+  if (err.kind == sj::ErrorKind::Syntax) {
+    return Rejection{400, "Failed to parse the request body as JSON: " + err.message()};
+  }
+  return Rejection{422,
+                   "Failed to deserialize the JSON body into the target type: " + err.message()};
+}
+
+Rejection query_rejection(std::string_view message) {
+  return Rejection{400, "Failed to deserialize query string: " + std::string(message)};
+}
+
+std::string form_decode(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+               hex_value(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool is_json_content_type(const HttpRequest& request) {
   const std::string* value = request.header("Content-Type");

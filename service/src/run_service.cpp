@@ -25,7 +25,9 @@
 
 #include "common/log.h"
 #include "http_server.h"
+#include "online_window.h"
 #include "runtime.h"
+#include "store_access.h"
 #include "velmoran/core/store.h"
 #include "velmoran/service/prompt_expiry.h"
 #include "velmoran/service/routes.h"
@@ -115,7 +117,8 @@ asio::awaitable<void> expiry_task(ServiceState state, Runtime& runtime) {
   asio::steady_timer timer(executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    auto pass = [db_path = state.db_path()] {
+    auto pass = [db_path = state.db_path(), state] {
+      if (auto db = thread_store(db_path)) settle_online_window(**db, state, common::now_utc());
       return expire_prompts_once(db_path, common::now_utc());
     };
     auto ids = co_await runtime.run_store(std::move(pass));

@@ -38,6 +38,8 @@ struct Field {
   std::string_view name;
   bool required = false;
   std::function<MaybeError(Reader&)> read;
+  // In the array form this element, and every one after it, may be left off.
+  bool may_end_array = false;
 };
 
 // Pull reader over one JSON text. Every read_* consumes exactly one value (after white space).
@@ -57,12 +59,23 @@ class Reader {
   MaybeError read_i64(std::int64_t& out);
   MaybeError read_optional_u64(std::optional<std::uint64_t>& out);
   MaybeError read_string_list(std::vector<std::string>& out);
+  // An array whose every element `element` reads.
+  MaybeError read_sequence(const std::function<MaybeError(Reader&)>& element);
   // Any JSON value, null included; repeated object members keep the last value.
   MaybeError read_any(nlohmann::json& out);
   // A record in object form ({"name": value, ...}) or array form ([value, ...] in field order).
   MaybeError read_record(std::string_view type_name, std::span<const Field> fields);
   // Only white space may follow the value.
   MaybeError finish();
+
+  // Consumes a null literal when one comes next (for optional members of any type).
+  bool try_null();
+  // A data error at the place reading has reached, for checks the caller makes on a value.
+  DecodeError data_error(std::string what) const {
+    return error_here(ErrorKind::Data, std::move(what));
+  }
+  // One of `names`, given as its exact text or as an object with that one member set to null.
+  MaybeError read_variant(std::span<const std::string_view> names, std::size_t& out);
 
  private:
   struct Number {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.h"
 #include "velmoran/service/http_types.h"
 
 namespace velmoran::service {
@@ -29,6 +30,12 @@ bool is_json_content_type(const HttpRequest& request);
 Rejection unsupported_media_type();
 Rejection body_too_large();
 Rejection body_unreadable(std::string_view cause);
+
+// The framework's refusal of a body the strict reader refused: 400 for syntax, 422 for data.
+Rejection body_rejection(const common::strict_json::DecodeError& err);
+Rejection query_rejection(std::string_view message);
+// Form decoding of one query name or value: "+" is a blank, then percent escapes.
+std::string form_decode(std::string_view raw);
 
 struct AuthorizeRequest {
   std::optional<std::string> request_id;

@@ -26,6 +26,11 @@ class ServiceState {
   PromptWaiters& waiters() const { return shared_->waiters; }
   // 0: no heartbeat since start or reset; else Unix milliseconds of the last one.
   std::atomic<std::int64_t>& hook_heartbeat() const { return shared_->hook_heartbeat; }
+  // Unix milliseconds from which the online window may have ended and the store must be asked;
+  // 0 until first checked.
+  std::atomic<std::int64_t>& online_window_check_ms() const {
+    return shared_->online_window_check_ms;
+  }
   // One group-committing audit appender per process.
   core::AuditWriter& audit_writer() const { return *shared_->audit_writer; }
 
@@ -37,6 +42,7 @@ class ServiceState {
     std::shared_ptr<EventBroadcast> events;
     PromptWaiters waiters;
     std::atomic<std::int64_t> hook_heartbeat{0};
+    std::atomic<std::int64_t> online_window_check_ms{0};
     std::shared_ptr<core::AuditWriter> audit_writer;
   };
   std::shared_ptr<Shared> shared_;

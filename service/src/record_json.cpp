@@ -1,0 +1,196 @@
+#include "velmoran/service/record_json.h"
+
+#include <array>
+
+#include "velmoran/core/text_forms.h"
+
+namespace velmoran::service {
+namespace sj = common::strict_json;
+using common::Json;
+
+namespace {
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+using Read = std::function<sj::MaybeError(sj::Reader&)>;
+
+template <typename T, typename F>
+Read optional_of(std::optional<T>& out, F read) {
+  return [&out, read](sj::Reader& r) -> sj::MaybeError {
+    if (r.try_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    T value{};
+    if (auto err = read(r, value)) return err;
+    out = std::move(value);
+    return std::nullopt;
+  };
+}
+
+Read optional_string(std::optional<std::string>& out) {
+  return [&out](sj::Reader& r) { return r.read_optional_string(out); };
+}
+
+sj::MaybeError read_time(sj::Reader& r, common::TimePoint& out) {
+  std::string text;
+  if (auto err = r.read_string(text)) return err;
+  auto parsed = common::parse_rfc3339(text);
+  if (!parsed) {
+    return r.data_error("invalid value: string " + common::to_compact(Json(text)) +
+                        ", expected an RFC 3339 formatted date and time string");
+  }
+  out = *parsed;
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 3> kEffectNames = {"allow", "deny", "prompt"};
+
+}  // namespace
+
+std::string api_time(common::TimePoint t) {
+  return common::to_rfc3339(t, common::Offset::Z);
+}
+
+Json target_spec_to_json(const core::TargetSpec& spec) {
+  Json out = Json::object();
+  out["path_glob"] = or_null(spec.path_glob);
+  out["host_pattern"] = or_null(spec.host_pattern);
+  out["cmd_pattern"] = or_null(spec.cmd_pattern);
+  out["port"] = or_null(spec.port);
+  out["protocol"] = or_null(spec.protocol);
+  out["config_key"] = or_null(spec.config_key);
+  out["secret_name"] = or_null(spec.secret_name);
+  if (spec.tool_name) out["tool_name"] = *spec.tool_name;
+  if (spec.allowed_actions) out["allowed_actions"] = *spec.allowed_actions;
+  return out;
+}
+
+Json scope_to_json(const core::Scope& scope) {
+  return Json{{"workspace_root", or_null(scope.workspace_root)},
+              {"ttl_secs", or_null(scope.ttl_secs)},
+              {"max_uses", or_null(scope.max_uses)},
+              {"comment", or_null(scope.comment)}};
+}
+
+Json rule_to_json(const core::Rule& rule) {
+  Json out = Json::object();
+  out["id"] = rule.id;
+  out["enabled"] = rule.enabled;
+  out["effect"] = core::to_text(rule.effect);
+  out["action_type"] = core::to_text(rule.action_type);
+  out["subject"] = rule.subject;
+  out["target_spec"] = target_spec_to_json(rule.target_spec);
+  out["scope"] = scope_to_json(rule.scope);
+  out["precedence"] = rule.precedence;
+  out["created_at"] = api_time(rule.created_at);
+  out["updated_at"] = api_time(rule.updated_at);
+  out["notes"] = or_null(rule.notes);
+  return out;
+}
+
+Json grant_to_json(const core::Grant& grant) {
+  Json out = Json::object();
+  out["id"] = grant.id;
+  out["rule_like_spec"] = grant.rule_like_spec;
+  out["decision"] = core::to_text(grant.decision);
+  out["expires_at"] = grant.expires_at ? Json(api_time(*grant.expires_at)) : Json(nullptr);
+  out["remaining_uses"] = or_null(grant.remaining_uses);
+  out["created_at"] = api_time(grant.created_at);
+  return out;
+}
+
+Json secret_to_json(const core::Secret& secret) {
+  Json out = Json::object();
+  out["id"] = secret.id;
+  out["name"] = secret.name;
+  out["provider_type"] = core::to_text(secret.provider_type);
+  out["metadata"] = secret.metadata;
+  out["created_at"] = api_time(secret.created_at);
+  out["updated_at"] = api_time(secret.updated_at);
+  return out;
+}
+
+Json audit_entry_to_json(const core::AuditEntry& entry) {
+  Json out = Json::object();
+  out["id"] = entry.id;
+  out["seq"] = entry.seq;
+  out["ts"] = api_time(entry.ts);
+  out["correlation_id"] = or_null(entry.correlation_id);
+  out["subject"] = or_null(entry.subject);
+  out["action_type"] = core::to_text(entry.action_type);
+  out["request_json"] = entry.request_json;
+  out["decision"] = core::to_text(entry.decision);
+  out["rule_id"] = or_null(entry.rule_id);
+  out["rationale"] = entry.rationale;
+  out["result_json"] = entry.result_json ? *entry.result_json : Json(nullptr);
+  out["prev_hash"] = entry.prev_hash;
+  out["entry_hash"] = entry.entry_hash;
+  return out;
+}
+
+sj::MaybeError read_target_spec(sj::Reader& r, core::TargetSpec& out) {
+  out = core::TargetSpec{};
+  auto u16 = [](sj::Reader& rd, std::uint16_t& v) { return rd.read_u16(v); };
+  auto list = [](sj::Reader& rd, std::vector<std::string>& v) { return rd.read_string_list(v); };
+  const std::array<sj::Field, 9> fields{{
+      {"path_glob", false, optional_string(out.path_glob)},
+      {"host_pattern", false, optional_string(out.host_pattern)},
+      {"cmd_pattern", false, optional_string(out.cmd_pattern)},
+      {"port", false, optional_of(out.port, u16)},
+      {"protocol", false, optional_string(out.protocol)},
+      {"config_key", false, optional_string(out.config_key)},
+      {"secret_name", false, optional_string(out.secret_name)},
+      {"tool_name", false, optional_string(out.tool_name), true},
+      {"allowed_actions", false, optional_of(out.allowed_actions, list), true},
+  }};
+  return r.read_record("TargetSpec", fields);
+}
+
+sj::MaybeError read_scope(sj::Reader& r, core::Scope& out) {
+  out = core::Scope{};
+  auto u32 = [](sj::Reader& rd, std::uint32_t& v) { return rd.read_u32(v); };
+  const std::array<sj::Field, 4> fields{{
+      {"workspace_root", false, optional_string(out.workspace_root)},
+      {"ttl_secs", false, [&](sj::Reader& rd) { return rd.read_optional_u64(out.ttl_secs); }},
+      {"max_uses", false, optional_of(out.max_uses, u32)},
+      {"comment", false, optional_string(out.comment)},
+  }};
+  return r.read_record("Scope", fields);
+}
+
+sj::MaybeError read_rule(sj::Reader& r, core::Rule& out) {
+  out = core::Rule{};
+  auto effect = [&](sj::Reader& rd) -> sj::MaybeError {
+    std::size_t index = 0;
+    if (auto err = rd.read_variant(kEffectNames, index)) return err;
+    out.effect = static_cast<core::Effect>(index);
+    return std::nullopt;
+  };
+  auto action = [&](sj::Reader& rd) -> sj::MaybeError {
+    const auto& names = core::action_type_names();
+    std::size_t index = 0;
+    if (auto err = rd.read_variant(names, index)) return err;
+    out.action_type = static_cast<core::ActionType>(index);
+    return std::nullopt;
+  };
+  const std::array<sj::Field, 11> fields{{
+      {"id", true, [&](sj::Reader& rd) { return rd.read_string(out.id); }},
+      {"enabled", true, [&](sj::Reader& rd) { return rd.read_bool(out.enabled); }},
+      {"effect", true, effect},
+      {"action_type", true, action},
+      {"subject", true, [&](sj::Reader& rd) { return rd.read_string(out.subject); }},
+      {"target_spec", true, [&](sj::Reader& rd) { return read_target_spec(rd, out.target_spec); }},
+      {"scope", true, [&](sj::Reader& rd) { return read_scope(rd, out.scope); }},
+      {"precedence", true, [&](sj::Reader& rd) { return rd.read_i32(out.precedence); }},
+      {"created_at", true, [&](sj::Reader& rd) { return read_time(rd, out.created_at); }},
+      {"updated_at", true, [&](sj::Reader& rd) { return read_time(rd, out.updated_at); }},
+      {"notes", false, optional_string(out.notes)},
+  }};
+  return r.read_record("Rule", fields);
+}
+
+}  // namespace velmoran::service
