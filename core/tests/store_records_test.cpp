@@ -72,6 +72,14 @@ TEST_F(RulesTest, RoundTripAndReplace) {
   EXPECT_EQ(*get_rule(db(), "missing"), std::nullopt);
 }
 
+TEST_F(RulesTest, StrictNamesAreStoredAndReadTolerantly) {
+  Rule r = make_rule("imported", 100, at(1));
+  r.action_type = *action_type_from_name("fs_delete");
+  ASSERT_TRUE(upsert_rule(db(), r).ok());
+  EXPECT_EQ(query_text("SELECT action_type FROM rules"), "fs_delete");
+  EXPECT_EQ((**get_rule(db(), "imported")).action_type, ActionType::Exec);
+}
+
 TEST_F(RulesTest, LenientColumns) {
   insert_raw("shell", "shell", "{}");
   insert_raw("del", "fs_delete", "not json");
