@@ -63,6 +63,8 @@ TEST(RuleReader, RefusalsNameTheMember) {
       {R"(["r",true,"Allow"])",
        "unknown variant `Allow`, expected one of `allow`, `deny`, `prompt`"},
       {R"(["r",true,7])", "[2]: expected value"},
+      {R"(["r",true,"allow","exec","*",{},{},1,"4069-01-01T00:00:00Z","2026-01-01T00:00:00Z",null])",
+       "[8]: input is out of range"},
   };
   for (const auto& [text, message] : cases) {
     auto got = read(text);
