@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "row_readers.h"
-#include "spec_cache.h"
+#include "decoded_text_cache.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/text_forms.h"

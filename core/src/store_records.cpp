@@ -1,7 +1,7 @@
 #include "velmoran/core/store_records.h"
 
 #include "row_readers.h"
-#include "spec_cache.h"
+#include "decoded_text_cache.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/audit.h"
 #include "velmoran/core/text_forms.h"

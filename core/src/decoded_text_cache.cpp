@@ -1,4 +1,4 @@
-#include "spec_cache.h"
+#include "decoded_text_cache.h"
 
 #include <functional>
 #include <string>
