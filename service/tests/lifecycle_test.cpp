@@ -210,10 +210,29 @@ TEST(ServiceLifecycle, AStoreThatCannotBeOpenedAnswers500ButHealthStillAnswers) 
   // The store's folder turns into a plain file: nothing may keep writing to the old one.
   std::filesystem::remove_all(db_dir);
   std::ofstream(db_dir.string()) << "not a folder";
-  const char* routes[] = {"/api/status", "/api/prompts/pending"};
+  const char* routes[] = {"/api/status",          "/api/prompts/pending", "/api/rules",
+                          "/api/grants",          "/api/secrets",         "/api/audit",
+                          "/api/killswitch",      "/api/online-mode",     "/api/velmoran-mode",
+                          "/api/immutable-rules", "/api/policies/export"};
   for (const char* route : routes) {
     SCOPED_TRACE(route);
     auto r = service.get(route);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json()["error"].get<std::string>().rfind("open db: ", 0), 0u) << r.body;
+  }
+  const std::pair<const char*, const char*> posts[] = {
+      {"/api/rules", R"({"effect":"allow","action_type":"exec"})"},
+      {"/api/killswitch", R"({"enabled":true})"},
+      {"/api/online-mode", R"({"mode":"everything"})"},
+      {"/api/velmoran-mode", R"({"mode":"velmoran"})"},
+      {"/api/inspect", R"({"action_type":"exec"})"},
+      {"/api/policies/import", R"({"rules":[]})"},
+      {"/api/presets/apply", R"({"preset":"safe"})"},
+      {"/api/secrets", R"({"name":"n"})"},
+  };
+  for (const auto& [route, body] : posts) {
+    SCOPED_TRACE(route);
+    auto r = service.post_json(route, body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["error"].get<std::string>().rfind("open db: ", 0), 0u) << r.body;
   }
