@@ -87,18 +87,18 @@ TEST_F(PromptFlow, AuthorizeAnnouncesAuditEntryThenPrompt) {
   EXPECT_EQ(r.body.rfind(R"({"decision":"prompt","rule_id":"ask-exec","rationale":)", 0), 0u)
       << r.body;
   auto answer = r.json();
-  ASSERT_TRUE(events.read_until("prompt_pending", 5s));
+  std::string expected_pending =
+      "data: {\"type\":\"prompt_pending\",\"prompt_id\":\"" +
+      answer["prompt_id"].get<std::string>() +
+      "\",\"action_type\":\"exec\",\"tool_name\":\"bash\",\"subject\":null}\n\n";
+  // The audit entry itself says "prompt_pending": wait for the whole prompt event.
+  ASSERT_TRUE(events.read_until(expected_pending, 5s)) << events.received();
   auto list = sse_events(events.received());
   ASSERT_EQ(list.size(), 2u) << events.received();
   EXPECT_EQ(common::to_compact(list[0]).find("audit_entry") != std::string::npos, true);
   EXPECT_EQ(list[0]["log_id"], answer["log_id"]);
   EXPECT_EQ(list[0]["decision"], "prompt_pending");
   EXPECT_EQ(list[0]["action_type"], "exec");
-  std::string expected_pending =
-      "data: {\"type\":\"prompt_pending\",\"prompt_id\":\"" +
-      answer["prompt_id"].get<std::string>() +
-      "\",\"action_type\":\"exec\",\"tool_name\":\"bash\",\"subject\":null}\n\n";
-  EXPECT_NE(events.received().find(expected_pending), std::string::npos) << events.received();
 
   auto pending = service_->get("/api/prompts/pending").json();
   ASSERT_EQ(pending["prompts"].size(), 2u);
