@@ -498,10 +498,11 @@ bool Reader::try_null() {
 
 MaybeError Reader::read_variant(std::span<const std::string_view> names, std::size_t& out) {
   auto unknown = [&](const std::string& given) {
-    std::string what = "unknown variant `" + given + "`, expected one of ";
+    std::string what("unknown variant `");
+    what.append(given).append("`, expected one of ");
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) what += ", ";
-      what += "`" + std::string(names[i]) + "`";
+      if (i > 0) what.append(", ");
+      what.append("`").append(names[i]).append("`");
     }
     return error_here(ErrorKind::Data, what);
   };

@@ -58,7 +58,9 @@ std::variant<std::int64_t, std::string> parse_i64_text(std::string_view text) {
   for (char c : digits) {
     if (c < '0' || c > '9') return std::string("invalid digit found in string");
   }
-  std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::string signed_text;
+  if (negative) signed_text.push_back('-');
+  signed_text.append(digits);
   std::int64_t value = 0;
   auto [p, ec] =
       std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);

@@ -67,8 +67,7 @@ core::Rule preset_rule(common::TimePoint now, std::string id, core::Effect effec
   rule.id = std::move(id);
   rule.enabled = true;
   rule.effect = effect;
-  rule.action_type = action_type;
-  rule.subject = "*";
+  rule.action_type = action_type;  // subject stays "*", every agent
   rule.target_spec.path_glob = std::move(path_glob);
   rule.precedence = precedence;
   rule.created_at = rule.updated_at = now;
