@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -128,6 +129,17 @@ TEST_F(SwitchesApi, TimedOnlineModeReturnsToTheModeItReplaced) {
   service_.post_json("/api/online-mode", R"({"mode":"everything","ttl_secs":0})");
   service_.post_json("/api/online-mode", R"({"mode":"offline"})");
   EXPECT_EQ(service_.get("/api/online-mode").json()["mode"], "offline");
+}
+
+TEST(OnlineWindowRestart, AWindowThatEndedWhileTheServiceWasDownIsClosed) {
+  ServiceProcess service;
+  service.start();
+  service.post_json("/api/online-mode", R"({"mode":"apis_only"})");
+  service.post_json("/api/online-mode", R"({"mode":"everything","ttl_secs":1})");
+  ASSERT_EQ(service.stop(SIGINT), 0);
+  std::this_thread::sleep_for(1500ms);  // past the window's end
+  service.start();
+  EXPECT_EQ(service.get("/api/online-mode").json()["mode"], "apis_only");
 }
 
 TEST_F(SwitchesApi, VelmoranModeTakesTwoExactTexts) {
