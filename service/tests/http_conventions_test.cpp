@@ -203,6 +203,14 @@ TEST_F(HttpConventions, UnknownPathsMethodsAndOptions) {
       {"POST", "/api/hook_heartbeat/reset/", 404, nullptr},
       {"PUT", "/api/hook_heartbeat", 405, "GET,HEAD,POST"},
       {"POST", "/api/prompts/abc/wait", 405, "GET,HEAD"},
+      {"PATCH", "/api/rules/abc", 405, "PUT,DELETE"},
+      {"PUT", "/api/rules", 405, "GET,HEAD,POST"},
+      {"GET", "/api/rules/", 404, nullptr},
+      {"GET", "/api/Rules", 404, nullptr},
+      {"GET", "/api/rules/abc/toggle", 405, "POST"},
+      {"POST", "/api/grants/abc", 405, "DELETE"},
+      {"DELETE", "/api/online-mode", 405, "GET,HEAD,POST"},
+      {"GET", "/api/vault", 404, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -216,7 +224,7 @@ TEST_F(HttpConventions, UnknownPathsMethodsAndOptions) {
       EXPECT_EQ(r.headers.count("allow"), 0u);
     }
   }
-  for (const char* target : {"/api/status", "/does/not/exist"}) {
+  for (const char* target : {"/api/status", "/api/rules", "/does/not/exist"}) {
     SCOPED_TRACE(target);
     auto r =
         service_->request("OPTIONS", target, std::nullopt, std::nullopt,
