@@ -26,8 +26,9 @@ for dir in testbed/agent-platform plugin e2e; do
   fi
 done
 
-if [ -x "$build_dir/fuzz/run-fuzzers.sh" ]; then
-  "$build_dir/fuzz/run-fuzzers.sh" || failed+=("fuzz")
+if [ -f fuzz/run.sh ]; then
+  echo "== fuzzers"
+  QM_FUZZ_BUILD_DIR="${build_dir}-fuzz" bash fuzz/run.sh || failed+=("fuzz")
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,6 +1,7 @@
 #include "common/time.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace common {
 
@@ -87,8 +88,12 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  TimePoint t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
-  return t - minutes{offset_minutes};
+  // Nanosecond time points span the years 1677 to 2262; anything outside would wrap.
+  const std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 +
+                            h * 3600 + mi * 60 + se - std::int64_t{offset_minutes} * 60;
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+  return TimePoint{nanoseconds{secs * 1'000'000'000 + nanos}};
 }
 
 std::int64_t unix_millis(TimePoint t) {

@@ -34,9 +34,13 @@ TEST(Rfc3339, ParsesOffsetsAndRefusesMalformedText) {
   ASSERT_TRUE(t);
   EXPECT_EQ(common::to_rfc3339(*t, Offset::Z), "2026-12-14T13:05:09Z");
   EXPECT_TRUE(common::parse_rfc3339("2026-12-14t13:05:09.5z"));
+  // The edges of what a nanosecond time point holds still read.
+  EXPECT_TRUE(common::parse_rfc3339("2262-01-01T00:00:00Z"));
+  EXPECT_TRUE(common::parse_rfc3339("1678-01-01T00:00:00Z"));
   for (const char* bad : {"", "2026-12-14", "2026-13-14T13:05:09Z", "2026-12-14T13:05:09",
                           "2026-12-14T13:05:09.Z", "2026-12-14T13:05:09Zjunk",
-                          "2026-02-30T00:00:00Z"}) {
+                          "2026-02-30T00:00:00Z", "4069-01-01T00:00:00Z",
+                          "1600-01-01T00:00:00Z", "9999-12-31T23:59:59-23:59"}) {
     EXPECT_FALSE(common::parse_rfc3339(bad)) << bad;
   }
 }
