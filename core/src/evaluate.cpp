@@ -26,31 +26,45 @@ constexpr std::string_view kReadOnlyPatternLower = "**/tamsk.md";
 
 // Reads from the store only when a step needs them. The four settings the steps use come
 // in one statement on the first need: they live in one table, so a failure is the same
-// failure at the same step.
+// failure at the same step. With a `generation`, what was read is kept in the connection's
+// cache for the next evaluation at that same generation.
 class StoreSource {
  public:
-  explicit StoreSource(PolicyDb& db) : db_(db) {}
+  StoreSource(PolicyDb& db, std::optional<std::string> generation)
+      : db_(db), cache_(db.impl().policy), cacheable_(generation.has_value()) {
+    if (cacheable_ && cache_.generation != *generation) {
+      cache_ = PolicyCache{};
+      cache_.generation = std::move(*generation);
+    }
+  }
   common::Result<std::optional<std::string>> setting(std::string_view key) {
     if (auto st = load_settings(); !st) return st.error();
-    if (key == "velmoran_mode") return velmoran_mode_;
-    if (key == "workspace_root") return workspace_root_;
+    if (key == "velmoran_mode") return settings().velmoran_mode;
+    if (key == "workspace_root") return settings().workspace_root;
     return load_setting(db_, key);
   }
   common::Result<bool> kill_switch() {
     if (auto st = load_settings(); !st) return st.error();
-    return kill_switch_from_setting(kill_switch_);
+    return kill_switch_from_setting(settings().kill_switch);
   }
   common::Result<OnlineMode> online_mode() {
     if (auto st = load_settings(); !st) return st.error();
-    return online_mode_from_setting(online_mode_);
+    return online_mode_from_setting(settings().online_mode);
   }
   common::Result<const std::vector<Rule>*> rules() {
-    auto r = list_rules(db_);
+    if (cacheable_ && cache_.rules) return cache_.rules.get();
+    bool exact = true;
+    auto r = list_rules(db_, exact);
     if (!r) return r.error();
+    if (cacheable_ && exact) {
+      cache_.rules = std::make_shared<const std::vector<Rule>>(std::move(*r));
+      return cache_.rules.get();
+    }
     rules_ = std::move(*r);
     return &rules_;
   }
   common::Result<const std::vector<Grant>*> grants() {
+    // Not kept: which grants are active depends on the time.
     auto g = list_active_grants(db_);
     if (!g) return g.error();
     grants_ = std::move(*g);
@@ -58,13 +72,17 @@ class StoreSource {
   }
 
  private:
+  const PolicyCache& settings() const { return cacheable_ ? cache_ : own_; }
+
   common::Status load_settings() {
-    if (settings_loaded_) return {};
+    PolicyCache& into = cacheable_ ? cache_ : own_;
+    if (into.settings_loaded) return {};
     auto stmt = prepare(db_,
                         "SELECT key, value FROM settings WHERE key IN ('velmoran_mode', "
                         "'workspace_root', 'kill_switch_enabled', 'online_mode')");
     if (!stmt) return stmt.error();
     if (auto st = stmt->bind(); !st) return st;
+    std::optional<std::string> velmoran_mode, workspace_root, kill_switch, online_mode;
     for (;;) {
       auto row = stmt->step();
       if (!row) return row.error();
@@ -74,21 +92,26 @@ class StoreSource {
       auto value = stmt->text(1);
       if (!value) return value.error();
       if (*key == "velmoran_mode")
-        velmoran_mode_ = std::move(*value);
+        velmoran_mode = std::move(*value);
       else if (*key == "workspace_root")
-        workspace_root_ = std::move(*value);
+        workspace_root = std::move(*value);
       else if (*key == "kill_switch_enabled")
-        kill_switch_ = std::move(*value);
+        kill_switch = std::move(*value);
       else
-        online_mode_ = std::move(*value);
+        online_mode = std::move(*value);
     }
-    settings_loaded_ = true;
+    into.velmoran_mode = std::move(velmoran_mode);
+    into.workspace_root = std::move(workspace_root);
+    into.kill_switch = std::move(kill_switch);
+    into.online_mode = std::move(online_mode);
+    into.settings_loaded = true;
     return {};
   }
 
   PolicyDb& db_;
-  bool settings_loaded_ = false;
-  std::optional<std::string> velmoran_mode_, workspace_root_, kill_switch_, online_mode_;
+  PolicyCache& cache_;
+  const bool cacheable_;
+  PolicyCache own_;  // this evaluation only
   std::vector<Rule> rules_;
   std::vector<Grant> grants_;
 };
@@ -117,6 +140,21 @@ bool begin_read(PolicyDb& db) {
 
 void end_read(PolicyDb& db) {
   if (auto stmt = prepare(db, "COMMIT")) (void)stmt->execute();
+}
+
+// The store's current policy generation, with the schema version since dropping or altering a
+// table fires no trigger; nullopt when it cannot be read or no write has set it yet, and then
+// nothing is kept.
+std::optional<std::string> policy_generation(PolicyDb& db) {
+  auto stmt = prepare(db,
+                      "SELECT value || '/' || (SELECT schema_version FROM pragma_schema_version) "
+                      "FROM settings WHERE key = 'policy_generation'");
+  if (!stmt || !stmt->bind()) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto value = stmt->text(0);
+  if (!value || value->empty()) return std::nullopt;
+  return std::move(*value);
 }
 
 PolicyDecision verdict(Effect effect, std::optional<std::string> rule_id, std::string rationale) {
@@ -381,7 +419,8 @@ common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest
   // One read transaction around the reads: they see one snapshot, and the WAL read lock is
   // taken once rather than per statement. Nothing is written, so ending it cannot fail.
   const bool own = sqlite3_get_autocommit(db.handle()) != 0 && begin_read(db);
-  StoreSource src(db);
+  // Inside a caller's transaction nothing is kept: what it sees may never be committed.
+  StoreSource src(db, own ? policy_generation(db) : std::nullopt);
   auto result = evaluate(src, request);
   if (own) end_read(db);
   return result;

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstring>
 
-#include "row_readers.h"
 #include "decoded_text_cache.h"
+#include "row_readers.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/text_forms.h"
@@ -155,6 +155,11 @@ struct RulesCache {
 }  // namespace
 
 common::Result<std::vector<Rule>> list_rules(PolicyDb& db) {
+  bool exact = true;
+  return list_rules(db, exact);
+}
+
+common::Result<std::vector<Rule>> list_rules(PolicyDb& db, bool& exact) {
   static const std::string sql = std::string("SELECT ") + kRuleColumns + " FROM rules";
   auto stmt = prepare(db, sql);
   if (!stmt) return stmt.error();
@@ -170,12 +175,12 @@ common::Result<std::vector<Rule>> list_rules(PolicyDb& db) {
     capture_row(stmt->handle(), raw);
     ++count;
   }
+  exact = true;
   if (cache.valid && raw == cache.raw) return cache.rules;
 
   std::vector<Rule> rows;
   std::vector<std::string> created(count);
   rows.reserve(count);
-  bool exact = true;
   std::size_t pos = 0;
   for (std::size_t i = 0; i < count; ++i) {
     auto rule = decode_rule(parse_row(raw, pos), &created[i], exact);

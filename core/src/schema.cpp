@@ -105,6 +105,33 @@ INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('kill_switch_ena
 INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('online_mode', 'offline', datetime('now'));
 INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('online_window_expires_at', '', datetime('now'));
 INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('schema_version', '1', datetime('now'));
+
+-- Every write that can change a decision gives 'policy_generation' a new random value, so a
+-- connection may keep what it read for as long as that value stays the same (never reused,
+-- unlike a counter that a restored row could set back). One transaction: one commit for all.
+BEGIN;
+CREATE TRIGGER IF NOT EXISTS policy_generation_rules_insert AFTER INSERT ON rules
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_rules_update AFTER UPDATE ON rules
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_rules_delete AFTER DELETE ON rules
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_grants_insert AFTER INSERT ON grants
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_grants_update AFTER UPDATE ON grants
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_grants_delete AFTER DELETE ON grants
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_settings_insert AFTER INSERT ON settings
+WHEN NEW.key <> 'policy_generation'
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_settings_update AFTER UPDATE ON settings
+WHEN NEW.key <> 'policy_generation'
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS policy_generation_settings_delete AFTER DELETE ON settings
+WHEN OLD.key <> 'policy_generation'
+BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
+COMMIT;
 )sql";
 
 }  // namespace velmoran::core

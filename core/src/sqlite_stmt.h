@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "policy_cache.h"
 #include "velmoran/core/store.h"
 
 namespace velmoran::core {
@@ -29,6 +30,7 @@ struct PolicyDb::Impl {
   sqlite3* db = nullptr;
   std::filesystem::path path;
   std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cache;
+  PolicyCache policy;
 
   ~Impl();
   common::Error error() const { return common::Error{sqlite3_errmsg(db)}; }

@@ -437,6 +437,58 @@ TEST_F(EvaluateTest, SnapshotAgreesWithStore) {
   }
 }
 
+// Evaluations on one connection keep what they read; a write from any other connection,
+// or a changed table, must be seen by the next evaluation.
+TEST_F(EvaluateTest, KeptReadsFollowWritesFromOtherConnections) {
+  add_rule("r", Effect::Allow, ActionType::Exec, 100).target_spec.cmd_pattern = "git *";
+  save_rules();
+  const ActionRequest git = req(ActionType::Exec, R"({"command":"git status"})");
+  const ActionRequest fetch = req(ActionType::NetConnect, R"({"host":"x.io"})", "fetch");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  auto write = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+  };
+  const std::string no_rule =
+      "No matching rule found for action 'exec' on tool 'tool'. Default-deny applies.";
+  struct Step {
+    const char* sql;
+    const ActionRequest& request;
+    Effect effect;
+    std::optional<std::string> rule_id;
+  };
+  const Step steps[] = {
+      {"", git, Effect::Allow, "r"},
+      {"", git, Effect::Allow, "r"},
+      {"UPDATE rules SET effect = 'deny' WHERE id = 'r'", git, Effect::Deny, "r"},
+      {"UPDATE settings SET value = 'true' WHERE key = 'kill_switch_enabled'", git, Effect::Deny,
+       std::nullopt},
+      {"DELETE FROM settings WHERE key = 'kill_switch_enabled'", git, Effect::Deny, "r"},
+      {"", fetch, Effect::Deny, std::nullopt},
+      {"INSERT INTO grants VALUES ('g', '{\"tool_name\":\"fetch\"}', 'allow', NULL, NULL, '')",
+       fetch, Effect::Deny, std::nullopt},
+      {"UPDATE settings SET value = 'everything' WHERE key = 'online_mode'", fetch, Effect::Allow,
+       "g"},
+      {"DELETE FROM settings WHERE key = 'policy_generation'", git, Effect::Deny, "r"},
+      {"DELETE FROM rules", git, Effect::Deny, std::nullopt},
+      {"ALTER TABLE rules RENAME TO old_rules", git, Effect::Deny, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    write(step.sql);
+    auto d = evaluate_policy(db(), step.request);
+    if (std::string_view(step.sql).starts_with("ALTER")) {
+      EXPECT_FALSE(d.ok()) << "rules table renamed away";
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_EQ(d->effect, step.effect) << step.sql;
+    EXPECT_EQ(d->rule_id, step.rule_id) << step.sql;
+  }
+  EXPECT_EQ(decide(req(ActionType::Channel)).effect, Effect::Allow);
+  sqlite3_close(other);
+}
+
 class EffectivePermissionsTest : public EvaluateTest {
  protected:
   EffectivePermissions ask(const std::string& subject, ActionType action) {
