@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/strict_json.h"
+#include "common/text.h"
 
 namespace velmoran::service {
 namespace sj = common::strict_json;
@@ -42,13 +43,6 @@ std::variant<std::uint64_t, std::string> parse_u64_text(std::string_view text) {
   return value;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Rejection body_rejection(const sj::DecodeError& err) {
@@ -64,20 +58,7 @@ Rejection query_rejection(std::string_view message) {
 }
 
 std::string form_decode(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return common::percent_decode(raw, true);
 }
 
 bool is_json_content_type(const HttpRequest& request) {

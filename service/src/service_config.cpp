@@ -6,28 +6,11 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/text.h"
 #include "platform/app_folders.h"
 
 namespace velmoran::service {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 common::Error chain(std::string context, std::string_view cause) {
   return common::Error{context + "\n" + std::string(cause)};
@@ -42,7 +25,7 @@ std::string new_token() {
 EnvLookup process_env() {
   return [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
   };
 }
