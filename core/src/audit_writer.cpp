@@ -24,6 +24,9 @@ constexpr std::size_t kMaxGroup = 512;
 // releasing its group and before handing over, so no commit runs beside it and the WAL can be
 // restarted from its beginning by the next group.
 struct AuditWriter::Impl {
+  // Shared with the leader, which wakes its group after releasing the mutex: a woken caller
+  // then finds the mutex free instead of queueing behind the leader, and its Waiter outlives
+  // the wake-up even once the caller has returned.
   struct Waiter {
     PendingAudit pending;
     std::optional<common::Error> error;
@@ -34,7 +37,7 @@ struct AuditWriter::Impl {
   std::filesystem::path path;
   int checkpoint_frames = kDefaultCheckpointFrames;
   std::mutex mu;
-  std::deque<Waiter*> queue;
+  std::deque<std::shared_ptr<Waiter>> queue;
   bool checkpointing = false;   // under mu: no new leader while set
   bool checkpoint_due = false;  // set by the commit hook, read by the leader
   std::optional<PolicyDb> db;   // touched only by the current leader
@@ -84,22 +87,22 @@ AuditWriter::AuditWriter(std::filesystem::path db_path, int checkpoint_frames)
 AuditWriter::~AuditWriter() = default;
 
 common::Result<AuditEntry> AuditWriter::append(AuditRecord record) {
-  Impl::Waiter self;
+  auto self = std::make_shared<Impl::Waiter>();
   // Redaction and serialisation happen here, in parallel; the leader only chains and inserts.
-  self.pending = prepare_audit_entry(record);
+  self->pending = prepare_audit_entry(record);
   std::unique_lock lock(impl_->mu);
-  impl_->queue.push_back(&self);
-  self.cv.wait(
-      lock, [&] { return self.done || (impl_->queue.front() == &self && !impl_->checkpointing); });
-  if (self.done) {
-    if (self.error) return *self.error;
-    return std::move(self.pending.entry);
+  impl_->queue.push_back(self);
+  self->cv.wait(
+      lock, [&] { return self->done || (impl_->queue.front() == self && !impl_->checkpointing); });
+  if (self->done) {
+    if (self->error) return *self->error;
+    return std::move(self->pending.entry);
   }
 
   // Leader: take every waiting entry, in queue order, as one group.
-  std::vector<Impl::Waiter*> group;
+  std::vector<std::shared_ptr<Impl::Waiter>> group;
   std::vector<PendingAudit*> pending;
-  for (Impl::Waiter* w : impl_->queue) {
+  for (const auto& w : impl_->queue) {
     if (group.size() == kMaxGroup) break;
     group.push_back(w);
     pending.push_back(&w->pending);
@@ -109,23 +112,28 @@ common::Result<AuditEntry> AuditWriter::append(AuditRecord record) {
   auto st = impl_->commit(pending);
 
   lock.lock();
-  for (Impl::Waiter* w : group) {
+  for (const auto& w : group) {
     if (!st) w->error = st.error();
     w->done = true;
     impl_->queue.pop_front();
-    if (w != &self) w->cv.notify_one();
   }
-  if (impl_->checkpoint_due) {
-    impl_->checkpointing = true;
-    lock.unlock();
+  const bool checkpoint = impl_->checkpoint_due;
+  impl_->checkpointing = checkpoint;
+  // The next leader may start at once unless a checkpoint has to run first.
+  if (!checkpoint && !impl_->queue.empty()) impl_->queue.front()->cv.notify_one();
+  lock.unlock();
+  for (const auto& w : group) {
+    if (w != self) w->cv.notify_one();
+  }
+  if (checkpoint) {
     impl_->checkpoint();
     lock.lock();
     impl_->checkpointing = false;
+    if (!impl_->queue.empty()) impl_->queue.front()->cv.notify_one();
+    lock.unlock();
   }
-  if (!impl_->queue.empty()) impl_->queue.front()->cv.notify_one();
-  lock.unlock();
-  if (self.error) return *self.error;
-  return std::move(self.pending.entry);
+  if (self->error) return *self->error;
+  return std::move(self->pending.entry);
 }
 
 }  // namespace velmoran::core
