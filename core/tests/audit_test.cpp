@@ -30,6 +30,13 @@ AuditRecord record(std::string rationale = "why", AuditDecision decision = Audit
   return r;
 }
 
+// Built by append: GCC 12 at -O3 warns falsely about overlapping copies in "x" + to_string(i).
+std::string numbered(std::string_view prefix, std::int64_t n) {
+  std::string s(prefix);
+  s.append(std::to_string(n));
+  return s;
+}
+
 class AuditTest : public StoreTest {
  protected:
   AuditEntry append(const AuditRecord& r) {
@@ -213,7 +220,7 @@ TEST_F(AuditTest, LinkCheckFindsEdits) {
   };
   for (const auto& c : cases) {
     exec("DELETE FROM audit_log");
-    for (int i = 0; i < 4; ++i) append(record("r" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) append(record(numbered("r", i)));
     if (!c.edit.empty()) exec(c.edit);
     EXPECT_EQ(verify(), c.expected) << c.name;
   }
@@ -224,7 +231,7 @@ TEST_F(AuditTest, GapsInSeqAreAllowed) {
   std::string prev = kZeros;
   for (std::int64_t seq : {0, 1, 5}) {
     AuditEntry e;
-    e.id = "id-" + std::to_string(seq);
+    e.id = numbered("id-", seq);
     e.seq = seq;
     e.ts = common::now_utc();
     e.action_type = ActionType::FsRead;
@@ -245,7 +252,7 @@ TEST_F(AuditTest, GapsInSeqAreAllowed) {
 
 TEST_F(AuditTest, PageQueryFiltersAndPaging) {
   for (int i = 0; i < 6; ++i) {
-    AuditRecord r = record("r" + std::to_string(i));
+    AuditRecord r = record(numbered("r", i));
     r.subject = i % 2 == 0 ? std::optional<std::string>("main") : std::nullopt;
     r.action_type = i < 3 ? ActionType::Exec : ActionType::FsRead;
     append(r);
@@ -298,7 +305,7 @@ TEST_F(AuditTest, ConcurrentAppendsGiveAGaplessChain) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        auto e = writer.append(record("t" + std::to_string(t) + "-" + std::to_string(i)));
+        auto e = writer.append(record(numbered(numbered("t", t) + "-", i)));
         ASSERT_TRUE(e.ok()) << e.error().message;
         results[t].push_back(*e);
       }
@@ -308,7 +315,7 @@ TEST_F(AuditTest, ConcurrentAppendsGiveAGaplessChain) {
     auto conn = open_database(db_path());
     ASSERT_TRUE(conn.ok());
     for (int i = 0; i < kSingles; ++i) {
-      auto e = append_audit_entry(*conn, record("single-" + std::to_string(i)));
+      auto e = append_audit_entry(*conn, record(numbered("single-", i)));
       ASSERT_TRUE(e.ok()) << e.error().message;
       results[kThreads].push_back(*e);
     }
@@ -357,7 +364,7 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   const auto main_file = db_path();
   {
     AuditWriter writer(db_path(), 20);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.append(record("r" + std::to_string(i))).ok());
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.append(record(numbered("r", i))).ok());
     // About 8 pages per entry: without checkpoints and restarts the WAL would pass 1 MB.
     EXPECT_LT(std::filesystem::file_size(main_file.string() + "-wal"), 300u * 1024);
   }
