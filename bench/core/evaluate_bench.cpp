@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "bench_support.h"
+#include "velmoran/core/audit_writer.h"
 #include "velmoran/core/evaluate.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/text_forms.h"
@@ -88,6 +89,46 @@ void BM_EvaluateWithStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvaluateWithStore)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// As the service sees it: another connection commits an audit entry before every evaluation,
+// so each one starts on a changed database (new WAL snapshot, pages read again).
+void BM_EvaluateWithStoreBetweenAudits(benchmark::State& state) {
+  const auto dir = bench::fresh_dir("eval-audit");
+  auto db = open_database(dir / "velmoran.db");
+  if (!db) {
+    state.SkipWithError(db.error().message.c_str());
+    return;
+  }
+  for (const Rule& r : make_rules(static_cast<int>(state.range(0)))) (void)upsert_rule(*db, r);
+  (void)store_setting(*db, "workspace_root", (dir / "ws").string());
+  (void)store_online_mode(*db, OnlineMode::Everything);
+  AuditWriter writer(dir / "velmoran.db");
+  AuditRecord record;
+  record.action_type = ActionType::Exec;
+  record.request = Json::parse(R"({"command":"git status --short"})");
+  record.decision = AuditDecision::Allow;
+  record.rationale = "bench";
+  const ActionRequest request = make_request();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!writer.append(record)) {
+      state.SkipWithError("audit append failed");
+      break;
+    }
+    state.ResumeTiming();
+    auto d = evaluate_policy(*db, request);
+    if (!d || d->rule_id != "git") {
+      state.SkipWithError("unexpected decision");
+      break;
+    }
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvaluateWithStoreBetweenAudits)
+    ->Arg(100)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_EvaluateInMemory(benchmark::State& state) {
   PolicySnapshot snapshot;
