@@ -76,11 +76,20 @@ export function normalizeParams(actionType, params, workspaceDir) {
   return out;
 }
 
-// What the service stores and shows: long texts (file contents) are cut short.
+// Values the service judges (paths, hosts, commands) go whole: cutting them would let the tool
+// run something other than what was judged.
+const JUDGED_KEYS = new Set([
+  ...PATH_KEYS,
+  "url", "host", "hostname", "domain", "endpoint",
+  "command", "cmd", "program", "executable", "script", "argv", "action",
+]);
+
+// What the service stores and shows: other long texts (file contents) are cut short.
 export function paramsForService(params) {
   const out = {};
   for (const [k, v] of Object.entries(params)) {
-    out[k] = typeof v === "string" && v.length > MAX_STRING ? `${v.slice(0, MAX_STRING)}… (${v.length} chars)` : v;
+    const long = typeof v === "string" && v.length > MAX_STRING && !JUDGED_KEYS.has(k);
+    out[k] = long ? `${v.slice(0, MAX_STRING)}… (${v.length} chars)` : v;
   }
   return out;
 }

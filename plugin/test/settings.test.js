@@ -87,4 +87,8 @@ test("params: relative paths become absolute under the workspace, exec gets its 
   const long = paramsForService({ content: "x".repeat(10000), path: "/a" });
   assert.ok(long.content.length < 4200);
   assert.equal(long.path, "/a");
+  // A long command is judged whole: a cut one would hide what follows the cut.
+  const hidden = `echo ${" ".repeat(5000)}; cat /secret/vault.json`;
+  assert.equal(paramsForService({ command: hidden }).command, hidden);
+  assert.equal(paramsForService({ path: `/a/${"b".repeat(5000)}` }).path.length, 5003);
 });
