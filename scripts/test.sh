@@ -13,7 +13,17 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 cmake --build "$build_dir" -j "$jobs" || exit 1
 
 failed=()
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || failed+=("ctest")
+passed_tests=0
+failed_tests=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" 2>&1 | tee "$logs/ctest.log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest")
+total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | tail -1)
+bad=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$logs/ctest.log" | tail -1)
+passed_tests=$((passed_tests + ${total:-0} - ${bad:-0}))
+failed_tests=$((failed_tests + ${bad:-0}))
 
 [ -x "$build_dir/service/velmoran-service" ] && export VELMORAN_SERVICE_BIN="$build_dir/service/velmoran-service"
 [ -x "$build_dir/desktop/dravimor-velmoran-app" ] && export APP_BIN="$build_dir/desktop/dravimor-velmoran-app"
@@ -22,7 +32,10 @@ export QM_BUILD_DIR="$build_dir"
 for dir in testbed/agent-platform plugin e2e; do
   if [ -f "$dir/package.json" ] && node -e 'process.exit(require("./'"$dir"'/package.json").scripts?.test ? 0 : 1)'; then
     echo "== npm test in $dir"
-    (cd "$dir" && npm test --silent) || failed+=("$dir")
+    (cd "$dir" && npm test --silent) 2>&1 | tee "$logs/node.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$dir")
+    passed_tests=$((passed_tests + $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
+    failed_tests=$((failed_tests + $(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
   fi
 done
 
@@ -33,6 +46,6 @@ fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: failed suites: ${failed[*]}" >&2
-  exit 1
 fi
-echo "test.sh: all suites passed"
+echo "tests: $passed_tests passed, $failed_tests failed"
+[ ${#failed[@]} -eq 0 ]
