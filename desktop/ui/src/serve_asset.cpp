@@ -5,6 +5,7 @@
 
 #include "asset_table.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "desktop_ui/assets.h"
 #include "page_policy.h"
 
@@ -15,39 +16,14 @@ using detail::AssetEntry;
 
 constexpr std::string_view k_main_page = "/index.html";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Malformed escapes stay as written; the lookup then simply misses.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::string request_path(std::string_view url_path) {
   // The shell may hand over the path with its query or fragment.
   if (const auto cut = url_path.find_first_of("?#"); cut != std::string_view::npos) {
     url_path = url_path.substr(0, cut);
   }
   if (url_path.ends_with('/')) url_path.remove_suffix(1);
-  std::string path = percent_decode(url_path);
+  // Malformed escapes stay as written; the lookup then simply misses.
+  std::string path = common::percent_decode(url_path);
   if (path.empty()) return std::string(k_main_page);
   if (!path.starts_with('/')) path.insert(0, 1, '/');
   return path;
