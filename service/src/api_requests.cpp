@@ -4,25 +4,12 @@
 #include <charconv>
 
 #include "common/strict_json.h"
+#include "optional_member.h"
 #include "velmoran/service/record_json.h"
 
 namespace velmoran::service {
 namespace sj = common::strict_json;
 namespace {
-
-template <typename T, typename F>
-std::function<sj::MaybeError(sj::Reader&)> optional_of(std::optional<T>& out, F read) {
-  return [&out, read](sj::Reader& r) -> sj::MaybeError {
-    if (r.try_null()) {
-      out.reset();
-      return std::nullopt;
-    }
-    T value{};
-    if (auto err = read(r, value)) return err;
-    out = std::move(value);
-    return std::nullopt;
-  };
-}
 
 std::function<sj::MaybeError(sj::Reader&)> any_or_absent(std::optional<common::Json>& out) {
   return [&out](sj::Reader& r) -> sj::MaybeError {
@@ -188,36 +175,25 @@ Decoded<AuditQuery> decode_audit_query(std::string_view query) {
   bool seen_offset = false;
   bool seen_action = false;
   bool seen_subject = false;
-  std::size_t start = 0;
-  while (!query.empty() && start <= query.size()) {
-    auto amp = query.find('&', start);
-    std::string_view pair =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      std::string name = form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
-      auto once = [&](bool& seen) {
-        bool first = !seen;
-        seen = true;
-        return first;
-      };
-      if (name == "limit" || name == "offset") {
-        if (!once(name == "limit" ? seen_limit : seen_offset)) {
-          return query_rejection("duplicate field `" + name + "`");
-        }
-        auto parsed = parse_i64_text(value);
-        if (auto* message = std::get_if<std::string>(&parsed)) return query_rejection(*message);
-        (name == "limit" ? out.limit : out.offset) = std::get<std::int64_t>(parsed);
-      } else if (name == "action_type" || name == "subject") {
-        if (!once(name == "action_type" ? seen_action : seen_subject)) {
-          return query_rejection("duplicate field `" + name + "`");
-        }
-        (name == "action_type" ? out.action_type : out.subject) = value;
+  auto once = [](bool& seen) {
+    bool first = !seen;
+    seen = true;
+    return first;
+  };
+  for (const auto& [name, value] : query_pairs(query)) {
+    if (name == "limit" || name == "offset") {
+      if (!once(name == "limit" ? seen_limit : seen_offset)) {
+        return query_rejection("duplicate field `" + name + "`");
       }
+      auto parsed = parse_i64_text(value);
+      if (auto* message = std::get_if<std::string>(&parsed)) return query_rejection(*message);
+      (name == "limit" ? out.limit : out.offset) = std::get<std::int64_t>(parsed);
+    } else if (name == "action_type" || name == "subject") {
+      if (!once(name == "action_type" ? seen_action : seen_subject)) {
+        return query_rejection("duplicate field `" + name + "`");
+      }
+      (name == "action_type" ? out.action_type : out.subject) = value;
     }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "optional_member.h"
 #include "velmoran/core/text_forms.h"
 
 namespace velmoran::service {
@@ -16,20 +17,6 @@ Json or_null(const std::optional<T>& value) {
 }
 
 using Read = std::function<sj::MaybeError(sj::Reader&)>;
-
-template <typename T, typename F>
-Read optional_of(std::optional<T>& out, F read) {
-  return [&out, read](sj::Reader& r) -> sj::MaybeError {
-    if (r.try_null()) {
-      out.reset();
-      return std::nullopt;
-    }
-    T value{};
-    if (auto err = read(r, value)) return err;
-    out = std::move(value);
-    return std::nullopt;
-  };
-}
 
 Read optional_string(std::optional<std::string>& out) {
   return [&out](sj::Reader& r) { return r.read_optional_string(out); };

@@ -57,8 +57,22 @@ Rejection query_rejection(std::string_view message) {
   return Rejection{400, "Failed to deserialize query string: " + std::string(message)};
 }
 
-std::string form_decode(std::string_view raw) {
-  return common::percent_decode(raw, true);
+std::vector<QueryPair> query_pairs(std::string_view query) {
+  std::vector<QueryPair> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      out.push_back({common::percent_decode(pair.substr(0, eq), true),
+                     eq == std::string_view::npos
+                         ? std::string()
+                         : common::percent_decode(pair.substr(eq + 1), true)});
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 bool is_json_content_type(const HttpRequest& request) {
@@ -123,25 +137,13 @@ Decoded<DecideRequest> decode_decide_request(std::string_view body) {
 Decoded<WaitQuery> decode_wait_query(std::string_view query) {
   WaitQuery out;
   bool seen = false;
-  std::size_t start = 0;
-  while (start <= query.size() && !query.empty()) {
-    auto amp = query.find('&', start);
-    std::string_view pair =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      std::string name = form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
-      if (name == "timeout_secs") {
-        if (seen) return query_rejection("duplicate field `timeout_secs`");
-        seen = true;
-        auto parsed = parse_u64_text(value);
-        if (auto* message = std::get_if<std::string>(&parsed)) return query_rejection(*message);
-        out.timeout_secs = std::get<std::uint64_t>(parsed);
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+  for (const auto& [name, value] : query_pairs(query)) {
+    if (name != "timeout_secs") continue;
+    if (seen) return query_rejection("duplicate field `timeout_secs`");
+    seen = true;
+    auto parsed = parse_u64_text(value);
+    if (auto* message = std::get_if<std::string>(&parsed)) return query_rejection(*message);
+    out.timeout_secs = std::get<std::uint64_t>(parsed);
   }
   return out;
 }

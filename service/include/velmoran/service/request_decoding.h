@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +35,13 @@ Rejection body_unreadable(std::string_view cause);
 // The framework's refusal of a body the strict reader refused: 400 for syntax, 422 for data.
 Rejection body_rejection(const common::strict_json::DecodeError& err);
 Rejection query_rejection(std::string_view message);
-// Form decoding of one query name or value: "+" is a blank, then percent escapes.
-std::string form_decode(std::string_view raw);
+struct QueryPair {
+  std::string name;
+  std::string value;
+};
+// The "&"-separated name=value pairs of a query string, each form-decoded ("+" is a blank,
+// then percent escapes); empty pairs are skipped and a pair without "=" has an empty value.
+std::vector<QueryPair> query_pairs(std::string_view query);
 
 struct AuthorizeRequest {
   std::optional<std::string> request_id;
