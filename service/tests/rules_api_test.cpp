@@ -154,7 +154,7 @@ TEST_F(RulesApi, UpdateChangesOnlyWhatItIsGiven) {
   }
   EXPECT_EQ(rule_by_id("upd"), rule);
 
-  // Unknown effect keeps the stored one; null keeps the spec; {} empties it.
+  // Unknown effect keeps the stored one; null keeps the stored target; {} empties it.
   rule =
       send("PUT", "/api/rules/upd", R"({"effect":"maybe","action_type":"exec","target_spec":null})")
           .json()["rule"];
