@@ -124,8 +124,17 @@ void init_logging(const LogOptions& options) {
   }
   r.async = options.async;
   if (r.async) spdlog::init_thread_pool(8192, 1);
-  // Loggers made before set-up move to the new sinks and levels.
-  for (auto& [name, lg] : r.loggers) lg = make_logger(r, name);
+  // Loggers made before set-up move to the new sinks and levels in place, so callers that
+  // keep a logger (function-local statics) follow too.
+  for (auto& [name, lg] : r.loggers) {
+    if (r.async) {
+      lg = make_logger(r, name);
+    } else {
+      lg->sinks() = r.sinks;
+      lg->set_level(r.filter.level_for(name));
+      lg->set_pattern(kPattern);
+    }
+  }
   spdlog::flush_every(std::chrono::seconds(1));
 }
 

@@ -20,8 +20,10 @@ TEST(Logging, DailyFileIsNamedWithTheDateAndFiltersByTarget) {
   options.default_filter = "warn,chatty=debug";
   options.daily_file = dir / "app.log";
   options.stdout_sink = false;
+  // Kept from before set-up, as function-local statics do.
+  auto early = common::logger("chatty");
   common::init_logging(options);
-  common::logger("chatty")->debug("chatty: visible");
+  early->debug("chatty: visible");
   common::logger("quiet")->info("quiet: hidden");
   common::logger("quiet")->warn("quiet: warned");
   common::logger("chatty")->flush();
