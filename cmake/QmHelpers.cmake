@@ -1,9 +1,10 @@
 # Warnings are errors in our own code only. GCC 12 reports false "maybe-uninitialized" on
-# std::optional at -O2, so that one warning stays off.
+# std::optional at -O2, and false "mismatched-new-delete" on Asio coroutine frames (their
+# class operator new and delete both go through Asio's recycling allocator), so those stay off.
 function(qm_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter>
-    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>)
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>)
 endfunction()
 
 # qm_add_test(<name> SOURCES ... [LIBS ...]): one gtest executable, each case a CTest test.

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,42 @@ void BM_PlainCommit(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
+// The writer's own ceiling: one thread keeps `range(0)` records in flight through submit(), so
+// nothing but the writer and the flush limits the rate of durable entries.
+void BM_AuditSubmitInFlight(benchmark::State& state) {
+  const auto in_flight = static_cast<int>(state.range(0));
+  const AuditRecord record = bench_record();
+  std::mutex mu;
+  std::condition_variable cv;
+  int outstanding = 0;
+  bool failed = false;
+  auto done = [&](common::Result<AuditEntry> e) {
+    std::lock_guard lock(mu);
+    --outstanding;
+    if (!e) failed = true;
+    cv.notify_one();
+  };
+  for (auto _ : state) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return outstanding < in_flight; });
+      ++outstanding;
+    }
+    g_writer->submit(record, done);
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outstanding == 0; });
+  if (failed) state.SkipWithError("an append failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AuditSubmitInFlight)
+    ->Setup(audit_setup)
+    ->Teardown(audit_teardown)
+    ->Arg(32)
+    ->Arg(256)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
 BENCHMARK(BM_PlainCommit)->Setup(plain_setup)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainCommit)->Setup(plain_setup)->UseRealTime()->MinTime(2.0)->Threads(8);
 

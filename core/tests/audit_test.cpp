@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -382,6 +385,65 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   sqlite3_close(raw);
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
   EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "40");
+}
+
+TEST_F(AuditTest, SubmittedEntriesAreReportedOnceEachInChainOrder) {
+  AuditWriter writer(db_path());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  std::mutex mu;
+  std::condition_variable all_done;
+  std::vector<AuditEntry> reported;
+  int failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        writer.submit(record(numbered(numbered("t", t) + "-", i)),
+                      [&](common::Result<AuditEntry> e) {
+                        std::lock_guard lock(mu);
+                        if (e) {
+                          reported.push_back(*e);
+                        } else {
+                          ++failures;
+                        }
+                        all_done.notify_one();
+                      });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::unique_lock lock(mu);
+  all_done.wait(lock, [&] { return reported.size() + failures == kThreads * kPerThread; });
+  EXPECT_EQ(failures, 0);
+  // Reported in commit order: seq rises without gaps, and each entry is stored as reported.
+  for (std::size_t i = 0; i < reported.size(); ++i) {
+    EXPECT_EQ(reported[i].seq, static_cast<std::int64_t>(i));
+    EXPECT_EQ(query_text("SELECT entry_hash FROM audit_log WHERE id = '" + reported[i].id + "'"),
+              reported[i].entry_hash);
+  }
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+}
+
+TEST_F(AuditTest, StopReportsEverythingQueuedAndRefusesLaterRecords) {
+  auto writer = std::make_unique<AuditWriter>(db_path());
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 200; ++i) {
+    writer->submit(record(numbered("q", i)), [&](common::Result<AuditEntry> e) {
+      if (e) ++ok;
+    });
+  }
+  writer->stop();
+  EXPECT_EQ(ok.load(), 200);
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "200");
+
+  std::optional<std::string> refused;
+  writer->submit(record("late"), [&](common::Result<AuditEntry> e) {
+    if (!e) refused = e.error().message;
+  });
+  EXPECT_EQ(refused, "the audit log is closed");
+  writer.reset();  // a second stop is harmless
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "200");
 }
 
 TEST(AuditWriterErrors, FailedOpenIsReported) {

@@ -1,5 +1,6 @@
 // The enforcement plugin's road: authorize, the pending list, waiting on and deciding prompts.
 #include <utility>  // before Asio (Boost 1.74)
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -73,14 +74,18 @@ core::AuditDecision audit_decision(core::Effect effect) {
   return core::AuditDecision::Deny;
 }
 
-HttpResponse authorize_work(const ServiceState& state, core::ActionRequest request) {
+// The decision and the audit record for it, or the answer when evaluation failed.
+struct Evaluated {
+  core::PolicyDecision decision;
+  core::AuditRecord record;
+};
+
+std::variant<Evaluated, HttpResponse> evaluate_request(const ServiceState& state,
+                                                       const core::ActionRequest& request) {
   auto db = thread_store(state.db_path());
   if (!db) return internal_error_response("open db", db.error());
-  settle_online_window_if_due(**db, state);
   auto decision = core::evaluate_policy(**db, request);
   if (!decision) return internal_error_response("policy evaluation", decision.error());
-
-  std::string action = std::string(core::to_text(request.action_type));
   core::AuditRecord record;
   record.correlation_id = request.correlation_id;
   record.subject = request.subject;
@@ -89,41 +94,48 @@ HttpResponse authorize_work(const ServiceState& state, core::ActionRequest reque
   record.decision = audit_decision(decision->effect);
   record.rule_id = decision->rule_id;
   record.rationale = decision->rationale;
-  // Returns only once the entry is durable (group commit).
-  auto entry = state.audit_writer().append(std::move(record));
-  if (!entry) return internal_error_response("audit log", entry.error());
-  state.publish_event(AuditEntryEvent{entry->id, entry->seq, action,
-                                      std::string(audit_decision_text(decision->effect))});
+  return Evaluated{std::move(*decision), std::move(record)};
+}
 
-  std::optional<std::string> prompt_id;
-  if (decision->effect == core::Effect::Prompt) {
-    auto expires_at = add_time_delta(common::now_utc(), state.config().prompt_timeout_secs);
-    core::NewPrompt prompt;
-    prompt.id = common::uuid_v4();
-    prompt.correlation_id = request.correlation_id;
-    prompt.subject = request.subject;
-    prompt.action_type = request.action_type;
-    prompt.created_at = common::now_utc();
-    prompt.expires_at = expires_at;
-    prompt.request = request;
-    if (auto inserted = core::insert_prompt(**db, prompt); !inserted) {
-      return internal_error_response("create prompt", inserted.error());
-    }
-    prompt_id = prompt.id;
-    state.publish_event(PromptPendingEvent{prompt.id, action, request.tool_name, request.subject});
-    api_log()->info("Prompt created: id={} action={} tool={}", prompt.id, action,
-                    request.tool_name);
+// Stores the prompt for a decision that asks the user; answers with its id.
+std::variant<std::string, HttpResponse> create_prompt(const ServiceState& state,
+                                                      const core::ActionRequest& request) {
+  auto db = thread_store(state.db_path());
+  if (!db) return internal_error_response("open db", db.error());
+  std::string action = std::string(core::to_text(request.action_type));
+  core::NewPrompt prompt;
+  prompt.id = common::uuid_v4();
+  prompt.correlation_id = request.correlation_id;
+  prompt.subject = request.subject;
+  prompt.action_type = request.action_type;
+  prompt.created_at = common::now_utc();
+  prompt.expires_at = add_time_delta(prompt.created_at, state.config().prompt_timeout_secs);
+  prompt.request = request;
+  if (auto inserted = core::insert_prompt(**db, prompt); !inserted) {
+    return internal_error_response("create prompt", inserted.error());
   }
-  std::string effect = std::string(core::to_text(decision->effect));
-  api_log()->info("Authorize: action={} tool={} decision={}", action, request.tool_name, effect);
+  state.publish_event(PromptPendingEvent{prompt.id, action, request.tool_name, request.subject});
+  api_log()->info("Prompt created: id={} action={} tool={}", prompt.id, action, request.tool_name);
+  return prompt.id;
+}
 
+// A write, rare: only when a timed online window may have ended.
+bool settle_window(const ServiceState& state) {
+  auto db = thread_store(state.db_path());
+  if (db) settle_online_window(**db, state, common::now_utc());
+  return db.ok();
+}
+
+HttpResponse authorize_answer(const core::PolicyDecision& decision,
+                              const std::optional<std::string>& prompt_id,
+                              const std::string& log_id) {
   common::OrderedJson body = common::OrderedJson::object();
-  body["decision"] = effect;
+  body["decision"] = std::string(core::to_text(decision.effect));
   body["rule_id"] =
-      decision->rule_id ? common::OrderedJson(*decision->rule_id) : common::OrderedJson(nullptr);
-  body["rationale"] = decision->rationale;
+      decision.rule_id ? common::OrderedJson(*decision.rule_id) : common::OrderedJson(nullptr);
+  body["rationale"] = decision.rationale;
   body["prompt_id"] = prompt_id ? common::OrderedJson(*prompt_id) : common::OrderedJson(nullptr);
-  body["log_id"] = entry->id;
+  body["log_id"] = log_id;
   return HttpResponse::json(200, common::to_compact(body));
 }
 
@@ -204,11 +216,34 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   request.tool_name = std::move(body.tool_name);
   request.params = std::move(body.params);
   request.description = std::move(body.description);
-  auto work = [state = ctx.state, request = std::move(request)]() mutable {
-    return authorize_work(state, std::move(request));
-  };
-  HttpResponse response = co_await ctx.runtime.run_store(std::move(work));
-  co_return response;
+  const ServiceState& state = ctx.state;
+  // Work for run_store is named first: GCC 12 destroys a temporary inside co_await twice.
+  if (online_window_due(state)) {
+    auto settle = [state] { return settle_window(state); };
+    co_await ctx.runtime.run_store(std::move(settle));
+  }
+  // Evaluation only reads the store, and WAL readers never wait on writers, so it runs on
+  // this thread: no hand-over before the audit append, which waits without a thread.
+  auto evaluated = evaluate_request(state, request);
+  if (auto* failed = std::get_if<HttpResponse>(&evaluated)) co_return std::move(*failed);
+  const core::PolicyDecision& decision = std::get<Evaluated>(evaluated).decision;
+  auto entry = co_await ctx.runtime.append_audit(state.audit_writer(),
+                                                 std::move(std::get<Evaluated>(evaluated).record));
+  if (!entry) co_return internal_error_response("audit log", entry.error());
+  std::string action = std::string(core::to_text(request.action_type));
+  state.publish_event(AuditEntryEvent{entry->id, entry->seq, action,
+                                      std::string(audit_decision_text(decision.effect))});
+
+  std::optional<std::string> prompt_id;
+  if (decision.effect == core::Effect::Prompt) {
+    auto create = [state, &request] { return create_prompt(state, request); };
+    auto created = co_await ctx.runtime.run_store(std::move(create));
+    if (auto* failed = std::get_if<HttpResponse>(&created)) co_return std::move(*failed);
+    prompt_id = std::move(std::get<std::string>(created));
+  }
+  api_log()->info("Authorize: action={} tool={} decision={}", action, request.tool_name,
+                  core::to_text(decision.effect));
+  co_return authorize_answer(decision, prompt_id, entry->id);
 }
 
 asio::awaitable<Reply> list_prompts_handler(RequestContext& ctx) {

@@ -22,12 +22,16 @@ common::Status set_online_mode_with_window(core::PolicyDb& db, const ServiceStat
 // Returns to the remembered mode when the window has ended; publishes online_mode_changed.
 void settle_online_window(core::PolicyDb& db, const ServiceState& state, common::TimePoint now);
 
+// Whether a timed window may have ended; no store access.
+inline bool online_window_due(const ServiceState& state,
+                              common::TimePoint now = common::now_utc()) {
+  return common::unix_millis(now) >= state.online_window_check_ms().load(std::memory_order_relaxed);
+}
+
 // For every read of the mode: touches the store only when a window may have ended.
 inline void settle_online_window_if_due(core::PolicyDb& db, const ServiceState& state) {
   auto now = common::now_utc();
-  if (common::unix_millis(now) >= state.online_window_check_ms().load(std::memory_order_relaxed)) {
-    settle_online_window(db, state, now);
-  }
+  if (online_window_due(state, now)) settle_online_window(db, state, now);
 }
 
 }  // namespace velmoran::service

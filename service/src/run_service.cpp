@@ -218,6 +218,8 @@ int service_main() {
   ioc.run();
   for (auto& t : workers) t.join();
   store_pool.join();
+  // Appends still queued finish now, while the loop their answers are posted to still exists.
+  state.audit_writer().stop();
   spdlog::shutdown();
   return 0;
 }

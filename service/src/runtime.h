@@ -11,9 +11,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "velmoran/core/audit_writer.h"
 
 namespace velmoran::service {
 
@@ -41,6 +44,32 @@ class Runtime {
                               [result = std::move(result), handler = std::move(handler)]() mutable {
                                 std::move(handler)(std::move(result));
                               });
+      });
+    };
+    R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    co_return result;
+  }
+
+  // Queues the record with the group-committing writer and resumes the caller on its own
+  // executor once the entry is durable; no thread waits in between.
+  boost::asio::awaitable<common::Result<core::AuditEntry>> append_audit(core::AuditWriter& writer,
+                                                                        core::AuditRecord record) {
+    using R = common::Result<core::AuditEntry>;
+    auto initiation = [&writer, record = std::move(record)](auto handler) mutable {
+      using Handler = decltype(handler);
+      struct Waiting {
+        Handler handler;
+        boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+      };
+      auto ex = boost::asio::get_associated_executor(handler);
+      auto waiting =
+          std::make_shared<Waiting>(Waiting{std::move(handler), boost::asio::make_work_guard(ex)});
+      writer.submit(std::move(record), [waiting](R entry) {
+        auto target = waiting->work.get_executor();
+        boost::asio::post(target, [waiting, entry = std::move(entry)]() mutable {
+          std::move(waiting->handler)(std::move(entry));
+        });
       });
     };
     R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(

@@ -1,23 +1,28 @@
 // Group-committing audit appender, shared by all request threads of a process.
 //
 //   auto writer = std::make_shared<velmoran::core::AuditWriter>(db_path);
-//   auto entry = writer->append(record);   // from any thread, any number at once
+//   auto entry = writer->append(record);             // blocks until durable
+//   writer->submit(record, [](auto entry) { ... });  // called once durable, on a writer thread
 //
-// Concurrent appends join a queue. The caller at the head of the queue becomes the leader:
-// it takes every waiting record as one group, assigns seq and prev_hash in queue order,
-// inserts them all in ONE immediate transaction (one fsync) and wakes the others. append()
-// returns only after the caller's own entry is committed, or with the group's error (a
-// failed group commits nothing). Entries from other connections (append_audit_entry) are
-// serialised against the group by SQLite's write lock.
+// Records are redacted and serialised on the caller's thread, then queued. A writer thread
+// takes every queued record as one group, assigns seq and prev_hash in queue order and
+// inserts the group in ONE immediate transaction. The commit only writes the WAL; a second
+// thread then flushes the WAL file (fdatasync) and only after that reports the entries, so
+// a reported entry survives a crash or power loss exactly as with synchronous=FULL. While
+// one group is being flushed the next is already being inserted, and one flush covers every
+// group committed before it. A failed group commits nothing and every record in it gets the
+// group's error. Entries from other connections (append_audit_entry) are serialised against
+// the groups by SQLite's write lock.
 //
-// The writer keeps its own connection to `db_path`, opened on first use and reopened after
-// a failure. Once a commit leaves `checkpoint_frames` frames in the WAL, the leader checkpoints
-// it (PASSIVE) after releasing its own group and before the next group starts, instead of
-// inside that group's COMMIT.
-// Not copyable or movable: share it by reference or shared_ptr.
+// The writer keeps its own connection to `db_path`, opened on first use and reopened after a
+// failure. Once a commit leaves `checkpoint_frames` frames in the WAL, the writer thread
+// checkpoints it (PASSIVE) between two groups instead of inside a group's COMMIT.
+// stop() (also run by the destructor) reports every queued record and joins the threads;
+// records submitted after it fail at once. Not copyable or movable.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "common/result.h"
@@ -36,7 +41,12 @@ class AuditWriter {
   AuditWriter(const AuditWriter&) = delete;
   AuditWriter& operator=(const AuditWriter&) = delete;
 
+  using Done = std::function<void(common::Result<AuditEntry>)>;
+
   common::Result<AuditEntry> append(AuditRecord record);
+  // `done` runs exactly once, on one of the writer's threads; it must not block.
+  void submit(AuditRecord record, Done done);
+  void stop();
 
  private:
   struct Impl;
