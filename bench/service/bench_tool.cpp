@@ -1,11 +1,13 @@
 // Helpers for run.sh: seed a store with rules, hold long-polls and event streams open against
-// a running service, and check the audit chain afterwards.
+// a running service, check the audit chain afterwards, and time the disk's own flushes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -189,6 +191,32 @@ int chain(const std::string& db_path) {
   return status->ok ? 0 : 1;
 }
 
+// The floor under every durable decision: 40 KiB rewritten in place and fdatasync'd, over and
+// over, in the folder the store lives in. Prints "<flushes> <p50 us> <p99 us> <max us>".
+int flush_floor(const std::string& dir, int seconds) {
+  const std::string path = dir + "/flush-probe";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  const std::string block(40 * 1024, 'x');
+  std::vector<double> micros;
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  for (off_t i = 0; Clock::now() < end; ++i) {
+    if (::pwrite(fd, block.data(), block.size(), (i % 100) * 40 * 1024) < 0) break;
+    auto t0 = Clock::now();
+    if (::fdatasync(fd) != 0) break;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (micros.empty()) return 1;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  std::cout << micros.size() << " " << at(0.5) << " " << at(0.99) << " " << micros.back()
+            << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,7 +227,9 @@ int main(int argc, char** argv) {
                 std::atoi(args[5].c_str()), std::atoi(args[6].c_str()));
   }
   if (args.size() == 2 && args[0] == "chain") return chain(args[1]);
+  if (args.size() == 3 && args[0] == "flush")
+    return flush_floor(args[1], std::atoi(args[2].c_str()));
   std::cerr << "usage: bench_service_tool seed DB N | hold PORT ADMIN PLUGIN POLLS STREAMS SECS "
-               "| chain DB\n";
+               "| chain DB | flush DIR SECS\n";
   return 2;
 }

@@ -71,6 +71,7 @@ read -r L_RPS L_P50 L_P99 L_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua"
 wait "$HOLD" || { cat "$WORK/hold.log"; echo "held waiters were not all answered"; exit 1; }
 
 read -r _ ENTRIES _ CHAIN_OK < <("$BUILD/bench/service/bench_service_tool" chain "$DB")
+read -r F_N F_P50 F_P99 F_MAX < <("$BUILD/bench/service/bench_service_tool" flush "$WORK" 5)
 ANSWERED=$((A_N + S_N + L_N))
 
 printf '\n%-34s %12s %10s %10s\n' "run ($CONNS connections, ${SECS}s)" "req/s" "p50" "p99"
@@ -80,6 +81,8 @@ printf '%-34s %12s %10s %10s\n' "authorize, 100 rules" "$A_RPS" "$A_P50" "$A_P99
 printf '%-34s %12s %10s %10s\n' "authorize, one client" "$S_RPS" "$S_P50" "$S_P99"
 printf '%-34s %12s %10s %10s\n' "authorize + 200 polls + 50 SSE" "$L_RPS" "$L_P50" "$L_P99"
 python3 -c 'import sys; print("authorize / trivial: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$A_RPS" "$H_RPS"
+printf 'disk flush alone (40 KiB + fdatasync, %s in 5s): p50 %.0fus, p99 %.0fus, max %.0fus\n' \
+  "$F_N" "$F_P50" "$F_P99" "$F_MAX"
 tail -1 "$WORK/hold.log"
 echo "answered authorize requests: $ANSWERED, audit entries: $ENTRIES, chain ok: $CHAIN_OK"
 if [ "$ENTRIES" -lt "$ANSWERED" ] || [ "$CHAIN_OK" != 1 ]; then
