@@ -300,8 +300,11 @@ asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
     co_return std::move(*lookup.answer);
   }
 
+  // A client that gives up frees its waiter at once instead of at the time-out.
+  if (ctx.peer) ctx.peer->watch(waker);
   bool timed_out = false;
   while (!slot->done()) {
+    if (ctx.peer && ctx.peer->gone()) break;
     if (!co_await waker->wait_until(deadline)) {
       timed_out = !slot->done();
       break;
@@ -310,6 +313,9 @@ asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
   waiters.unregister(id, slot);
   if (auto answer = slot->answer()) {
     co_return json_ok(wait_answer("decided", answer->decision, answer->scope));
+  }
+  if (ctx.peer && ctx.peer->gone()) {
+    api_log()->debug("Prompt {} wait ended: the client went away", id);
   }
   if (timed_out) api_log()->warn("Prompt {} timed out after {}s \u2192 deny", id, timeout_secs);
   co_return json_ok(wait_answer("timeout", "deny", std::string("once")));

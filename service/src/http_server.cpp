@@ -1,5 +1,9 @@
 #include "http_server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <array>
 #include <chrono>
 
@@ -29,6 +33,49 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Watches the socket while a handler waits: readable with nothing to read means the client
+// closed it. Bytes waiting (a pipelined request) end the watch and stay for the next read.
+// Lives on the connection's strand, as the socket does.
+class SocketWatch final : public PeerWatch {
+ public:
+  explicit SocketWatch(tcp::socket& socket) : socket_(socket) {}
+  ~SocketWatch() override {
+    state_->over = true;
+    if (state_->watching) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);  // nothing else is pending while the handler runs
+    }
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  void watch(std::shared_ptr<Waker> waker) override {
+    if (state_->watching) return;
+    state_->watching = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [state = state_, fd = socket_.native_handle(),
+                        waker = std::move(waker)](const boost::system::error_code& ec) {
+                         if (state->over || ec == asio::error::operation_aborted) return;
+                         char byte;
+                         ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                         if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                           state->gone = true;
+                           waker->notify();
+                         }
+                       });
+  }
+  bool gone() const override { return state_->gone; }
+
+ private:
+  struct State {
+    bool watching = false;
+    bool gone = false;
+    bool over = false;  // the handler has returned
+  };
+  tcp::socket& socket_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 constexpr std::size_t kOtherBodyLimit = 16 * 1024 * 1024;
 constexpr const char* kVary =
@@ -197,7 +244,8 @@ struct HttpServer::Impl {
           if (rejection) {
             reply = rejection->response();
           } else {
-            RequestContext ctx{request, id.value_or(""), state, runtime};
+            SocketWatch peer(conn.stream.socket());
+            RequestContext ctx{request, id.value_or(""), state, runtime, &peer};
             try {
               reply = co_await match.route->handler(ctx);
             } catch (const std::exception& e) {

@@ -276,6 +276,25 @@ TEST_F(PromptFlow, StatusCountsLivePromptsAndSeesATamperedChain) {
   EXPECT_EQ(tampered.json()["chain_integrity_ok"], false);
 }
 
+TEST_F(PromptFlow, AWaitWhoseClientLeavesEndsAtOnce) {
+  ServiceProcess::Options options;
+  options.env["VELMORAN_LOG"] = "info,velmoran_service::api=debug";
+  start(options);
+  std::string id = new_prompt("t-leave");
+  { auto abandoned = open_wait(id, 600); }  // closed right away
+  const std::string line = "Prompt " + id + " wait ended: the client went away";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->output().find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(service_->output().find(line), std::string::npos);
+  // A waiter that stays is still answered by the decision.
+  auto staying = open_wait(id, 600);
+  decide(id, R"({"decision":"deny","scope":"once"})");
+  EXPECT_TRUE(staying.read_until("\"decision\":\"deny\"", 5s)) << staying.received();
+}
+
 TEST_F(PromptFlow, ExpiryDeniesThePromptAndWakesItsWaiters) {
   ServiceProcess::Options options;
   options.config_text = R"({"db_path": "@DB@", "prompt_timeout_secs": 1})";

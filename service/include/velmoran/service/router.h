@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +14,27 @@
 
 #include "velmoran/service/http_types.h"
 #include "velmoran/service/service_state.h"
+#include "velmoran/service/waker.h"
 
 namespace velmoran::service {
 
 class Runtime;
+
+// Tells a handler that waits whether its client has closed the connection meanwhile.
+class PeerWatch {
+ public:
+  virtual ~PeerWatch() = default;
+  // From the handler's own strand: wakes `waker` once the client has gone.
+  virtual void watch(std::shared_ptr<Waker> waker) = 0;
+  virtual bool gone() const = 0;
+};
 
 struct RequestContext {
   const HttpRequest& request;
   std::string path_id;  // the ":id" segment, percent-decoded
   ServiceState state;
   Runtime& runtime;
+  PeerWatch* peer = nullptr;  // absent where nothing watches the connection
 };
 
 using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
