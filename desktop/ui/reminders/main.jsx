@@ -1,7 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../styles/main.css';
-import './reminder-overlay.css';
 import { OverlayFrame } from '../shell/OverlayFrame.jsx';
 
 createRoot(document.getElementById('root')).render(

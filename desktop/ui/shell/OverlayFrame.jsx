@@ -1,4 +1,5 @@
 import { currentWindow, invoke } from './bridge.js';
+import './OverlayFrame.css';
 
 // Overlays have no native frame. A press on the title bar outside its buttons moves
 // the window; closing goes through the overlay's own native command, and through the
