@@ -83,6 +83,21 @@ MaybeError Reader::enter() {
   return std::nullopt;
 }
 
+bool Reader::close_list() {
+  if (peek() != ']') return false;
+  ++pos_;
+  leave();
+  return true;
+}
+
+MaybeError Reader::list_comma() {
+  if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `]`");
+  ++pos_;
+  skip_ws();
+  if (!at_end() && peek() == ']') return error_peek(ErrorKind::Syntax, "trailing comma");
+  return std::nullopt;
+}
+
 MaybeError Reader::parse_value(nlohmann::json& out) {
   skip_ws();
   if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a value");
@@ -108,26 +123,15 @@ MaybeError Reader::parse_value(nlohmann::json& out) {
       ++pos_;
       out = nlohmann::json::array();
       skip_ws();
-      if (!at_end() && peek() == ']') {
-        ++pos_;
-        leave();
-        return std::nullopt;
-      }
+      if (!at_end() && close_list()) return std::nullopt;
       for (;;) {
         nlohmann::json element;
         if (auto err = parse_value(element)) return err;
         out.push_back(std::move(element));
         skip_ws();
         if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
-        if (peek() == ']') {
-          ++pos_;
-          leave();
-          return std::nullopt;
-        }
-        if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `]`");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == ']') return error_peek(ErrorKind::Syntax, "trailing comma");
+        if (close_list()) return std::nullopt;
+        if (auto err = list_comma()) return err;
       }
     }
     case '{': {
@@ -323,33 +327,13 @@ MaybeError Reader::read_optional_u64(std::optional<std::uint64_t>& out) {
 }
 
 MaybeError Reader::read_string_list(std::vector<std::string>& out) {
-  skip_ws();
-  if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a value");
-  if (peek() != '[') return invalid_type("a sequence");
-  if (auto err = enter()) return err;
-  ++pos_;
   out.clear();
-  for (std::size_t i = 0;; ++i) {
-    skip_ws();
-    if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      leave();
-      return std::nullopt;
-    }
-    if (i > 0) {
-      if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == ']') return error_peek(ErrorKind::Syntax, "trailing comma");
-    }
+  return read_sequence([&out](Reader& r) -> MaybeError {
     std::string s;
-    if (auto err = read_string(s)) {
-      prepend_path(*err, "[" + std::to_string(i) + "]");
-      return err;
-    }
+    if (auto err = r.read_string(s)) return err;
     out.push_back(std::move(s));
-  }
+    return std::nullopt;
+  });
 }
 
 MaybeError Reader::read_sequence(const std::function<MaybeError(Reader&)>& element) {
@@ -361,16 +345,9 @@ MaybeError Reader::read_sequence(const std::function<MaybeError(Reader&)>& eleme
   for (std::size_t i = 0;; ++i) {
     skip_ws();
     if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      leave();
-      return std::nullopt;
-    }
+    if (close_list()) return std::nullopt;
     if (i > 0) {
-      if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == ']') return error_peek(ErrorKind::Syntax, "trailing comma");
+      if (auto err = list_comma()) return err;
     }
     if (auto err = element(*this)) {
       prepend_path(*err, "[" + std::to_string(i) + "]");
@@ -464,10 +441,7 @@ MaybeError Reader::read_record_array(std::string_view type_name, std::span<const
                                              (fields.size() == 1 ? " element" : " elements"));
     }
     if (i > 0) {
-      if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == ']') return error_peek(ErrorKind::Syntax, "trailing comma");
+      if (auto err = list_comma()) return err;
     }
     if (auto err = fields[i].read(*this)) {
       prepend_path(*err, "[" + std::to_string(i) + "]");
