@@ -162,7 +162,7 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
     std::optional<std::string> rule_id;
     std::string rationale;
   };
-  auto rows = collect_rows<Row>(*stmt, [](const Stmt& s) -> common::Result<Row> {
+  auto read = [](const Stmt& s) -> common::Result<Row> {
     Row r;
     auto seq = s.int64(0);
     if (!seq) return seq.error();
@@ -189,10 +189,11 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
     if (!rationale) return rationale.error();
     r.rationale = std::move(*rationale);
     return r;
-  });
-  if (!rows) return rows.error();
+  };
+  // Streamed, so checking a long log holds one row at a time.
   std::string expected(kGenesisHash);
-  for (const Row& r : *rows) {
+  std::optional<std::int64_t> broken;
+  auto check = [&](Row r) {
     // A relabelled prompt entry was hashed while it still said "prompt_pending".
     std::string_view hashed_decision = r.decision;
     if (hashed_decision == "prompt_allow" || hashed_decision == "prompt_deny" ||
@@ -203,9 +204,15 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
     const bool hash_ok = hash_audit_entry(hash_input_from_texts(
                              r.action_type, hashed_decision, r.id, r.prev_hash, r.rationale,
                              r.rule_id, r.seq, r.subject, r.ts)) == r.entry_hash;
-    if (!link_ok || !hash_ok) return AuditChainStatus{false, r.seq};
-    expected = r.entry_hash;
-  }
+    if (!link_ok || !hash_ok) {
+      broken = r.seq;
+      return false;
+    }
+    expected = std::move(r.entry_hash);
+    return true;
+  };
+  if (auto st = for_each_row<Row>(*stmt, read, check); !st) return st.error();
+  if (broken) return AuditChainStatus{false, broken};
   return AuditChainStatus{true, std::nullopt};
 }
 

@@ -109,18 +109,29 @@ common::Result<Stmt> prepare(PolicyDb& db, std::string_view sql);
 common::Status exec_batch(PolicyDb& db, const char* sql);
 common::Status exec_batch(sqlite3* db, const char* sql);
 
+// Reads the rows one at a time with `read` and hands each to `visit`, which returns false to
+// stop early; the first failing row fails the whole read.
+template <typename T, typename F, typename V>
+common::Status for_each_row(Stmt& stmt, F&& read, V&& visit) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    common::Result<T> row = read(stmt);
+    if (!row) return row.error();
+    if (!visit(std::move(*row))) return {};
+  }
+}
+
 // Reads every row with `read`; the first failing row fails the whole read.
 template <typename T, typename F>
 common::Result<std::vector<T>> collect_rows(Stmt& stmt, F&& read) {
   std::vector<T> rows;
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return more.error();
-    if (!*more) break;
-    auto row = read(stmt);
-    if (!row) return row.error();
-    rows.push_back(std::move(*row));
-  }
+  auto st = for_each_row<T>(stmt, std::forward<F>(read), [&rows](T row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!st) return st.error();
   return rows;
 }
 

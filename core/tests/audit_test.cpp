@@ -54,6 +54,21 @@ class AuditTest : public StoreTest {
   }
 };
 
+TEST(AuditHashInput, StringsAreWrittenAsTheJsonLibraryWritesThem) {
+  const std::string cases[] = {"",     "plain text", "\x1f",        " ", "\x7f",     "/",
+                               "a\\b", "tab\tx",     "quote \"q\"", "é", "\xff\xfe", "\x80"};
+  for (const auto& text : cases) {
+    AuditEntry e;
+    e.rationale = text;
+    e.subject = text;
+    const std::string input = audit_hash_input(e);
+    const std::string written = common::to_compact(common::Json(text));
+    EXPECT_NE(input.find(",\"rationale\":" + written + ",\"rule_id\":"), std::string::npos)
+        << input;
+    EXPECT_NE(input.find(",\"subject\":" + written + ",\"ts\":"), std::string::npos) << input;
+  }
+}
+
 TEST_F(AuditTest, FirstEntriesAndExactHashInput) {
   AuditRecord r = record("Say \"no\"\n/é");
   r.rule_id = "rule-1";
