@@ -83,11 +83,20 @@ MaybeError Reader::enter() {
   return std::nullopt;
 }
 
-bool Reader::close_list() {
-  if (peek() != ']') return false;
+bool Reader::close(char bracket) {
+  if (peek() != bracket) return false;
   ++pos_;
   leave();
   return true;
+}
+
+MaybeError Reader::object_comma() {
+  if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `}`");
+  ++pos_;
+  skip_ws();
+  if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
+  if (peek() == '}') return error_peek(ErrorKind::Syntax, "trailing comma");
+  return std::nullopt;
 }
 
 MaybeError Reader::list_comma() {
@@ -123,14 +132,14 @@ MaybeError Reader::parse_value(nlohmann::json& out) {
       ++pos_;
       out = nlohmann::json::array();
       skip_ws();
-      if (!at_end() && close_list()) return std::nullopt;
+      if (!at_end() && close(']')) return std::nullopt;
       for (;;) {
         nlohmann::json element;
         if (auto err = parse_value(element)) return err;
         out.push_back(std::move(element));
         skip_ws();
         if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
-        if (close_list()) return std::nullopt;
+        if (close(']')) return std::nullopt;
         if (auto err = list_comma()) return err;
       }
     }
@@ -140,11 +149,7 @@ MaybeError Reader::parse_value(nlohmann::json& out) {
       out = nlohmann::json::object();
       skip_ws();
       if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
-      if (peek() == '}') {
-        ++pos_;
-        leave();
-        return std::nullopt;
-      }
+      if (close('}')) return std::nullopt;
       for (;;) {
         if (peek() != '"') return error_peek(ErrorKind::Syntax, "key must be a string");
         std::string key;
@@ -158,16 +163,8 @@ MaybeError Reader::parse_value(nlohmann::json& out) {
         out[key] = std::move(value);
         skip_ws();
         if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
-        if (peek() == '}') {
-          ++pos_;
-          leave();
-          return std::nullopt;
-        }
-        if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-        if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
-        if (peek() == '}') return error_peek(ErrorKind::Syntax, "trailing comma");
+        if (close('}')) return std::nullopt;
+        if (auto err = object_comma()) return err;
       }
     }
     default:
@@ -345,7 +342,7 @@ MaybeError Reader::read_sequence(const std::function<MaybeError(Reader&)>& eleme
   for (std::size_t i = 0;; ++i) {
     skip_ws();
     if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
-    if (close_list()) return std::nullopt;
+    if (close(']')) return std::nullopt;
     if (i > 0) {
       if (auto err = list_comma()) return err;
     }
@@ -378,17 +375,9 @@ MaybeError Reader::read_record_object(std::string_view type_name, std::span<cons
   for (;;) {
     skip_ws();
     if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
-    if (peek() == '}') {
-      ++pos_;
-      leave();
-      break;
-    }
+    if (close('}')) break;
     if (!first) {
-      if (peek() != ',') return error_peek(ErrorKind::Syntax, "expected `,` or `}`");
-      ++pos_;
-      skip_ws();
-      if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
-      if (peek() == '}') return error_peek(ErrorKind::Syntax, "trailing comma");
+      if (auto err = object_comma()) return err;
     }
     first = false;
     if (peek() != '"') return error_peek(ErrorKind::Syntax, "key must be a string");
@@ -431,9 +420,7 @@ MaybeError Reader::read_record_array(std::string_view type_name, std::span<const
   for (std::size_t i = 0; i < fields.size(); ++i) {
     skip_ws();
     if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      leave();
+    if (close(']')) {
       if (fields[i].may_end_array) return std::nullopt;
       return error_here(ErrorKind::Data, "invalid length " + std::to_string(i) +
                                              ", expected struct " + std::string(type_name) +
@@ -450,11 +437,7 @@ MaybeError Reader::read_record_array(std::string_view type_name, std::span<const
   }
   skip_ws();
   if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing a list");
-  if (peek() == ']') {
-    ++pos_;
-    leave();
-    return std::nullopt;
-  }
+  if (close(']')) return std::nullopt;
   if (peek() == ',') {
     ++pos_;
     skip_ws();
@@ -512,9 +495,7 @@ MaybeError Reader::read_variant(std::span<const std::string_view> names, std::si
   if (!try_null()) return error_peek(ErrorKind::Data, "invalid type: expected unit variant");
   skip_ws();
   if (at_end()) return error_here(ErrorKind::Syntax, "EOF while parsing an object");
-  if (peek() != '}') return error_peek(ErrorKind::Data, "expected `}`");
-  ++pos_;
-  leave();
+  if (!close('}')) return error_peek(ErrorKind::Data, "expected `}`");
   return std::nullopt;
 }
 

@@ -100,8 +100,9 @@ class Reader {
   MaybeError parse_value(nlohmann::json& out);
   MaybeError enter();
   void leave() { --depth_; }
-  bool close_list();        // consumes a `]` that ends the list, if next
-  MaybeError list_comma();  // between two elements: the `,`, and no `]` right after it
+  bool close(char bracket);   // consumes the `]` or `}` that ends the open list or object
+  MaybeError list_comma();    // between two elements: the `,`, and no `]` right after it
+  MaybeError object_comma();  // between two members: the `,`, and no `}` right after it
   MaybeError invalid_type(std::string_view expected);
   MaybeError read_record_object(std::string_view type_name, std::span<const Field> fields);
   MaybeError read_record_array(std::string_view type_name, std::span<const Field> fields);
