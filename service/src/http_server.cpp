@@ -41,18 +41,18 @@ class SocketWatch final : public PeerWatch {
  public:
   explicit SocketWatch(tcp::socket& socket) : socket_(socket) {}
   ~SocketWatch() override {
+    if (!state_) return;
     state_->over = true;
-    if (state_->watching) {
-      boost::system::error_code ec;
-      socket_.cancel(ec);  // nothing else is pending while the handler runs
-    }
+    boost::system::error_code ec;
+    socket_.cancel(ec);  // nothing else is pending while the handler runs
   }
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
 
   void watch(std::shared_ptr<Waker> waker) override {
-    if (state_->watching) return;
-    state_->watching = true;
+    if (state_) return;
+    // Made only here: most handlers never wait, and pay nothing for the watch.
+    state_ = std::make_shared<State>();
     socket_.async_wait(tcp::socket::wait_read,
                        [state = state_, fd = socket_.native_handle(),
                         waker = std::move(waker)](const boost::system::error_code& ec) {
@@ -65,16 +65,15 @@ class SocketWatch final : public PeerWatch {
                          }
                        });
   }
-  bool gone() const override { return state_->gone; }
+  bool gone() const override { return state_ && state_->gone; }
 
  private:
   struct State {
-    bool watching = false;
     bool gone = false;
     bool over = false;  // the handler has returned
   };
   tcp::socket& socket_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;  // set once watching
 };
 
 constexpr std::size_t kOtherBodyLimit = 16 * 1024 * 1024;
