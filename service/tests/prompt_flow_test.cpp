@@ -276,6 +276,27 @@ TEST_F(PromptFlow, StatusCountsLivePromptsAndSeesATamperedChain) {
   EXPECT_EQ(tampered.json()["chain_integrity_ok"], false);
 }
 
+TEST_F(PromptFlow, ADecisionThatCannotBeRecordedIsNotAnswered) {
+  start();
+  auto run = [&](const char* sql) {
+    auto db = core::open_database(service_->db_path());
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(db->handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  run("CREATE TRIGGER refuse BEFORE INSERT ON audit_log BEGIN "
+      "SELECT RAISE(ABORT, 'refused by test'); END");
+  auto refused =
+      service_->request("POST", "/api/authorize", service_->plugin_token(),
+                        exec_body("t-refused", "c-refused"), {"Content-Type: application/json"});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.json()["error"].get<std::string>().rfind("audit log: ", 0), 0u) << refused.body;
+  auto pending = service_->request("GET", "/api/prompts/pending", service_->token());
+  EXPECT_TRUE(pending.json()["prompts"].empty()) << pending.body;
+
+  run("DROP TRIGGER refuse");
+  EXPECT_FALSE(new_prompt("t-after").empty());
+}
+
 TEST_F(PromptFlow, AWaitWhoseClientLeavesEndsAtOnce) {
   ServiceProcess::Options options;
   options.env["VELMORAN_LOG"] = "info,velmoran_service::api=debug";
