@@ -47,38 +47,11 @@ constexpr const char* kDefaultFilter =
     "info,velmoran_service=info,velmoran_service::api=info,velmoran_core=info,"
     "velmoran_core::policy=info,velmoran_service::http=warn";
 
-bool filter_parses(std::string_view text) {
-  static const std::vector<std::string_view> levels = {"trace", "debug", "info",    "warn",
-                                                       "error", "off",   "critical"};
-  auto is_level = [](std::string_view l) {
-    for (auto v : levels) {
-      if (v == l) return true;
-    }
-    return false;
-  };
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto comma = text.find(',', start);
-    auto item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos ? !is_level(item)
-                                     : (eq == 0 || !is_level(item.substr(eq + 1)))) {
-      return false;
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return true;
-}
-
 void setup_logging() {
   common::LogOptions options;
   options.default_filter = kDefaultFilter;
-  if (const char* env = std::getenv("VELMORAN_LOG"); env && filter_parses(env)) {
-    options.default_filter = env;
-  }
-  common::init_logging(options);
+  options.env_var = "VELMORAN_LOG";
+  (void)common::init_logging(options);  // no file sink, nothing that can fail
 }
 
 // Start-up failures: context first, then the causes, one per line.
