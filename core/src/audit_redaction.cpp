@@ -52,6 +52,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+// Secrets by key at any depth, and inside every text; each text bounded.
 Json stored_value(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
@@ -94,22 +95,6 @@ Json stored_request_form(const Json& request) {
 
 const std::array<std::string_view, 15>& redaction_words() {
   return kWords;
-}
-
-Json redact_json(const Json& value) {
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.items()) {
-      out[key] = key_is_secret(key) ? Json(std::string(kRedacted)) : redact_json(member);
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& element : value) out.push_back(redact_json(element));
-    return out;
-  }
-  return value;
 }
 
 std::string redact_command_text(std::string_view text) {

@@ -155,13 +155,13 @@ TEST(Redaction, KeysAnyDepthValuesUntouched) {
     "credentials": {"user": "u"},
     "items": [{"password": "p", "name": "n"}, "apikey"]
   })");
-  EXPECT_EQ(redact_json(params), Json::parse(R"({
+  EXPECT_EQ(stored_request_form(params), Json::parse(R"({
     "session_key": "[REDACTED]", "Authorization": "[REDACTED]", "max_tokens": "[REDACTED]",
     "oauth_code": "[REDACTED]", "keyboard_layout": "[REDACTED]", "path": "/p",
     "command": "echo token", "credentials": "[REDACTED]",
     "items": [{"password": "[REDACTED]", "name": "n"}, "apikey"]
   })"));
-  EXPECT_EQ(redact_json(Json("a token")), Json("a token"));
+  EXPECT_EQ(stored_request_form(Json("a token")), Json("a token"));
   EXPECT_EQ(redaction_words().size(), 15u);
 }
 

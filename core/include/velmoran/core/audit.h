@@ -33,8 +33,6 @@ struct AuditRecord {
 // The 15 lower-case words whose presence in a key (or command option) redacts its value.
 const std::array<std::string_view, 15>& redaction_words();
 
-// Recursive copy; members whose lower-cased key contains a word become "[REDACTED]".
-Json redact_json(const Json& value);
 // Redacts values of `key=value` and `--key value` forms whose key contains a word.
 std::string redact_command_text(std::string_view text);
 
@@ -42,8 +40,9 @@ std::string redact_command_text(std::string_view text);
 // kept, and prompts are listed whole. A cut text ends in a marker naming its full size.
 inline constexpr std::size_t kStoredTextLimit = 4 * 1024;
 inline constexpr std::size_t kStoredRequestLimit = 16 * 1024;
-// Redacted by key and inside every text (as `redact_command_text`), each text bounded; a
-// value whose compact text is still too long becomes {"bytes", "preview", "truncated"}.
+// A copy where members whose lower-cased key contains a word become "[REDACTED]", every text
+// is redacted as by `redact_command_text` and bounded; a value whose compact text is still too
+// long becomes {"bytes", "preview", "truncated"}.
 Json stored_request_form(const Json& request);
 // `redact_command_text`, then bounded.
 std::string stored_text_form(std::string_view text);
