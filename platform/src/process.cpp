@@ -90,6 +90,12 @@ struct Pipe {
 
 }  // namespace
 
+void keep_from_children(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 std::optional<std::filesystem::path> current_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -118,6 +124,9 @@ common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>&
   if (options.null_stdin) {
     posix_spawn_file_actions_addopen(&sa.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  // Libraries (and other threads spawning at the same moment) can hold descriptors without
+  // close-on-exec; the child gets stdio only.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions_, STDERR_FILENO + 1);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   sigset_t empty, all;

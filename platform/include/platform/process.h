@@ -13,6 +13,9 @@
 
 namespace platform {
 
+// Marks a descriptor close-on-exec, for handles made by libraries that do not.
+void keep_from_children(int fd);
+
 // Path of the running executable; nothing when the system cannot say.
 std::optional<std::filesystem::path> current_exe();
 
@@ -33,7 +36,8 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
 };
 
-// A child process started with an argv array (no shell). Always reaped: the destructor kills
+// A child process started with an argv array (no shell); it inherits no descriptor but its
+// stdio. Always reaped: the destructor kills
 // the child's group and waits when it is still running.
 class ChildProcess {
  public:
