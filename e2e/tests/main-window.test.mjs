@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { pageInvoke, screenshot } from '../lib/page.mjs';
+import { moduleUrl, pageInvoke, screenshot } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the main window tests: ${skip}`);
@@ -119,5 +119,44 @@ describe('main window frame', () => {
       calls.filter((c) => c.startsWith('shell:window')),
       ['shell:window_toggle_maximize', 'shell:window_start_drag'],
     );
+  });
+  test('the service client sends each operation as one call of the native proxy', LIMIT, async () => {
+    const calls = [];
+    const watch = (req) => {
+      if (new URL(req.url()).pathname !== '/__bridge/invoke') return;
+      const call = JSON.parse(req.postData());
+      if (call.cmd === 'velmoran_api_proxy') calls.push(call.args);
+    };
+    page.on('request', watch);
+    try {
+      const api = await moduleUrl(page, 'api');
+      await page.evaluate(async (url) => {
+        const c = await import(url);
+        const ops = [
+          () => c.decidePrompt('p-1', 'allow', 'once'),
+          () => c.decidePrompt('p-2', 'allow', 'ttl', 900),
+          () => c.deleteRule('team/rule'),
+          () => c.queryAudit({ limit: 50, offset: 0, subject: '' }),
+          () => c.queryAudit({ limit: 10, offset: 20, action_type: 'exec', subject: 'a b&c' }),
+          () => c.setOnlineMode('offline'),
+          () => c.setKillSwitch(true),
+          () => c.getStatus(),
+        ];
+        // Only what is sent matters here; the answers may be failures.
+        for (const op of ops) await op().catch(() => {});
+      }, api);
+    } finally {
+      page.off('request', watch);
+    }
+    assert.deepEqual(calls, [
+      { method: 'POST', path: '/api/prompts/p-1/decide', body: '{"decision":"allow","scope":"once"}' },
+      { method: 'POST', path: '/api/prompts/p-2/decide', body: '{"decision":"allow","scope":"ttl","ttl_secs":900}' },
+      { method: 'DELETE', path: '/api/rules/team/rule', body: null },
+      { method: 'GET', path: '/api/audit?limit=50', body: null },
+      { method: 'GET', path: '/api/audit?limit=10&offset=20&action_type=exec&subject=a+b%26c', body: null },
+      { method: 'POST', path: '/api/online-mode', body: '{"mode":"offline"}' },
+      { method: 'POST', path: '/api/killswitch', body: '{"enabled":true}' },
+      { method: 'GET', path: '/api/status', body: null },
+    ]);
   });
 });
