@@ -39,3 +39,16 @@ export function screenshotDir() {
 export async function screenshot(page, name) {
   await page.screenshot({ path: join(screenshotDir(), `${name}.png`) });
 }
+
+// A TCP port that was free a moment ago.
+export async function freePort() {
+  const { createServer } = await import('node:net');
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}

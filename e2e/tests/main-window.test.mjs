@@ -68,7 +68,12 @@ describe('main window frame', () => {
   });
 
   test('while the service is not up the banners stand in for every screen but Services', LIMIT, async () => {
-    // No service answers in this app: the frame shows the outage and offers the way out.
+    // Until something says how the service is, the window waits for it.
+    await page.locator('.offline-banner h2', { hasText: 'Starting Quenmarle Services...' }).waitFor();
+    assert.equal(await page.locator('.service-indicator').textContent(), 'Starting...');
+    await screenshot(page, 'main-starting');
+
+    await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: false });
     await page.locator('.offline-banner h2', { hasText: 'Quenmarle Service Unavailable' }).waitFor();
     assert.equal(await page.locator('.service-indicator').textContent(), 'Service Offline');
     assert.match(await page.locator('.offline-banner code').textContent(), /^http:\/\/127\.0\.0\.1:\d+$/);

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { getStatus, configureServiceClient, listPendingPrompts } from './api.js';
+import { configureServiceClient, getStatus, insideDesktopShell, listPendingPrompts } from './api.js';
 import { invoke } from './bridge.js';
 import { loadExpiredPrompts } from './expiredPrompts.js';
 import { Frame } from './Frame.jsx';
@@ -115,12 +115,13 @@ export function App() {
       let status;
       try {
         status = await invoke('get_setup_status', {});
+        setSetupStatus(status);
       } catch {
-        status = undefined;
+        // Inside the shell a build without the setup commands counts as set up, so the
+        // service's own state events decide; outside it the service is asked directly.
+        status = insideDesktopShell() ? { setup_complete: true } : undefined;
       }
       if (status === undefined) {
-        // No setup information (the setup commands or the shell itself are missing): the
-        // service decides directly.
         setAppState('ready');
         await readAdvancedMode();
         try {
@@ -132,7 +133,6 @@ export function App() {
         }
         return;
       }
-      setSetupStatus(status);
       if (status?.setup_complete !== true) {
         setAppState(status?.eula_accepted === true ? 'setup' : 'eula');
         return;
