@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Dashboard } from '../screens/Dashboard.jsx';
 import { TitleOnly } from '../screens/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
-import { SCREEN_TITLES } from './screens.js';
+import { screenTitle } from './screens.js';
 import { DEFAULT_SERVICE_URL } from './shellOps.js';
 import { Sidebar } from './Sidebar.jsx';
 import { TitleBar } from './TitleBar.jsx';
@@ -39,12 +39,12 @@ function CurrentScreen({ state, actions }) {
     case 'permissions':
       return (
         <>
-          <TitleOnly title={SCREEN_TITLES.permissions} />
+          <TitleOnly title={screenTitle('permissions')} />
           <InspectorPanel />
         </>
       );
     default:
-      return <TitleOnly title={SCREEN_TITLES[state.screen] ?? state.screen} />;
+      return <TitleOnly title={screenTitle(state.screen)} />;
   }
 }
 
@@ -58,7 +58,7 @@ function ScreenHost({ state, actions }) {
         className="chat-host"
         style={chatCurrent ? { display: 'flex', flexDirection: 'column', height: '100%' } : { display: 'none' }}
       >
-        <TitleOnly title={SCREEN_TITLES.chat} />
+        <TitleOnly title={screenTitle('chat')} />
       </div>
       <CurrentScreen key={state.screen} state={state} actions={actions} />
     </>

@@ -14,25 +14,12 @@ export const SCREENS = [
   { id: 'reminders', label: 'Reminders', icon: '⏰' },
   { id: 'services', label: 'Services & Updates', icon: '▶', advanced: true },
   { id: 'diagnostics', label: 'Diagnostics', icon: '⚕', advanced: true },
-  { id: 'identity', label: 'Backup', icon: '♾', advanced: true },
+  { id: 'identity', label: 'Backup', title: 'Backup & Continuity', icon: '♾', advanced: true },
   { id: 'legal', label: 'Legal', icon: '§', advanced: true },
 ];
 
-// Titles of screens whose content is not built yet; they show nothing but this.
-export const SCREEN_TITLES = {
-  chat: 'Chat',
-  presets: 'Presets',
-  folders: 'Folder Access',
-  permissions: 'Tools & Permissions',
-  logs: 'Activity Logs',
-  secrets: 'Secrets Vault',
-  'security-audit': 'Security Audit',
-  models: 'Models',
-  channels: 'Channels',
-  memory: 'Memory',
-  reminders: 'Reminders',
-  services: 'Services & Updates',
-  diagnostics: 'Diagnostics',
-  identity: 'Backup & Continuity',
-  legal: 'Legal',
-};
+// The title a screen shows at its top.
+export function screenTitle(id) {
+  const screen = SCREENS.find((s) => s.id === id);
+  return screen?.title ?? screen?.label ?? id;
+}
