@@ -164,4 +164,54 @@ describe('main window frame', () => {
       { method: 'GET', path: '/api/status', body: null },
     ]);
   });
+  test('the dashboard asks three times before leaving guarded mode, and shows a failed permission system', LIMIT, async () => {
+    const calls = [];
+    const watch = (req) => {
+      if (new URL(req.url()).pathname === '/__bridge/invoke') calls.push(JSON.parse(req.postData()).cmd);
+    };
+    await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: true });
+    await page.locator('.nav-item[data-screen="dashboard"]').click();
+    const card = page.locator('[data-card="guard-mode"]');
+    await card.locator('.card-value', { hasText: 'CONTROLLED (default)' }).waitFor();
+    page.on('request', watch);
+    try {
+      await card.locator('button', { hasText: 'Enter Full Dravimor Mode' }).click();
+      const field = card.locator('input[placeholder="Type CONFIRM"]');
+      const proceed = card.locator('button', { hasText: 'Continue' });
+      for (const text of ['confirm', 'CONFIRM ', ' CONFIRM', 'CONFIRMED', '']) {
+        await field.fill(text);
+        assert.equal(await proceed.isDisabled(), true, JSON.stringify(text));
+      }
+      await card.locator('button', { hasText: 'Cancel' }).click();
+      await card.locator('button', { hasText: 'Enter Full Dravimor Mode' }).click();
+      assert.equal(await field.inputValue(), '', 'cancelling cleared the typed word');
+      await field.fill('CONFIRM');
+      await proceed.click();
+      const dialog = page.locator('[role="dialog"][aria-label="Full Dravimor Mode"]');
+      await dialog.locator('pre', { hasText: 'Security warning — please read.' }).waitFor();
+      await screenshot(page, 'dashboard-full-mode-dialog');
+      // A click inside the dialog keeps it; the backdrop acts like "No".
+      await dialog.locator('pre').click();
+      assert.equal(await dialog.count(), 1);
+      await page.locator('.modal-overlay').click({ position: { x: 5, y: 5 } });
+      assert.equal(await dialog.count(), 0);
+      await card.locator('button', { hasText: 'Enter Full Dravimor Mode' }).waitFor();
+      assert.equal(calls.includes('set_advanced_mode'), false, 'nothing was switched');
+
+      await card.locator('button', { hasText: 'Enter Full Dravimor Mode' }).click();
+      await field.fill('CONFIRM');
+      await proceed.click();
+      await dialog.locator('button', { hasText: 'Yes — Continue to Full Dravimor' }).click();
+      await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
+    } finally {
+      page.off('request', watch);
+    }
+    assert.equal(calls.filter((c) => c === 'set_advanced_mode').length, 1);
+
+    await pageInvoke(page, 'e2e_emit', { event: 'plugin-hook-failed', payload: { reason: 'plugin_files_missing' } });
+    const status = page.locator('[data-card="system-status"]');
+    await status.locator('.badge-error', { hasText: 'Offline — actions blocked' }).waitFor();
+    await status.locator('button', { hasText: 'Restart Quenmarle' }).waitFor();
+    assert.ok(await status.evaluate((el) => el.classList.contains('card-killswitch')));
+  });
 });
