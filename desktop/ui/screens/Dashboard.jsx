@@ -54,13 +54,13 @@ export function Dashboard({ pendingPromptCount, expiredPromptCount, onViewPrompt
   const alive = useRef(true);
   const toastTimer = useRef(null);
 
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    alive.current = true;
+    return () => {
       alive.current = false;
       clearTimeout(toastTimer.current);
-    },
-    [],
-  );
+    };
+  }, []);
 
   // A change of mode redraws the cards; the reader keeps their place.
   const guardModeNow = useRef('velmoran');
