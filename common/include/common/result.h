@@ -10,7 +10,14 @@ namespace common {
 // An error is a message built where it happened, shown to whoever called.
 struct Error {
   std::string message;
+  // The underlying reason (usually the system's text) when `message` names only the step.
+  std::string cause = {};
 };
+
+// "<message>: <cause>", or the message alone when there is no cause.
+inline std::string chained_text(const Error& error) {
+  return error.cause.empty() ? error.message : error.message + ": " + error.cause;
+}
 
 // A value or an Error. Errors cross module boundaries as values, never as exceptions.
 template <typename T>
