@@ -1,4 +1,4 @@
-// A throw-away HOME with the data folders under it, for tests of the agent configuration.
+// A throw-away HOME (see TempHome) with file helpers, for tests of the agent configuration.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,43 +15,16 @@
 
 #include "commands/agent_config/paths.h"
 #include "common/json.h"
+#include "env_guard.h"
 #include "platform/app_folders.h"
+#include "support/temp_home.h"
 
 namespace agent_config::testing {
 
 namespace fs = std::filesystem;
+using common::Json;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline fs::path make_temp_dir(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("qm_" + tag + "_XXXXXX")).string();
-  const char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return fs::path(pattern);
-}
+using ::ScopedEnv;
 
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,14 +50,7 @@ inline common::Json read_json(const fs::path& path) {
 
 class Sandbox : public ::testing::Test {
  protected:
-  Sandbox()
-      : root_(make_temp_dir("agentcfg")),
-        home_("HOME", root_.string()),
-        data_("XDG_DATA_HOME", (root_ / "data").string()) {}
-  ~Sandbox() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  Sandbox() : root_(home_.root()) {}
 
   void SetUp() override {
     fs::create_directories(agent_home_dir());
@@ -116,9 +82,8 @@ class Sandbox : public ::testing::Test {
     spit(platform::app_data_dir() / "config.json", common::to_pretty(cfg));
   }
 
+  testing_support::TempHome home_;
   fs::path root_;
-  ScopedEnv home_;
-  ScopedEnv data_;
 };
 
 }  // namespace agent_config::testing
