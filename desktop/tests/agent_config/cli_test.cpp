@@ -81,6 +81,25 @@ TEST_F(Cli, VersionOfTheStandInPlatform) {
   EXPECT_EQ(dravimor_cli_version(), "2026.3.28");
 }
 
+// The stand-in platform reads the configuration the runner points it at.
+TEST_F(Cli, RunsTheStandInWithTheManagedPaths) {
+  install_standin_cli();
+  write_config({{"plugins", {{"allow", {"dravimor-velmoran", "device-pair"}}}}});
+  auto get = run_managed_cli(sink(), "plugin", {"--no-color", "config", "get", "plugins.allow"});
+  ASSERT_TRUE(get) << get.error().message;
+  EXPECT_EQ(get->exit_code, 0);
+  EXPECT_EQ(common::Json::parse(get->stdout_bytes),
+            common::Json({"dravimor-velmoran", "device-pair"}));
+  auto valid = run_managed_cli(sink(), "plugin", {"config", "validate"});
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(valid->exit_code, 0);
+  EXPECT_THAT(valid->stdout_bytes, HasSubstr("Config valid: " + agent_config_path().string()));
+  auto list = run_managed_cli(sink(), "plugin", {"--no-color", "plugins", "list", "--json"});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->exit_code, 0);
+  EXPECT_TRUE(common::Json::parse(list->stdout_bytes).contains("plugins"));
+}
+
 TEST_F(Cli, VersionIsTrimmedAndNeedsExitZero) {
   struct Case {
     std::string script;
