@@ -14,7 +14,8 @@ export function appSkipReason() {
   return null;
 }
 
-export async function startApp() {
+// extraEnv: variables added to the app's environment (and so to its children's).
+export async function startApp(extraEnv = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
   const folders = {};
   for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
@@ -31,6 +32,7 @@ export async function startApp() {
     XDG_RUNTIME_DIR: folders.runtime,
     QUENMARLE_BACKEND: 'browser',
     QUENMARLE_E2E: '1',
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
