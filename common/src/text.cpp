@@ -53,6 +53,28 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Length of the white-space character that starts (or, with `at_end`, ends) `s`; 0 if none.
+std::size_t space_length(std::string_view s, bool at_end) {
+  static constexpr std::string_view kSpaces[] = {
+      " ",      "\t",     "\n",     "\r",     "\v",     "\f",     "\u0085", "\u00a0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (std::string_view sp : kSpaces) {
+    if (at_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (std::size_t n = space_length(text, false)) text.remove_prefix(n);
+  while (std::size_t n = space_length(text, true)) text.remove_suffix(n);
+  return text;
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_blank) {
   std::string out;
   out.reserve(text.size());

@@ -42,6 +42,11 @@ export function knobs(env = process.env) {
       .split(",")
       .map((s) => s.trim())
       .filter(Boolean),
+    // CLI: "plugins list --json" writes its listing to stderr and exits 1 (a listing that
+    // still names the plugins although the command reports a failure).
+    pluginsListStderr: flag("DRAVIMOR_STUB_PLUGINS_LIST_STDERR", env),
+    // CLI: "config get" prints a list as comma-separated text instead of JSON.
+    configGetText: flag("DRAVIMOR_STUB_CONFIG_GET_TEXT", env),
     // CLI: the provider login fails.
     loginFail: flag("DRAVIMOR_STUB_LOGIN_FAIL", env),
   };
