@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { moduleUrl, pageInvoke, screenshot } from '../lib/page.mjs';
+import { freePort, moduleUrl, pageInvoke, screenshot } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the main window tests: ${skip}`);
@@ -30,6 +30,8 @@ const SIDEBAR = [
   ['Legal', 'legal'],
 ];
 
+const POLLED = ['/api/status', '/api/prompts/pending', '/api/killswitch', '/api/online-mode', '/api/vault/status'];
+
 describe('main window frame', () => {
   let app;
   let browser;
@@ -37,7 +39,8 @@ describe('main window frame', () => {
 
   before(async () => {
     if (skip) return;
-    app = await startApp();
+    // The service is launched only when a test asks for it, on a port of its own.
+    app = await startApp({ env: { VELMORAN_PORT: String(await freePort()) } });
     browser = await launchBrowser();
     page = await browser.context.newPage();
     await page.setViewportSize({ width: 1080, height: 640 });
@@ -90,8 +93,8 @@ describe('main window frame', () => {
   });
 
   test('each screen whose content is not built shows its title and nothing else', LIMIT, async () => {
-    // A service state event stands in for the service, so the screen host is shown.
-    await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: true });
+    // With the service up the screen host is shown.
+    assert.equal((await pageInvoke(page, 'launch_service')).error, undefined);
     await page.locator('.service-indicator.up', { hasText: 'Service Online' }).waitFor();
     const titles = { identity: 'Backup & Continuity' };
     for (const [label, id] of SIDEBAR) {
@@ -130,7 +133,10 @@ describe('main window frame', () => {
     const watch = (req) => {
       if (new URL(req.url()).pathname !== '/__bridge/invoke') return;
       const call = JSON.parse(req.postData());
-      if (call.cmd === 'velmoran_api_proxy') calls.push(call.args);
+      // The window's own polls run meanwhile; only the calls made below are compared.
+      if (call.cmd === 'velmoran_api_proxy' && !(call.args.method === 'GET' && POLLED.includes(call.args.path))) {
+        calls.push(call.args);
+      }
     };
     page.on('request', watch);
     try {
@@ -145,7 +151,7 @@ describe('main window frame', () => {
           () => c.queryAudit({ limit: 10, offset: 20, action_type: 'exec', subject: 'a b&c' }),
           () => c.setOnlineMode('offline'),
           () => c.setKillSwitch(true),
-          () => c.getStatus(),
+          () => c.getImmutableRules(),
         ];
         // Only what is sent matters here; the answers may be failures.
         for (const op of ops) await op().catch(() => {});
@@ -161,7 +167,7 @@ describe('main window frame', () => {
       { method: 'GET', path: '/api/audit?limit=10&offset=20&action_type=exec&subject=a+b%26c', body: null },
       { method: 'POST', path: '/api/online-mode', body: '{"mode":"offline"}' },
       { method: 'POST', path: '/api/killswitch', body: '{"enabled":true}' },
-      { method: 'GET', path: '/api/status', body: null },
+      { method: 'GET', path: '/api/immutable-rules', body: null },
     ]);
   });
   test('the dashboard asks three times before leaving guarded mode, and shows a failed permission system', LIMIT, async () => {
@@ -169,7 +175,6 @@ describe('main window frame', () => {
     const watch = (req) => {
       if (new URL(req.url()).pathname === '/__bridge/invoke') calls.push(JSON.parse(req.postData()).cmd);
     };
-    await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: true });
     await page.locator('.nav-item[data-screen="dashboard"]').click();
     const card = page.locator('[data-card="guard-mode"]');
     await card.locator('.card-value', { hasText: 'CONTROLLED (default)' }).waitFor();
