@@ -1,5 +1,8 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -114,9 +117,14 @@ void init_logging(const LogOptions& options) {
   }
   if (options.daily_file) {
     try {
+      // The log file must not leak into child processes (a restarted instance would hold it).
+      spdlog::file_event_handlers handlers;
+      handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+      };
       r.sinks.push_back(
           std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, DottedDateFileName>>(
-              options.daily_file->string(), 0, 0));
+              options.daily_file->string(), 0, 0, false, 0, handlers));
     } catch (const spdlog::spdlog_ex& e) {
       std::fprintf(stderr, "init_logging: cannot open %s: %s\n",
                    options.daily_file->c_str(), e.what());

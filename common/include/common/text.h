@@ -8,8 +8,8 @@ namespace common {
 // Well-formed UTF-8 by lead byte and continuation bytes.
 bool is_valid_utf8(std::string_view text);
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
+// The text with every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 
 // The text without Unicode white space at either end (valid UTF-8 expected).
 std::string_view trim_unicode_space(std::string_view text);

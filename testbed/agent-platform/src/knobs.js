@@ -27,6 +27,12 @@ export function knobs(env = process.env) {
     skipPlugins: flag("DRAVIMOR_STUB_SKIP_PLUGINS", env),
     // Gateway: stop plugin services (heartbeats) this long after start; hooks stay.
     stopServicesAfterMs: num("DRAVIMOR_STUB_STOP_SERVICES_AFTER_MS", env),
+    // Gateway: listen and accept connections, but never answer an HTTP request.
+    gatewaySilent: flag("DRAVIMOR_STUB_GATEWAY_SILENT", env),
+    // Gateway: never start plugin services (no heartbeats); hooks stay.
+    noHeartbeats: flag("DRAVIMOR_STUB_NO_HEARTBEATS", env),
+    // Gateway: stop plugin services once plugins have sent this many heartbeats.
+    heartbeatsStopAfter: num("DRAVIMOR_STUB_HEARTBEATS_STOP_AFTER", env),
     // Gateway: ignore SIGTERM and SIGINT (SIGKILL still ends it).
     ignoreSigterm: flag("DRAVIMOR_STUB_IGNORE_SIGTERM", env),
     // CLI: report this version instead of the package's.

@@ -37,7 +37,7 @@ std::string bracketed(const std::vector<std::string>& args) {
 }
 
 std::string decoded_trimmed(std::string_view bytes) {
-  std::string valid = common::to_valid_utf8(bytes);
+  std::string valid = common::lossy_utf8(bytes);
   return std::string(common::trim_unicode_space(valid));
 }
 

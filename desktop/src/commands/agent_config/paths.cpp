@@ -35,7 +35,7 @@ std::filesystem::path agent_config_path() {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return common::to_valid_utf8(path.string());
+  return common::lossy_utf8(path.string());
 }
 
 std::string agent_home_string() {

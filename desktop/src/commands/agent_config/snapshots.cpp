@@ -85,7 +85,7 @@ fs::path snapshot_dir() {
 }
 
 bool is_config_snapshot_name(const fs::path& path) {
-  std::string name = common::to_valid_utf8(path.filename().string());
+  std::string name = common::lossy_utf8(path.filename().string());
   return name.starts_with("config.") && name.ends_with(".json");
 }
 
