@@ -19,8 +19,8 @@ export function appSkipReason() {
 const START_TIMEOUT_MS = 60_000;
 
 // `port`: the browser backend's port; by default any free one, so that several apps (and
-// parallel runs) never meet on the fixed default.
-// `env`: variables added to the app's environment (and so to its children's).
+// parallel runs) never meet on the fixed default. `env`: variables added to the app's
+// environment (and so to its children's).
 export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
   const folders = {};
