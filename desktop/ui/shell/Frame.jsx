@@ -1,5 +1,7 @@
 import { useState } from 'react';
 import { Dashboard } from '../screens/Dashboard.jsx';
+import { SecretsVault } from '../screens/SecretsVault.jsx';
+import { TestPath } from '../screens/TestPath.jsx';
 import { TitleOnly } from '../screens/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
 import { screenTitle } from './screens.js';
@@ -17,7 +19,8 @@ function InspectorPanel() {
           Inspector
         </h3>
       </div>
-      <div className={`inspector-bottom-body${open ? ' open' : ''}`} />
+      {/* The body, and the form in it, exist only while the panel is open. */}
+      <div className={`inspector-bottom-body${open ? ' open' : ''}`}>{open && <TestPath />}</div>
     </div>
   );
 }
@@ -43,6 +46,8 @@ function CurrentScreen({ state, actions }) {
           <InspectorPanel />
         </>
       );
+    case 'secrets':
+      return <SecretsVault />;
     default:
       return <TitleOnly title={screenTitle(state.screen)} />;
   }

@@ -6,6 +6,10 @@
 #include "app/command_table.h"
 #include "commands/agent_config/logging.h"
 #include "commands/agent_config/vault.h"
+#include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/service_connection.h"
+#include "commands/security/enforcement.h"
+#include "commands/security/service_client.h"
 
 namespace commands {
 
@@ -26,28 +30,36 @@ agent_config::AdvancedModeHooks& installed_hooks() {
   return hooks;
 }
 
-agent_config::AdvancedModeHooks current_hooks() {
+// Sends the mode to the policy service; the answer and any failure are only logged.
+void set_velmoran_mode(const std::string& mode) {
+  auto connection = gateway::load_velmoran_config();
+  if (connection.token.empty()) return;
+  auto request = security::velmoran_request(connection, "POST", "/api/velmoran-mode");
+  security::set_json_body(request, common::Json{{"mode", mode}});
+  request.timeout = std::chrono::seconds(5);
+  auto response = security::send_velmoran(request, connection.url);
+  if (security::outcome_of(response) != security::Outcome::Success) {
+    agent_config::log()->warn("set_velmoran_mode: {} was not accepted ({}{})", mode, response.error,
+                              response.status ? std::to_string(response.status) : "");
+  }
+}
+
+agent_config::AdvancedModeHooks current_hooks(app::App& app) {
   agent_config::AdvancedModeHooks hooks;
   {
     std::lock_guard lock(hooks_mutex());
     hooks = installed_hooks();
   }
-  auto log = agent_config::log();
-  if (!hooks.set_service_mode) {
-    hooks.set_service_mode = [log](const std::string& mode) {
-      log->warn("set_advanced_mode: the policy service's mode ({}) cannot be sent yet", mode);
-    };
-  }
+  if (!hooks.set_service_mode) hooks.set_service_mode = set_velmoran_mode;
   if (!hooks.restart_gateway) {
-    hooks.restart_gateway = [log]() -> common::Status {
-      log->warn("set_advanced_mode: no gateway supervision to restart the gateway");
+    hooks.restart_gateway = [&app]() -> common::Status {
+      auto restarted = gateway::restart_gateway(app);
+      if (!restarted) return restarted.error();
       return {};
     };
   }
   if (!hooks.verify_enforcement) {
-    hooks.verify_enforcement = [] {
-      return common::Json{{"active", false}, {"error", "enforcement check not available"}};
-    };
+    hooks.verify_enforcement = [] { return security::to_json(security::verify_velmoran_loaded()); };
   }
   if (!hooks.settle) hooks.settle = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
   return hooks;
@@ -64,8 +76,8 @@ void register_agent_config_commands(app::CommandTable& table) {
   table.add("get_advanced_mode", Exec::Async, [] { return agent_config::advanced_mode_enabled(); });
   table.add(
       "set_advanced_mode", Exec::Async,
-      [](std::reference_wrapper<app::App>, bool enabled) {
-        return agent_config::set_advanced_mode(enabled, current_hooks());
+      [](std::reference_wrapper<app::App> app, bool enabled) {
+        return agent_config::set_advanced_mode(enabled, current_hooks(app.get()));
       },
       app::AppArg{}, app::Flag{"enabled"});
   table.add("list_vault_entries", Exec::Sync, [] { return agent_config::list_vault_entries(); });

@@ -1,0 +1,112 @@
+import { useEffect, useRef, useState } from 'react';
+import { invoke } from '../shell/bridge.js';
+import { errorText } from '../shell/shellOps.js';
+import './secrets.css';
+
+// One table row per vault entry; the name falls back to the variable when there is no label.
+export function vaultRows(entries) {
+  return (entries ?? []).map((e) => ({
+    id: e.env_var,
+    name: e.label ? e.label : e.env_var,
+    env_var: e.env_var,
+    has_value: Boolean(e.has_value),
+  }));
+}
+
+// The credentials in the application's vault, by name only: values never reach this page.
+export function SecretsVault() {
+  const [rows, setRows] = useState([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState(null);
+  const alive = useRef(true);
+
+  const load = async () => {
+    setLoading(true);
+    try {
+      const entries = await invoke('list_vault_entries');
+      if (!alive.current) return;
+      setRows(vaultRows(entries));
+      setError(null);
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    load();
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const remove = async (row) => {
+    if (!window.confirm(`Remove vault entry "${row.name}"?`)) return;
+    try {
+      await invoke('delete_vault_entry', { envVar: row.env_var });
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+      return;
+    }
+    await load();
+  };
+
+  return (
+    <div className="screen">
+      <div className="screen-header">
+        <h1 className="screen-title">Secrets Vault</h1>
+      </div>
+      <div className="privacy-notice">
+        <strong>Privacy notice:</strong> Secret values are never displayed. This view shows metadata from the
+        Quenmarle vault file only. Actual key values are masked and never leave the vault.
+      </div>
+      {error && <div className="error-banner">{error}</div>}
+      <div className="table-wrapper">
+        <table className="data-table vault-table">
+          <thead>
+            <tr>
+              <th>Name</th>
+              <th>Environment Variable</th>
+              <th>Has Value</th>
+              <th>Actions</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((row) => (
+              <tr key={row.id}>
+                <td>
+                  <strong>{row.name}</strong>
+                </td>
+                <td>
+                  <span className="mono small">{row.env_var}</span>
+                </td>
+                <td>
+                  {row.has_value ? (
+                    <span className="badge badge-ok">Yes</span>
+                  ) : (
+                    <span className="badge badge-warning">No</span>
+                  )}
+                </td>
+                <td className="actions-cell">
+                  <button type="button" className="btn btn-danger btn-xs" onClick={() => remove(row)}>
+                    Remove
+                  </button>
+                </td>
+              </tr>
+            ))}
+            {rows.length === 0 && !loading && (
+              <tr>
+                <td colSpan={4} className="empty-state">
+                  No Velmoran vault entries yet. Some credentials may come from Dravimor auth profiles or environment
+                  variables — those are managed separately and will not appear here.
+                </td>
+              </tr>
+            )}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
