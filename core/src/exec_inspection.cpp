@@ -77,6 +77,42 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
   return false;
 }
 
+std::string config_finding(std::string_view command, std::string_view entry) {
+  return fmt::format(
+      "Exec command '{}' modifies protected configuration (matched '{}'). No command may read, "
+      "write, or modify immutable files. Override requires Full Dravimor mode.",
+      command, entry);
+}
+
+std::string protected_path_finding(std::string_view command, std::string_view token,
+                                   std::string_view pattern) {
+  return fmt::format(
+      "Exec command '{}' references protected path '{}' (matches immutable pattern '{}'). No "
+      "command may access immutable files. Override requires Full Dravimor mode.",
+      command, token, pattern);
+}
+
+std::string protected_file_finding(std::string_view command, std::string_view token) {
+  return fmt::format(
+      "Exec command '{}' references protected file '{}'. No command may access immutable files. "
+      "Override requires Full Dravimor mode.",
+      command, token);
+}
+
+std::string glob_finding(std::string_view command, std::string_view token) {
+  return fmt::format(
+      "Exec command '{}' uses glob pattern '{}' that could match a protected file. Shell "
+      "wildcards cannot bypass immutable protection. Override requires Full Dravimor mode.",
+      command, token);
+}
+
+std::string credentials_finding(std::string_view command) {
+  return fmt::format(
+      "Exec command '{}' references protected credentials directory. No command may access "
+      "immutable files. Override requires Full Dravimor mode.",
+      command);
+}
+
 }  // namespace
 
 std::optional<std::string> exec_command_text(const Json& params) {
@@ -147,10 +183,7 @@ std::optional<std::string> check_text(const std::string& command) {
   policy_log().debug("[immutable-check] exec command text: {}", command);
   for (auto entry : kConfigCommands) {
     if (lowered.find(entry) != std::string::npos) {
-      return fmt::format(
-          "Exec command '{}' modifies protected configuration (matched '{}'). No command may "
-          "read, write, or modify immutable files. Override requires Full Dravimor mode.",
-          command, entry);
+      return config_finding(command, entry);
     }
   }
   if (command.find_first_of("$%") != std::string::npos && contains_any(lowered, kReadCommands)) {
@@ -170,29 +203,17 @@ std::optional<std::string> check_text(const std::string& command) {
     const TokenForm& f = forms[i];
     for (auto pattern : immutable_patterns()) {
       if (matches_immutable_pattern(pattern, f.normal)) {
-        return fmt::format(
-            "Exec command '{}' references protected path '{}' (matches immutable pattern '{}'). "
-            "No command may access immutable files. Override requires Full Dravimor mode.",
-            command, tokens[i], pattern);
+        return protected_path_finding(command, tokens[i], pattern);
       }
     }
     if (is_one_of(f.name, kImmutableNames)) {
-      return fmt::format(
-          "Exec command '{}' references protected file '{}'. No command may access immutable "
-          "files. Override requires Full Dravimor mode.",
-          command, tokens[i]);
+      return protected_file_finding(command, tokens[i]);
     }
     if (has_wildcard(f.name) && wildcard_matches_protected_name(f.name)) {
-      return fmt::format(
-          "Exec command '{}' uses glob pattern '{}' that could match a protected file. Shell "
-          "wildcards cannot bypass immutable protection. Override requires Full Dravimor mode.",
-          command, tokens[i]);
+      return glob_finding(command, tokens[i]);
     }
     if (f.normal.find("/credentials/") != std::string::npos) {
-      return fmt::format(
-          "Exec command '{}' references protected credentials directory. No command may access "
-          "immutable files. Override requires Full Dravimor mode.",
-          command);
+      return credentials_finding(command);
     }
   }
 
@@ -311,20 +332,12 @@ struct Inspection {
     const TokenForm f = token_form(word);
     for (auto pattern : immutable_patterns()) {
       if (matches_immutable_pattern(pattern, f.normal)) {
-        return fmt::format(
-            "Exec command '{}' references protected path '{}' (matches immutable pattern '{}'). "
-            "No command may access immutable files. Override requires Full Dravimor mode.",
-            command, word, pattern);
+        return protected_path_finding(command, word, pattern);
       }
     }
-    if (is_one_of(f.name, kImmutableNames)) {
-      return fmt::format(
-          "Exec command '{}' references protected file '{}'. No command may access immutable "
-          "files. Override requires Full Dravimor mode.",
-          command, word);
-    }
+    if (is_one_of(f.name, kImmutableNames)) return protected_file_finding(command, word);
     if (f.normal.ends_with("/credentials") || f.normal.find("/credentials/") != std::string::npos) {
-      return credentials_finding();
+      return credentials_finding(command);
     }
     std::string_view rest = f.normal;
     while (!rest.empty()) {
@@ -333,22 +346,10 @@ struct Inspection {
       const bool last = slash == std::string_view::npos;
       rest = last ? std::string_view{} : rest.substr(slash + 1);
       if (part.find_first_of("*?[{") == std::string_view::npos) continue;
-      if (last && wildcard_matches_protected_name(part)) {
-        return fmt::format(
-            "Exec command '{}' uses glob pattern '{}' that could match a protected file. Shell "
-            "wildcards cannot bypass immutable protection. Override requires Full Dravimor mode.",
-            command, word);
-      }
-      if (glob_matches(part, "credentials")) return credentials_finding();
+      if (last && wildcard_matches_protected_name(part)) return glob_finding(command, word);
+      if (glob_matches(part, "credentials")) return credentials_finding(command);
     }
     return std::nullopt;
-  }
-
-  std::string credentials_finding() const {
-    return fmt::format(
-        "Exec command '{}' references protected credentials directory. No command may access "
-        "immutable files. Override requires Full Dravimor mode.",
-        command);
   }
 
   // Inline code read as a whole: any protected name in it counts, however it is quoted.
@@ -359,16 +360,11 @@ struct Inspection {
     }
     if (!protections) return std::nullopt;
     for (auto name : kImmutableNames) {
-      if (lowered.find(name) != std::string::npos) {
-        return fmt::format(
-            "Exec command '{}' references protected file '{}'. No command may access immutable "
-            "files. Override requires Full Dravimor mode.",
-            command, name);
-      }
+      if (lowered.find(name) != std::string::npos) return protected_file_finding(command, name);
     }
     if (lowered.find("/credentials") != std::string::npos ||
         lowered.find("\\credentials") != std::string::npos) {
-      return credentials_finding();
+      return credentials_finding(command);
     }
     return std::nullopt;
   }
@@ -384,12 +380,7 @@ struct Inspection {
       std::string joined;
       for (const auto& word : words) (joined += to_lower(word)) += ' ';
       for (auto entry : kConfigCommands) {
-        if (joined.find(entry) != std::string::npos) {
-          return fmt::format(
-              "Exec command '{}' modifies protected configuration (matched '{}'). No command "
-              "may read, write, or modify immutable files. Override requires Full Dravimor mode.",
-              command, entry);
-        }
+        if (joined.find(entry) != std::string::npos) return config_finding(command, entry);
       }
     }
     if (depth >= kMaxCodeDepth) return std::nullopt;

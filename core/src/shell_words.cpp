@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/text.h"
+
 namespace velmoran::core {
 
 namespace {
@@ -22,24 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads up to `max` digits of base 8 or 16 at s[i]; advances i past them.
@@ -102,7 +86,7 @@ void read_ansi_c_quoted(std::string_view s, std::size_t& i, std::string& word) {
       case 'u':
       case 'U':
         if (auto v = read_number(s, i, 16, e == 'u' ? 4 : 8))
-          append_utf8(word, *v);
+          common::append_utf8(word, *v);
         else
           (word += '\\') += e;
         break;
