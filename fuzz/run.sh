@@ -13,11 +13,11 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQM_FUZZ=ON -DQM_BUILD_DESKTOP=OFF -DQM_BUILD_BENCH=OFF -DQM_BUILD_TESTS=OFF \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
-cmake --build "$build" --target fuzz_request_decoders fuzz_rule_readers
+cmake --build "$build" --target fuzz_request_decoders fuzz_rule_readers fuzz_command_inspection
 
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1"
-for name in request_decoders rule_readers; do
+for name in request_decoders rule_readers command_inspection; do
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
   echo "fuzz_$name: $runs runs"

@@ -1,4 +1,4 @@
-// evaluate_policy at 10, 100 and 1,000 rules: with its store reads, and on rules in memory.
+// evaluate_policy at 10, 100 and 1,000 rules, with its store reads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -79,7 +79,7 @@ void BM_EvaluateWithStore(benchmark::State& state) {
   (void)store_online_mode(*db, OnlineMode::Everything);
   const ActionRequest request = make_request();
   for (auto _ : state) {
-    auto d = evaluate_policy(*db, request);
+    auto d = evaluate_policy(*db, request, ServiceFiles{});
     if (!d || d->rule_id != "git") {
       state.SkipWithError("unexpected decision");
       break;
@@ -116,7 +116,7 @@ void BM_EvaluateWithStoreBetweenAudits(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
-    auto d = evaluate_policy(*db, request);
+    auto d = evaluate_policy(*db, request, ServiceFiles{});
     if (!d || d->rule_id != "git") {
       state.SkipWithError("unexpected decision");
       break;
@@ -129,24 +129,6 @@ BENCHMARK(BM_EvaluateWithStoreBetweenAudits)
     ->Arg(100)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
-
-void BM_EvaluateInMemory(benchmark::State& state) {
-  PolicySnapshot snapshot;
-  snapshot.workspace_root = "/srv/ws";
-  snapshot.online_mode = OnlineMode::Everything;
-  snapshot.rules = make_rules(static_cast<int>(state.range(0)));
-  const ActionRequest request = make_request();
-  for (auto _ : state) {
-    PolicyDecision d = evaluate_policy(snapshot, request);
-    if (d.rule_id != "git") {
-      state.SkipWithError("unexpected decision");
-      break;
-    }
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_EvaluateInMemory)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmoran::core

@@ -12,6 +12,7 @@
 #include "velmoran/core/exec_inspection.h"
 #include "velmoran/core/glob.h"
 #include "velmoran/core/matching.h"
+#include "velmoran/core/service_files.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/targets.h"
 #include "velmoran/core/text_forms.h"
@@ -116,23 +117,6 @@ class StoreSource {
   std::vector<Grant> grants_;
 };
 
-class SnapshotSource {
- public:
-  explicit SnapshotSource(const PolicySnapshot& s) : s_(s) {}
-  common::Result<std::optional<std::string>> setting(std::string_view key) {
-    if (key == "velmoran_mode") return s_.velmoran_mode;
-    if (key == "workspace_root") return s_.workspace_root;
-    return std::optional<std::string>{};
-  }
-  common::Result<bool> kill_switch() { return s_.kill_switch; }
-  common::Result<OnlineMode> online_mode() { return s_.online_mode; }
-  common::Result<const std::vector<Rule>*> rules() { return &s_.rules; }
-  common::Result<const std::vector<Grant>*> grants() { return &s_.grants; }
-
- private:
-  const PolicySnapshot& s_;
-};
-
 bool begin_read(PolicyDb& db) {
   auto stmt = prepare(db, "BEGIN");
   return stmt && stmt->execute().ok();
@@ -200,22 +184,79 @@ std::string subject_debug(const std::optional<std::string>& subject) {
   return subject ? fmt::format("Some(\"{}\")", *subject) : std::string("None");
 }
 
-template <typename Source>
-common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& request) {
-  auto& log = policy_log();
-  const ActionType action = request.action_type;
+// One path-bearing value of the request in both spellings: where the file system leads
+// (the normal form) and as written (links not followed).
+struct PathTarget {
+  std::string normal;
+  std::string lexical;
+};
 
-  auto mode = src.setting("velmoran_mode");
-  if (!mode) return mode.error();
-  const bool full_mode = *mode && **mode == "full_dravimor";
-  const std::optional<std::string> path = extract_path(request.params);
+std::vector<PathTarget> path_targets(const Json& params) {
+  std::vector<PathTarget> out;
+  for (const auto& text : extract_path_texts(params)) {
+    PathTarget t{normalize_path(text), lexical_path(text)};
+    bool seen = false;
+    for (const auto& o : out) seen = seen || (o.normal == t.normal && o.lexical == t.lexical);
+    if (!seen) out.push_back(std::move(t));
+  }
+  return out;
+}
 
-  if (!full_mode && path) {
-    const ActionType guarded = protected_action(request);
-    // Protection compares without case, so a differently cased name is still caught.
-    const std::string candidate = to_lower(*path);
-    if (is_one_of(guarded, {ActionType::FsWrite, ActionType::FsRead, ActionType::FsDelete,
-                            ActionType::FsRename})) {
+std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool is_file_action(ActionType a) {
+  return is_one_of(a, {ActionType::FsWrite, ActionType::FsRead, ActionType::FsDelete,
+                       ActionType::FsRename, ActionType::FsMkdir, ActionType::Exec});
+}
+
+// Deny verdicts that hold in every mode: a path no file can have, and the service's own files.
+std::optional<PolicyDecision> own_files_verdict(const ActionRequest& request,
+                                                const std::vector<std::string>& texts,
+                                                const std::vector<PathTarget>& targets,
+                                                const ServiceFiles& own) {
+  for (const auto& text : texts) {
+    if (text.find('\0') == std::string::npos) continue;
+    return verdict(Effect::Deny, "immutable-protection",
+                   fmt::format("Path '{}' contains a NUL character, which no file name can hold. "
+                               "The request is refused.",
+                               shown(text)));
+  }
+  if (!is_file_action(protected_action(request))) return std::nullopt;
+  for (const auto& t : targets) {
+    for (const std::string* spelling : {&t.normal, &t.lexical}) {
+      if (auto held = service_file_holding(own, *spelling)) {
+        return verdict(Effect::Deny, "immutable-protection",
+                       fmt::format("Protected path: '{}' belongs to the policy service's own "
+                                   "data ('{}'). The service's store, configuration and keys "
+                                   "cannot be accessed by any agent, in any mode.",
+                                   *spelling, *held));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PolicyDecision> protected_path_verdict(const ActionRequest& request,
+                                                     const std::vector<PathTarget>& targets) {
+  const ActionType guarded = protected_action(request);
+  const bool immutable = is_one_of(guarded, {ActionType::FsWrite, ActionType::FsRead,
+                                             ActionType::FsDelete, ActionType::FsRename});
+  const bool read_only =
+      is_one_of(guarded, {ActionType::FsWrite, ActionType::FsDelete, ActionType::FsRename});
+  if (!immutable) return std::nullopt;
+  for (const auto& t : targets) {
+    for (const std::string* spelling : {&t.normal, &t.lexical}) {
+      // Protection compares without case, so a differently cased name is still caught.
+      const std::string candidate = to_lower(*spelling);
       for (auto pattern : kImmutablePatterns) {
         if (matches_immutable_pattern(pattern, candidate)) {
           return verdict(Effect::Deny, "immutable-protection",
@@ -223,23 +264,66 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
                                      "'{}'. This path contains sensitive secrets and cannot be "
                                      "accessed by any agent. Override requires Full Dravimor "
                                      "mode.",
-                                     *path, pattern));
+                                     *spelling, pattern));
         }
       }
     }
-    if (is_one_of(guarded, {ActionType::FsWrite, ActionType::FsDelete, ActionType::FsRename}) &&
-        candidate.find("tamsk.md") != std::string::npos &&
-        glob_matches(kReadOnlyPatternLower, candidate)) {
-      return verdict(Effect::Deny, "read-only-protection",
-                     fmt::format("Read-only path: '{}' matches read-only protection pattern '{}'. "
-                                 "This file can be read but not modified or deleted by agents. "
-                                 "Override requires Full Dravimor mode.",
-                                 *path, kReadOnlyPattern));
+  }
+  if (!read_only) return std::nullopt;
+  for (const auto& t : targets) {
+    for (const std::string* spelling : {&t.normal, &t.lexical}) {
+      const std::string candidate = to_lower(*spelling);
+      if (candidate.find("tamsk.md") != std::string::npos &&
+          glob_matches(kReadOnlyPatternLower, candidate)) {
+        return verdict(Effect::Deny, "read-only-protection",
+                       fmt::format("Read-only path: '{}' matches read-only protection pattern "
+                                   "'{}'. This file can be read but not modified or deleted by "
+                                   "agents. Override requires Full Dravimor mode.",
+                                   *spelling, kReadOnlyPattern));
+      }
     }
   }
+  return std::nullopt;
+}
 
-  if (!full_mode && action == ActionType::Exec) {
-    if (auto finding = check_exec_command(request.params)) {
+// Deny outranks prompt, prompt outranks allow.
+int restrictiveness(Effect e) {
+  return e == Effect::Deny ? 2 : e == Effect::Prompt ? 1 : 0;
+}
+
+const Rule* best_rule(const std::vector<Rule>& rules, const ActionRequest& request,
+                      const RequestTargets& targets) {
+  const Rule* best = nullptr;
+  for (const Rule& rule : rules) {
+    if (!rule_matches_request(rule, request, targets)) continue;
+    // Strictly higher only: among equal precedences the rule read first wins.
+    if (best == nullptr || rule.precedence > best->precedence) best = &rule;
+  }
+  return best;
+}
+
+common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& request,
+                                        const ServiceFiles& own) {
+  auto& log = policy_log();
+  const ActionType action = request.action_type;
+
+  const std::vector<std::string> texts = extract_path_texts(request.params);
+  const std::vector<PathTarget> targets = path_targets(request.params);
+  if (auto d = own_files_verdict(request, texts, targets, own)) return std::move(*d);
+
+  auto mode = src.setting("velmoran_mode");
+  if (!mode) return mode.error();
+  const bool full_mode = *mode && **mode == "full_dravimor";
+  // The rule path as a single-path request names it: the first path key.
+  const std::optional<std::string> path =
+      targets.empty() ? std::nullopt : std::optional<std::string>(targets.front().normal);
+
+  if (!full_mode) {
+    if (auto d = protected_path_verdict(request, targets)) return std::move(*d);
+  }
+
+  if (action == ActionType::Exec) {
+    if (auto finding = check_exec_command(request.params, own, !full_mode)) {
       return verdict(Effect::Deny, "immutable-protection-exec", std::move(*finding));
     }
   }
@@ -254,44 +338,56 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
       root = computed_workspace_root();
       log.debug("workspace_root not in DB, using computed fallback: '{}'", root);
     }
-    std::optional<std::string> target = path;
-    if (!target && action == ActionType::Exec && request.params.is_object()) {
+    // Every path the request names must be inside; a rename out of the workspace is not
+    // workspace access.
+    std::vector<std::string> inside;
+    for (const auto& t : targets) inside.push_back(t.normal);
+    if (inside.empty() && action == ActionType::Exec && request.params.is_object()) {
       auto cwd = request.params.find("cwd");
       if (cwd != request.params.end() && cwd->is_string()) {
-        target = normalize_path(cwd->get_ref<const std::string&>());
+        inside.push_back(normalize_path(cwd->get_ref<const std::string&>()));
       }
     }
     const std::string root_normal = root.empty() ? std::string() : normalize_path(root);
+    std::string prefix = to_lower(root_normal);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    prefix += "/.dravimor/";
+    bool all_inside = !root.empty() && !inside.empty();
     if (root.empty()) {
       log.warn(
           "Workspace check SKIPPED: workspace_root is empty — workspace always-allow cannot "
           "function");
-    } else if (!target) {
+    } else if (inside.empty()) {
       log.warn(
           "Workspace check FAILED: no path or cwd extracted from request (tool='{}', action={}) "
           "— will fall through to rules",
           request.tool_name, variant_name(action));
-    } else if (!is_normal_path_within(*target, root_normal)) {
-      log.warn(
-          "Workspace check FAILED: path='{}' is OUTSIDE workspace_root='{}' — will fall "
-          "through to rules",
-          *target, root);
-    } else {
-      std::string prefix = to_lower(root_normal);
-      while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-      prefix += "/.dravimor/";
-      std::string lowered = to_lower(*target);
+    }
+    for (std::size_t i = 0; all_inside && i < inside.size(); ++i) {
+      const std::string& target = inside[i];
+      if (!is_normal_path_within(target, root_normal)) {
+        log.warn(
+            "Workspace check FAILED: path='{}' is OUTSIDE workspace_root='{}' — will fall "
+            "through to rules",
+            target, root);
+        all_inside = false;
+        break;
+      }
+      std::string lowered = to_lower(target);
       std::replace(lowered.begin(), lowered.end(), '\\', '/');
       if (lowered.starts_with(prefix)) {
         log.debug("Workspace always-allow SKIPPED: path='{}' is inside protected .dravimor dir",
-                  *target);
-      } else {
-        log.debug("Workspace always-allow: path/cwd='{}' inside workspace '{}'", *target, root);
-        return verdict(Effect::Allow, "workspace-always-allow",
-                       fmt::format("Path '{}' is inside workspace '{}'. Workspace access is "
-                                   "always allowed.",
-                                   *target, root));
+                  target);
+        all_inside = false;
       }
+    }
+    if (all_inside) {
+      log.debug("Workspace always-allow: path/cwd='{}' inside workspace '{}'", inside.front(),
+                root);
+      return verdict(Effect::Allow, "workspace-always-allow",
+                     fmt::format("Path '{}' is inside workspace '{}'. Workspace access is always "
+                                 "allowed.",
+                                 inside.front(), root));
     }
   }
 
@@ -325,7 +421,7 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
                      "System is in Offline mode. Network connections are blocked.");
     }
     if (*online == OnlineMode::ApisOnly) {
-      auto host = extract_connect_host(request.params);
+      auto host = extract_host(request.params);
       if (host && !is_api_host_allowed(*host)) {
         return verdict(Effect::Deny, std::nullopt,
                        fmt::format("System is in APIs-Only mode. Host '{}' is not in the API "
@@ -353,13 +449,18 @@ common::Result<PolicyDecision> evaluate(Source& src, const ActionRequest& reques
     return d;
   }
 
-  const RequestTargets targets{path, extract_host(request.params),
-                               extract_rule_command(request.params)};
-  const Rule* best = nullptr;
-  for (const Rule& rule : **rules) {
-    if (!rule_matches_request(rule, request, targets)) continue;
-    // Strictly higher only: among equal precedences the rule read first wins.
-    if (best == nullptr || rule.precedence > best->precedence) best = &rule;
+  // Each path the request names is judged on its own; the most restrictive outcome stands,
+  // so an allowed first path cannot carry a denied second one.
+  RequestTargets rule_targets{path, extract_host(request.params),
+                              extract_rule_command(request.params)};
+  const Rule* best = best_rule(**rules, request, rule_targets);
+  for (std::size_t i = 1; best != nullptr && i < targets.size(); ++i) {
+    if (targets[i].normal == *path) continue;
+    rule_targets.path = targets[i].normal;
+    const Rule* other = best_rule(**rules, request, rule_targets);
+    if (other == nullptr || restrictiveness(other->effect) > restrictiveness(best->effect)) {
+      best = other;
+    }
   }
   if (best == nullptr) {
     log.debug("Default deny: action_type={}", to_text(action));
@@ -415,20 +516,16 @@ std::string computed_workspace_root() {
   return normalize_path(root.string());
 }
 
-common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request) {
+common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request,
+                                               const ServiceFiles& own_files) {
   // One read transaction around the reads: they see one snapshot, and the WAL read lock is
   // taken once rather than per statement. Nothing is written, so ending it cannot fail.
   const bool own = sqlite3_get_autocommit(db.handle()) != 0 && begin_read(db);
   // Inside a caller's transaction nothing is kept: what it sees may never be committed.
   StoreSource src(db, own ? policy_generation(db) : std::nullopt);
-  auto result = evaluate(src, request);
+  auto result = evaluate(src, request, own_files);
   if (own) end_read(db);
   return result;
-}
-
-PolicyDecision evaluate_policy(const PolicySnapshot& snapshot, const ActionRequest& request) {
-  SnapshotSource src(snapshot);
-  return std::move(*evaluate(src, request));
 }
 
 }  // namespace velmoran::core

@@ -7,6 +7,8 @@
 #include "policy_log.h"
 #include "velmoran/core/evaluate.h"
 #include "velmoran/core/glob.h"
+#include "velmoran/core/service_files.h"
+#include "velmoran/core/shell_words.h"
 #include "velmoran/core/targets.h"
 #include "velmoran/core/text_forms.h"
 
@@ -75,6 +77,42 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
   return false;
 }
 
+std::string config_finding(std::string_view command, std::string_view entry) {
+  return fmt::format(
+      "Exec command '{}' modifies protected configuration (matched '{}'). No command may read, "
+      "write, or modify immutable files. Override requires Full Dravimor mode.",
+      command, entry);
+}
+
+std::string protected_path_finding(std::string_view command, std::string_view token,
+                                   std::string_view pattern) {
+  return fmt::format(
+      "Exec command '{}' references protected path '{}' (matches immutable pattern '{}'). No "
+      "command may access immutable files. Override requires Full Dravimor mode.",
+      command, token, pattern);
+}
+
+std::string protected_file_finding(std::string_view command, std::string_view token) {
+  return fmt::format(
+      "Exec command '{}' references protected file '{}'. No command may access immutable files. "
+      "Override requires Full Dravimor mode.",
+      command, token);
+}
+
+std::string glob_finding(std::string_view command, std::string_view token) {
+  return fmt::format(
+      "Exec command '{}' uses glob pattern '{}' that could match a protected file. Shell "
+      "wildcards cannot bypass immutable protection. Override requires Full Dravimor mode.",
+      command, token);
+}
+
+std::string credentials_finding(std::string_view command) {
+  return fmt::format(
+      "Exec command '{}' references protected credentials directory. No command may access "
+      "immutable files. Override requires Full Dravimor mode.",
+      command);
+}
+
 }  // namespace
 
 std::optional<std::string> exec_command_text(const Json& params) {
@@ -123,10 +161,10 @@ bool wildcard_matches_protected_name(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> check_exec_command(const Json& params) {
-  auto command_text = exec_command_text(params);
-  if (!command_text) return std::nullopt;
-  const std::string& command = *command_text;
+namespace {
+
+// The substring and token tests on one command text, as received.
+std::optional<std::string> check_text(const std::string& command) {
   const std::string lowered = to_lower(command);
 
   if (contains_any(lowered, kEncodedFlags) && contains_any(lowered, kShells)) {
@@ -145,10 +183,7 @@ std::optional<std::string> check_exec_command(const Json& params) {
   policy_log().debug("[immutable-check] exec command text: {}", command);
   for (auto entry : kConfigCommands) {
     if (lowered.find(entry) != std::string::npos) {
-      return fmt::format(
-          "Exec command '{}' modifies protected configuration (matched '{}'). No command may "
-          "read, write, or modify immutable files. Override requires Full Dravimor mode.",
-          command, entry);
+      return config_finding(command, entry);
     }
   }
   if (command.find_first_of("$%") != std::string::npos && contains_any(lowered, kReadCommands)) {
@@ -168,29 +203,17 @@ std::optional<std::string> check_exec_command(const Json& params) {
     const TokenForm& f = forms[i];
     for (auto pattern : immutable_patterns()) {
       if (matches_immutable_pattern(pattern, f.normal)) {
-        return fmt::format(
-            "Exec command '{}' references protected path '{}' (matches immutable pattern '{}'). "
-            "No command may access immutable files. Override requires Full Dravimor mode.",
-            command, tokens[i], pattern);
+        return protected_path_finding(command, tokens[i], pattern);
       }
     }
     if (is_one_of(f.name, kImmutableNames)) {
-      return fmt::format(
-          "Exec command '{}' references protected file '{}'. No command may access immutable "
-          "files. Override requires Full Dravimor mode.",
-          command, tokens[i]);
+      return protected_file_finding(command, tokens[i]);
     }
     if (has_wildcard(f.name) && wildcard_matches_protected_name(f.name)) {
-      return fmt::format(
-          "Exec command '{}' uses glob pattern '{}' that could match a protected file. Shell "
-          "wildcards cannot bypass immutable protection. Override requires Full Dravimor mode.",
-          command, tokens[i]);
+      return glob_finding(command, tokens[i]);
     }
     if (f.normal.find("/credentials/") != std::string::npos) {
-      return fmt::format(
-          "Exec command '{}' references protected credentials directory. No command may access "
-          "immutable files. Override requires Full Dravimor mode.",
-          command);
+      return credentials_finding(command);
     }
   }
 
@@ -218,6 +241,232 @@ std::optional<std::string> check_exec_command(const Json& params) {
             "Override requires Full Dravimor mode.",
             command, tokens[i]);
       }
+    }
+  }
+  return std::nullopt;
+}
+
+// Interpreters that take code on their command line, and the flags that introduce it.
+struct Interpreter {
+  std::string_view name;
+  std::array<std::string_view, 4> flags;
+};
+constexpr std::array<Interpreter, 14> kInterpreters = {{
+    {"sh", {"-c"}},
+    {"bash", {"-c"}},
+    {"zsh", {"-c"}},
+    {"dash", {"-c"}},
+    {"ksh", {"-c"}},
+    {"ash", {"-c"}},
+    {"python", {"-c"}},
+    {"node", {"-e", "--eval", "-p", "--print"}},
+    {"nodejs", {"-e", "--eval", "-p", "--print"}},
+    {"perl", {"-e", "-E"}},
+    {"ruby", {"-e"}},
+    {"powershell", {"-c", "-command", "-e", "-encodedcommand"}},
+    {"pwsh", {"-c", "-command", "-e", "-encodedcommand"}},
+    {"cmd", {"/c", "/k"}},
+}};
+constexpr int kMaxCodeDepth = 6;
+
+// "python3.11" -> "python", "C:/x/Bash.EXE" -> "bash".
+std::string program_name(std::string_view word) {
+  std::string name = token_form(word).name;
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) {
+    name.pop_back();
+  }
+  return name;
+}
+
+bool introduces_code(const Interpreter& interpreter, std::string_view word) {
+  const std::string flag = to_lower(word);
+  for (auto f : interpreter.flags) {
+    if (!f.empty() && flag == to_lower(f)) return true;
+  }
+  // Shells take bundled short options ("-lc", "-ec").
+  return interpreter.flags[0] == "-c" && interpreter.name != "python" && flag.size() > 2 &&
+         flag[0] == '-' && flag[1] != '-' && flag.find('c') != std::string::npos;
+}
+
+// The code texts given inline to interpreters in one simple command.
+std::vector<std::string> inline_code(const std::vector<std::string>& words) {
+  std::vector<std::string> code;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string program = program_name(words[i]);
+    for (const auto& interpreter : kInterpreters) {
+      if (program != interpreter.name) continue;
+      for (std::size_t j = i + 1; j + 1 < words.size(); ++j) {
+        if (!introduces_code(interpreter, words[j])) continue;
+        if (interpreter.name == "cmd") {
+          std::string rest;
+          for (std::size_t k = j + 1; k < words.size(); ++k) (rest += words[k]) += ' ';
+          code.push_back(std::move(rest));
+        } else {
+          code.push_back(words[j + 1]);
+        }
+        break;
+      }
+    }
+  }
+  return code;
+}
+
+struct Inspection {
+  const std::string& command;  // shown in every finding
+  const ServiceFiles& own;
+  const std::optional<std::string>& cwd;
+  bool protections;  // the immutable files; off in Full Dravimor mode
+
+  std::optional<std::string> own_finding(std::string_view word) const {
+    auto held = service_file_mentioned(own, word, cwd);
+    if (!held) return std::nullopt;
+    return fmt::format(
+        "Exec command '{}' references the policy service's own data ('{}'). No command may "
+        "access the service's store, configuration or keys, in any mode.",
+        command, *held);
+  }
+
+  // The token tests on one word as the shell passes it, with globs judged part by part.
+  std::optional<std::string> word_finding(const std::string& word) const {
+    const TokenForm f = token_form(word);
+    for (auto pattern : immutable_patterns()) {
+      if (matches_immutable_pattern(pattern, f.normal)) {
+        return protected_path_finding(command, word, pattern);
+      }
+    }
+    if (is_one_of(f.name, kImmutableNames)) return protected_file_finding(command, word);
+    if (f.normal.ends_with("/credentials") || f.normal.find("/credentials/") != std::string::npos) {
+      return credentials_finding(command);
+    }
+    std::string_view rest = f.normal;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      const bool last = slash == std::string_view::npos;
+      rest = last ? std::string_view{} : rest.substr(slash + 1);
+      if (part.find_first_of("*?[{") == std::string_view::npos) continue;
+      if (last && wildcard_matches_protected_name(part)) return glob_finding(command, word);
+      if (glob_matches(part, "credentials")) return credentials_finding(command);
+    }
+    return std::nullopt;
+  }
+
+  // Inline code read as a whole: any protected name in it counts, however it is quoted.
+  std::optional<std::string> code_text_finding(const std::string& code) const {
+    const std::string lowered = to_lower(code);
+    for (const auto& name : own.names) {
+      if (lowered.find(name) != std::string::npos) return own_finding(name);
+    }
+    if (!protections) return std::nullopt;
+    for (auto name : kImmutableNames) {
+      if (lowered.find(name) != std::string::npos) return protected_file_finding(command, name);
+    }
+    if (lowered.find("/credentials") != std::string::npos ||
+        lowered.find("\\credentials") != std::string::npos) {
+      return credentials_finding(command);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> command_finding(const std::vector<std::string>& words,
+                                             int depth) const {
+    for (const auto& word : words) {
+      if (auto f = own_finding(word)) return f;
+      if (!protections) continue;
+      if (auto f = word_finding(word)) return f;
+    }
+    if (protections) {
+      std::string joined;
+      for (const auto& word : words) (joined += to_lower(word)) += ' ';
+      for (auto entry : kConfigCommands) {
+        if (joined.find(entry) != std::string::npos) return config_finding(command, entry);
+      }
+    }
+    if (depth >= kMaxCodeDepth) return std::nullopt;
+    for (const auto& code : inline_code(words)) {
+      if (auto f = code_text_finding(code)) return f;
+      if (auto f = text_finding(code, depth + 1)) return f;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> text_finding(std::string_view text, int depth) const {
+    const ShellReading reading = read_shell_words(text);
+    for (const auto& words : reading.commands) {
+      if (auto f = command_finding(words, depth)) return f;
+    }
+    if (depth >= kMaxCodeDepth) return std::nullopt;
+    for (const auto& nested : reading.nested) {
+      if (auto f = text_finding(nested, depth + 1)) return f;
+    }
+    return std::nullopt;
+  }
+};
+
+// Every command-bearing key is judged: a harmless "command" beside a harmful "script" or
+// "argv" must not hide it.
+struct CommandSource {
+  std::string text;               // as shown; argv elements joined with a space
+  std::vector<std::string> argv;  // the words as given, when the key held a list
+};
+
+std::vector<CommandSource> command_sources(const Json& params) {
+  std::vector<CommandSource> sources;
+  if (!params.is_object()) return sources;
+  for (std::string_view key :
+       {"command"sv, "cmd"sv, "program"sv, "executable"sv, "script"sv, "argv"sv, "args"sv}) {
+    auto it = params.find(key);
+    if (it == params.end()) continue;
+    if (it->is_string()) {
+      sources.push_back({it->get<std::string>(), {}});
+      continue;
+    }
+    if (!it->is_array()) continue;
+    CommandSource source;
+    for (const auto& element : *it) {
+      if (!element.is_string()) continue;
+      if (!source.argv.empty()) source.text += ' ';
+      source.text += element.get_ref<const std::string&>();
+      source.argv.push_back(element.get<std::string>());
+    }
+    if (!source.argv.empty()) sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+}  // namespace
+
+std::optional<std::string> check_exec_command(const Json& params) {
+  auto command_text = exec_command_text(params);
+  if (!command_text) return std::nullopt;
+  return check_text(*command_text);
+}
+
+std::optional<std::string> check_exec_command(const Json& params, const ServiceFiles& own,
+                                              bool protections) {
+  std::optional<std::string> cwd;
+  if (params.is_object()) {
+    auto it = params.find("cwd");
+    if (it != params.end() && it->is_string()) cwd = it->get<std::string>();
+  }
+  const auto sources = command_sources(params);
+  for (const auto& source : sources) {
+    const Inspection inspection{source.text, own, cwd, protections};
+    if (protections) {
+      if (auto finding = check_text(source.text)) return finding;
+    }
+    if (!source.argv.empty()) {
+      if (auto finding = inspection.command_finding(source.argv, 0)) return finding;
+    }
+    if (auto finding = inspection.text_finding(source.text, 0)) return finding;
+  }
+  if (cwd) {
+    if (auto held = service_file_holding(own, normalize_path(*cwd))) {
+      return fmt::format(
+          "Exec command runs in the policy service's own data folder '{}'. No command may access "
+          "the service's store, configuration or keys, in any mode.",
+          *held);
     }
   }
   return std::nullopt;

@@ -170,25 +170,54 @@ std::optional<std::string> translate(std::string_view s, Dialect d) {
 
 using Compiled = std::shared_ptr<const RE2>;
 
-const RE2* compiled(std::string_view pattern, Dialect d) {
-  constexpr std::size_t kMaxEntries = 2048;
-  thread_local std::unordered_map<std::string, Compiled> caches[2];
-  auto& cache = caches[d == Dialect::PathGlob ? 0 : 1];
-  std::string key(pattern);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second.get();
-  Compiled re;
-  if (auto text = translate(pattern, d)) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto candidate = std::make_shared<RE2>(*text, options);
-    if (candidate->ok()) re = std::move(candidate);
-  }
-  if (cache.size() >= kMaxEntries) cache.clear();
-  return cache.emplace(std::move(key), std::move(re)).first->second.get();
+// Patterns come from agent commands as well as rules, so the cache is bounded by what it
+// holds, not by its entry count, and a pattern too long to be a rule is compiled each time.
+constexpr std::size_t kMaxCachedPatternBytes = 4096;
+constexpr std::size_t kMaxCacheBytes = 2 * 1024 * 1024;
+
+Compiled compile(std::string_view pattern, Dialect d) {
+  auto text = translate(pattern, d);
+  if (!text) return nullptr;
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto candidate = std::make_shared<RE2>(*text, options);
+  return candidate->ok() ? candidate : nullptr;
 }
 
-bool full_match(const RE2* re, std::string_view text) {
+// An estimate of what one entry keeps alive: its key, the compiled program and the map node.
+std::size_t entry_bytes(const std::string& key, const Compiled& re) {
+  constexpr std::size_t kNodeBytes = 128;
+  constexpr std::size_t kBytesPerInstruction = 64;
+  const std::size_t program = re ? static_cast<std::size_t>(re->ProgramSize()) : 0;
+  return kNodeBytes + key.size() + (re ? re->pattern().size() : 0) + program * kBytesPerInstruction;
+}
+
+// Cleared whole when full; an entry never goes stale, since a pattern always compiles alike.
+struct GlobCache {
+  std::unordered_map<std::string, Compiled> entries;
+  std::size_t bytes = 0;
+};
+
+thread_local GlobCache caches[2];
+
+Compiled compiled(std::string_view pattern, Dialect d) {
+  if (pattern.size() > kMaxCachedPatternBytes) return compile(pattern, d);
+  auto& cache = caches[d == Dialect::PathGlob ? 0 : 1];
+  std::string key(pattern);
+  auto it = cache.entries.find(key);
+  if (it != cache.entries.end()) return it->second;
+  Compiled re = compile(pattern, d);
+  const std::size_t bytes = entry_bytes(key, re);
+  if (cache.bytes + bytes > kMaxCacheBytes) {
+    cache.entries.clear();
+    cache.bytes = 0;
+  }
+  cache.bytes += bytes;
+  cache.entries.emplace(std::move(key), re);
+  return re;
+}
+
+bool full_match(const Compiled& re, std::string_view text) {
   return re != nullptr && RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re);
 }
 
@@ -208,6 +237,10 @@ bool wildcard_matches(std::string_view pattern, std::string_view text) {
 
 bool wildcard_is_valid(std::string_view pattern) {
   return compiled(pattern, Dialect::Wildcard) != nullptr;
+}
+
+std::size_t glob_cache_bytes() {
+  return caches[0].bytes + caches[1].bytes;
 }
 
 }  // namespace velmoran::core

@@ -19,11 +19,6 @@ bool set(const std::optional<std::string>& field) {
   return field && !field->empty();
 }
 
-bool has_drive_prefix(std::string_view s) {
-  return s.size() >= 2 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
-         s[1] == ':';
-}
-
 // `path` is already in normal form.
 bool normalized_path_matches_glob(std::string_view path, std::string_view glob) {
   std::string g(glob);

@@ -200,11 +200,7 @@ bool kill_switch_from_setting(const std::optional<std::string>& value) {
 }
 
 OnlineMode online_mode_from_setting(const std::optional<std::string>& value) {
-  if (!value) return OnlineMode::Offline;
-  if (*value == "apis_only") return OnlineMode::ApisOnly;
-  if (*value == "apis_and_web") return OnlineMode::ApisAndWeb;
-  if (*value == "everything") return OnlineMode::Everything;
-  return OnlineMode::Offline;
+  return value ? parse_online_mode(*value) : OnlineMode::Offline;
 }
 
 common::Result<bool> load_kill_switch(PolicyDb& db) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,14 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kPathKeys = {
     "path", "file_path", "filename", "target", "destination", "src", "source", "dir"};
+// Every key an agent tool may name a file with; a rename or copy names two.
+constexpr std::array<std::string_view, 19> kAllPathKeys = {
+    "path",  "file_path",   "filename",    "target",          "destination",
+    "src",   "source",      "dir",         "new_path",        "old_path",
+    "dest",  "to",          "from",        "directory",       "file",
+    "paths", "target_path", "source_path", "destination_path"};
+// Symbolic links followed while resolving one path, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
 constexpr std::array<std::string_view, 5> kHostKeys = {"url", "host", "hostname", "domain",
                                                        "endpoint"};
 constexpr std::array<std::string_view, 5> kCommandKeys = {"command", "cmd", "program", "executable",
@@ -44,11 +53,6 @@ std::optional<std::string> first_text(const Json& params,
     if (it != params.end() && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;
-}
-
-bool has_drive_prefix(std::string_view s) {
-  return s.size() >= 2 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
-         s[1] == ':';
 }
 
 // Drops "." parts and resolves ".." lexically; `prefix` ("/" or "c:/") is kept as is.
@@ -78,7 +82,80 @@ std::string current_dir() {
   return cwd ? std::string(cwd.get()) : std::string(".");
 }
 
+std::string absolute_text(std::string_view path) {
+  std::string s(path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (!s.empty() && s[0] == '/') return s;
+  return current_dir() + "/" + s;
+}
+
+std::string parent_of(const std::string& folder) {
+  auto slash = folder.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
+}
+
+std::string joined(const std::string& folder, std::string_view rest) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(rest);
+  return out;
+}
+
+// Where the file system would put `path` (absolute, "/" separators): the canonical form of its
+// longest existing prefix, a link found right after that prefix followed even when its target
+// is missing, and the rest appended lexically.
+std::string resolve_through_links(const std::string& path, int hops) {
+  if (auto canonical = canonical_path_text(path)) return *canonical;
+  std::size_t cut = path.size();
+  std::string base = "/";
+  while (cut > 0) {
+    cut = path.rfind('/', cut - 1);
+    if (cut == std::string::npos || cut == 0) {
+      cut = 0;
+      break;
+    }
+    if (auto canonical = canonical_path_text(path.substr(0, cut))) {
+      base = std::move(*canonical);
+      break;
+    }
+  }
+  std::string_view rest = std::string_view(path).substr(cut + 1);
+  while (rest.starts_with("/") || rest.starts_with("./") || rest == ".") {
+    rest.remove_prefix(rest.starts_with("/") ? 1 : std::min<std::size_t>(2, rest.size()));
+  }
+  if (rest.empty()) return base;
+  const std::size_t slash = rest.find('/');
+  const std::string_view name = rest.substr(0, slash);
+  const std::string_view tail =
+      slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  if (hops >= kMaxLinkHops) return clean_lexically("/", joined(base, rest));
+  if (name == "..") return resolve_through_links(joined(parent_of(base), tail), hops + 1);
+  const std::string candidate = joined(base, name);
+  struct stat st {};
+  if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(candidate.c_str(), buf, sizeof buf);
+    if (n > 0 && n < static_cast<ssize_t>(sizeof buf)) {
+      std::string target(buf, static_cast<std::size_t>(n));
+      std::string next = target[0] == '/' ? target : joined(base, target);
+      if (!tail.empty()) next = joined(next, tail);
+      return resolve_through_links(next, hops + 1);
+    }
+  }
+  // Nothing below a missing part exists, so only a ".." can lead back to what does.
+  std::string cleaned = clean_lexically("", rest);
+  if (cleaned != rest) return resolve_through_links(joined(base, cleaned), hops + 1);
+  return clean_lexically("/", joined(base, rest));
+}
+
 }  // namespace
+
+bool has_drive_prefix(std::string_view s) {
+  return s.size() >= 2 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
+         s[1] == ':';
+}
 
 bool paths_case_insensitive() {
 #ifdef _WIN32
@@ -119,13 +196,36 @@ std::string normalize_path(std::string_view path) {
     return to_lower(clean_lexically(prefix, std::string_view(s).substr(2)));
   }
   std::string out;
-  if (auto canonical = canonical_path_text(s)) {
-    out = std::move(*canonical);
+  if (s.find('\0') != std::string::npos) {
+    out = lexical_path(s);  // names nothing the file system could resolve
   } else {
-    std::string absolute = !s.empty() && s[0] == '/' ? s : current_dir() + "/" + s;
-    out = absolute[0] == '/' ? clean_lexically("/", absolute) : clean_lexically("", absolute);
+    const std::string absolute = absolute_text(s);
+    out = absolute[0] == '/' ? resolve_through_links(absolute, 0) : lexical_path(s);
   }
   return paths_case_insensitive() ? to_lower(out) : out;
+}
+
+std::string lexical_path(std::string_view path) {
+  if (has_drive_prefix(path)) return normalize_path(path);
+  const std::string absolute = absolute_text(path);
+  std::string out =
+      absolute[0] == '/' ? clean_lexically("/", absolute) : clean_lexically("", absolute);
+  return paths_case_insensitive() ? to_lower(out) : out;
+}
+
+std::vector<std::string> extract_path_texts(const Json& params) {
+  std::vector<std::string> texts;
+  if (!params.is_object()) return texts;
+  for (std::string_view key : kAllPathKeys) {
+    auto it = params.find(key);
+    if (it == params.end()) continue;
+    if (it->is_string()) texts.push_back(it->get<std::string>());
+    if (!it->is_array()) continue;
+    for (const auto& element : *it) {
+      if (element.is_string()) texts.push_back(element.get<std::string>());
+    }
+  }
+  return texts;
 }
 
 std::optional<std::string> extract_path(const Json& params) {
@@ -142,12 +242,15 @@ std::optional<std::string> extract_host(const Json& params) {
   auto text = first_text(params, kHostKeys);
   if (!text) return std::nullopt;
   std::string_view s = *text;
-  if (s.find("://") == std::string_view::npos) return text;
-  while (s.starts_with("https://")) s.remove_prefix(8);
-  while (s.starts_with("http://")) s.remove_prefix(7);
-  s = s.substr(0, s.find('/'));
-  s = s.substr(0, s.find(':'));
-  return std::string(s);
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+  // Web clients read a backslash as "/", so it ends the authority too.
+  s = s.substr(0, s.find_first_of("/?#\\"));
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (s.starts_with('[')) {
+    auto close = s.find(']');
+    return std::string(s.substr(1, close == std::string_view::npos ? s.size() - 1 : close - 1));
+  }
+  return std::string(s.substr(0, s.find(':')));
 }
 
 std::optional<std::string> extract_host(const ActionRequest& request) {
@@ -185,21 +288,6 @@ bool glob_match(std::string_view pattern, std::string_view path) {
     if (c == '\\') c = '/';
   }
   return glob_matches(to_lower(glob), text);
-}
-
-std::optional<std::string> extract_connect_host(const Json& params) {
-  auto text = first_text(params, kHostKeys);
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
-  // Web clients read a backslash as "/", so it ends the authority too.
-  s = s.substr(0, s.find_first_of("/?#\\"));
-  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
-  if (s.starts_with('[')) {
-    auto close = s.find(']');
-    return std::string(s.substr(1, close == std::string_view::npos ? s.size() - 1 : close - 1));
-  }
-  return std::string(s.substr(0, s.find(':')));
 }
 
 bool is_api_host_allowed(std::string_view host) {

@@ -152,6 +152,25 @@ std::string_view to_text(OnlineMode m) {
   return "offline";
 }
 
+OnlineMode parse_online_mode(std::string_view text) {
+  for (OnlineMode m : {OnlineMode::ApisOnly, OnlineMode::ApisAndWeb, OnlineMode::Everything}) {
+    if (text == to_text(m)) return m;
+  }
+  return OnlineMode::Offline;
+}
+
+AuditDecision audit_decision_of(Effect effect) {
+  switch (effect) {
+    case Effect::Allow:
+      return AuditDecision::Allow;
+    case Effect::Deny:
+      return AuditDecision::Deny;
+    case Effect::Prompt:
+      return AuditDecision::PromptPending;
+  }
+  return AuditDecision::Deny;
+}
+
 std::string to_lower(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -72,12 +72,13 @@ class EvaluateTest : public testing::StoreTest {
 
   PolicyDecision decide(const ActionRequest& r) {
     save_rules();
-    auto d = evaluate_policy(db(), r);
+    auto d = evaluate_policy(db(), r, own_);
     EXPECT_TRUE(d.ok()) << d.error().message;
     return d.ok() ? *d : PolicyDecision{};
   }
 
   std::string ws_;
+  ServiceFiles own_;
   std::vector<Rule> rules_;
 };
 
@@ -403,38 +404,9 @@ TEST_F(EvaluateTest, RulesByPrecedence) {
 TEST_F(EvaluateTest, StoreErrorsOnlyWhenReached) {
   exec("DROP TABLE rules");
   check(decide(req(ActionType::Channel)), {Effect::Allow, "always-allow-channel"}, "channel");
-  EXPECT_FALSE(evaluate_policy(db(), req(ActionType::Persistence)).ok());
+  EXPECT_FALSE(evaluate_policy(db(), req(ActionType::Persistence), own_).ok());
   exec("DROP TABLE settings");
-  EXPECT_FALSE(evaluate_policy(db(), req(ActionType::Channel)).ok());
-}
-
-TEST_F(EvaluateTest, SnapshotAgreesWithStore) {
-  add_rule("r-exec", Effect::Prompt, ActionType::Exec, 100).target_spec.cmd_pattern = "git *";
-  add_rule("r-read", Effect::Allow, ActionType::FsRead, 200).target_spec.path_glob = "/data/**";
-  save_rules();
-  add_grant("g", R"({"action_type":"net_connect","tool_name":"fetch"})", GrantDecision::Allow);
-  ASSERT_TRUE(store_online_mode(db(), OnlineMode::Everything).ok());
-
-  PolicySnapshot snap;
-  snap.workspace_root = ws_;
-  snap.online_mode = OnlineMode::Everything;
-  snap.rules = *list_rules(db());
-  snap.grants = *list_active_grants(db());
-  const ActionRequest requests[] = {
-      req(ActionType::Exec, R"({"command":"git status"})"),
-      req(ActionType::Exec, R"({"command":"rm -rf /"})"),
-      req(ActionType::FsRead, path_params("/data/x")),
-      req(ActionType::FsRead, path_params(ws_ + "/config.json")),
-      req(ActionType::NetConnect, R"({"host":"x.io"})", "fetch"),
-      req(ActionType::Channel),
-  };
-  for (const auto& r : requests) {
-    const PolicyDecision a = decide(r);
-    const PolicyDecision b = evaluate_policy(snap, r);
-    EXPECT_EQ(a.effect, b.effect) << a.rationale;
-    EXPECT_EQ(a.rule_id, b.rule_id);
-    EXPECT_EQ(a.rationale, b.rationale);
-  }
+  EXPECT_FALSE(evaluate_policy(db(), req(ActionType::Channel), own_).ok());
 }
 
 // Evaluations on one connection keep what they read; a write from any other connection,
@@ -476,7 +448,7 @@ TEST_F(EvaluateTest, KeptReadsFollowWritesFromOtherConnections) {
   };
   for (const Step& step : steps) {
     write(step.sql);
-    auto d = evaluate_policy(db(), step.request);
+    auto d = evaluate_policy(db(), step.request, own_);
     if (std::string_view(step.sql).starts_with("ALTER")) {
       EXPECT_FALSE(d.ok()) << "rules table renamed away";
       continue;

@@ -5,6 +5,7 @@
 #include "common/fs.h"
 #include "platform/known_folders.h"
 #include "store_handler.h"
+#include "velmoran/core/evaluate.h"
 #include "velmoran/service/routes.h"
 
 namespace velmoran::service {
@@ -40,14 +41,18 @@ std::int64_t entry_count(const fs::path& path) {
 }  // namespace
 
 asio::awaitable<Reply> immutable_rules_handler(RequestContext& ctx) {
-  auto work = [](core::PolicyDb& db) {
+  auto work = [own = ctx.state.service_files()](core::PolicyDb& db) {
     auto stored = core::load_velmoran_mode(db);
     std::string mode = stored ? *stored : std::string("velmoran");
+    common::Json patterns = common::Json::array();
+    for (auto pattern : core::immutable_patterns()) patterns.push_back(pattern);
+    // The service's own data, protected in every mode as well.
+    for (const auto& folder : own.folders) patterns.push_back(folder + "/**");
+    for (const auto& file : own.files) patterns.push_back(file);
     return json_ok(common::Json{
         {"active", mode != "full_dravimor"},
         {"velmoran_mode", mode},
-        {"patterns",
-         {"**/auth-profiles.json", "**/credentials/**", "**/vault.json", "**/config.json"}},
+        {"patterns", std::move(patterns)},
         {"applies_to", {"fs_read", "fs_write", "exec"}},
         {"note",
          "These protections are hardcoded and cannot be overridden by user rules. They can only "

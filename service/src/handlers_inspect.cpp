@@ -26,7 +26,7 @@ asio::awaitable<Reply> inspect_handler(RequestContext& ctx) {
   auto work = [state = ctx.state, request = std::move(request)](core::PolicyDb& db) {
     // The online mode an authorize would see right now.
     settle_online_window_if_due(db, state);
-    auto decision = core::evaluate_policy(db, request);
+    auto decision = core::evaluate_policy(db, request, state.service_files());
     if (!decision) return internal_error_response("evaluate", decision.error());
     auto effective =
         core::effective_permissions(db, request.subject.value_or("*"), request.action_type);

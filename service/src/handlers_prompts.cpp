@@ -50,30 +50,6 @@ common::Json wait_answer(std::string_view status, std::string_view decision,
                       {"scope", optional_json(scope)}};
 }
 
-std::string_view audit_decision_text(core::Effect effect) {
-  switch (effect) {
-    case core::Effect::Allow:
-      return "allow";
-    case core::Effect::Deny:
-      return "deny";
-    case core::Effect::Prompt:
-      return "prompt_pending";
-  }
-  return "deny";
-}
-
-core::AuditDecision audit_decision(core::Effect effect) {
-  switch (effect) {
-    case core::Effect::Allow:
-      return core::AuditDecision::Allow;
-    case core::Effect::Deny:
-      return core::AuditDecision::Deny;
-    case core::Effect::Prompt:
-      return core::AuditDecision::PromptPending;
-  }
-  return core::AuditDecision::Deny;
-}
-
 // The decision and the audit record for it, or the answer when evaluation failed.
 struct Evaluated {
   core::PolicyDecision decision;
@@ -84,14 +60,14 @@ std::variant<Evaluated, HttpResponse> evaluate_request(const ServiceState& state
                                                        const core::ActionRequest& request) {
   auto db = thread_store(state.db_path());
   if (!db) return internal_error_response("open db", db.error());
-  auto decision = core::evaluate_policy(**db, request);
+  auto decision = core::evaluate_policy(**db, request, state.service_files());
   if (!decision) return internal_error_response("policy evaluation", decision.error());
   core::AuditRecord record;
   record.correlation_id = request.correlation_id;
   record.subject = request.subject;
   record.action_type = request.action_type;
   record.request = request.params;
-  record.decision = audit_decision(decision->effect);
+  record.decision = core::audit_decision_of(decision->effect);
   record.rule_id = decision->rule_id;
   record.rationale = decision->rationale;
   return Evaluated{std::move(*decision), std::move(record)};
@@ -231,8 +207,9 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
                                                  std::move(std::get<Evaluated>(evaluated).record));
   if (!entry) co_return internal_error_response("audit log", entry.error());
   std::string action = std::string(core::to_text(request.action_type));
-  state.publish_event(AuditEntryEvent{entry->id, entry->seq, action,
-                                      std::string(audit_decision_text(decision.effect))});
+  state.publish_event(
+      AuditEntryEvent{entry->id, entry->seq, action,
+                      std::string(core::to_text(core::audit_decision_of(decision.effect)))});
 
   std::optional<std::string> prompt_id;
   if (decision.effect == core::Effect::Prompt) {

@@ -9,17 +9,6 @@ namespace velmoran::service {
 
 namespace asio = boost::asio;
 
-namespace {
-
-core::OnlineMode online_mode_from_request(std::string_view text) {
-  if (text == "apis_only") return core::OnlineMode::ApisOnly;
-  if (text == "apis_and_web") return core::OnlineMode::ApisAndWeb;
-  if (text == "everything") return core::OnlineMode::Everything;
-  return core::OnlineMode::Offline;
-}
-
-}  // namespace
-
 asio::awaitable<Reply> get_kill_switch_handler(RequestContext& ctx) {
   auto work = [](core::PolicyDb& db) {
     auto enabled = core::load_kill_switch(db);
@@ -70,7 +59,7 @@ asio::awaitable<Reply> set_online_mode_handler(RequestContext& ctx) {
   if (auto* rejection = std::get_if<Rejection>(&decoded)) co_return rejection->response();
   auto req = std::get<SetOnlineModeRequest>(decoded);
   auto work = [state = ctx.state, req](core::PolicyDb& db) {
-    auto mode = online_mode_from_request(req.mode);
+    auto mode = core::parse_online_mode(req.mode);
     std::optional<common::TimePoint> ends_at;
     if (req.ttl_secs) ends_at = add_time_delta(common::now_utc(), *req.ttl_secs);
     if (auto st = set_online_mode_with_window(db, state, mode, ends_at); !st) {

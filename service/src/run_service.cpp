@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "http_server.h"
 #include "online_window.h"
+#include "platform/app_folders.h"
 #include "platform/open_file_limit.h"
 #include "runtime.h"
 #include "store_access.h"
@@ -147,7 +148,9 @@ int service_main() {
   run_store_repairs(*db);
   repair_plugin_entry(agent_config_path(), config->port, config->plugin_token);
 
-  ServiceState state = new_service_state(*config);
+  ServiceState state =
+      new_service_state(*config, core::make_service_files(platform::app_data_dir(), config->db_path,
+                                                          service_config_path(process_env())));
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   // SQLite work blocks; it gets its own threads so I/O threads always answer. Enough of them

@@ -38,12 +38,15 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::filesystem::path service_config_path(const EnvLookup& env) {
+  const auto env_config = env("VELMORAN_CONFIG");
+  return env_config ? std::filesystem::path(*env_config) : platform::app_data_dir() / "config.json";
+}
+
 common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env) {
   auto log = common::logger("velmoran_service");
   const auto data_dir = platform::app_data_dir();
-  const auto env_config = env("VELMORAN_CONFIG");
-  const std::filesystem::path path =
-      env_config ? std::filesystem::path(*env_config) : data_dir / "config.json";
+  const std::filesystem::path path = service_config_path(env);
   const auto env_port = env("VELMORAN_PORT");
   const auto env_token = env("VELMORAN_TOKEN");
   const auto env_db = env("VELMORAN_DB_PATH");

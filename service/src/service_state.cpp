@@ -4,8 +4,10 @@
 
 namespace velmoran::service {
 
-ServiceState::ServiceState(common::VelmoranConfig config) : shared_(std::make_shared<Shared>()) {
+ServiceState::ServiceState(common::VelmoranConfig config, core::ServiceFiles own)
+    : shared_(std::make_shared<Shared>()) {
   shared_->config = std::move(config);
+  shared_->service_files = std::move(own);
   shared_->events = EventBroadcast::create();
   shared_->audit_writer = std::make_shared<core::AuditWriter>(shared_->config.db_path);
 }

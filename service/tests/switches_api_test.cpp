@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -165,8 +166,10 @@ TEST_F(SwitchesApi, VelmoranModeTakesTwoExactTexts) {
   service_.post_json("/api/velmoran-mode", R"({"mode":"velmoran"})");
   info = service_.get("/api/immutable-rules").json();
   EXPECT_EQ(info["active"], true);
-  EXPECT_EQ(info["patterns"], (Json{"**/auth-profiles.json", "**/credentials/**", "**/vault.json",
-                                    "**/config.json"}));
+  // The service's own data folder follows as one more entry.
+  EXPECT_EQ(info["patterns"],
+            (Json{"**/auth-profiles.json", "**/credentials/**", "**/vault.json", "**/config.json",
+                  std::filesystem::canonical(service_.data_dir()).string() + "/**"}));
   EXPECT_EQ(info["applies_to"], (Json{"fs_read", "fs_write", "exec"}));
 }
 

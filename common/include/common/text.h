@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace common {
+
+// Appends the code point's UTF-8 form; values past U+10FFFF append nothing.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Well-formed UTF-8 by lead byte and continuation bytes.
 bool is_valid_utf8(std::string_view text);

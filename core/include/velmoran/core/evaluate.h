@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "velmoran/core/records.h"
+#include "velmoran/core/service_files.h"
 #include "velmoran/core/store.h"
 
 namespace velmoran::core {
@@ -20,20 +21,10 @@ bool matches_immutable_pattern(std::string_view pattern, std::string_view lowere
 inline constexpr std::string_view kReadOnlyPattern = "**/TAMSK.MD";
 inline constexpr std::string_view kProtectedWorkspaceDir = ".dravimor";
 
-// Everything one evaluation may read, already in memory.
-struct PolicySnapshot {
-  std::optional<std::string> velmoran_mode;   // setting "velmoran_mode"
-  std::optional<std::string> workspace_root;  // setting "workspace_root"
-  bool kill_switch = false;
-  OnlineMode online_mode = OnlineMode::Offline;
-  std::vector<Rule> rules;    // list_rules order
-  std::vector<Grant> grants;  // list_active_grants order
-};
-
-// Reads only what the steps reached need; a store error ends it with no decision.
-common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request);
-// The same steps on a snapshot; never fails.
-PolicyDecision evaluate_policy(const PolicySnapshot& snapshot, const ActionRequest& request);
+// Reads only what the steps reached need; a store error ends it with no decision. `own` are
+// the service's own files, denied to every action in every mode.
+common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request,
+                                               const ServiceFiles& own);
 
 // Roaming app data + "DravimorVelmoran/dravimor/workspace" (created), in normal form.
 std::string computed_workspace_root();

@@ -17,7 +17,16 @@ std::optional<std::string> exec_command_text(const common::Json& params);
 std::vector<std::string_view> command_tokens(std::string_view command);
 bool wildcard_matches_protected_name(std::string_view name);
 
-// A finding is the rationale of a deny; nullopt means nothing found.
+struct ServiceFiles;
+
+// A finding is the rationale of a deny; nullopt means nothing found. The substring and token
+// tests on the first command text only.
 std::optional<std::string> check_exec_command(const common::Json& params);
+// Every command-bearing key ("command", "cmd", "script", "argv", "args" ...), each read as a
+// shell reads it (quotes, escapes, operators, braces), inline interpreter code included, and
+// "cwd". The service's own files count in every mode; the immutable files only when
+// `protections` is on (every mode but Full Dravimor).
+std::optional<std::string> check_exec_command(const common::Json& params, const ServiceFiles& own,
+                                              bool protections);
 
 }  // namespace velmoran::core

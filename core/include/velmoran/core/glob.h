@@ -2,6 +2,7 @@
 // same as compiling every time).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace velmoran::core {
@@ -16,5 +17,8 @@ bool glob_is_valid(std::string_view glob);
 // "/"-separated part; no braces, no escapes. Case-sensitive; whole text. Invalid -> false.
 bool wildcard_matches(std::string_view pattern, std::string_view text);
 bool wildcard_is_valid(std::string_view pattern);
+
+// What the calling thread's caches hold, by the same estimate that bounds them.
+std::size_t glob_cache_bytes();
 
 }  // namespace velmoran::core

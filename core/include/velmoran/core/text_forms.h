@@ -36,6 +36,10 @@ common::Result<ActionType> action_type_from_name(std::string_view text);
 std::optional<Effect> parse_effect(std::string_view text);
 // Exact, case-sensitive.
 std::optional<AuditDecision> parse_audit_decision(std::string_view text);
+// Exact, case-sensitive, the texts of to_text(OnlineMode); anything else is Offline.
+OnlineMode parse_online_mode(std::string_view text);
+// The audit log's word for a fresh decision: a prompt is pending until answered.
+AuditDecision audit_decision_of(Effect effect);
 
 // Compact JSON texts stored in rules.scope / rules.target_spec / prompts.request_json.
 std::string scope_to_json_text(const Scope&);

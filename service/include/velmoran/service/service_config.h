@@ -18,6 +18,9 @@ EnvLookup process_env();
 // "+8000" and "8000" qualify; signs alone, blanks, empty text or values above 65535 do not.
 std::optional<std::uint16_t> parse_port_text(std::string_view text);
 
+// The configuration file: VELMORAN_CONFIG, else "config.json" in the data folder.
+std::filesystem::path service_config_path(const EnvLookup& env);
+
 // Reads or creates the file, applies VELMORAN_PORT/TOKEN/DB_PATH, fills missing tokens.
 // Errors carry their chain outermost first, one cause per line.
 common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/velmoran_config.h"
+#include "velmoran/core/service_files.h"
 #include "velmoran/service/event_broadcast.h"
 #include "velmoran/service/prompt_waiters.h"
 
@@ -18,10 +19,12 @@ namespace velmoran::service {
 
 class ServiceState {
  public:
-  explicit ServiceState(common::VelmoranConfig config);
+  // `own`: the service's own files, which no agent action may reach.
+  explicit ServiceState(common::VelmoranConfig config, core::ServiceFiles own = {});
 
   const common::VelmoranConfig& config() const { return shared_->config; }
   const std::string& db_path() const { return shared_->config.db_path; }
+  const core::ServiceFiles& service_files() const { return shared_->service_files; }
   EventBroadcast& events() const { return *shared_->events; }
   PromptWaiters& waiters() const { return shared_->waiters; }
   // 0: no heartbeat since start or reset; else Unix milliseconds of the last one.
@@ -39,6 +42,7 @@ class ServiceState {
  private:
   struct Shared {
     common::VelmoranConfig config;
+    core::ServiceFiles service_files;
     std::shared_ptr<EventBroadcast> events;
     PromptWaiters waiters;
     std::atomic<std::int64_t> hook_heartbeat{0};
@@ -48,8 +52,8 @@ class ServiceState {
   std::shared_ptr<Shared> shared_;
 };
 
-inline ServiceState new_service_state(common::VelmoranConfig config) {
-  return ServiceState(std::move(config));
+inline ServiceState new_service_state(common::VelmoranConfig config, core::ServiceFiles own = {}) {
+  return ServiceState(std::move(config), std::move(own));
 }
 
 }  // namespace velmoran::service
