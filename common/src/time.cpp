@@ -116,7 +116,7 @@ Result<TimePoint> read_rfc3339(std::string_view s) {
     in.take();
   } else if (ok && in.peek("+-")) {
     int sign = in.take() == '-' ? -1 : 1;
-    int oh, om;
+    int oh = 0, om = 0;
     ok = in.number_in(2, 0, 23, oh) && in.one_of(":") && in.number_in(2, 0, 59, om);
     offset_minutes = sign * (oh * 60 + om);
   } else if (ok) {
