@@ -1,5 +1,4 @@
 // Listing and editing the policy rules.
-#include <sqlite3.h>
 
 #include "common/random.h"
 #include "store_handler.h"
@@ -34,34 +33,6 @@ HttpResponse rule_answer(unsigned status, const core::Rule& rule) {
   return HttpResponse::json(
       status, common::to_compact(common::Json{{"ok", true}, {"rule", rule_to_json(rule)}}));
 }
-
-// BEGIN IMMEDIATE on the connection; rolled back unless committed. Without a transaction (the
-// BEGIN failed) the statements still run one by one, as they would without this guard.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(core::PolicyDb& db) : db_(db.handle()) {
-    open_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  common::Status commit() {
-    if (!open_) return {};
-    open_ = false;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      common::Error error{sqlite3_errmsg(db_)};
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return error;
-    }
-    return {};
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
 
 template <typename T>
 T* decoded_or(Decoded<T>& decoded, std::optional<HttpResponse>& rejection) {
@@ -132,7 +103,8 @@ asio::awaitable<Reply> update_rule_handler(RequestContext& ctx) {
   auto work = [id = ctx.path_id, req = std::move(*req),
                spec = std::move(spec)](core::PolicyDb& db) {
     // Read and write as one: a rule deleted meanwhile stays deleted and this answers 404.
-    WriteTransaction tx(db);
+    auto tx = core::Transaction::begin(db, core::Transaction::Kind::Write);
+    if (!tx) return internal_error_response("update rule", tx.error());
     auto stored = core::get_rule(db, id);
     if (!stored) return internal_error_response("get rule", stored.error());
     if (!stored->has_value()) return HttpResponse::error(404, "Rule not found");
@@ -149,7 +121,7 @@ asio::awaitable<Reply> update_rule_handler(RequestContext& ctx) {
     if (auto st = core::upsert_rule(db, rule); !st) {
       return internal_error_response("update rule", st.error());
     }
-    if (auto st = tx.commit(); !st) return internal_error_response("update rule", st.error());
+    if (auto st = tx->commit(); !st) return internal_error_response("update rule", st.error());
     return rule_answer(200, rule);
   };
   Reply reply = co_await run_admin_store(ctx, work);
