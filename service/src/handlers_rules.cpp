@@ -1,5 +1,4 @@
 // Listing and editing the policy rules.
-
 #include "common/random.h"
 #include "store_handler.h"
 #include "velmoran/core/store_records.h"
