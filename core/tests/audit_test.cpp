@@ -519,6 +519,32 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "40");
 }
 
+// Groups far past the size of one write (the WAL writes of a commit are gathered, then written
+// in pieces the default VFS takes) reach other connections whole.
+TEST_F(AuditTest, LargeGroupsReachOtherConnectionsWhole) {
+  AuditWriter writer(db_path());
+  std::mutex mu;
+  std::condition_variable all_done;
+  int answered = 0;
+  int failures = 0;
+  constexpr int kRecords = 600;
+  for (int i = 0; i < kRecords; ++i) {
+    writer.submit(record(numbered(std::string(4000, 'x'), i)), [&](common::Result<AuditEntry> e) {
+      std::lock_guard lock(mu);
+      ++answered;
+      if (!e) ++failures;
+      all_done.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  all_done.wait(lock, [&] { return answered == kRecords; });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), std::to_string(kRecords));
+  EXPECT_EQ(query_text("SELECT sum(length(rationale)) FROM audit_log"),
+            std::to_string(kRecords * 4000 + 10 * 1 + 90 * 2 + 500 * 3));
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+}
+
 TEST_F(AuditTest, SubmittedEntriesAreReportedOnceEachInChainOrder) {
   AuditWriter writer(db_path());
   constexpr int kThreads = 4;
