@@ -10,23 +10,43 @@ APT_PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libzip-dev libbrotli-dev libicu-dev libre2-dev libssl-dev
   librust-blake3-dev b3sum
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev libfuzzer-14-dev
+  clang libclang-rt-14-dev libfuzzer-14-dev llvm-14
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 chromium fonts-noto-color-emoji wrk
 )
 
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
+SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+APT_UPDATED=""
+apt_install() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  [ -n "$APT_UPDATED" ] || { $SUDO apt-get update -q; APT_UPDATED=1; }
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+}
+apt_install "${APT_PACKAGES[@]}"
 
-command -v node >/dev/null && command -v npm >/dev/null || { echo "install-deps: Node.js and npm are needed" >&2; exit 1; }
+# The stand-in and Playwright need Node.js 20 or later; Debian 12 ships 18. Without one, Debian's
+# npm (and its Node.js 18) is installed first, then the npm registry's node@20 package, which
+# puts a Node.js 20 binary in npm's global prefix (/usr/local/bin, ahead of /usr/bin on PATH).
+NODE_MIN=20
+node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+if ! command -v npm >/dev/null || [ "$(node_major)" -lt "$NODE_MIN" ]; then
+  command -v npm >/dev/null || { echo "install-deps: installing Debian's npm to fetch Node.js $NODE_MIN"; apt_install npm; }
+  if [ "$(node_major)" -lt "$NODE_MIN" ]; then
+    echo "install-deps: Node.js $(node --version 2>/dev/null || echo none) is older than $NODE_MIN; installing node@$NODE_MIN from the npm registry"
+    $SUDO npm install -g --no-audit --no-fund --loglevel=error "node@$NODE_MIN"
+    hash -r
+  fi
+  if [ "$(node_major)" -lt "$NODE_MIN" ]; then
+    echo "install-deps: Node.js $NODE_MIN or later is needed; found $(node --version 2>/dev/null || echo none) at $(command -v node || echo nowhere)" >&2
+    exit 1
+  fi
+  echo "install-deps: using Node.js $(node --version) at $(command -v node), npm $(npm --version)"
+fi
 
 # npm packages of each JavaScript project (lockfiles committed).
 for dir in desktop/ui testbed/agent-platform plugin e2e; do

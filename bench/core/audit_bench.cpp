@@ -40,7 +40,7 @@ void audit_teardown(const benchmark::State&) {
 void BM_AuditAppend(benchmark::State& state) {
   const AuditRecord record = bench_record();
   for (auto _ : state) {
-    auto e = g_writer->append(record);
+    auto e = bench::append_durably(*g_writer, record);
     if (!e) {
       state.SkipWithError(e.error().message.c_str());
       break;
@@ -187,7 +187,7 @@ void BM_AuditVsPlainInterleaved(benchmark::State& state) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&] {
-        for (int i = 0; i < kRound; ++i) (void)writer.append(record);
+        for (int i = 0; i < kRound; ++i) (void)bench::append_durably(writer, record);
       });
     }
     for (auto& th : pool) th.join();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <future>
 #include <vector>
 
 namespace velmoran::core::bench {
@@ -36,6 +37,14 @@ std::filesystem::path fresh_dir(const std::string& name) {
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> r;
   return r;
+}
+
+common::Result<AuditEntry> append_durably(AuditWriter& writer, const AuditRecord& record) {
+  std::promise<common::Result<AuditEntry>> promise;
+  auto result = promise.get_future();
+  writer.submit(record,
+                [&promise](common::Result<AuditEntry> e) { promise.set_value(std::move(e)); });
+  return result.get();
 }
 
 }  // namespace velmoran::core::bench

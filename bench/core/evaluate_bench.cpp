@@ -111,7 +111,7 @@ void BM_EvaluateWithStoreBetweenAudits(benchmark::State& state) {
   const ActionRequest request = make_request();
   for (auto _ : state) {
     state.PauseTiming();
-    if (!writer.append(record)) {
+    if (!bench::append_durably(writer, record)) {
       state.SkipWithError("audit append failed");
       break;
     }

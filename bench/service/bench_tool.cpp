@@ -1,5 +1,6 @@
-// Helpers for run.sh: seed a store with rules, hold long-polls and event streams open against
-// a running service, check the audit chain afterwards, and time the disk's own flushes.
+// Helpers for run.sh: seed a store with rules or audit entries, hold long-polls and event streams
+// open against a running service, check the audit chain afterwards, time the disk's own flushes,
+// the audit writer's own ceiling and single GETs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,8 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "common/json.h"
+#include "common/random.h"
 #include "velmoran/core/audit.h"
+#include "velmoran/core/audit_writer.h"
 #include "velmoran/core/store.h"
 #include "velmoran/core/store_records.h"
 
@@ -183,11 +193,16 @@ int hold(int port, const std::string& admin, const std::string& plugin, int poll
 int chain(const std::string& db_path) {
   auto db = core::open_database(db_path);
   if (!db) return 1;
-  auto entries = core::list_audit_entries(*db, -1, 0, std::nullopt, std::nullopt);
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_prepare_v2(db->handle(), "SELECT count(*) FROM audit_log", -1, &count, nullptr) !=
+      SQLITE_OK) {
+    return 1;
+  }
+  const long entries = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+  sqlite3_finalize(count);
   auto status = core::verify_audit_chain(*db);
-  if (!entries || !status) return 1;
-  std::cout << "audit_entries " << entries->size() << " chain_ok " << (status->ok ? 1 : 0)
-            << std::endl;
+  if (!status) return 1;
+  std::cout << "audit_entries " << entries << " chain_ok " << (status->ok ? 1 : 0) << std::endl;
   return status->ok ? 0 : 1;
 }
 
@@ -217,6 +232,115 @@ int flush_floor(const std::string& dir, int seconds) {
   return 0;
 }
 
+// Appends `count` chained audit entries after the store's head in one transaction: a large log
+// in seconds instead of hours of HTTP.
+int seed_audit(const std::string& db_path, long count) {
+  auto db = core::open_database(db_path);
+  if (!db) return 1;
+  sqlite3_exec(db->handle(), "PRAGMA cache_size=-262144; BEGIN IMMEDIATE", nullptr, nullptr,
+               nullptr);
+  auto head = core::audit_chain_head(*db);
+  if (!head) return 1;
+  core::AuditEntry e;
+  e.seq = *head ? (*head)->first + 1 : 0;
+  e.prev_hash = *head ? (*head)->second : std::string(64, '0');
+  e.action_type = core::ActionType::FsRead;
+  e.decision = core::AuditDecision::Allow;
+  e.subject = "agent-1";
+  e.request_json = common::Json{{"path", "/srv/project/src/main.rs"}};
+  e.rationale = "Allowed by rule bench-allow-srv";
+  e.rule_id = "bench-allow-srv";
+  for (long i = 0; i < count; ++i, ++e.seq) {
+    e.id = common::uuid_v4();
+    e.ts = common::now_utc();
+    e.entry_hash = core::hash_audit_entry(core::audit_hash_input(e));
+    if (auto st = core::insert_audit_row(*db, e); !st) {
+      std::cerr << st.error().message << "\n";
+      return 1;
+    }
+    e.prev_hash = e.entry_hash;
+  }
+  if (sqlite3_exec(db->handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+  std::cout << "seeded " << count << " audit entries" << std::endl;
+  return 0;
+}
+
+// The group-committing writer alone, `in_flight` records always queued, for `seconds`.
+// Prints "<durable entries per second>".
+int writer_ceiling(const std::string& db_path, int seconds, int in_flight) {
+  {
+    auto db = core::open_database(db_path);
+    if (!db) return 1;
+  }
+  core::AuditWriter writer(db_path);
+  core::AuditRecord record;
+  record.action_type = core::ActionType::FsRead;
+  record.subject = "agent-1";
+  record.request = common::Json{{"path", "/srv/project/src/main.rs"}};
+  record.decision = core::AuditDecision::Allow;
+  record.rationale = "Allowed by rule bench-allow-srv";
+  std::atomic<long> done{0};
+  std::atomic<bool> running{true};
+  std::mutex mu;
+  std::condition_variable idle;
+  std::atomic<int> outstanding{0};
+  std::function<void()> submit_one = [&] {
+    ++outstanding;
+    writer.submit(record, [&](common::Result<core::AuditEntry> e) {
+      if (e) ++done;
+      if (running.load()) {
+        submit_one();
+      }
+      if (--outstanding == 0) {
+        std::lock_guard lock(mu);
+        idle.notify_all();
+      }
+    });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < in_flight; ++i) submit_one();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  running = false;
+  const long counted = done.load();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::unique_lock lock(mu);
+  idle.wait(lock, [&] { return outstanding.load() == 0; });
+  std::cout << static_cast<long>(counted / elapsed) << std::endl;
+  return 0;
+}
+
+// `count` GETs of `target`, one connection each. Prints "<first ms> <p50 ms> <p99 ms>" of the
+// rest; the first call is reported apart (it may have to read the whole log).
+int timed_get(int port, const std::string& token, const std::string& target, int count) {
+  const std::string text = "GET " + target +
+                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                           token + "\r\n\r\n";
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = connect_loopback(port);
+    if (fd < 0) return 1;
+    send_all(fd, text);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    ::close(fd);
+    if (got.rfind("HTTP/1.1 200", 0) != 0) {
+      std::cerr << "not 200: " << got.substr(0, 200) << "\n";
+      return 1;
+    }
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double first = ms.front();
+  std::vector<double> rest(ms.begin() + 1, ms.end());
+  std::sort(rest.begin(), rest.end());
+  auto at = [&](double q) { return rest[static_cast<std::size_t>(q * (rest.size() - 1))]; };
+  std::cout << first << " " << at(0.5) << " " << at(0.99) << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,9 +351,19 @@ int main(int argc, char** argv) {
                 std::atoi(args[5].c_str()), std::atoi(args[6].c_str()));
   }
   if (args.size() == 2 && args[0] == "chain") return chain(args[1]);
+  if (args.size() == 3 && args[0] == "seed-audit") {
+    return seed_audit(args[1], std::atol(args[2].c_str()));
+  }
+  if (args.size() == 4 && args[0] == "ceiling") {
+    return writer_ceiling(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
+  }
+  if (args.size() == 5 && args[0] == "get") {
+    return timed_get(std::atoi(args[1].c_str()), args[2], args[3], std::atoi(args[4].c_str()));
+  }
   if (args.size() == 3 && args[0] == "flush")
     return flush_floor(args[1], std::atoi(args[2].c_str()));
   std::cerr << "usage: bench_service_tool seed DB N | hold PORT ADMIN PLUGIN POLLS STREAMS SECS "
-               "| chain DB | flush DIR SECS\n";
+               "| chain DB | flush DIR SECS | seed-audit DB N | ceiling DB SECS IN_FLIGHT "
+               "| get PORT TOKEN TARGET COUNT\n";
   return 2;
 }

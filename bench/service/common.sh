@@ -38,6 +38,17 @@ run_wrk() {
   echo "$rps $p50 $p99 $count"
 }
 
+# start_service DB LOGNAME: the policy service on DB at a free port; sets SVC_PID and SVC_PORT.
+start_service() {
+  SVC_PORT=$(free_port)
+  VELMORAN_PORT=$SVC_PORT VELMORAN_DB_PATH=$1 VELMORAN_LOG=warn \
+    "$BUILD/service/velmoran-service" >"$WORK/$2.log" 2>&1 &
+  SVC_PID=$!
+  PIDS+=($SVC_PID)
+  wait_http "http://127.0.0.1:$SVC_PORT/health"
+}
+stop_service() { kill "$SVC_PID"; wait "$SVC_PID" 2>/dev/null || true; }
+
 HELLO_PORT=$(free_port)
 "$BUILD/bench/service/bench_hello_server" "$HELLO_PORT" &
 PIDS+=($!)
@@ -46,11 +57,7 @@ wait_http "http://127.0.0.1:$HELLO_PORT/"
 export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
 DB="$WORK/velmoran.db"
 "$BUILD/bench/service/bench_service_tool" seed "$DB" 100
-SVC_PORT=$(free_port)
-VELMORAN_PORT=$SVC_PORT VELMORAN_DB_PATH=$DB VELMORAN_LOG=warn \
-  "$BUILD/service/velmoran-service" >"$WORK/service.log" 2>&1 &
-PIDS+=($!)
-wait_http "http://127.0.0.1:$SVC_PORT/health"
+start_service "$DB" service
 CONFIG="$XDG_DATA_HOME/dravimor-velmoran/config.json"
 VELMORAN_BENCH_ADMIN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$CONFIG")
 VELMORAN_BENCH_TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["plugin_token"])' "$CONFIG")

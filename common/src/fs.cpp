@@ -114,37 +114,4 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-FileFlusher::FileFlusher(std::filesystem::path path) : path_(std::move(path)) {}
-
-FileFlusher::~FileFlusher() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<bool> FileFlusher::flush() {
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return errno_error("cannot flush", path_);
-  struct stat named {};
-  if (::stat(path_.c_str(), &named) != 0) {
-    if (errno == ENOENT) return false;
-    return errno_error("cannot find", path_);
-  }
-  struct stat held {};
-  if (fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_ino == named.st_ino &&
-      held.st_dev == named.st_dev) {
-    return true;
-  }
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return false;
-    return errno_error("cannot open", path_);
-  }
-  std::filesystem::path dir = path_.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return errno_error("cannot flush", dir);
-  if (::fdatasync(fd.get()) != 0) return errno_error("cannot flush", path_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd.release();
-  return true;
-}
-
 }  // namespace common

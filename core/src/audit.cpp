@@ -1,5 +1,9 @@
 #include "velmoran/core/audit.h"
 
+#include <limits>
+#include <map>
+#include <mutex>
+
 #include "audit_internal.h"
 #include "common/blake3.h"
 #include "common/random.h"
@@ -114,46 +118,84 @@ common::Status insert_audit_row(PolicyDb& db, const AuditEntry& e) {
 }
 
 common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& group) {
-  auto run = [&db](std::string_view sql) -> common::Status {
-    auto stmt = prepare(db, sql);
-    if (!stmt) return stmt.error();
-    auto done = stmt->execute();
-    if (!done) return done.error();
-    return {};
-  };
   // One writer at a time across connections: the head read and the inserts are atomic.
-  if (auto st = run("BEGIN IMMEDIATE"); !st) return st;
-  auto fail = [&run](common::Error e) -> common::Status {
-    (void)run("ROLLBACK");
-    return e;
-  };
+  auto tx = Transaction::begin(db, Transaction::Kind::Write);
+  if (!tx) return tx.error();
   auto head = audit_chain_head(db);
-  if (!head) return fail(head.error());
+  if (!head) return head.error();
   std::int64_t seq = *head ? (*head)->first + 1 : 0;
   std::string prev = *head ? (*head)->second : std::string(kGenesisHash);
   for (PendingAudit* pending : group) {
     chain_audit_entry(*pending, seq++, prev);
-    if (auto st = insert_row(db, pending->entry, pending->request_text); !st) {
-      return fail(st.error());
-    }
+    if (auto st = insert_row(db, pending->entry, pending->request_text); !st) return st;
     prev = pending->entry.entry_hash;
   }
-  if (auto st = run("COMMIT"); !st) return fail(st.error());
-  return {};
+  return tx->commit();
 }
 
-common::Result<AuditEntry> append_audit_entry(PolicyDb& db, const AuditRecord& record) {
-  PendingAudit pending = prepare_audit_entry(record);
-  if (auto st = append_group(db, {&pending}); !st) return st.error();
-  return std::move(pending.entry);
+namespace {
+
+// How far a store's chain is known to be intact. Invalidated by anything that could change a
+// row at or below `seq`: the audit_generation value (new on every UPDATE or DELETE of audit_log
+// and on an insert below the head, by trigger), the schema version (a dropped trigger), the
+// file (replaced), and the row at `seq` itself no longer having `hash`.
+struct VerifiedChain {
+  std::string key;
+  std::int64_t seq = std::numeric_limits<std::int64_t>::min();
+  std::string hash{kGenesisHash};
+};
+
+std::mutex g_verified_mu;
+std::map<std::string, VerifiedChain, std::less<>> g_verified;  // by store path
+
+common::Result<std::string> verified_chain_key(PolicyDb& db) {
+  auto generation = load_setting(db, "audit_generation");
+  if (!generation) return generation.error();
+  auto schema = prepare(db, "PRAGMA schema_version");
+  if (!schema) return schema.error();
+  auto row = schema->step();
+  if (!row) return row.error();
+  auto version = *row ? schema->int64(0) : common::Result<std::int64_t>(0);
+  if (!version) return version.error();
+  const auto id = store_file_id(db.path()).value_or(StoreFileId{});
+  return std::to_string(id.dev) + ":" + std::to_string(id.ino) + "/" + std::to_string(*version) +
+         "/" + generation->value_or("");
 }
+
+VerifiedChain resume_point(PolicyDb& db, const std::string& key) {
+  VerifiedChain known;
+  {
+    std::lock_guard lock(g_verified_mu);
+    auto it = g_verified.find(db.path().string());
+    if (it == g_verified.end() || it->second.key != key) return {};
+    known = it->second;
+  }
+  auto stmt = prepare(db, "SELECT entry_hash FROM audit_log WHERE seq = ?1");
+  if (!stmt || !stmt->bind(known.seq)) return {};
+  auto row = stmt->step();
+  if (!row || !*row || stmt->view(0).value_or("") != known.hash) return {};
+  return known;
+}
+
+void remember(const PolicyDb& db, VerifiedChain verified) {
+  std::lock_guard lock(g_verified_mu);
+  g_verified[db.path().string()] = std::move(verified);
+}
+
+}  // namespace
 
 common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
+  // One snapshot: the generation read belongs to exactly the rows checked.
+  auto tx = Transaction::begin(db, Transaction::Kind::Read);
+  if (!tx) return tx.error();
+  auto key = verified_chain_key(db);
+  if (!key) return key.error();
+  VerifiedChain from = resume_point(db, *key);
   auto stmt = prepare(db,
                       "SELECT seq, prev_hash, entry_hash, id, ts, subject, action_type, decision, "
-                      "rule_id, rationale FROM audit_log ORDER BY seq ASC");
+                      "rule_id, rationale FROM audit_log WHERE seq > ?1 ORDER BY seq ASC");
   if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(); !st) return st.error();
+  if (auto st = stmt->bind(from.seq); !st) return st.error();
   struct Row {
     std::int64_t seq;
     std::string prev_hash, entry_hash, id, ts;
@@ -191,7 +233,8 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
     return r;
   };
   // Streamed, so checking a long log holds one row at a time.
-  std::string expected(kGenesisHash);
+  std::string expected = from.hash;
+  std::int64_t last_good = from.seq;
   std::optional<std::int64_t> broken;
   auto check = [&](Row r) {
     // A relabelled prompt entry was hashed while it still said "prompt_pending".
@@ -209,9 +252,11 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
       return false;
     }
     expected = std::move(r.entry_hash);
+    last_good = r.seq;
     return true;
   };
   if (auto st = for_each_row<Row>(*stmt, read, check); !st) return st.error();
+  if (last_good != from.seq) remember(db, VerifiedChain{std::move(*key), last_good, expected});
   if (broken) return AuditChainStatus{false, broken};
   return AuditChainStatus{true, std::nullopt};
 }

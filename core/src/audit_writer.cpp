@@ -1,8 +1,9 @@
 #include "velmoran/core/audit_writer.h"
 
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,17 +11,18 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "audit_internal.h"
-#include "common/fs.h"
 #include "common/log.h"
+#include "sqlite_stmt.h"
+#include "wal_vfs.h"
 
 namespace velmoran::core {
 
 namespace {
 // Bounds one transaction; later records wait for the next group.
 constexpr std::size_t kMaxGroup = 512;
+// Past this many times the threshold the writer checkpoints itself rather than let the WAL grow.
+constexpr int kInlineCheckpointFactor = 8;
 
 struct Queued {
   PendingAudit pending;
@@ -38,74 +40,84 @@ void report(Group& group, const common::Status& st) {
   }
 }
 
-// SQLite names the WAL after the file it actually opened (symlinks resolved).
-std::string wal_path_of(PolicyDb& db) {
-  const char* main_name = sqlite3_db_filename(db.handle(), "main");
-  const char* wal = main_name ? sqlite3_filename_wal(main_name) : nullptr;
-  return wal ? std::string(wal) : std::string();
-}
+// Groups committed into the WAL and waiting for one flush of it.
+struct Committed {
+  std::vector<Group> groups;
+  std::shared_ptr<const WalHandle> wal;
+};
 
-bool in_wal_mode(PolicyDb& db) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.handle(), "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK) {
-    return false;
-  }
-  bool wal = false;
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    wal = mode && std::string_view(mode) == "wal";
-  }
-  sqlite3_finalize(stmt);
-  return wal;
+std::shared_ptr<spdlog::logger> log() {
+  static const auto logger = common::logger("velmoran_core");
+  return logger;
 }
 
 }  // namespace
 
-// Two stages: the writer thread inserts and commits groups without syncing, the flusher
-// thread fdatasyncs the WAL and reports them. SQLite would checkpoint inside the COMMIT of
-// the group that crossed the threshold; the hook only notes that one is due and the writer
-// thread runs it between groups, so the WAL can be restarted from its beginning.
+// Three threads. The writer inserts and commits groups without syncing; the flusher fdatasyncs
+// the WAL and only then reports them; the checkpointer copies the WAL into the main file on a
+// connection of its own once it has grown past the threshold. After each such checkpoint the
+// writer copies the few frames committed meanwhile itself, between two groups, so that the WAL
+// starts over from its beginning at the next commit instead of growing under steady load.
 struct AuditWriter::Impl {
   std::filesystem::path path;
   int checkpoint_frames = kDefaultCheckpointFrames;
+  std::optional<StoreFileId> store_id;  // the file this writer may write to
 
   std::mutex mu;
   std::condition_variable queued_cv;
-  std::deque<Queued> queue;
-  bool stopping = false;  // under mu
+  std::deque<Queued> queue;             // under mu
+  std::vector<Committed> rescue;        // under mu: flushed into a WAL that lost its name
+  bool stopping = false;                // under mu
+  std::optional<common::Error> broken;  // under mu: durability lost; refuse until restart
 
   std::mutex flush_mu;
   std::condition_variable committed_cv;
-  std::vector<Group> committed;             // under flush_mu: in the WAL, not yet flushed
-  std::string wal_path;                     // under flush_mu
-  bool writer_done = false;                 // under flush_mu
-  bool flushing = false;                    // under flush_mu: one flush at a time
-  std::optional<common::FileFlusher> file;  // used by whoever flushes
-  std::string file_path;
+  Committed committed;       // under flush_mu: in the WAL, not yet flushed
+  bool writer_done = false;  // under flush_mu
+  bool flushing = false;     // under flush_mu: one flush at a time
+
+  std::mutex ckpt_mu;
+  std::condition_variable ckpt_cv;
+  bool ckpt_wanted = false;   // under ckpt_mu
+  bool ckpt_running = false;  // under ckpt_mu
+  bool catch_up_due = false;  // under ckpt_mu: a background checkpoint ended
 
   // Writer thread only.
   std::optional<PolicyDb> db;
   bool flush_wal = false;  // false: the connection syncs each commit itself
-  bool checkpoint_due = false;
+  int wal_frames = 0;
 
   std::thread writer;
   std::thread flusher;
+  std::thread checkpointer;
+
+  common::Status check_store() const {
+    if (store_id && store_file_id(path) != store_id) return store_replaced_error(path);
+    return {};
+  }
 
   common::Status open() {
-    auto opened = open_database(path);
+    auto opened = open_connection(path, store_id ? OpenMode::Existing : OpenMode::CreateAndMigrate,
+                                  coalescing_vfs_name());
     if (!opened) return opened.error();
+    if (!store_id) store_id = store_file_id(path);
+    if (auto st = check_store(); !st) return st;
     db.emplace(std::move(*opened));
-    sqlite3_wal_hook(db->handle(), &Impl::note_checkpoint_due, this);
-    // Durability moves to the flusher's fdatasync; without a WAL file to flush, keep FULL.
-    std::string wal = in_wal_mode(*db) ? wal_path_of(*db) : std::string();
-    flush_wal = !wal.empty() && sqlite3_exec(db->handle(), "PRAGMA synchronous=NORMAL", nullptr,
-                                             nullptr, nullptr) == SQLITE_OK;
-    std::lock_guard lock(flush_mu);
-    wal_path = std::move(wal);
+    sqlite3_wal_hook(db->handle(), &Impl::note_wal_size, this);
+    // Durability moves to the flusher's fdatasync; without a WAL to flush, keep FULL.
+    flush_wal = false;
+    if (auto mode = prepare(*db, "PRAGMA journal_mode"); mode && mode->step().value_or(false)) {
+      flush_wal = mode->view(0).value_or("") == "wal";
+    }
+    if (flush_wal) flush_wal = exec_batch(*db, "PRAGMA synchronous=NORMAL").ok();
     return {};
   }
 
   common::Status commit(Group& group) {
+    if (auto st = check_store(); !st) {
+      db.reset();
+      return st;
+    }
     if (!db) {
       if (auto st = open(); !st) return st;
     }
@@ -114,65 +126,146 @@ struct AuditWriter::Impl {
     for (auto& q : group) pending.push_back(&q.pending);
     auto st = append_group(*db, pending);
     if (!st) {
-      common::logger("velmoran_core")->error("audit append failed: {}", st.error().message);
+      log()->error("audit append failed: {}", st.error().message);
       db.reset();  // a fresh connection for the next group
     }
     return st;
   }
 
-  static int note_checkpoint_due(void* impl, sqlite3*, const char*, int frames) {
-    auto* self = static_cast<Impl*>(impl);
-    if (frames >= self->checkpoint_frames) self->checkpoint_due = true;
+  static int note_wal_size(void* impl, sqlite3*, const char*, int frames) {
+    static_cast<Impl*>(impl)->wal_frames = frames;
     return SQLITE_OK;
   }
 
-  void checkpoint() {
-    checkpoint_due = false;
+  // Between groups: start a background checkpoint, catch up after one, or, when the WAL has
+  // grown far past the threshold anyway, checkpoint right here.
+  void schedule_checkpoint() {
     if (!db) return;
-    // PASSIVE never waits on readers; what a reader still needs is copied next time.
-    if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr) != SQLITE_OK) {
-      common::logger("velmoran_core")
-          ->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(db->handle()));
+    bool catch_up = false;
+    {
+      std::lock_guard lock(ckpt_mu);
+      catch_up = std::exchange(catch_up_due, false);
+      if (!catch_up && !ckpt_running && wal_frames >= checkpoint_frames) {
+        ckpt_wanted = true;
+        ckpt_cv.notify_one();
+      }
+    }
+    if (catch_up || wal_frames >= checkpoint_frames * kInlineCheckpointFactor) {
+      // PASSIVE never waits on readers; what a reader still needs is copied next time.
+      if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr) != SQLITE_OK) {
+        log()->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(db->handle()));
+      }
+    }
+  }
+
+  void run_checkpointer() {
+    std::optional<PolicyDb> conn;
+    for (;;) {
+      {
+        std::unique_lock lock(ckpt_mu);
+        ckpt_cv.wait(lock, [&] { return ckpt_wanted || writer_stopped(); });
+        if (!ckpt_wanted) break;
+        ckpt_wanted = false;
+        ckpt_running = true;
+      }
+      // Never a checkpoint into a file that replaced the store.
+      if (!check_store()) {
+        conn.reset();
+      } else if (!conn) {
+        if (auto opened = open_database(path, OpenMode::Existing)) conn.emplace(std::move(*opened));
+      }
+      if (conn && sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                            nullptr, nullptr) != SQLITE_OK) {
+        log()->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(conn->handle()));
+        conn.reset();
+      }
+      std::lock_guard lock(ckpt_mu);
+      ckpt_running = false;
+      catch_up_due = true;
+    }
+  }
+
+  bool checkpointer_stop = false;  // under ckpt_mu
+  bool writer_stopped() const { return checkpointer_stop; }
+
+  // A group whose WAL was flushed but no longer carries the WAL's name would be lost in a
+  // crash: a full checkpoint moves it into the synced main file.
+  void rescue_groups(std::vector<Committed>& batches) {
+    common::Status st;
+    int log_frames = -1;
+    int copied = -2;
+    if (!db ||
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_FULL, &log_frames,
+                                  &copied) != SQLITE_OK ||
+        copied != log_frames) {
+      st = common::Error{"the audit log could not be made durable: " +
+                         std::string(db ? sqlite3_errmsg(db->handle()) : "no connection")};
+      log()->error("{}", st.error().message);
+    }
+    for (auto& batch : batches) {
+      for (auto& group : batch.groups) report(group, st);
     }
   }
 
   // Makes every committed group durable, then reports them. One caller at a time.
-  void flush(std::vector<Group>& batch, const std::string& wal) {
-    if (!file || wal != file_path) {
-      file.emplace(wal);
-      file_path = wal;
-    }
-    // A WAL that is gone was removed by SQLite on closing its last connection, which it
-    // does only after checkpointing everything into the synced main file.
+  void flush(Committed& batch) {
     common::Status st;
-    if (auto flushed = file->flush(); !flushed) {
-      st = common::Error{"flushing the audit log: " + flushed.error().message};
-      common::logger("velmoran_core")->error("{}", st.error().message);
+    bool named = true;
+    if (batch.wal) {
+      st = batch.wal->sync();
+      named = st && batch.wal->still_named();
+    } else {
+      st = common::Error{"the WAL of " + path.string() + " is not open"};
     }
-    for (auto& group : batch) report(group, st);
+    if (st && named) {
+      for (auto& group : batch.groups) report(group, st);
+      return;
+    }
+    // Committed but not durable where the store will look for it: the writer either moves it
+    // into the main file or reports it failed, and refuses every later record.
+    common::Error cause =
+        st ? common::Error{"the WAL " + batch.wal->name() + " was deleted or replaced"}
+           : st.error();
+    log()->error("flushing the audit log: {}", cause.message);
+    std::lock_guard lock(mu);
+    if (!broken) {
+      broken = common::Error{"audit log: " + cause.message +
+                             "; decisions are refused until the service is restarted"};
+    }
+    rescue.push_back(std::move(batch));
+    queued_cv.notify_one();
   }
 
   // Takes every committed group for one flush, or nothing while another flush runs.
-  bool take_batch(std::vector<Group>& batch, std::string& wal) {
-    if (flushing || committed.empty()) return false;
+  bool take_batch(Committed& batch) {
+    if (flushing || committed.groups.empty()) return false;
     flushing = true;
-    batch.swap(committed);
-    wal = wal_path;
+    batch = std::exchange(committed, Committed{});
     return true;
   }
 
   void run_writer() {
     for (;;) {
       Group group;
+      std::vector<Committed> rescued;
+      std::optional<common::Error> refuse;
       {
         std::unique_lock lock(mu);
-        queued_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) break;
+        queued_cv.wait(lock, [&] { return stopping || !queue.empty() || !rescue.empty(); });
+        rescued.swap(rescue);
+        if (queue.empty() && rescued.empty()) break;
         while (!queue.empty() && group.size() < kMaxGroup) {
           group.push_back(std::move(queue.front()));
           queue.pop_front();
         }
+        refuse = broken;
+      }
+      if (!rescued.empty()) rescue_groups(rescued);
+      if (group.empty()) continue;
+      if (refuse) {
+        report(group, *refuse);
+        continue;
       }
       auto st = commit(group);
       if (!st || !flush_wal) {
@@ -185,38 +278,53 @@ struct AuditWriter::Impl {
           std::lock_guard lock(mu);
           idle = queue.empty();
         }
-        std::vector<Group> batch;
-        std::string wal;
+        Committed batch;
         std::unique_lock lock(flush_mu);
-        committed.push_back(std::move(group));
-        if (idle && take_batch(batch, wal)) {
+        committed.groups.push_back(std::move(group));
+        committed.wal = wal_handle(db->handle());
+        if (idle && take_batch(batch)) {
           lock.unlock();
-          flush(batch, wal);
+          flush(batch);
           lock.lock();
           flushing = false;
         }
-        if (!committed.empty()) committed_cv.notify_one();
+        if (!committed.groups.empty()) committed_cv.notify_one();
       }
-      if (checkpoint_due) checkpoint();
+      schedule_checkpoint();
     }
+    {
+      std::lock_guard lock(ckpt_mu);
+      checkpointer_stop = true;
+      ckpt_cv.notify_one();
+    }
+    if (checkpointer.joinable()) checkpointer.join();
+    {
+      std::unique_lock lock(flush_mu);
+      writer_done = true;
+      committed_cv.notify_one();
+    }
+    if (flusher.joinable()) flusher.join();
+    // A flush that lost the WAL's name hands its groups back; answer them before closing.
+    std::vector<Committed> rescued;
+    {
+      std::lock_guard lock(mu);
+      rescued.swap(rescue);
+    }
+    if (!rescued.empty()) rescue_groups(rescued);
     db.reset();
-    std::lock_guard lock(flush_mu);
-    writer_done = true;
-    committed_cv.notify_one();
   }
 
   void run_flusher() {
     for (;;) {
-      std::vector<Group> batch;
-      std::string wal;
+      Committed batch;
       {
         std::unique_lock lock(flush_mu);
         committed_cv.wait(lock, [&] {
-          return take_batch(batch, wal) || (writer_done && committed.empty() && !flushing);
+          return take_batch(batch) || (writer_done && committed.groups.empty() && !flushing);
         });
-        if (batch.empty()) break;
+        if (batch.groups.empty()) break;
       }
-      flush(batch, wal);
+      flush(batch);
       std::lock_guard lock(flush_mu);
       flushing = false;
     }
@@ -230,8 +338,10 @@ AuditWriter::AuditWriter(std::filesystem::path db_path, int checkpoint_frames)
     : impl_(std::make_unique<Impl>()) {
   impl_->path = std::move(db_path);
   impl_->checkpoint_frames = checkpoint_frames;
-  impl_->writer = std::thread([impl = impl_.get()] { impl->run_writer(); });
+  impl_->store_id = store_file_id(impl_->path);
+  impl_->checkpointer = std::thread([impl = impl_.get()] { impl->run_checkpointer(); });
   impl_->flusher = std::thread([impl = impl_.get()] { impl->run_flusher(); });
+  impl_->writer = std::thread([impl = impl_.get()] { impl->run_writer(); });
 }
 
 AuditWriter::~AuditWriter() {
@@ -245,7 +355,6 @@ void AuditWriter::stop() {
   }
   impl_->queued_cv.notify_one();
   if (impl_->writer.joinable()) impl_->writer.join();
-  if (impl_->flusher.joinable()) impl_->flusher.join();
 }
 
 void AuditWriter::submit(AuditRecord record, Done done) {
@@ -260,14 +369,6 @@ void AuditWriter::submit(AuditRecord record, Done done) {
     }
   }
   q.done(common::Error{"the audit log is closed"});
-}
-
-common::Result<AuditEntry> AuditWriter::append(AuditRecord record) {
-  std::promise<common::Result<AuditEntry>> promise;
-  auto result = promise.get_future();
-  submit(std::move(record),
-         [&promise](common::Result<AuditEntry> entry) { promise.set_value(std::move(entry)); });
-  return result.get();
 }
 
 }  // namespace velmoran::core

@@ -117,28 +117,25 @@ class StoreSource {
   std::vector<Grant> grants_;
 };
 
-bool begin_read(PolicyDb& db) {
-  auto stmt = prepare(db, "BEGIN");
-  return stmt && stmt->execute().ok();
-}
-
-void end_read(PolicyDb& db) {
-  if (auto stmt = prepare(db, "COMMIT")) (void)stmt->execute();
-}
 
 // The store's current policy generation, with the schema version since dropping or altering a
 // table fires no trigger; nullopt when it cannot be read or no write has set it yet, and then
 // nothing is kept.
 std::optional<std::string> policy_generation(PolicyDb& db) {
-  auto stmt = prepare(db,
-                      "SELECT value || '/' || (SELECT schema_version FROM pragma_schema_version) "
-                      "FROM settings WHERE key = 'policy_generation'");
+  // Two plain statements: one reading pragma_schema_version is prepared anew on every call.
+  auto stmt = prepare(db, "SELECT value FROM settings WHERE key = 'policy_generation'");
   if (!stmt || !stmt->bind()) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   auto value = stmt->text(0);
   if (!value || value->empty()) return std::nullopt;
-  return std::move(*value);
+  auto schema = prepare(db, "PRAGMA schema_version");
+  if (!schema) return std::nullopt;
+  auto schema_row = schema->step();
+  if (!schema_row || !*schema_row) return std::nullopt;
+  auto version = schema->int64(0);
+  if (!version) return std::nullopt;
+  return *value + "/" + std::to_string(*version);
 }
 
 PolicyDecision verdict(Effect effect, std::optional<std::string> rule_id, std::string rationale) {
@@ -520,12 +517,13 @@ common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest
                                                const ServiceFiles& own_files) {
   // One read transaction around the reads: they see one snapshot, and the WAL read lock is
   // taken once rather than per statement. Nothing is written, so ending it cannot fail.
-  const bool own = sqlite3_get_autocommit(db.handle()) != 0 && begin_read(db);
+  std::optional<Transaction> own;
+  if (sqlite3_get_autocommit(db.handle()) != 0) {
+    if (auto tx = Transaction::begin(db, Transaction::Kind::Read)) own.emplace(std::move(*tx));
+  }
   // Inside a caller's transaction nothing is kept: what it sees may never be committed.
   StoreSource src(db, own ? policy_generation(db) : std::nullopt);
-  auto result = evaluate(src, request, own_files);
-  if (own) end_read(db);
-  return result;
+  return evaluate(src, request, own_files);
 }
 
 }  // namespace velmoran::core

@@ -132,6 +132,19 @@ CREATE TRIGGER IF NOT EXISTS policy_generation_settings_delete AFTER DELETE ON s
 WHEN OLD.key <> 'policy_generation'
 BEGIN INSERT OR REPLACE INTO settings VALUES('policy_generation',hex(randomblob(8)),datetime()); END;
 COMMIT;
+
+-- Likewise 'audit_generation' for the audit chain: anything that can change an entry already
+-- checked (an UPDATE or DELETE, an insert below the head) gives it a new value, so a chain check
+-- may go on from where the last one ended for as long as the value stays the same.
+BEGIN;
+CREATE TRIGGER IF NOT EXISTS audit_generation_update AFTER UPDATE ON audit_log
+BEGIN INSERT OR REPLACE INTO settings VALUES('audit_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS audit_generation_delete AFTER DELETE ON audit_log
+BEGIN INSERT OR REPLACE INTO settings VALUES('audit_generation',hex(randomblob(8)),datetime()); END;
+CREATE TRIGGER IF NOT EXISTS audit_generation_insert_below_head AFTER INSERT ON audit_log
+WHEN EXISTS (SELECT 1 FROM audit_log WHERE seq > NEW.seq)
+BEGIN INSERT OR REPLACE INTO settings VALUES('audit_generation',hex(randomblob(8)),datetime()); END;
+COMMIT;
 )sql";
 
 }  // namespace velmoran::core

@@ -29,6 +29,8 @@ struct SqlHash {
 struct PolicyDb::Impl {
   sqlite3* db = nullptr;
   std::filesystem::path path;
+  // Prepared statements by SQL text, for the connection's life; SQLite itself prepares one
+  // again after a schema change, so nothing here goes stale.
   std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cache;
   PolicyCache policy;
 
@@ -102,6 +104,9 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
+
+common::Result<PolicyDb> open_connection(const std::filesystem::path& path, OpenMode mode,
+                                         const char* vfs);
 
 // Prepared through the connection's cache.
 common::Result<Stmt> prepare(PolicyDb& db, std::string_view sql);

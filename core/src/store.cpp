@@ -1,6 +1,14 @@
 #include "velmoran/core/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "common/log.h"
 #include "schema.h"
@@ -134,39 +142,126 @@ common::Result<std::optional<std::int32_t>> Stmt::optional_int32(int col) const 
   return std::optional<std::int32_t>(*v);
 }
 
-common::Result<PolicyDb> open_database(const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return common::Error{"creating db directory: " + parent.string() + ": " + ec.message()};
+namespace {
+
+// Memory statistics cost a global mutex on every allocation; nothing reads them. Must run
+// before SQLite initialises, so every connection is opened after it.
+void init_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
+// The store holds every request the agent made: owner-only, also when it already existed.
+common::Status make_owner_only(const std::filesystem::path& path) {
+  const std::string native = path.string();
+  int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP) fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return common::Error{"opening database at " + native + ": " + std::strerror(errno)};
+  }
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return common::Error{"restricting " + native + ": " + std::strerror(err)};
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = native + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) {
+      return common::Error{"restricting " + side + ": " + std::strerror(errno)};
     }
   }
-  auto impl = std::make_unique<PolicyDb::Impl>();
-  impl->path = path;
+  return {};
+}
+
+}  // namespace
+
+common::Result<PolicyDb> open_connection(const std::filesystem::path& path, OpenMode mode,
+                                         const char* vfs) {
+  init_sqlite_once();
   const std::string native = path.string();
   if (native.find('\0') != std::string::npos) {
     return common::Error{"opening database at " + native + ": path contains a NUL character"};
   }
-  int rc = sqlite3_open_v2(
-      native.c_str(), &impl->db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (mode == OpenMode::CreateAndMigrate) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) {
+        return common::Error{"creating db directory: " + parent.string() + ": " + ec.message()};
+      }
+    }
+    if (auto st = make_owner_only(path); !st) return st.error();
+    flags |= SQLITE_OPEN_CREATE;
+  }
+  auto impl = std::make_unique<PolicyDb::Impl>();
+  impl->path = path;
+  int rc = sqlite3_open_v2(native.c_str(), &impl->db, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string cause = impl->db != nullptr ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
     return common::Error{"opening database at " + native + ": " + cause};
   }
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, 5000);
-  if (auto st = exec_batch(impl->db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !st) {
-    return st.error();
-  }
   // WAL alone would allow NORMAL; every commit must survive a power cut.
-  if (auto st = exec_batch(impl->db, "PRAGMA synchronous=FULL;"); !st) return st.error();
-  if (auto st = exec_batch(impl->db, kSchemaScript); !st) {
-    return common::caused_by("running migration 001", st.error());
+  if (auto st = exec_batch(impl->db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"); !st) {
+    return common::Error{"opening database at " + native + ": " + st.error().message};
+  }
+  if (mode == OpenMode::CreateAndMigrate) {
+    if (auto st = exec_batch(impl->db, "PRAGMA journal_mode=WAL;"); !st) return st.error();
+    if (auto st = exec_batch(impl->db, kSchemaScript); !st) {
+      return common::caused_by("running migration 001", st.error());
+    }
   }
   return PolicyDb(std::move(impl));
+}
+
+common::Result<PolicyDb> open_database(const std::filesystem::path& path, OpenMode mode) {
+  return open_connection(path, mode, nullptr);
+}
+
+std::optional<StoreFileId> store_file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StoreFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+common::Error store_replaced_error(const std::filesystem::path& path) {
+  return common::Error{"the store file " + path.string() +
+                       " was deleted or replaced while the service was running; decisions are "
+                       "refused until the service is restarted"};
+}
+
+common::Result<Transaction> Transaction::begin(PolicyDb& db, Kind kind) {
+  auto stmt = prepare(db, kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!stmt) return stmt.error();
+  if (auto done = stmt->execute(); !done) return done.error();
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ == nullptr) return;
+  if (auto stmt = prepare(*db_, "ROLLBACK")) (void)stmt->execute();
+}
+
+common::Status Transaction::commit() {
+  PolicyDb* db = std::exchange(db_, nullptr);
+  auto stmt = prepare(*db, "COMMIT");
+  if (!stmt) return stmt.error();
+  auto done = stmt->execute();
+  if (!done) {
+    // A failed COMMIT can leave the transaction open; it must not stay so.
+    if (sqlite3_get_autocommit(db->handle()) == 0) {
+      if (auto rollback = prepare(*db, "ROLLBACK")) (void)rollback->execute();
+    }
+    return done.error();
+  }
+  return {};
 }
 
 std::string to_rfc3339(TimePoint t) {

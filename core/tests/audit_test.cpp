@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,10 +41,20 @@ std::string numbered(std::string_view prefix, std::int64_t n) {
   return s;
 }
 
+// Waits for the writer's answer.
+common::Result<AuditEntry> append_durably(AuditWriter& writer, AuditRecord record) {
+  std::promise<common::Result<AuditEntry>> promise;
+  auto result = promise.get_future();
+  writer.submit(std::move(record),
+                [&promise](common::Result<AuditEntry> e) { promise.set_value(std::move(e)); });
+  return result.get();
+}
+
 class AuditTest : public StoreTest {
  protected:
   AuditEntry append(const AuditRecord& r) {
-    auto e = append_audit_entry(db(), r);
+    if (!writer_) writer_ = std::make_unique<AuditWriter>(db_path());
+    auto e = append_durably(*writer_, r);
     EXPECT_TRUE(e.ok()) << e.error().message;
     return e.ok() ? *e : AuditEntry{};
   }
@@ -52,6 +63,9 @@ class AuditTest : public StoreTest {
     EXPECT_TRUE(s.ok()) << s.error().message;
     return s.ok() ? *s : AuditChainStatus{};
   }
+
+ private:
+  std::unique_ptr<AuditWriter> writer_;
 };
 
 TEST(AuditHashInput, StringsAreWrittenAsTheJsonLibraryWritesThem) {
@@ -280,6 +294,74 @@ TEST_F(AuditTest, LinkCheckFindsEdits) {
   }
 }
 
+// A check goes on from where the last one ended; anything that could have changed an
+// already-checked row sends it back to the start, so a break is still reported at once.
+TEST_F(AuditTest, LaterChecksStillSeeEveryChangeToCheckedRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> edits;
+    std::int64_t broken_at;
+  };
+  const Case cases[] = {
+      {"update", {"UPDATE audit_log SET rationale = 'x' WHERE seq = 1"}, 1},
+      {"relabel", {"UPDATE audit_log SET decision = 'allow' WHERE seq = 2"}, 2},
+      {"delete", {"DELETE FROM audit_log WHERE seq = 1"}, 2},
+      {"triggers dropped first",
+       {"DROP TRIGGER audit_generation_update",
+        "UPDATE audit_log SET rationale = 'x' WHERE seq = 0"},
+       0},
+      {"row slipped in below the head",
+       {"INSERT INTO audit_log (id, seq, ts, action_type, request_json, decision, rationale, "
+        "prev_hash, entry_hash) SELECT 'slipped', -1, ts, action_type, request_json, decision, "
+        "rationale, prev_hash, entry_hash FROM audit_log WHERE seq = 0"},
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "velmoran.db";
+    auto conn = open_database(path);
+    ASSERT_TRUE(conn.ok());
+    AuditWriter writer(path);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_durably(writer, record(numbered("r", i))));
+    EXPECT_EQ(*verify_audit_chain(*conn), (AuditChainStatus{true, std::nullopt}));
+    ASSERT_TRUE(append_durably(writer, record("after the first check")));
+    EXPECT_EQ(*verify_audit_chain(*conn), (AuditChainStatus{true, std::nullopt}));
+    for (const auto& edit : c.edits) {
+      ASSERT_EQ(sqlite3_exec(conn->handle(), edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << edit;
+    }
+    EXPECT_EQ(*verify_audit_chain(*conn), (AuditChainStatus{false, c.broken_at}));
+    EXPECT_EQ(*verify_audit_chain(*conn), (AuditChainStatus{false, c.broken_at}));
+  }
+}
+
+TEST(AuditChainCheck, AnotherFileAtTheSamePathIsCheckedFromItsStart) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "velmoran.db";
+  const auto other = dir.path() / "other.db";
+  auto fill = [](const std::filesystem::path& file, int count, const char* edit) {
+    auto conn = open_database(file);
+    ASSERT_TRUE(conn.ok());
+    {
+      AuditWriter writer(file);
+      for (int i = 0; i < count; ++i) ASSERT_TRUE(append_durably(writer, record(numbered("r", i))));
+    }
+    if (edit != nullptr) {
+      ASSERT_EQ(sqlite3_exec(conn->handle(), edit, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(verify_audit_chain(*conn)->ok, edit == nullptr);
+  };
+  fill(path, 3, nullptr);
+  fill(other, 5, "UPDATE audit_log SET rationale = 'x' WHERE seq = 4");
+  // Same path, other rows (the inode number may even come back): no stale resume point.
+  std::filesystem::remove(path);
+  std::filesystem::rename(other, path);
+  auto reopened = open_database(path, OpenMode::Existing);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(*verify_audit_chain(*reopened), (AuditChainStatus{false, 4}));
+}
+
 TEST_F(AuditTest, GapsInSeqAreAllowed) {
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
   std::string prev = kZeros;
@@ -353,23 +435,22 @@ TEST_F(AuditTest, ConcurrentAppendsGiveAGaplessChain) {
   AuditWriter writer(db_path());
   constexpr int kThreads = 8;
   constexpr int kPerThread = 120;
-  constexpr int kSingles = 40;  // through separate connections, racing the group commits
+  constexpr int kSingles = 40;  // through a second writer, racing the group commits
   std::vector<std::vector<AuditEntry>> results(kThreads + 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        auto e = writer.append(record(numbered(numbered("t", t) + "-", i)));
+        auto e = append_durably(writer, record(numbered(numbered("t", t) + "-", i)));
         ASSERT_TRUE(e.ok()) << e.error().message;
         results[t].push_back(*e);
       }
     });
   }
   threads.emplace_back([&] {
-    auto conn = open_database(db_path());
-    ASSERT_TRUE(conn.ok());
+    AuditWriter second(db_path());
     for (int i = 0; i < kSingles; ++i) {
-      auto e = append_audit_entry(*conn, record(numbered("single-", i)));
+      auto e = append_durably(second, record(numbered("single-", i)));
       ASSERT_TRUE(e.ok()) << e.error().message;
       results[kThreads].push_back(*e);
     }
@@ -402,12 +483,11 @@ TEST_F(AuditTest, FailedAppendWritesNothingAndTheChainGoesOn) {
       "CREATE TRIGGER refuse BEFORE INSERT ON audit_log WHEN NEW.rationale = 'boom' "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   AuditWriter writer(db_path());
-  ASSERT_TRUE(writer.append(record("first")).ok());
-  auto failed = writer.append(record("boom"));
+  ASSERT_TRUE(append_durably(writer, record("first")).ok());
+  auto failed = append_durably(writer, record("boom"));
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message.find("refused by test"), std::string::npos);
-  EXPECT_FALSE(append_audit_entry(db(), record("boom")).ok());
-  auto next = writer.append(record("second"));
+  auto next = append_durably(writer, record("second"));
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(next->seq, 1);
   EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "2");
@@ -418,9 +498,10 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   const auto main_file = db_path();
   {
     AuditWriter writer(db_path(), 20);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.append(record(numbered("r", i))).ok());
-    // About 8 pages per entry: without checkpoints and restarts the WAL would pass 1 MB.
-    EXPECT_LT(std::filesystem::file_size(main_file.string() + "-wal"), 300u * 1024);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(append_durably(writer, record(numbered("r", i))).ok());
+    // About 8 pages per entry: without checkpoints and restarts the WAL would pass 1 MB. The
+    // checkpoint runs beside the writer, so the WAL restarts a few commits after the threshold.
+    EXPECT_LT(std::filesystem::file_size(main_file.string() + "-wal"), 600u * 1024);
   }
   // The fixture's open connection keeps the WAL, so only checkpointed rows are in the main file.
   const auto copy = dir_.path() / "main-only.db";
@@ -436,6 +517,32 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   sqlite3_close(raw);
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
   EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "40");
+}
+
+// Groups far past the size of one write (the WAL writes of a commit are gathered, then written
+// in pieces the default VFS takes) reach other connections whole.
+TEST_F(AuditTest, LargeGroupsReachOtherConnectionsWhole) {
+  AuditWriter writer(db_path());
+  std::mutex mu;
+  std::condition_variable all_done;
+  int answered = 0;
+  int failures = 0;
+  constexpr int kRecords = 600;
+  for (int i = 0; i < kRecords; ++i) {
+    writer.submit(record(numbered(std::string(4000, 'x'), i)), [&](common::Result<AuditEntry> e) {
+      std::lock_guard lock(mu);
+      ++answered;
+      if (!e) ++failures;
+      all_done.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  all_done.wait(lock, [&] { return answered == kRecords; });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), std::to_string(kRecords));
+  EXPECT_EQ(query_text("SELECT sum(length(rationale)) FROM audit_log"),
+            std::to_string(kRecords * 4000 + 10 * 1 + 90 * 2 + 500 * 3));
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
 }
 
 TEST_F(AuditTest, SubmittedEntriesAreReportedOnceEachInChainOrder) {
@@ -502,7 +609,7 @@ TEST(AuditWriterErrors, FailedOpenIsReported) {
   const auto blocker = dir.path() / "file";
   { std::ofstream(blocker) << "x"; }
   AuditWriter writer(blocker / "db" / "velmoran.db");
-  auto e = writer.append(record());
+  auto e = append_durably(writer, record());
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().message.find("creating db directory"), std::string::npos);
 }

@@ -4,7 +4,7 @@
 
 namespace velmoran::service {
 
-std::shared_ptr<spdlog::logger> api_log() {
+const std::shared_ptr<spdlog::logger>& api_log() {
   static auto log = common::logger("velmoran_service::api");
   return log;
 }

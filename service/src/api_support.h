@@ -15,7 +15,8 @@
 
 namespace velmoran::service {
 
-std::shared_ptr<spdlog::logger> api_log();
+// A reference: no shared count touched by every request thread.
+const std::shared_ptr<spdlog::logger>& api_log();
 
 HttpResponse unauthorized();
 HttpResponse json_ok(const common::Json& body);

@@ -102,7 +102,8 @@ asio::awaitable<Reply> update_rule_handler(RequestContext& ctx) {
   auto work = [id = ctx.path_id, req = std::move(*req),
                spec = std::move(spec)](core::PolicyDb& db) {
     // Read and write as one: a rule deleted meanwhile stays deleted and this answers 404.
-    WriteTransaction tx(db);
+    auto tx = core::Transaction::begin(db, core::Transaction::Kind::Write);
+    if (!tx) return internal_error_response("update rule", tx.error());
     auto stored = core::get_rule(db, id);
     if (!stored) return internal_error_response("get rule", stored.error());
     if (!stored->has_value()) return HttpResponse::error(404, "Rule not found");
@@ -119,7 +120,7 @@ asio::awaitable<Reply> update_rule_handler(RequestContext& ctx) {
     if (auto st = core::upsert_rule(db, rule); !st) {
       return internal_error_response("update rule", st.error());
     }
-    if (auto st = tx.commit(); !st) return internal_error_response("update rule", st.error());
+    if (auto st = tx->commit(); !st) return internal_error_response("update rule", st.error());
     return rule_answer(200, rule);
   };
   Reply reply = co_await run_admin_store(ctx, work);

@@ -81,7 +81,7 @@ constexpr std::size_t kOtherBodyLimit = 16 * 1024 * 1024;
 constexpr const char* kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
-std::shared_ptr<spdlog::logger> trace_log() {
+const std::shared_ptr<spdlog::logger>& trace_log() {
   static auto log = common::logger("velmoran_service::http");
   return log;
 }

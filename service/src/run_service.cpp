@@ -111,9 +111,11 @@ asio::awaitable<void> expiry_task(ServiceState state, Runtime& runtime) {
   asio::steady_timer timer(executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    auto pass = [db_path = state.db_path(), state] {
-      if (auto db = thread_store(db_path)) settle_online_window(**db, state, common::now_utc());
-      return expire_prompts_once(db_path, common::now_utc());
+    auto pass = [db_path = state.db_path(), state]() -> std::vector<std::string> {
+      auto db = thread_store(db_path);
+      if (!db) return {};
+      settle_online_window(**db, state, common::now_utc());
+      return expire_prompts_once(**db, common::now_utc());
     };
     auto ids = co_await runtime.run_store(std::move(pass));
     // Waiters of an expired prompt get the deny now instead of at their own time-out.
@@ -142,8 +144,13 @@ int service_main() {
   log->info("Port: {}", config->port);
   log->info("DB: {}", config->db_path);
 
+  // Created and migrated here, once, before anything listens; every later connection opens
+  // this very file or refuses.
   auto db = core::open_database(config->db_path);
   if (!db) return fail("initializing database", db.error().message);
+  auto store_id = core::store_file_id(config->db_path);
+  if (!store_id) return fail("initializing database", "the store file vanished after opening");
+  pin_store(config->db_path, *store_id);
   log->info("Database initialized at {}", config->db_path);
   run_store_repairs(*db);
   repair_plugin_entry(agent_config_path(), config->port, config->plugin_token);

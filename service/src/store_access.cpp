@@ -1,10 +1,11 @@
 #include "store_access.h"
 
-#include <sys/stat.h>
-
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "common/log.h"
 #include "velmoran/core/store.h"
 
 namespace velmoran::service {
@@ -12,28 +13,44 @@ namespace {
 
 struct Cached {
   std::unique_ptr<core::PolicyDb> db;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  core::StoreFileId id;
 };
 
-bool same_file(const std::string& path, const Cached& c) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
-}
+struct Pinned {
+  std::string path;
+  core::StoreFileId id;
+};
+std::optional<Pinned> g_pinned;  // set at start-up, before any request thread exists
+std::atomic<bool> g_replaced_logged{false};
 
 }  // namespace
 
-common::Result<core::PolicyDb*> thread_store(const std::string& path) {
-  thread_local std::map<std::string, Cached> cache;
-  auto it = cache.find(path);
-  if (it != cache.end() && same_file(path, it->second)) return it->second.db.get();
-  if (it != cache.end()) cache.erase(it);
-  auto db = core::open_database(path);
-  if (!db) return db.error();
+void pin_store(const std::string& path, core::StoreFileId id) {
+  g_pinned = Pinned{path, id};
+}
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return common::Error{"store file vanished after opening"};
-  Cached entry{std::make_unique<core::PolicyDb>(std::move(*db)), st.st_dev, st.st_ino};
+common::Result<core::PolicyDb*> thread_store(const std::string& path) {
+  // Kept while the file at the path is the one opened; dropped when it is not.
+  thread_local std::map<std::string, Cached> cache;
+  const auto now = core::store_file_id(path);
+  const bool pinned = g_pinned && g_pinned->path == path;
+  auto it = cache.find(path);
+  if (pinned && now != g_pinned->id) {
+    if (it != cache.end()) cache.erase(it);
+    if (!g_replaced_logged.exchange(true)) {
+      common::logger("velmoran_service")->error("{}", core::store_replaced_error(path).message);
+    }
+    return core::store_replaced_error(path);
+  }
+  if (it != cache.end() && now && it->second.id == *now) return it->second.db.get();
+  if (it != cache.end()) cache.erase(it);
+  if (!now && pinned) return core::store_replaced_error(path);
+  auto db = core::open_database(
+      path, pinned ? core::OpenMode::Existing : core::OpenMode::CreateAndMigrate);
+  if (!db) return db.error();
+  const auto opened = core::store_file_id(path);
+  if (!opened || (pinned && *opened != g_pinned->id)) return core::store_replaced_error(path);
+  Cached entry{std::make_unique<core::PolicyDb>(std::move(*db)), *opened};
   auto* raw = entry.db.get();
   cache[path] = std::move(entry);
   return raw;

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/velmoran_config.h"
 #include "velmoran/core/audit.h"
+#include "velmoran/core/audit_writer.h"
 #include "velmoran/core/store.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/service/prompt_expiry.h"
@@ -239,9 +241,14 @@ TEST_F(TempHome, ExpiryPassDeniesDueUndecidedPromptsOnly) {
   core::AuditRecord record;
   record.correlation_id = "c-due";
   record.decision = core::AuditDecision::PromptPending;
-  ASSERT_TRUE(core::append_audit_entry(*db, record));
+  {
+    core::AuditWriter writer(path);
+    std::promise<bool> appended;
+    writer.submit(record, [&](common::Result<core::AuditEntry> e) { appended.set_value(e.ok()); });
+    ASSERT_TRUE(appended.get_future().get());
+  }
 
-  auto ids = expire_prompts_once(path, now);
+  auto ids = expire_prompts_once(*db, now);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"at-now", "due"}));
   auto due = core::get_prompt(*db, "due")->value();
@@ -253,7 +260,7 @@ TEST_F(TempHome, ExpiryPassDeniesDueUndecidedPromptsOnly) {
   auto entries = core::list_audit_entries(*db, -1, 0, std::nullopt, std::nullopt);
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->front().decision, core::AuditDecision::PromptExpired);
-  EXPECT_TRUE(expire_prompts_once(path, now).empty());
+  EXPECT_TRUE(expire_prompts_once(*db, now).empty());
 }
 
 }  // namespace

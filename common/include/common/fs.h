@@ -23,23 +23,4 @@ void set_before_replace_hook(std::function<void(const std::filesystem::path& tem
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Makes durable what any writer has written to one file, by name. flush() syncs the file it
-// holds open, then looks the name up again: when the name now refers to another file, that
-// one is opened (and its folder synced, so the new name survives a power loss) and synced
-// too. A file deleted and made anew is thus never left unsynced behind a stale handle.
-class FileFlusher {
- public:
-  explicit FileFlusher(std::filesystem::path path);
-  ~FileFlusher();
-  FileFlusher(const FileFlusher&) = delete;
-  FileFlusher& operator=(const FileFlusher&) = delete;
-
-  // false: no file has the name now (what was held open is synced).
-  Result<bool> flush();
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 }  // namespace common

@@ -1,4 +1,5 @@
-// The audit log: append with hash chaining, link check, page query and prompt relabelling.
+// The audit log: hash chaining, link check, page query and prompt relabelling. Entries are
+// appended by AuditWriter (audit_writer.h).
 //
 // Hash input of an entry: the compact JSON object (keys in byte order) of action_type,
 // decision, id, prev_hash, rationale, rule_id, seq, subject, ts; entry_hash is its BLAKE3
@@ -53,21 +54,15 @@ std::string hash_audit_entry(std::string_view hash_input);
 // The exact text that is hashed for an entry.
 std::string audit_hash_input(const AuditEntry& entry);
 
-// Appends one entry on the caller's connection inside one IMMEDIATE transaction, so
-// concurrent appends from other connections serialise and the chain stays gapless.
-// For many concurrent callers prefer AuditWriter (audit_writer.h), which group-commits.
-common::Result<AuditEntry> append_audit_entry(PolicyDb& db, const AuditRecord& record);
-
 // (seq, entry_hash) of the highest seq, nullopt for an empty log.
 common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_head(PolicyDb& db);
 common::Status insert_audit_row(PolicyDb& db, const AuditEntry& entry);
 
 // Checks every link and recomputes every entry_hash (relabelled prompt decisions are
-// hashed as "prompt_pending"); gaps in seq are allowed.
+// hashed as "prompt_pending"); gaps in seq are allowed. Rows checked by an earlier call in this
+// process are not read again while nothing could have changed them (see audit.cpp); a broken
+// row is reported on every call until it is mended.
 common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db);
-inline common::Result<AuditChainStatus> check_audit_chain_links(PolicyDb& db) {
-  return verify_audit_chain(db);
-}
 
 // Newest first; negative limit = no limit; filters compare stored texts exactly.
 common::Result<std::vector<AuditEntry>> list_audit_entries(

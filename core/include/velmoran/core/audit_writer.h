@@ -1,7 +1,6 @@
 // Group-committing audit appender, shared by all request threads of a process.
 //
 //   auto writer = std::make_shared<velmoran::core::AuditWriter>(db_path);
-//   auto entry = writer->append(record);             // blocks until durable
 //   writer->submit(record, [](auto entry) { ... });  // called once durable, on a writer thread
 //
 // Records are redacted and serialised on the caller's thread, then queued. A writer thread
@@ -11,12 +10,17 @@
 // a reported entry survives a crash or power loss exactly as with synchronous=FULL. While
 // one group is being flushed the next is already being inserted, and one flush covers every
 // group committed before it. A failed group commits nothing and every record in it gets the
-// group's error. Entries from other connections (append_audit_entry) are serialised against
-// the groups by SQLite's write lock.
+// group's error. Another writer on the same store is serialised against the groups by SQLite's
+// write lock.
 //
 // The writer keeps its own connection to `db_path`, opened on first use and reopened after a
-// failure. Once a commit leaves `checkpoint_frames` frames in the WAL, the writer thread
-// checkpoints it (PASSIVE) between two groups instead of inside a group's COMMIT.
+// failure, and writes only to the file that was at `db_path` when it was made: a store deleted
+// or replaced since fails every later record. Its WAL writes go through a coalescing VFS
+// (wal_vfs.h). Once a commit leaves `checkpoint_frames` frames in the WAL, a checkpointer thread
+// copies it into the main file on its own connection, off the writer's path.
+// A WAL that cannot be flushed, or whose name no longer leads to it, makes the writer move what
+// it committed into the main file (a full checkpoint) before answering, and refuse every later
+// record: what is answered is always what is stored.
 // stop() (also run by the destructor) reports every queued record and joins the threads;
 // records submitted after it fail at once. Not copyable or movable.
 #pragma once
@@ -43,7 +47,6 @@ class AuditWriter {
 
   using Done = std::function<void(common::Result<AuditEntry>)>;
 
-  common::Result<AuditEntry> append(AuditRecord record);
   // `done` runs exactly once, on one of the writer's threads; it must not block.
   void submit(AuditRecord record, Done done);
   void stop();
