@@ -117,7 +117,6 @@ class StoreSource {
   std::vector<Grant> grants_;
 };
 
-
 // The store's current policy generation, with the schema version since dropping or altering a
 // table fires no trigger; nullopt when it cannot be read or no write has set it yet, and then
 // nothing is kept.
