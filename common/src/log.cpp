@@ -1,7 +1,10 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -152,9 +155,14 @@ common::Status init_logging(const LogOptions& options) {
   common::Status status;
   if (options.daily_file) {
     try {
+      // The log file must not leak into child processes (a restarted instance would hold it).
+      spdlog::file_event_handlers handlers;
+      handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+      };
       r.sinks.push_back(
           std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, DottedDateFileName>>(
-              options.daily_file->string(), 0, 0));
+              options.daily_file->string(), 0, 0, false, 0, handlers));
     } catch (const spdlog::spdlog_ex& e) {
       status =
           common::Error{"opening the daily log " + options.daily_file->string() + ": " + e.what()};

@@ -18,9 +18,38 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A loopback port held open (listening) until closed.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~Listener() { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class AppProcessTest : public ::testing::Test {
  protected:
-  platform::ChildProcess start(std::vector<std::string> extra_args = {}) {
+  platform::ChildProcess start(std::vector<std::string> extra_args = {},
+                               std::string browser_port = "0") {
     std::vector<std::string> argv{QM_APP_BINARY};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     platform::SpawnOptions o;
@@ -30,6 +59,7 @@ class AppProcessTest : public ::testing::Test {
              {"XDG_DATA_HOME", home_.data().string()},
              {"XDG_CONFIG_HOME", home_.config().string()},
              {"QUENMARLE_BACKEND", "browser"},
+             {"QUENMARLE_BROWSER_PORT", browser_port},
              {"DISPLAY", ""},
              {"WAYLAND_DISPLAY", ""}};
     auto child = platform::ChildProcess::spawn(argv, o);
@@ -110,16 +140,22 @@ TEST_F(AppProcessTest, SecondInstanceActivatesTheFirstAndExitsZero) {
   EXPECT_TRUE(fs::exists(home_.data() / "ai.dravimor.velmoran" / ".last-ui-version"));
 }
 
-TEST_F(AppProcessTest, RestartReplacesTheInstance) {
-  auto first = start();
+TEST_F(AppProcessTest, RestartReplacesTheInstanceOnTheSamePort) {
+  Listener probe;
+  auto port = probe.port();
+  probe.close();
+  auto first = start({}, std::to_string(port));
   auto url = url_of(first);
   ASSERT_FALSE(url.empty());
+  EXPECT_EQ(port_of(url), port);
   call(url, "restart_app");
   EXPECT_EQ(first.wait_for(60s), 0);
-  // The new instance shares our stdout pipe and prints its own URL.
+  // The new instance shares our stdout pipe and prints its own URL; the same origin keeps the
+  // pages' local storage.
   auto next_url = url_of(first);
   ASSERT_FALSE(next_url.empty());
   EXPECT_NE(next_url, url);
+  EXPECT_EQ(port_of(next_url), port);
   EXPECT_TRUE(log_contains("restart_app: new instance spawned (PID "));
   call(next_url, "close_app");
   // The new instance is not our child; it must be gone before the folder is removed.
@@ -127,6 +163,19 @@ TEST_F(AppProcessTest, RestartReplacesTheInstance) {
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
+}
+
+TEST_F(AppProcessTest, TakenPortFallsBackToAFreeOneAndSaysSo) {
+  Listener holder;
+  auto app = start({}, std::to_string(holder.port()));
+  auto url = url_of(app);
+  ASSERT_FALSE(url.empty());
+  EXPECT_NE(port_of(url), holder.port());
+  EXPECT_TRUE(log_contains("browser backend: port " + std::to_string(holder.port()) +
+                           " is not available (Address already in use); listening on port " +
+                           std::to_string(port_of(url)) + " instead"));
+  call(url, "close_app");
+  EXPECT_EQ(app.wait_for(60s), 0);
 }
 
 TEST_F(AppProcessTest, RestartingInstanceRetriesTheLockFiveTimes) {
@@ -169,6 +218,37 @@ TEST_F(AppProcessTest, TerminationSignalQuitsThroughTheCleanUp) {
   auto log = app_log();
   EXPECT_NE(log.find("RunEvent::Exit — cleaning up child processes"), std::string::npos);
   EXPECT_NE(log.find("cleanup_on_exit: done"), std::string::npos);
+}
+
+TEST_F(AppProcessTest, NoDataFolderStopsWithAClearError) {
+  // No HOME, a user the user database does not know, and a temp fallback that is not ours.
+  auto scratch = home_.root() / "cwd";
+  auto tmp = home_.root() / "tmp";
+  fs::create_directories(scratch);
+  fs::create_directories(tmp);
+  ASSERT_TRUE(common::write_file_atomic(tmp / ("quenmarle-" + std::to_string(::getuid())), "x"));
+  platform::SpawnOptions o;
+  o.capture_stdout = true;
+  o.null_stdin = true;
+  o.env = {{"HOME", ""},
+           {"XDG_DATA_HOME", ""},
+           {"TMPDIR", tmp.string()},
+           {"DISPLAY", ""},
+           {"WAYLAND_DISPLAY", ""},
+           {"QUENMARLE_BACKEND", "browser"},
+           {"LD_PRELOAD", QM_NO_PASSWD_LIB}};
+  auto app = platform::ChildProcess::spawn(
+      {"sh", "-c", "cd \"$0\" && exec \"$1\" 2>&1", scratch.string(), QM_APP_BINARY}, o);
+  ASSERT_TRUE(app) << app.error().message;
+  std::string output;
+  while (auto line = app->read_stdout_line(60s)) output += *line + "\n";
+  EXPECT_EQ(app->wait_for(60s), 1);
+  EXPECT_NE(output.find("Quenmarle failed to start.\n\nError: no folder for the application's "
+                        "data can be found: no home folder is known for user " +
+                        std::to_string(::getuid()) + " and " + (tmp / "quenmarle-").string()),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(fs::is_empty(scratch)) << "nothing may be made in the current folder";
 }
 
 }  // namespace

@@ -185,6 +185,34 @@ TEST_F(BrowserShellTest, ShellOperationsFollowTheWindowGrants) {
   EXPECT_EQ(with["ok"], false);
 }
 
+// One decision for a link opened by a call and by a page following it (desktop backend).
+TEST(OpenUrl, WindowGrantAndLinkPatternDecide) {
+  struct Case {
+    const char* window;
+    const char* url;
+    const char* error;  // nullptr: allowed
+  } cases[] = {
+      {"main", "https://example.com/docs", nullptr},
+      {"main", "mailto:someone@example.com", nullptr},
+      {"main", "file:///etc/passwd", "Not allowed to open url file:///etc/passwd"},
+      {"main", "javascript:alert(1)", "Not allowed to open url javascript:alert(1)"},
+      {"prompt-overlay", "https://example.com",
+       "shell:open_url not allowed on window prompt-overlay"},
+      {"reminder-overlay", "https://example.com",
+       "shell:open_url not allowed on window reminder-overlay"},
+      {"elsewhere", "https://example.com", "shell:open_url not allowed on window elsewhere"},
+  };
+  for (const auto& c : cases) {
+    auto decided = shell::may_open_url(c.window, c.url);
+    if (!c.error) {
+      EXPECT_TRUE(decided) << c.window << " " << c.url;
+    } else {
+      ASSERT_FALSE(decided) << c.window << " " << c.url;
+      EXPECT_EQ(decided.error().message, c.error);
+    }
+  }
+}
+
 TEST_F(BrowserShellTest, EventsReachTheStreamInOrder) {
   testing_support::SseReader stream(
       shell_->port(), http_request("GET", "/__bridge/events?window=main", host_, cookie_));

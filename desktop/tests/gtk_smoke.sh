@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the gtk backend under Xvfb: the bridge probe, then the real application's main
-# window, close-to-hide and activation by a second instance. Exit 77 (skipped) without Xvfb.
+# window (its page rendered), close-to-hide and activation by a second instance; any GLib
+# warning or critical of ours fails it. Exit 77 (skipped) without Xvfb.
 set -u
 probe=$1 x11=$2 app=$3 out=$4
 
@@ -14,8 +15,13 @@ fi
 shift
 probe=$1 x11=$2 app=$3 out=$4
 fail() { echo "FAIL: $*" >&2; [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null; exit 1; }
+# Xvfb has no GL: with compositing on, web views paint nothing into screenshots.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# GLib's own report lines, e.g. "(app:12): GLib-GObject-WARNING **: ...: signal ... is invalid".
+glib_complaints() { grep -E '^\([^)]*\): [A-Za-z0-9_-]+-(CRITICAL|WARNING) \*\*' "$1"; }
 
-"$probe" "$out/bridge-probe.png" || fail "bridge probe exited with $?"
+"$probe" "$out/bridge-probe.png" 2>"$out/probe-stderr.txt" || fail "bridge probe exited with $?"
+! glib_complaints "$out/probe-stderr.txt" || fail "GLib complained in the bridge probe"
 echo "bridge probe passed; screenshot $out/bridge-probe.png"
 
 home=$(mktemp -d)
@@ -25,7 +31,8 @@ unset QUENMARLE_BACKEND
 "$app" --backend=gtk >"$out/app-stdout.txt" 2>"$out/app-stderr.txt" &
 app_pid=$!
 "$x11" wait-mapped Quenmarle 1 || fail "main window never appeared"
-sleep 2  # let the page paint before the screenshot; nothing is asserted on it
+# index.html itself is an empty root: anything on screen was drawn by the page's modules.
+"$x11" painted Quenmarle || fail "the main page rendered nothing (its modules did not run)"
 "$x11" screenshot "$out/main-window.png" || fail "screenshot"
 echo "main window shown; screenshot $out/main-window.png"
 
@@ -44,4 +51,5 @@ kill "$app_pid"
 wait "$app_pid" 2>/dev/null
 logs=$XDG_DATA_HOME/DravimorVelmoran/logs
 grep -q "webview setup complete" "$logs"/app* || fail "setup hook did not complete"
+! glib_complaints "$out/app-stderr.txt" || fail "GLib complained in the application"
 exit 0

@@ -7,6 +7,7 @@
 
 #include "app/panic.h"
 #include "common/fs.h"
+#include "shell/browser/browser_shell.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -64,6 +65,19 @@ TEST(Startup, BackendChoice) {
   EXPECT_EQ(app::choose_backend({"--backend=browser"}, nullptr, ":1", nullptr), Backend::Browser);
   EXPECT_EQ(app::choose_backend({"--restarting", "--backend=gtk"}, "browser", ":1", nullptr),
             Backend::Gtk);
+}
+
+TEST(Startup, BrowserPortSetting) {
+  EXPECT_EQ(app::choose_browser_port(nullptr).value_or(1), shell::kDefaultBrowserPort);
+  EXPECT_EQ(app::choose_browser_port("").value_or(1), shell::kDefaultBrowserPort);
+  EXPECT_EQ(app::choose_browser_port("0").value_or(1), 0);
+  EXPECT_EQ(app::choose_browser_port("65535").value_or(1), 65535);
+  for (const char* bad : {"65536", "-1", "+80", " 80", "80x", "eighty", "99999999999"}) {
+    auto port = app::choose_browser_port(bad);
+    ASSERT_FALSE(port) << bad;
+    EXPECT_EQ(port.error().message,
+              std::string("QUENMARLE_BROWSER_PORT is not a port number: \"") + bad + "\"");
+  }
 }
 
 TEST(Panic, RecordFormats) {

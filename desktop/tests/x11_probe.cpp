@@ -2,6 +2,8 @@
 //   x11_probe screenshot <file.png>
 //   x11_probe wait-mapped <title> <1|0>   (up to 60 s; exit 0 when the state was reached)
 //   x11_probe close <title>               (sends WM_DELETE_WINDOW, as a window manager would)
+//   x11_probe painted <title>             (up to 60 s; exit 0 once the window shows more than
+//                                          one flat colour, i.e. its page rendered something)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +43,26 @@ std::vector<Window> find_windows(Display* d, const std::string& title) {
   return found;
 }
 
+// Share of the window's pixels that differ from its most common colour.
+double varied_share(Display* d, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs) || attrs.width <= 0 || attrs.height <= 0) return 0;
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(attrs.width),
+                            static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::map<unsigned long, long> counts;
+  for (int y = 0; y < attrs.height; y += 2) {
+    for (int x = 0; x < attrs.width; x += 2) ++counts[XGetPixel(image, x, y)];
+  }
+  XDestroyImage(image);
+  long total = 0, most = 0;
+  for (const auto& [pixel, n] : counts) {
+    total += n;
+    most = std::max(most, n);
+  }
+  return total == 0 ? 0 : 1.0 - static_cast<double>(most) / static_cast<double>(total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +79,8 @@ int main(int argc, char** argv) {
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 77;
+  // A window that goes away between the lookup and a read is retried, not fatal.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   std::string title = argv[2];
   int rc = 1;
   if (cmd == "wait-mapped" && argc >= 4) {
@@ -64,6 +89,16 @@ int main(int argc, char** argv) {
       auto windows = find_windows(d, title);
       bool mapped = !windows.empty() && is_mapped(d, windows.front());
       if (mapped == want) rc = 0;
+      if (rc != 0) usleep(100000);
+    }
+  } else if (cmd == "painted") {
+    for (int i = 0; i < 600 && rc != 0; ++i) {
+      auto windows = find_windows(d, title);
+      // A blank page is one flat colour; a rendered one has text, a logo and panels.
+      if (!windows.empty() && is_mapped(d, windows.front()) &&
+          varied_share(d, windows.front()) > 0.01) {
+        rc = 0;
+      }
       if (rc != 0) usleep(100000);
     }
   } else if (cmd == "close") {

@@ -14,7 +14,14 @@ export function appSkipReason() {
   return null;
 }
 
-export async function startApp() {
+// How long the app may take to print its address; a hung start fails the test instead of
+// hanging the run.
+const START_TIMEOUT_MS = 60_000;
+
+// `port`: the browser backend's port; by default any free one, so that several apps (and
+// parallel runs) never meet on the fixed default. `env`: variables added to the app's
+// environment (and so to its children's).
+export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
   const folders = {};
   for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
@@ -30,7 +37,9 @@ export async function startApp() {
     XDG_STATE_HOME: folders.state,
     XDG_RUNTIME_DIR: folders.runtime,
     QUENMARLE_BACKEND: 'browser',
+    QUENMARLE_BROWSER_PORT: String(port),
     QUENMARLE_E2E: '1',
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -46,22 +55,49 @@ export async function startApp() {
   child.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk.toString()).slice(-8000);
   });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // A spawn failure ('error') ends the wait too. Not 'close': children of the app may hold
+  // its output open after it is gone.
+  const exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    child.once('error', (err) => resolve({ code: null, signal: null, err }));
+  });
+  const killGroup = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+    } catch {}
+  };
 
+  // Printed once the pages are served and the bridge listens: the app is ready.
   const lines = createInterface({ input: child.stdout });
+  let timer;
   const loginUrl = await new Promise((resolve, reject) => {
     lines.on('line', (line) => {
       const m = /^QUENMARLE_URL=(\S+)$/.exec(line.trim());
       if (m) resolve(m[1]);
     });
-    exited.then(({ code, signal }) =>
-      reject(new Error(`the app exited (code ${code}, signal ${signal}) before printing QUENMARLE_URL:\n${stderr}`)),
+    exited.then(({ code, signal, err }) =>
+      reject(
+        new Error(
+          err
+            ? `the app could not be started: ${err.message}`
+            : `the app exited (code ${code}, signal ${signal}) before printing QUENMARLE_URL:\n${stderr}`,
+        ),
+      ),
     );
-  }).catch(async (err) => {
-    rmSync(root, { recursive: true, force: true });
-    throw err;
-  });
-  lines.on('line', () => {}); // keep draining stdout
+    timer = setTimeout(
+      () => reject(new Error(`the app printed no QUENMARLE_URL within ${START_TIMEOUT_MS} ms:\n${stderr}`)),
+      START_TIMEOUT_MS,
+    );
+  })
+    .catch(async (err) => {
+      if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
+        killGroup('SIGKILL');
+        await exited;
+      }
+      rmSync(root, { recursive: true, force: true });
+      throw err;
+    })
+    .finally(() => clearTimeout(timer));
 
   const url = new URL(loginUrl);
   const app = {
@@ -74,14 +110,8 @@ export async function startApp() {
     stderr: () => stderr,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
-        try {
-          process.kill(-child.pid, 'SIGTERM');
-        } catch {}
-        const killer = setTimeout(() => {
-          try {
-            process.kill(-child.pid, 'SIGKILL');
-          } catch {}
-        }, 5000);
+        killGroup('SIGTERM');
+        const killer = setTimeout(() => killGroup('SIGKILL'), 5000);
         await exited;
         clearTimeout(killer);
       }

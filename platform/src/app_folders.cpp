@@ -4,11 +4,16 @@
 
 namespace platform {
 
+common::Result<std::filesystem::path> app_folders_base() {
+  if (auto folders = known_folders()) return folders->local_app_data;
+  return resolve_fallback_root();
+}
+
 namespace {
 
 std::filesystem::path local_base() {
-  if (auto folders = known_folders()) return folders->local_app_data;
-  return fallback_root();
+  auto base = app_folders_base();
+  return base ? *base : std::filesystem::path{};
 }
 
 }  // namespace

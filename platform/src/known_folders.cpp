@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -42,20 +44,31 @@ std::optional<KnownFolders> known_folders() {
   return f;
 }
 
-std::filesystem::path fallback_root() {
+common::Result<std::filesystem::path> resolve_fallback_root() {
   if (auto home = passwd_home()) return *home;
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   dir /= "quenmarle-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  auto refused = [&dir](const std::string& why) {
+    return common::Error{"no home folder is known for user " + std::to_string(::getuid()) +
+                         " and " + dir.string() + " " + why};
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refused("cannot be created: " + std::string(std::strerror(errno)));
+  }
   struct stat st {};
   // Someone else's folder (or a link planted there) would let them read our tokens.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 0077) != 0) {
-    return {};
+    return refused("is not a private folder of this user");
   }
   return dir;
+}
+
+std::filesystem::path fallback_root() {
+  auto root = resolve_fallback_root();
+  return root ? *root : std::filesystem::path{};
 }
 
 }  // namespace platform

@@ -1,6 +1,11 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -64,4 +69,46 @@ TEST(Process, RunCapturedKillsTheGroupAtTheTimeOut) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, 128 + 9);
+}
+
+// Descriptors left open in the parent without close-on-exec, as libraries make them; the
+// child (a shell whose descriptors `ls` lists) must see its stdio only.
+TEST(Process, ChildInheritsOnlyItsStdio) {
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const std::vector<std::string> list_fds = {"sh", "-c", "ls -1 /proc/$$/fd; wait"};
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const std::vector<std::string> stdio = {"0", "1", "2"};
+
+  auto run = platform::run_captured(list_fds, 60s);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(lines(run->stdout_text), stdio);
+
+  platform::SpawnOptions o;
+  o.capture_stdout = true;
+  auto child = platform::ChildProcess::spawn(list_fds, o);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string text;
+  while (auto line = child->read_stdout_line(10s)) text += *line + "\n";
+  EXPECT_EQ(lines(text), stdio);
+  EXPECT_EQ(child->wait(), 0);
+
+  ::close(leaked);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(Process, KeepFromChildrenSetsCloseOnExec) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  platform::keep_from_children(fd);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  ::close(fd);
 }

@@ -13,6 +13,8 @@ namespace common {
 // cause beneath it on its own line.
 struct Error {
   std::string message;
+  // The underlying reason (usually the system's text) when `message` names only the step.
+  std::string cause = {};
 
   std::string_view outermost() const {
     return std::string_view(message).substr(0, message.find('\n'));
@@ -21,6 +23,11 @@ struct Error {
 
 inline Error caused_by(std::string_view context, const Error& cause) {
   return Error{std::string(context) + "\n" + cause.message};
+}
+
+// "<message>: <cause>", or the message alone when there is no cause.
+inline std::string chained_text(const Error& error) {
+  return error.cause.empty() ? error.message : error.message + ": " + error.cause;
 }
 
 // A value or an Error. Errors cross module boundaries as values, never as exceptions.

@@ -12,20 +12,6 @@
 
 namespace app {
 
-namespace {
-
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "(unknown payload)";
-  }
-}
-
-}  // namespace
-
 bool Dispatcher::dispatch(shell::Invocation invocation) {
   const CommandDescriptor* command = table_.find(invocation.command);
   if (!command) return false;
@@ -34,7 +20,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation) {
       command->run(app_, invocation);
     } catch (...) {
       // A failure on the loop's thread ends the process, after the report.
-      report_panic(exception_text());
+      report_panic(current_exception_text());
       spdlog::shutdown();
       std::_Exit(101);
     }
@@ -45,7 +31,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation) {
     try {
       command->run(app, *call);
     } catch (...) {
-      auto what = exception_text();
+      auto what = current_exception_text();
       report_panic(what);
       // The page gets an answer instead of a promise that never settles.
       call->responder.reject("Command " + call->command + " failed unexpectedly: " + what);

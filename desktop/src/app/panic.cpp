@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -31,22 +31,29 @@ std::filesystem::path g_logs_dir;
 // A copy for the signal handler, which may not allocate.
 char g_panic_log_cstr[4096];
 
-void append_to_panic_log(const std::filesystem::path& logs_dir, const std::string& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(logs_dir, ec);
-  // Each record has its own append-mode open, so simultaneous records do not overwrite.
-  std::ofstream out(logs_dir / "panic.log", std::ios::app | std::ios::binary);
-  if (out) out << record;
-}
-
-void write_all(int fd, const char* s) {
-  std::size_t n = std::strlen(s);
+void write_all(int fd, const char* s, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, s, n);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     s += w;
     n -= static_cast<std::size_t>(w);
   }
+}
+
+void write_all(int fd, const char* s) {
+  write_all(fd, s, std::strlen(s));
+}
+
+void append_to_panic_log(const std::filesystem::path& logs_dir, const std::string& record) {
+  std::error_code ec;
+  std::filesystem::create_directories(logs_dir, ec);
+  // Each record has its own append-mode open, so simultaneous records do not overwrite.
+  int fd =
+      ::open((logs_dir / "panic.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, record.data(), record.size());
+  ::close(fd);
 }
 
 void crash_signal_handler(int sig) {
@@ -69,13 +76,8 @@ void terminate_handler() {
   if (auto ex = std::current_exception()) {
     try {
       std::rethrow_exception(ex);
-    } catch (const std::exception& e) {
-      payload = e.what();
-    } catch (const std::string& s) {
-      payload = s;
-    } catch (const char* s) {
-      payload = s;
     } catch (...) {
+      payload = current_exception_text();
     }
   }
   report_panic(payload);
@@ -143,6 +145,20 @@ void install_panic_hook(const std::filesystem::path& logs_dir) {
   }
   std::set_terminate(terminate_handler);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, crash_signal_handler);
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "(unknown payload)";
+  } catch (...) {
+    return "(unknown payload)";
+  }
 }
 
 void report_panic(std::string_view payload, std::string_view location) {

@@ -25,6 +25,10 @@ std::string startup_error_record(std::string_view timestamp, std::string_view er
 // report_panic with `logs_dir` as the place of "panic.log".
 void install_panic_hook(const std::filesystem::path& logs_dir);
 
+// The message of the exception being handled; "(unknown payload)" when it carries none. Only
+// inside a catch block.
+std::string current_exception_text();
+
 // Appends the PANIC record to "panic.log" and shows the fatal-error box. Returns; ending the
 // failing thread or process is the caller's business.
 void report_panic(std::string_view payload, std::string_view location = {});

@@ -59,8 +59,11 @@ common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
         [](std::string_view path) { return desktop_ui::serve_asset(path, false); },
         webview_data_dir()});
   }
+  auto port = choose_browser_port(std::getenv("QUENMARLE_BROWSER_PORT"));
+  if (!port) log()->warn("{}; using port {}", port.error().message, shell::kDefaultBrowserPort);
   auto browser = shell::make_browser_shell(shell::BrowserShellOptions{
-      [](std::string_view path) { return desktop_ui::serve_asset(path, true); }, &std::cout});
+      [](std::string_view path) { return desktop_ui::serve_asset(path, true); }, &std::cout,
+      port.value_or(shell::kDefaultBrowserPort)});
   if (!browser) return browser.error();
   return std::unique_ptr<shell::Shell>(std::move(*browser));
 }
@@ -85,6 +88,15 @@ bool daily_log_exists(const std::filesystem::path& logs) {
 
 int run(int argc, char** argv) {
   const std::string version(desktop_ui::app_config().version);
+  // Without a per-user folder there is nowhere safe for tokens, the store or the logs; a
+  // folder relative to wherever we were started would scatter them.
+  if (auto base = platform::app_folders_base(); !base) {
+    show_message_box("Quenmarle — Startup Error",
+                     "Quenmarle failed to start.\n\nError: no folder for the application's data "
+                     "can be found: " +
+                         base.error().message);
+    finish(1);
+  }
   auto logs = platform::logs_dir();
   install_panic_hook(logs);
   std::error_code ec;

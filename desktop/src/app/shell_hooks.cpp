@@ -36,7 +36,8 @@ common::Status setup_app(App& app) {
   if (!shell.has_default_icon()) return common::Error{"no default window icon for the tray"};
   shell::TraySpec tray{
       "Quenmarle",
-      {{"show", "Open Quenmarle"}, {"stop_gateway", "Stop Gateway"}, {"quit", "Quit Quenmarle"}}};
+      {{"show", "Open Quenmarle"}, {"stop_gateway", "Stop Gateway"}, {"quit", "Quit Quenmarle"}},
+      "show"};
   if (auto made = shell.create_tray(tray); !made) return made;
   log()->info(prefixed("system tray created"));
 

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <charconv>
 #include <iostream>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "desktop_ui/app_config.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
+#include "shell/browser/browser_shell.h"
 
 namespace app {
 
@@ -70,6 +72,18 @@ Backend choose_backend(const std::vector<std::string>& args, const char* backend
   if (backend_env && std::string_view(backend_env) == "browser") return Backend::Browser;
   bool has_display = (display && *display) || (wayland_display && *wayland_display);
   return has_display ? Backend::Gtk : Backend::Browser;
+}
+
+common::Result<std::uint16_t> choose_browser_port(const char* port_env) {
+  if (!port_env || !*port_env) return shell::kDefaultBrowserPort;
+  std::string_view text(port_env);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
+    return common::Error{"QUENMARLE_BROWSER_PORT is not a port number: \"" + std::string(text) +
+                         "\""};
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace app

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace app {
 
@@ -25,6 +28,10 @@ enum class Backend { Gtk, Browser };
 // "--backend=gtk|browser" wins; then QUENMARLE_BACKEND=browser; without a display, browser.
 Backend choose_backend(const std::vector<std::string>& args, const char* backend_env,
                        const char* display, const char* wayland_display);
+
+// The browser backend's port from QUENMARLE_BROWSER_PORT ("0": any free port); the stable
+// default when unset. An error names a value that is not a port.
+common::Result<std::uint16_t> choose_browser_port(const char* port_env);
 
 // Entry of dravimor-velmoran-app; returns the process's exit code.
 int run(int argc, char** argv);

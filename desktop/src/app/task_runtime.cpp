@@ -1,5 +1,7 @@
 #include "app/task_runtime.h"
 
+#include "app/panic.h"
+
 namespace app {
 
 TaskRuntime::TaskRuntime(std::size_t min_threads, std::size_t max_threads)
@@ -45,7 +47,13 @@ void TaskRuntime::worker() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // A failing task ends alone: its record is written and the process goes on.
+      report_panic(current_exception_text());
+    }
+    task = nullptr;
     lock.lock();
   }
 }

@@ -20,7 +20,8 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Queues `task`; nobody waits for it. A task must not let an exception escape.
+  // Queues `task`; nobody waits for it. An exception escaping `task` is reported as a panic
+  // and ends that task only.
   void spawn(std::function<void()> task);
 
  private:

@@ -64,8 +64,8 @@ void handle_shell_operation(Shell& shell, const Invocation& inv) {
       return;
     }
     auto url = path->get<std::string>();
-    if (!desktop_ui::url_may_be_opened(url)) {
-      inv.responder.reject("Not allowed to open url " + url);
+    if (auto allowed = may_open_url(window, url); !allowed) {
+      inv.responder.reject(allowed.error().message);
       return;
     }
     reply_status(inv, shell.open_url(url));
@@ -84,6 +84,16 @@ bool valid_event_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+common::Status may_open_url(std::string_view window, std::string_view url) {
+  if (!desktop_ui::window_may_call(window, "shell:open_url")) {
+    return common::Error{"shell:open_url not allowed on window " + std::string(window)};
+  }
+  if (!desktop_ui::url_may_be_opened(url)) {
+    return common::Error{"Not allowed to open url " + std::string(url)};
+  }
+  return {};
 }
 
 void route_call(Shell& shell, const Hooks& hooks, Invocation invocation) {

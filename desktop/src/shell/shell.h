@@ -21,6 +21,9 @@ struct TrayMenuItem {
 struct TraySpec {
   std::string tooltip;
   std::vector<TrayMenuItem> items;
+  // The item a click on the icon itself triggers where the tray has no click of its own
+  // (status indicators only offer a secondary activation bound to a menu item).
+  std::string icon_item;
 };
 
 struct Position {
@@ -45,7 +48,7 @@ struct Hooks {
   // A window was asked to close (by the user or a page); true keeps it open.
   std::function<bool(const std::string& label)> close_requested;
   std::function<void(const std::string& item_id)> tray_menu;
-  // The tray icon was activated (the platform's double-click equivalent).
+  // The tray icon was activated (a double click), where the tray reports that by itself.
   std::function<void()> tray_activated;
   // The loop's final exit event.
   std::function<void()> exit;
@@ -106,6 +109,11 @@ class Shell {
 
 // Event names the shell accepts: ASCII letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
+
+// Whether a page in `window` may have `url` opened in the system's handler, by a call or by
+// following a link: the window's grant for "shell:open_url" and the link pattern. The error
+// is the text a call is answered with.
+common::Status may_open_url(std::string_view window, std::string_view url);
 
 // Routes one call from a page: the shell's own operations ("shell:...") within the window's
 // grants, the application's commands through the command hook, and the "not found" answer.

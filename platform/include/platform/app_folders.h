@@ -2,7 +2,14 @@
 
 #include <filesystem>
 
+#include "common/result.h"
+
 namespace platform {
+
+// The folder both product folders below are made in; an error saying why when no per-user
+// folder can be found. Until this succeeds the two paths below are meaningless (relative), so a
+// program checks it before using them.
+common::Result<std::filesystem::path> app_folders_base();
 
 // The desktop application's data folder ("dravimor-velmoran" under the local application-data
 // folder). Only computed, never created. The policy service keeps its files here too.

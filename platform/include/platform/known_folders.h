@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/result.h"
+
 namespace platform {
 
 // The per-user folders the programs build their paths on. On Linux both application-data
@@ -20,5 +22,7 @@ std::optional<KnownFolders> known_folders();
 // password database, else a private folder "quenmarle-<uid>" in the temp folder (made 0700,
 // refused when another user owns it). Empty when even that fails.
 std::filesystem::path fallback_root();
+// The same, with the reason when it fails.
+common::Result<std::filesystem::path> resolve_fallback_root();
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #include "commands/shell/background_notice.h"
 
 #include <filesystem>
-#include <fstream>
 
+#include "common/fs.h"
 #include "platform/app_folders.h"
 
 namespace commands {
@@ -21,8 +21,8 @@ bool is_background_notice_shown() {
 void dismiss_background_notice() {
   std::error_code ec;
   std::filesystem::create_directories(platform::app_data_dir(), ec);
-  std::ofstream out(platform::app_data_dir() / kMarker, std::ios::binary | std::ios::trunc);
-  if (out) out << "shown";
+  // Best effort: when the marker cannot be written the notice shows again next time.
+  (void)common::write_file_atomic(platform::app_data_dir() / kMarker, "shown");
 }
 
 }  // namespace commands

@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "platform/process.h"
 
 namespace shell {
 
@@ -108,16 +109,42 @@ class BrowserShellImpl final : public BrowserShell {
 
   common::Status listen() {
     beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (options_.port != 0) {
+      // A previous instance (a restart) may hold the port for a moment longer.
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ec = bind_and_listen(options_.port);
+        if (ec != asio::error::address_in_use) break;
+      }
+    }
+    const auto refused = ec;
+    if (options_.port == 0 || refused) ec = bind_and_listen(0);
     if (ec) return common::Error{"cannot listen on 127.0.0.1: " + ec.message()};
     port_ = acceptor_.local_endpoint().port();
+    if (refused) {
+      // The pages get another origin, so what they keep in local storage is not found this run.
+      log()->warn("browser backend: port {} is not available ({}); listening on port {} instead",
+                  options_.port, refused.message(), port_);
+    }
     host_ = "127.0.0.1:" + std::to_string(port_);
     origin_ = "http://" + host_;
     accept_thread_ = std::thread([this] { accept_loop(); });
     return {};
+  }
+
+  beast::error_code bind_and_listen(std::uint16_t port) {
+    beast::error_code ec, ignored;
+    if (acceptor_.is_open()) acceptor_.close(ignored);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return ec;
+    platform::keep_from_children(acceptor_.native_handle());
+    // Lets a restarted instance take the port while old connections linger in TIME_WAIT.
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acceptor_.close(ignored);
+    return ec;
   }
 
   std::uint16_t port() const override { return port_; }
@@ -290,6 +317,7 @@ class BrowserShellImpl final : public BrowserShell {
       std::lock_guard lock(conns_mutex_);
       if (stopping_) return;
       if (ec) continue;
+      platform::keep_from_children(socket.native_handle());
       // Finished connections are joined here, so threads do not pile up.
       for (auto it = connections_.begin(); it != connections_.end();) {
         if (it->done->load()) {

@@ -16,14 +16,21 @@ namespace shell {
 // Serves a page or asset for a URL path.
 using AssetServer = std::function<desktop_ui::AssetResponse(std::string_view path)>;
 
+// The port the pages are served on unless set otherwise. It stays the same between runs, as
+// the pages' origin and with it their local storage depend on it.
+inline constexpr std::uint16_t kDefaultBrowserPort = 7524;
+
 struct BrowserShellOptions {
   AssetServer assets;
   // Where run() prints the "QUENMARLE_URL=..." line; nothing when null.
   std::ostream* url_out = nullptr;
+  // 0: any free port. When this one is taken (after a short wait for a previous instance to let
+  // go of it), any free port is used and the log says so.
+  std::uint16_t port = 0;
 };
 
-// The browser backend: the pages and the bridge over HTTP on 127.0.0.1 (a random port),
-// behind a per-run secret. Listens from construction on.
+// The browser backend: the pages and the bridge over HTTP on 127.0.0.1, behind a per-run
+// secret. Listens from construction on.
 class BrowserShell : public Shell {
  public:
   virtual std::uint16_t port() const = 0;

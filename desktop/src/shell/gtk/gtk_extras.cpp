@@ -38,8 +38,8 @@ namespace {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(std::function<void(const std::string&)> on_item, std::function<void()> on_activate)
-      : on_item_(std::move(on_item)), on_activate_(std::move(on_activate)) {}
+  explicit IndicatorTray(std::function<void(const std::string&)> on_item)
+      : on_item_(std::move(on_item)) {}
   ~IndicatorTray() override {
     if (indicator_) g_object_unref(indicator_);
   }
@@ -50,8 +50,10 @@ class IndicatorTray final : public Tray {
     if (!indicator_) return common::Error{"cannot create the tray icon"};
     app_indicator_set_title(indicator_, spec.tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
+    GtkWidget* icon_item = nullptr;
     for (const auto& item : spec.items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+      if (item.id == spec.icon_item) icon_item = mi;
       ids_.push_back(std::make_unique<ItemData>(ItemData{this, item.id}));
       g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                          auto* d = static_cast<ItemData*>(data);
@@ -62,13 +64,9 @@ class IndicatorTray final : public Tray {
     }
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    // The indicator protocol has no double click; its secondary activation stands in for it.
-    g_signal_connect(indicator_, "secondary-activate",
-                     G_CALLBACK(+[](AppIndicator*, guint, gpointer data) {
-                       auto* self = static_cast<IndicatorTray*>(data);
-                       if (self->on_activate_) self->on_activate_();
-                     }),
-                     this);
+    // The indicator protocol has no double click; its secondary activation (a middle click)
+    // activates this menu item instead.
+    if (icon_item) app_indicator_set_secondary_activate_target(indicator_, icon_item);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
@@ -81,15 +79,13 @@ class IndicatorTray final : public Tray {
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<ItemData>> ids_;
   std::function<void(const std::string&)> on_item_;
-  std::function<void()> on_activate_;
 };
 
 }  // namespace
 
 common::Result<std::unique_ptr<Tray>> make_tray(const TraySpec& spec, GdkPixbuf* icon,
                                                 const std::filesystem::path& icon_dir,
-                                                std::function<void(const std::string&)> on_item,
-                                                std::function<void()> on_activate) {
+                                                std::function<void(const std::string&)> on_item) {
   std::error_code ec;
   std::filesystem::create_directories(icon_dir, ec);
   auto icon_file = icon_dir / "quenmarle-tray.png";
@@ -99,7 +95,7 @@ common::Result<std::unique_ptr<Tray>> make_tray(const TraySpec& spec, GdkPixbuf*
     if (error) g_error_free(error);
     return common::Error{message};
   }
-  auto tray = std::make_unique<IndicatorTray>(std::move(on_item), std::move(on_activate));
+  auto tray = std::make_unique<IndicatorTray>(std::move(on_item));
   if (auto built = tray->build(spec, icon_file); !built) return built.error();
   return std::unique_ptr<Tray>(std::move(tray));
 }

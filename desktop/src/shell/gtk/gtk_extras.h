@@ -27,15 +27,15 @@ using GPtr = std::unique_ptr<T, GObjectDeleter>;
 // The application's icon, drawn once at `size` pixels.
 GPtr<GdkPixbuf> make_default_icon(int size);
 
-// The tray icon and its menu. Lives as long as the returned object.
+// The tray icon and its menu. Lives as long as the returned object. Activating the icon
+// itself reaches `on_item` as the spec's icon item.
 class Tray {
  public:
   virtual ~Tray() = default;
 };
 common::Result<std::unique_ptr<Tray>> make_tray(const TraySpec& spec, GdkPixbuf* icon,
                                                 const std::filesystem::path& icon_dir,
-                                                std::function<void(const std::string&)> on_item,
-                                                std::function<void()> on_activate);
+                                                std::function<void(const std::string&)> on_item);
 
 // Non-modal file dialogs; the responder gets the path(s) or null.
 void run_file_dialog(GtkWindow* parent, bool save, const common::Json& options,

@@ -195,13 +195,9 @@ class GtkShell final : public Shell {
 
   common::Status create_tray(const TraySpec& spec) override {
     return on_main([&]() -> common::Status {
-      auto tray = gtk::make_tray(
-          spec, icon_.get(), options_.data_dir,
-          [this](const std::string& id) {
+      auto tray =
+          gtk::make_tray(spec, icon_.get(), options_.data_dir, [this](const std::string& id) {
             if (hooks_.tray_menu) hooks_.tray_menu(id);
-          },
-          [this] {
-            if (hooks_.tray_activated) hooks_.tray_activated();
           });
       if (!tray) return tray.error();
       tray_ = std::move(*tray);
@@ -398,9 +394,11 @@ class GtkShell final : public Shell {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
-  // Navigation stays on our own pages; anything else goes to the system's handler.
+  // Navigation stays on our own pages; anything else goes to the system's handler, as far as
+  // the window may open links at all.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    const auto* entry = static_cast<const WindowEntry*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
@@ -412,10 +410,10 @@ class GtkShell final : public Shell {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     std::string target = uri ? uri : "";
-    if (desktop_ui::url_may_be_opened(target)) {
+    if (auto allowed = may_open_url(entry->label, target); allowed) {
       (void)platform::open_with_default_handler(target);
     } else {
-      log()->warn("refused navigation to {}", target);
+      log()->warn("refused navigation to {}: {}", target, allowed.error().message);
     }
     return TRUE;
   }
