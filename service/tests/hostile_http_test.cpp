@@ -125,6 +125,34 @@ void idle_sockets_at_descriptor_limit(ServiceProcess& s) {
   EXPECT_TRUE(r.json()["decision"].is_string()) << r.body;
 }
 
+// Item 8: when every connection is busy (event streams never idle), the last ones still take
+// decisions, and only decisions.
+void busy_streams_leave_room_for_decisions(ServiceProcess& s) {
+  std::vector<RawStream> streams;
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    streams.emplace_back(s.port(), get_request_text("/api/events", s.token()));
+    ASSERT_TRUE(streams.back().read_until("\r\n\r\n", 10s)) << "stream " << i;
+    refused = streams.back().received().starts_with("HTTP/1.1 503");
+  }
+  ASSERT_TRUE(refused) << "no stream was refused";
+  // The refused connection is one of the reserve: it takes a decision, nothing else.
+  RawStream& reserve = streams.back();
+  ASSERT_TRUE(reserve.read_until("connections", 10s));  // the whole refusal
+  reserve.forget_received();
+  reserve.send(get_request_text("/api/rules", s.token()));
+  EXPECT_TRUE(reserve.read_until("\r\n\r\n", 10s));
+  EXPECT_TRUE(reserve.received().starts_with("HTTP/1.1 503")) << reserve.received();
+  const std::string body = R"({"action_type":"exec","tool_name":"exec","params":{}})";
+  reserve.send("POST /api/authorize HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               s.plugin_token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(reserve.read_until("\"log_id\"", 10s)) << reserve.received();
+  // A new connection still gets its decision.
+  auto r = authorize(s, "hostile-reserve-probe");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 // Item 9: a huge request is judged whole but stored bounded and marked, in the audit log and
 // in the prompt; the chain still checks.
 void stored_request_is_bounded(ServiceProcess& s) {
@@ -221,6 +249,7 @@ const Row kRows[] = {
      {{"VELMORAN_IDLE_TIMEOUT_MS", "300"}, {"VELMORAN_SSE_KEEPALIVE_MS", "100"}},
      idle_connection_is_closed_streams_stay},
     {"IdleSocketsAtDescriptorLimit", {}, idle_sockets_at_descriptor_limit, 256},
+    {"BusyStreamsLeaveRoomForDecisions", {}, busy_streams_leave_room_for_decisions, 256},
     {"StoredRequestIsBounded", {}, stored_request_is_bounded},
     {"StoredRequestIsRedacted", {}, stored_request_is_redacted},
     {"StartupErrorNumbersCauses", {}, startup_error_numbers_causes, std::nullopt, false},

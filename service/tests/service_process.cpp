@@ -248,9 +248,13 @@ RawStream::RawStream(int port, const std::string& request_text) {
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("connect failed");
   }
+  send(request_text);
+}
+
+void RawStream::send(const std::string& text) {
   std::size_t sent = 0;
-  while (sent < request_text.size()) {
-    auto n = ::send(fd_, request_text.data() + sent, request_text.size() - sent, MSG_NOSIGNAL);
+  while (sent < text.size()) {
+    auto n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("send failed");
     sent += static_cast<std::size_t>(n);
   }

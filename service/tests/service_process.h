@@ -89,11 +89,14 @@ class RawStream {
   RawStream(RawStream&& other) noexcept;
   RawStream(const RawStream&) = delete;
 
+  // Sends more on the same connection (the next request of a keep-alive connection).
+  void send(const std::string& text);
   // Reads until `needle` appears in everything received, or the timeout. True when found.
   bool read_until(const std::string& needle, std::chrono::milliseconds timeout);
   // Reads until the peer closes or the timeout. True when closed.
   bool read_to_close(std::chrono::milliseconds timeout);
   const std::string& received() const { return received_; }
+  void forget_received() { received_.clear(); }
 
  private:
   int fd_ = -1;
