@@ -1,53 +1,31 @@
 #include "commands/gateway/agent_platform.h"
 
+#include "commands/agent_config/device_approval.h"
+#include "commands/agent_config/normalize.h"
+#include "commands/agent_config/paths.h"
+#include "commands/agent_config/vault.h"
 #include "common/fs.h"
-#include "common/log.h"
-#include "platform/known_folders.h"
 
 namespace commands::gateway {
 
-namespace {
-
-std::filesystem::path managed_root() {
-  if (auto folders = platform::known_folders()) {
-    return folders->roaming_app_data / "DravimorVelmoran";
-  }
-  return platform::fallback_root() / "DravimorVelmoran";
-}
-
-bool present(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
-
-}  // namespace
-
 std::filesystem::path agent_home_dir() {
-  return managed_root() / "dravimor";
+  return agent_config::agent_home_dir();
 }
 
 std::filesystem::path agent_state_dir() {
-  return agent_home_dir() / "state";
+  return agent_config::agent_state_dir();
 }
 
 std::filesystem::path agent_config_path() {
-  return agent_home_dir() / "config.json";
+  return agent_config::agent_config_path();
 }
 
 std::string agent_home_string() {
-  return agent_home_dir().string();
+  return agent_config::agent_home_string();
 }
 
 std::optional<std::filesystem::path> managed_dravimor_cmd() {
-  auto cli = agent_home_dir() / "cli" / "node_modules";
-  auto shim = cli / ".bin" / "dravimor";
-  if (!present(shim)) return std::nullopt;
-  if (present(cli / "dravimor" / "dravimor.mjs")) return shim;
-  common::logger("dravimor_velmoran_app_lib::commands")
-      ->info(
-          "managed_dravimor_cmd: shim exists but dravimor.mjs missing — treating as not "
-          "installed");
-  return std::nullopt;
+  return agent_config::managed_dravimor_cmd();
 }
 
 std::filesystem::path workspace_dir() {
@@ -55,14 +33,24 @@ std::filesystem::path workspace_dir() {
 }
 
 std::vector<std::pair<std::string, std::string>> vault_environment() {
-  return {};
+  return agent_config::vault_env_vars();
 }
 
-void normalize_and_sync_tokens() {}
+void normalize_and_sync_tokens() {
+  agent_config::normalize_dravimor_config();
+  agent_config::sync_gateway_auth_token();
+}
 
-void sync_vault_into_agent() {}
+void sync_vault_into_agent() {
+  agent_config::sync_vault_to_auth_profiles();
+  agent_config::inject_vault_env_to_config();
+}
 
-void prepare_gateway_config() {}
+void prepare_gateway_config() {
+  agent_config::sync_gateway_auth_token();
+  agent_config::validate_velmoran_config_isolation("start_gateway");
+  agent_config::ensure_device_admin_scope();
+}
 
 std::optional<common::Json> read_agent_config() {
   auto text = common::read_file(agent_config_path());
@@ -75,13 +63,9 @@ std::string read_gateway_token(const std::filesystem::path& config_path) {
   if (!text) return {};
   auto json = common::parse_lenient(*text);
   if (!json || !json->is_object()) return {};
-  auto gateway = json->find("gateway");
-  if (gateway == json->end() || !gateway->is_object()) return {};
-  auto auth = gateway->find("auth");
-  if (auth == gateway->end() || !auth->is_object()) return {};
-  auto token = auth->find("token");
-  if (token == auth->end() || !token->is_string()) return {};
-  return token->get<std::string>();
+  auto ptr = common::Json::json_pointer("/gateway/auth/token");
+  if (!json->contains(ptr) || !json->at(ptr).is_string()) return {};
+  return json->at(ptr).get<std::string>();
 }
 
 }  // namespace commands::gateway

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "commands/gateway/service_connection.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "common/text.h"
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
@@ -105,14 +104,7 @@ std::string redact_secrets(std::string_view text) {
       out.replace(at, secret.size(), kRedacted);
     }
   }
-  static const RE2 bearer(R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]+)");
-  static const RE2 keyed(
-      R"re((?i)("?[A-Za-z0-9_-]*(?:token|api[_-]?key|secret|password|authorization)"?\s*[:=]\s*"?)[^\s",;}&]+)re");
-  static const RE2 provider_key(R"(\b(?:sk|xox[abp])-[A-Za-z0-9_-]{12,})");
-  RE2::GlobalReplace(&out, bearer, "\\1[REDACTED]");
-  RE2::GlobalReplace(&out, keyed, "\\1[REDACTED]");
-  RE2::GlobalReplace(&out, provider_key, kRedacted);
-  return out;
+  return common::redact_secrets(out);
 }
 
 std::string gateway_log_last_lines(std::size_t n) {

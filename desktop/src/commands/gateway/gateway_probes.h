@@ -25,7 +25,7 @@ std::filesystem::path gateway_log_path();
 // texts).
 std::string gateway_log_last_lines(std::size_t n);
 
-// Replaces bearer values, token-like key/values and the known tokens with "[REDACTED]".
+// The known tokens (service and gateway) and anything shaped like a secret, as "[REDACTED]".
 std::string redact_secrets(std::string_view text);
 
 std::string load_gateway_token();
