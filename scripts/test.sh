@@ -29,7 +29,7 @@ failed_tests=$((failed_tests + ${bad:-0}))
 [ -x "$build_dir/desktop/dravimor-velmoran-app" ] && export APP_BIN="$build_dir/desktop/dravimor-velmoran-app"
 export QM_BUILD_DIR="$build_dir"
 
-for dir in testbed/agent-platform plugin e2e; do
+for dir in desktop/ui testbed/agent-platform plugin e2e; do
   if [ -f "$dir/package.json" ] && node -e 'process.exit(require("./'"$dir"'/package.json").scripts?.test ? 0 : 1)'; then
     echo "== npm test in $dir"
     (cd "$dir" && npm test --silent) 2>&1 | tee "$logs/node.log"

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   // The evaluation warns on every request outside the workspace; keep the table readable.
   log_options.default_filter = "error,velmoran_core::policy=error";
   log_options.env_var = "QM_BENCH_LOG";
-  common::init_logging(log_options);
+  (void)common::init_logging(log_options);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;

@@ -1,5 +1,7 @@
 #include "common/fs.h"
 
+#include "fs_internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,49 +33,70 @@ Error errno_error(std::string_view what, const std::filesystem::path& path) {
   return Error{std::string(what) + " " + path.string() + ": " + std::strerror(errno)};
 }
 
+std::function<void(const std::filesystem::path&)>& before_replace_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                         std::optional<std::filesystem::perms> mode, std::string_view temp_suffix) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::filesystem::path temp = target;
-  temp.replace_filename(target.filename().string() + std::string(temp_suffix));
-  // A temp name already ending in ".json.tmp" must not double the ".json".
-  if (temp_suffix.starts_with(".json") && target.extension() == ".json") {
-    temp.replace_filename(target.stem().string() + std::string(temp_suffix));
-  }
+namespace detail {
+
+std::optional<ReplaceFailure> replace_via_temp(const std::filesystem::path& target,
+                                               const std::filesystem::path& temp,
+                                               std::string_view data,
+                                               std::optional<std::filesystem::perms> mode) {
+  auto fail = [](ReplaceStep step) { return ReplaceFailure{step, errno}; };
   mode_t bits = mode ? static_cast<mode_t>(*mode) : 0644;
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
-  if (fd.get() < 0) return errno_error("cannot create", temp);
-  if (mode && ::fchmod(fd.get(), bits) != 0) return errno_error("cannot set mode of", temp);
+  if (fd.get() < 0) return fail(ReplaceStep::Create);
+  // An older temp file may carry wider bits than a secret's file should have.
+  if (mode && ::fchmod(fd.get(), bits) != 0) return fail(ReplaceStep::Create);
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = errno_error("cannot write", temp);
-      ::unlink(temp.c_str());
-      return e;
+      return fail(ReplaceStep::Write);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) {
-    Error e = errno_error("cannot flush", temp);
-    ::unlink(temp.c_str());
-    return e;
-  }
+  if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Flush);
   ::close(fd.release());
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error e = errno_error("cannot rename over", target);
-    ::unlink(temp.c_str());
-    return e;
-  }
+  if (const auto& hook = before_replace_hook()) hook(temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(ReplaceStep::Rename);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
-  return {};
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+void set_before_replace_hook(std::function<void(const std::filesystem::path& temp)> hook) {
+  before_replace_hook() = std::move(hook);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                         std::optional<std::filesystem::perms> mode, std::string_view temp_suffix) {
+  std::filesystem::path temp = target;
+  temp.replace_filename(target.filename().string() + std::string(temp_suffix));
+  // A temp name already ending in ".json.tmp" must not double the ".json".
+  if (temp_suffix.starts_with(".json") && target.extension() == ".json") {
+    temp.replace_filename(target.stem().string() + std::string(temp_suffix));
+  }
+  auto failure = detail::replace_via_temp(target, temp, data, mode);
+  if (!failure) return {};
+  errno = failure->error;
+  static constexpr std::string_view kWhat[] = {"cannot create", "cannot write", "cannot flush",
+                                               "cannot rename over"};
+  Error e = errno_error(kWhat[static_cast<int>(failure->step)],
+                        failure->step == detail::ReplaceStep::Rename ? target : temp);
+  ::unlink(temp.c_str());
+  return e;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

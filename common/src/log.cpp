@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,9 +25,18 @@ struct Filter {
   spdlog::level::level_enum overall = spdlog::level::info;
   std::map<std::string, spdlog::level::level_enum, std::less<>> targets;
 
+  // The longest directive that is a prefix of the target wins ("velmoran_core" covers
+  // "velmoran_core::policy").
   spdlog::level::level_enum level_for(std::string_view target) const {
-    auto it = targets.find(target);
-    return it == targets.end() ? overall : it->second;
+    const std::string* best = nullptr;
+    auto level = overall;
+    for (const auto& [name, l] : targets) {
+      if (target.substr(0, name.size()) == name && (!best || name.size() > best->size())) {
+        best = &name;
+        level = l;
+      }
+    }
+    return level;
   }
 };
 
@@ -34,24 +45,48 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
       {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
       {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
       {"error", spdlog::level::err},   {"off", spdlog::level::off}};
-  auto it = kLevels.find(text);
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = kLevels.find(lower);
   if (it == kLevels.end()) return std::nullopt;
   return it->second;
 }
 
-Filter parse_filter(std::string_view text) {
+bool is_target_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
+         c == '.';
+}
+
+// Comma-separated directives, each a level, a target (everything from it on) or target=level;
+// empty directives are skipped. Nothing when any directive is malformed.
+std::optional<Filter> parse_filter(std::string_view text) {
   Filter f;
+  bool any = false;
   while (!text.empty()) {
     auto comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
     auto eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) f.overall = *level;
-    } else if (auto level = parse_level(item.substr(eq + 1))) {
-      f.targets.emplace(std::string(item.substr(0, eq)), *level);
+    std::string_view target = item.substr(0, eq);
+    if (target.empty() ||
+        std::find_if_not(target.begin(), target.end(), is_target_char) != target.end()) {
+      return std::nullopt;
     }
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        f.overall = *level;
+      } else {
+        f.targets.insert_or_assign(std::string(item), spdlog::level::trace);
+      }
+    } else if (auto level = parse_level(item.substr(eq + 1))) {
+      f.targets.insert_or_assign(std::string(target), *level);
+    } else {
+      return std::nullopt;
+    }
+    any = true;
   }
+  if (!any) return std::nullopt;
   return f;
 }
 
@@ -82,8 +117,8 @@ constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%f%z %^%l%$ %n: %v";
 std::shared_ptr<spdlog::logger> make_logger(Registry& r, std::string_view target) {
   std::shared_ptr<spdlog::logger> lg;
   if (r.async) {
-    lg = std::make_shared<spdlog::async_logger>(std::string(target), r.sinks.begin(),
-                                                r.sinks.end(), spdlog::thread_pool(),
+    lg = std::make_shared<spdlog::async_logger>(std::string(target), r.sinks.begin(), r.sinks.end(),
+                                                spdlog::thread_pool(),
                                                 spdlog::async_overflow_policy::block);
   } else {
     lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
@@ -99,22 +134,25 @@ std::shared_ptr<spdlog::logger> make_logger(Registry& r, std::string_view target
 
 }  // namespace
 
-void init_logging(const LogOptions& options) {
+common::Status init_logging(const LogOptions& options) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  std::string filter = options.default_filter;
+  std::optional<Filter> filter;
   if (!options.env_var.empty()) {
-    if (const char* env = std::getenv(options.env_var.c_str()); env && *env) filter = env;
+    if (const char* env = std::getenv(options.env_var.c_str())) filter = parse_filter(env);
   }
-  r.filter = parse_filter(filter);
+  if (!filter) filter = parse_filter(options.default_filter);
+  r.filter = filter.value_or(Filter{});
   r.sinks.clear();
   if (options.stdout_sink) {
-    if (std::getenv("NO_COLOR")) {
+    // Set but empty keeps colours.
+    if (const char* no_color = std::getenv("NO_COLOR"); no_color && *no_color) {
       r.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     } else {
       r.sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
     }
   }
+  common::Status status;
   if (options.daily_file) {
     try {
       // The log file must not leak into child processes (a restarted instance would hold it).
@@ -126,8 +164,8 @@ void init_logging(const LogOptions& options) {
           std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, DottedDateFileName>>(
               options.daily_file->string(), 0, 0, false, 0, handlers));
     } catch (const spdlog::spdlog_ex& e) {
-      std::fprintf(stderr, "init_logging: cannot open %s: %s\n",
-                   options.daily_file->c_str(), e.what());
+      status =
+          common::Error{"opening the daily log " + options.daily_file->string() + ": " + e.what()};
     }
   }
   r.async = options.async;
@@ -144,6 +182,7 @@ void init_logging(const LogOptions& options) {
     }
   }
   spdlog::flush_every(std::chrono::seconds(1));
+  return status;
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

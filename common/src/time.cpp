@@ -7,7 +7,9 @@ namespace common {
 
 using namespace std::chrono;
 
-TimePoint now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+TimePoint now_utc() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string to_rfc3339(TimePoint t, Offset offset) {
   const auto day = floor<days>(t);
@@ -35,65 +37,108 @@ std::string to_rfc3339(TimePoint t, Offset offset) {
 
 namespace {
 
-bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
-  if (pos + count > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
+// Reads left to right and names the first fault the way the date parser's errors read.
+class TimeScanner {
+ public:
+  explicit TimeScanner(std::string_view s) : s_(s) {}
+
+  bool number(std::size_t count, int& out) {
+    int v = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pos_ >= s_.size()) return fail(kTooShort);
+      char c = s_[pos_];
+      if (c < '0' || c > '9') return fail(kInvalid);
+      v = v * 10 + (c - '0');
+      ++pos_;
+    }
+    out = v;
+    return true;
   }
-  out = v;
-  return true;
-}
+  bool number_in(std::size_t count, int low, int high, int& out) {
+    if (!number(count, out)) return false;
+    return (out >= low && out <= high) || fail(kOutOfRange);
+  }
+  bool one_of(std::string_view chars) {
+    if (pos_ >= s_.size()) return fail(kTooShort);
+    if (chars.find(s_[pos_]) == std::string_view::npos) return fail(kInvalid);
+    ++pos_;
+    return true;
+  }
+  bool peek(std::string_view chars) const {
+    return pos_ < s_.size() && chars.find(s_[pos_]) != std::string_view::npos;
+  }
+  char take() { return s_[pos_++]; }
+  bool digit_run(std::int64_t& nanos) {
+    std::size_t start = pos_;
+    std::int64_t scale = 100'000'000;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      nanos += (s_[pos_] - '0') * scale;
+      scale /= 10;
+      ++pos_;
+    }
+    if (pos_ > start) return true;
+    return fail(pos_ >= s_.size() ? kTooShort : kInvalid);
+  }
+  bool at_end() { return pos_ == s_.size() || fail(kTooLong); }
+  bool fail(const char* message) {
+    error_ = message;
+    return false;
+  }
+  const char* error() const { return error_; }
+
+  static constexpr const char* kTooShort = "premature end of input";
+  static constexpr const char* kInvalid = "input contains invalid characters";
+  static constexpr const char* kOutOfRange = "input is out of range";
+  static constexpr const char* kTooLong = "trailing input";
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  const char* error_ = kInvalid;
+};
 
 }  // namespace
 
-std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+Result<TimePoint> read_rfc3339(std::string_view s) {
+  TimeScanner in(s);
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se)) {
-    return std::nullopt;
+  std::int64_t nanos = 0;
+  int offset_minutes = 0;
+  bool ok = in.number(4, y) && in.one_of("-") && in.number_in(2, 1, 12, mo) && in.one_of("-") &&
+            in.number_in(2, 1, 31, d) && in.one_of("Tt ") && in.number_in(2, 0, 23, h) &&
+            in.one_of(":") && in.number_in(2, 0, 59, mi) && in.one_of(":") &&
+            in.number_in(2, 0, 60, se);
+  if (ok && in.peek(".")) {
+    in.take();
+    ok = in.digit_run(nanos);
   }
+  if (ok && in.peek("Zz")) {
+    in.take();
+  } else if (ok && in.peek("+-")) {
+    int sign = in.take() == '-' ? -1 : 1;
+    int oh, om;
+    ok = in.number_in(2, 0, 23, oh) && in.one_of(":") && in.number_in(2, 0, 59, om);
+    offset_minutes = sign * (oh * 60 + om);
+  } else if (ok) {
+    ok = in.one_of("Zz+-");
+  }
+  ok = ok && in.at_end();
+  if (!ok) return Error{in.error()};
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    std::int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  if (pos >= s.size()) return std::nullopt;
-  int offset_minutes = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
+  if (!ymd.ok()) return Error{TimeScanner::kOutOfRange};
   // Nanosecond time points span the years 1677 to 2262; anything outside would wrap.
   const std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 +
                             h * 3600 + mi * 60 + se - std::int64_t{offset_minutes} * 60;
   constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return Error{TimeScanner::kOutOfRange};
   return TimePoint{nanoseconds{secs * 1'000'000'000 + nanos}};
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+  auto t = read_rfc3339(s);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 std::int64_t unix_millis(TimePoint t) {

@@ -1,5 +1,7 @@
 #include "common/time.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -8,8 +10,8 @@ using common::Offset;
 using namespace std::chrono;
 
 TEST(Rfc3339, FractionUsesFewestOfThreeSixOrNineDigits) {
-  const common::TimePoint base = sys_days{year{2026} / 12 / 14} + hours{13} + minutes{5} +
-                                 seconds{9};
+  const common::TimePoint base =
+      sys_days{year{2026} / 12 / 14} + hours{13} + minutes{5} + seconds{9};
   struct Case {
     nanoseconds frac;
     Offset offset;
@@ -37,11 +39,27 @@ TEST(Rfc3339, ParsesOffsetsAndRefusesMalformedText) {
   // The edges of what a nanosecond time point holds still read.
   EXPECT_TRUE(common::parse_rfc3339("2262-01-01T00:00:00Z"));
   EXPECT_TRUE(common::parse_rfc3339("1678-01-01T00:00:00Z"));
-  for (const char* bad : {"", "2026-12-14", "2026-13-14T13:05:09Z", "2026-12-14T13:05:09",
-                          "2026-12-14T13:05:09.Z", "2026-12-14T13:05:09Zjunk",
-                          "2026-02-30T00:00:00Z", "4069-01-01T00:00:00Z",
-                          "1600-01-01T00:00:00Z", "9999-12-31T23:59:59-23:59"}) {
-    EXPECT_FALSE(common::parse_rfc3339(bad)) << bad;
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "premature end of input"},
+      {"2026-12-14", "premature end of input"},
+      {"2026-12-14T13:05:09", "premature end of input"},
+      {"2026-12-14T13:05:09.", "premature end of input"},
+      {"2026-12-14T13:05:09.Z", "input contains invalid characters"},
+      {"2026-1-14T13:05:09Z", "input contains invalid characters"},
+      {"2026-12-14X13:05:09Z", "input contains invalid characters"},
+      {"2026-13-14T13:05:09Z", "input is out of range"},
+      {"2026-12-14T24:05:09Z", "input is out of range"},
+      {"2026-02-30T00:00:00Z", "input is out of range"},
+      {"4069-01-01T00:00:00Z", "input is out of range"},
+      {"1600-01-01T00:00:00Z", "input is out of range"},
+      {"9999-12-31T23:59:59-23:59", "input is out of range"},
+      {"2026-12-14T13:05:09Zjunk", "trailing input"},
+  };
+  for (const auto& [text, message] : bad) {
+    EXPECT_FALSE(common::parse_rfc3339(text)) << text;
+    auto read = common::read_rfc3339(text);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().message, message) << text;
   }
 }
 

@@ -56,10 +56,10 @@ PendingAudit prepare_audit_entry(const AuditRecord& record) {
   e.correlation_id = record.correlation_id;
   e.subject = record.subject;
   e.action_type = record.action_type;
-  e.request_json = redact_json(record.request);
+  e.request_json = stored_request_form(record.request);
   e.decision = record.decision;
   e.rule_id = record.rule_id;
-  e.rationale = redact_command_text(record.rationale);
+  e.rationale = stored_text_form(record.rationale);
   p.request_text = common::to_compact(e.request_json);
   return p;
 }

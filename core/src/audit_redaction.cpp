@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 
 #include "velmoran/core/audit.h"
 #include "velmoran/core/text_forms.h"
@@ -43,26 +44,57 @@ std::size_t value_end(std::string_view text, std::size_t pos) {
   return end;
 }
 
-}  // namespace
-
-const std::array<std::string_view, 15>& redaction_words() {
-  return kWords;
+// Longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
-Json redact_json(const Json& value) {
+// Secrets by key at any depth, and inside every text; each text bounded.
+Json stored_value(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (const auto& [key, member] : value.items()) {
-      out[key] = key_is_secret(key) ? Json(std::string(kRedacted)) : redact_json(member);
+      out[key] = key_is_secret(key) ? Json(std::string(kRedacted)) : stored_value(member);
     }
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& element : value) out.push_back(redact_json(element));
+    for (const auto& element : value) out.push_back(stored_value(element));
     return out;
   }
+  if (value.is_string()) return stored_text_form(value.get_ref<const std::string&>());
   return value;
+}
+
+}  // namespace
+
+std::string bounded_text(std::string_view text) {
+  if (text.size() <= kStoredTextLimit) return std::string(text);
+  std::string out(utf8_prefix(text, kStoredTextLimit));
+  out += "\u2026[truncated, " + std::to_string(text.size()) + " bytes]";
+  return out;
+}
+
+std::string stored_text_form(std::string_view text) {
+  return bounded_text(redact_command_text(text));
+}
+
+Json stored_request_form(const Json& request) {
+  Json out = stored_value(request);
+  std::string text = common::to_compact(out);
+  if (text.size() <= kStoredRequestLimit) return out;
+  return Json{{"truncated", true},
+              {"bytes", text.size()},
+              // Escaping can grow a text sixfold; half a text keeps the whole under its limit.
+              {"preview", std::string(utf8_prefix(text, kStoredTextLimit / 2))}};
+}
+
+const std::array<std::string_view, 15>& redaction_words() {
+  return kWords;
 }
 
 std::string redact_command_text(std::string_view text) {

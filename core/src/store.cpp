@@ -164,7 +164,7 @@ common::Result<PolicyDb> open_database(const std::filesystem::path& path) {
   // WAL alone would allow NORMAL; every commit must survive a power cut.
   if (auto st = exec_batch(impl->db, "PRAGMA synchronous=FULL;"); !st) return st.error();
   if (auto st = exec_batch(impl->db, kSchemaScript); !st) {
-    return common::Error{"running migration 001: " + st.error().message};
+    return common::caused_by("running migration 001", st.error());
   }
   return PolicyDb(std::move(impl));
 }

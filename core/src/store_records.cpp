@@ -1,7 +1,7 @@
 #include "velmoran/core/store_records.h"
 
-#include "row_readers.h"
 #include "decoded_text_cache.h"
+#include "row_readers.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/audit.h"
 #include "velmoran/core/text_forms.h"
@@ -169,9 +169,14 @@ common::Status insert_prompt(PolicyDb& db, const NewPrompt& p) {
                       "subject, created_at, expires_at, decision, decided_at, decision_scope) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, NULL)");
   if (!stmt) return stmt.error();
-  ActionRequest redacted = p.request;
-  redacted.params = redact_json(p.request.params);
-  auto st = stmt->bind(p.id, p.correlation_id, action_request_to_json_text(redacted),
+  ActionRequest stored = p.request;
+  stored.params = stored_request_form(p.request.params);
+  for (auto* text : {&stored.request_id, &stored.tool_name}) *text = bounded_text(*text);
+  for (auto* text : {&stored.correlation_id, &stored.subject, &stored.session_key}) {
+    if (*text) **text = bounded_text(**text);
+  }
+  if (stored.description) *stored.description = stored_text_form(*stored.description);
+  auto st = stmt->bind(p.id, p.correlation_id, action_request_to_json_text(stored),
                        to_text(p.action_type), p.subject, to_rfc3339(p.created_at),
                        to_rfc3339(p.expires_at));
   if (!st) return st;

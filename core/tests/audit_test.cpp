@@ -155,13 +155,13 @@ TEST(Redaction, KeysAnyDepthValuesUntouched) {
     "credentials": {"user": "u"},
     "items": [{"password": "p", "name": "n"}, "apikey"]
   })");
-  EXPECT_EQ(redact_json(params), Json::parse(R"({
+  EXPECT_EQ(stored_request_form(params), Json::parse(R"({
     "session_key": "[REDACTED]", "Authorization": "[REDACTED]", "max_tokens": "[REDACTED]",
     "oauth_code": "[REDACTED]", "keyboard_layout": "[REDACTED]", "path": "/p",
     "command": "echo token", "credentials": "[REDACTED]",
     "items": [{"password": "[REDACTED]", "name": "n"}, "apikey"]
   })"));
-  EXPECT_EQ(redact_json(Json("a token")), Json("a token"));
+  EXPECT_EQ(stored_request_form(Json("a token")), Json("a token"));
   EXPECT_EQ(redaction_words().size(), 15u);
 }
 
@@ -178,6 +178,42 @@ TEST(Redaction, CommandText) {
       {"no secrets here", "no secrets here"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_command_text(in), out) << in;
+}
+
+TEST(StoredForm, RedactsInsideTextsAndBoundsEachTextAndTheWhole) {
+  const std::string long_text(kStoredTextLimit + 10, 'x');
+  // A two-byte character straddling the limit is not split.
+  const std::string straddling = std::string(kStoredTextLimit - 1, 'y') + "\xC3\xA9tail";
+  struct Case {
+    Json in;
+    Json out;
+  } cases[] = {
+      {Json{{"command", "deploy --token SECRET now"}, {"n", 1}},
+       Json{{"command", "deploy --token [REDACTED] now"}, {"n", 1}}},
+      {Json{{"argv", {"x", "PASSWORD=hunter2"}}, {"api_key", "k"}},
+       Json{{"argv", {"x", "PASSWORD=[REDACTED]"}}, {"api_key", "[REDACTED]"}}},
+      {Json{{"c", long_text}},
+       Json{{"c", std::string(kStoredTextLimit, 'x') + "\u2026[truncated, " +
+                      std::to_string(long_text.size()) + " bytes]"}}},
+      {Json(straddling), Json(std::string(kStoredTextLimit - 1, 'y') + "\u2026[truncated, " +
+                              std::to_string(straddling.size()) + " bytes]")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_request_form(c.in), c.out) << c.in.dump();
+
+  Json many = Json::array();
+  for (int i = 0; i < 64; ++i) many.push_back(std::string(kStoredTextLimit / 2, 'z'));
+  const Json whole = stored_request_form(many);
+  EXPECT_EQ(whole["truncated"], true);
+  EXPECT_EQ(whole["bytes"], common::to_compact(many).size());
+  EXPECT_LE(common::to_compact(whole).size(), kStoredRequestLimit);
+}
+
+TEST_F(AuditTest, LongRationaleIsStoredBoundedAndHashedAsStored) {
+  const AuditEntry e = append(record("Exec command '" + std::string(100'000, 'a') + "' refused"));
+  EXPECT_LT(e.rationale.size(), kStoredTextLimit + 64);
+  EXPECT_NE(e.rationale.find("[truncated, "), std::string::npos);
+  EXPECT_EQ(query_text("SELECT rationale FROM audit_log"), e.rationale);
+  EXPECT_TRUE(verify().ok);
 }
 
 TEST_F(AuditTest, RationaleIsStoredRedactedAndHashedAsStored) {

@@ -23,8 +23,10 @@ export default defineConfig({
         main: here('index.html'),
         overlay: here('prompt-overlay.html'),
         reminder: here('reminder-overlay.html'),
-        // An entry of its own keeps the bridge's export names, so tests can import it.
+        // Entries of their own keep the bridge's and the service client's export names, so
+        // tests can import them.
         bridge: here('shell/bridge.js'),
+        api: here('shell/api.js'),
       },
     },
   },

@@ -19,8 +19,9 @@ export function appSkipReason() {
 const START_TIMEOUT_MS = 60_000;
 
 // `port`: the browser backend's port; by default any free one, so that several apps (and
-// parallel runs) never meet on the fixed default.
-export async function startApp({ port = 0 } = {}) {
+// parallel runs) never meet on the fixed default. `env`: variables added to the app's
+// environment (and so to its children's).
+export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
   const folders = {};
   for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
@@ -38,6 +39,7 @@ export async function startApp({ port = 0 } = {}) {
     QUENMARLE_BACKEND: 'browser',
     QUENMARLE_BROWSER_PORT: String(port),
     QUENMARLE_E2E: '1',
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -66,8 +66,8 @@ describe('desktop app, browser backend', () => {
     assert.match(policy, /connect-src 'self' http:\/\/127\.0\.0\.1:7523 /);
     assert.match(policy, /default-src 'self' blob:/);
 
-    // The page's modules ran under that policy and asked the shell for the version.
-    await page.locator('#app-version', { hasText: 'Version 0.1.349' }).waitFor();
+    // The page's modules ran under that policy and drew the frame.
+    await page.locator('.sidebar .nav-item').first().waitFor();
     assert.ok(bridge, 'the main page preloads the bridge module');
   });
 
@@ -109,7 +109,7 @@ describe('desktop app, browser backend', () => {
       const b = await import(url);
       await b.invoke('e2e_emit', { event: 'service-status-changed', payload: true });
     }, bridge);
-    await page.locator('#service-status[data-state="running"]').waitFor();
+    await page.locator('.service-indicator.up', { hasText: 'Service Online' }).waitFor();
   });
 
   test('a page event emitted by the main window reaches the reminder overlay', LIMIT, async () => {

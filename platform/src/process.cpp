@@ -24,7 +24,8 @@ std::string errno_text(int err) {
 
 // Our environment with the overrides applied, as "NAME=value" strings.
 std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    const std::vector<std::pair<std::string, std::string>>& overrides,
+    const std::vector<std::string>& removed = {}) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -32,6 +33,7 @@ std::vector<std::string> merged_environment(
     if (eq == std::string_view::npos) continue;
     vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
+  for (const auto& name : removed) vars.erase(name);
   for (const auto& [name, value] : overrides) vars[name] = value;
   std::vector<std::string> out;
   out.reserve(vars.size());
@@ -110,6 +112,15 @@ common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>&
   if (options.capture_stderr && !err.open()) return common::Error{errno_text(errno)};
   if (out.write >= 0) posix_spawn_file_actions_adddup2(&sa.actions_, out.write, STDOUT_FILENO);
   if (err.write >= 0) posix_spawn_file_actions_adddup2(&sa.actions_, err.write, STDERR_FILENO);
+  if (options.output_file) {
+    auto file = options.output_file->string();
+    posix_spawn_file_actions_addopen(&sa.actions_, STDOUT_FILENO, file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&sa.actions_, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (options.cwd) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions_, options.cwd->c_str());
+  }
   if (options.null_stdin) {
     posix_spawn_file_actions_addopen(&sa.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
@@ -126,7 +137,7 @@ common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>&
   posix_spawnattr_setflags(&sa.attr_, flags);
 
   auto args = argv;
-  auto env = merged_environment(options.env);
+  auto env = merged_environment(options.env, options.unset_env);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
   pid_t pid = -1;

@@ -18,7 +18,8 @@ HttpResponse json_ok(const common::Json& body) {
 }
 
 HttpResponse internal_error_response(std::string_view context, const common::Error& error) {
-  std::string message = std::string(context) + ": " + error.message;
+  // The causes beneath the outermost description stay out of the answer.
+  std::string message = std::string(context) + ": " + std::string(error.outermost());
   api_log()->error("{}", message);
   return HttpResponse::error(500, message);
 }

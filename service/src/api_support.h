@@ -19,7 +19,7 @@ std::shared_ptr<spdlog::logger> api_log();
 
 HttpResponse unauthorized();
 HttpResponse json_ok(const common::Json& body);
-// Logs "context: message" at error level and answers 500 {"error": "context: message"}.
+// Logs "context: outermost message" at error level and answers 500 with the same text.
 HttpResponse internal_error_response(std::string_view context, const common::Error& error);
 
 // Seconds beyond this are capped: far past any real wait, far below any overflow.

@@ -34,6 +34,9 @@ asio::awaitable<Reply> import_policies_handler(RequestContext& ctx) {
   if (auto* rejection = std::get_if<Rejection>(&decoded)) co_return rejection->response();
   auto rules = std::move(std::get<ImportPoliciesRequest>(decoded).rules);
   auto work = [rules = std::move(rules)](core::PolicyDb& db) {
+    // One transaction: a concurrent decision sees the old policy or the new one, never a mix.
+    WriteTransaction tx(db);
+    if (!tx.open()) return internal_error_response("import policies", {tx.begin_error()});
     std::int64_t imported = 0;
     for (const auto& rule : rules) {
       if (auto st = core::upsert_rule(db, rule); !st) {
@@ -42,6 +45,7 @@ asio::awaitable<Reply> import_policies_handler(RequestContext& ctx) {
       }
       ++imported;
     }
+    if (auto st = tx.commit(); !st) return internal_error_response("import policies", st.error());
     return json_ok(common::Json{{"imported", imported}, {"ok", true}});
   };
   Reply reply = co_await run_admin_store(ctx, work);

@@ -1,6 +1,4 @@
 // Listing and editing the policy rules.
-#include <sqlite3.h>
-
 #include "common/random.h"
 #include "store_handler.h"
 #include "velmoran/core/store_records.h"
@@ -34,34 +32,6 @@ HttpResponse rule_answer(unsigned status, const core::Rule& rule) {
   return HttpResponse::json(
       status, common::to_compact(common::Json{{"ok", true}, {"rule", rule_to_json(rule)}}));
 }
-
-// BEGIN IMMEDIATE on the connection; rolled back unless committed. Without a transaction (the
-// BEGIN failed) the statements still run one by one, as they would without this guard.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(core::PolicyDb& db) : db_(db.handle()) {
-    open_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  common::Status commit() {
-    if (!open_) return {};
-    open_ = false;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      common::Error error{sqlite3_errmsg(db_)};
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return error;
-    }
-    return {};
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
 
 template <typename T>
 T* decoded_or(Decoded<T>& decoded, std::optional<HttpResponse>& rejection) {

@@ -23,6 +23,7 @@
 #include "async_waker.h"
 #include "common/log.h"
 #include "runtime.h"
+#include "velmoran/service/auth.h"
 #include "velmoran/service/request_decoding.h"
 
 namespace velmoran::service {
@@ -88,8 +89,16 @@ std::shared_ptr<spdlog::logger> trace_log() {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // touched only on the connection's strand
+  std::atomic<bool> idle{true};  // waiting for a request; written on the connection's strand
+  std::atomic<bool> evicting{false};
+  bool reserve_only = false;  // admitted over the general cap
 };
+
+// What a connection admitted over the general cap may ask: a decision, with a valid token.
+bool reserve_admits(const HttpRequest& request, const ServiceState& state) {
+  return request.method == "POST" && request.path == "/api/authorize" &&
+         check_bearer_token(request, state.config(), TokenScope::AdminOrPlugin);
+}
 
 HttpRequest to_request(const http::request_parser<http::string_body>::value_type& msg) {
   HttpRequest req;
@@ -114,12 +123,13 @@ void add_cors(Fields& fields) {
 
 struct HttpServer::Impl {
   Impl(HttpServer& owner, asio::io_context& ioc, const Router& router, ServiceState state,
-       Runtime& runtime)
+       Runtime& runtime, ConnectionBudget& budget)
       : owner(owner),
         ioc(ioc),
         router(router),
         state(std::move(state)),
         runtime(runtime),
+        budget(budget),
         acceptor(asio::make_strand(ioc)) {}
 
   HttpServer& owner;
@@ -127,6 +137,7 @@ struct HttpServer::Impl {
   const Router& router;
   ServiceState state;
   Runtime& runtime;
+  ConnectionBudget& budget;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
   std::mutex mutex;
@@ -141,13 +152,26 @@ struct HttpServer::Impl {
       co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (stopping.load() || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
+        // Out of descriptors and the like: make room, and wait a little instead of spinning.
+        evict_idle();
         asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      const ConnectionLimits& limits = budget.limits();
+      std::size_t count = budget.add();
+      bool reserve_only = false;
+      if (count + limits.reserve > limits.max_connections && !evict_idle()) {
+        if (count > limits.max_connections) {
+          budget.remove();
+          socket.close(ec);
+          continue;
+        }
+        reserve_only = true;
+      }
       auto conn = std::make_shared<Connection>(std::move(socket));
+      conn->reserve_only = reserve_only;
       std::uint64_t id;
       {
         std::lock_guard lock(mutex);
@@ -173,17 +197,54 @@ struct HttpServer::Impl {
       connections.erase(id);
     }
     --owner.open_;
+    budget.remove();
+  }
+
+  // Closes the oldest connection of this listener that waits for a request, to make room;
+  // false when none does.
+  bool evict_idle() {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, weak] : connections) {
+        auto conn = weak.lock();
+        if (conn && conn->idle.load() && !conn->evicting.exchange(true)) {
+          victim = std::move(conn);
+          break;
+        }
+      }
+    }
+    if (!victim) return false;
+    asio::post(victim->stream.get_executor(), [victim] {
+      if (!victim->idle.load()) {
+        victim->evicting.store(false);  // a request came in meanwhile
+        return;
+      }
+      boost::system::error_code ec;
+      victim->stream.socket().cancel(ec);
+    });
+    return true;
   }
 
   asio::awaitable<void> serve(Connection& conn) {
+    const ConnectionLimits& limits = budget.limits();
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (stopping.load()) co_return;
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(kOtherBodyLimit);
       boost::system::error_code ec;
       conn.idle = true;
+      if (!first && buffer.size() == 0) {
+        // Between requests the idle time-out runs; the header time-out from the first byte.
+        conn.stream.expires_after(limits.idle_timeout);
+        std::size_t n = co_await conn.stream.async_read_some(
+            buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(n);
+        if (ec) co_return;
+      }
+      conn.stream.expires_after(limits.header_timeout);
       co_await http::async_read_header(conn.stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
       conn.idle = false;
@@ -204,7 +265,9 @@ struct HttpServer::Impl {
 
       Reply reply = HttpResponse::empty(200);
       bool body_consumed = false;
-      if (request.method == "OPTIONS") {
+      if (conn.reserve_only && !reserve_admits(request, state)) {
+        reply = HttpResponse::text(503, "Service Unavailable: too many connections");
+      } else if (request.method == "OPTIONS") {
         reply = HttpResponse::empty(200);
       } else {
         auto match = router.match(request.method, request.path);
@@ -224,6 +287,7 @@ struct HttpServer::Impl {
           } else {
             parser.body_limit(match.route->body == BodyKind::Json ? kJsonBodyLimit
                                                                   : kOtherBodyLimit);
+            conn.stream.expires_after(limits.idle_timeout);
             co_await http::async_read(conn.stream, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::body_limit) {
@@ -240,6 +304,7 @@ struct HttpServer::Impl {
             id = decode_path_segment(match.raw_id);
             if (!id) rejection = Rejection{400, "Invalid URL: path parameter is not valid UTF-8"};
           }
+          conn.stream.expires_never();  // handlers may wait as long as they need
           if (rejection) {
             reply = rejection->response();
           } else {
@@ -301,6 +366,7 @@ struct HttpServer::Impl {
   asio::awaitable<void> write_response(Connection& conn, unsigned version, bool keep_alive,
                                        bool head, HttpResponse& res,
                                        boost::system::error_code& ec) {
+    conn.stream.expires_after(budget.limits().idle_timeout);  // a client that never reads
     http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
     if (!res.content_type.empty()) msg.set(http::field::content_type, res.content_type);
     for (const auto& h : res.headers) msg.insert(h.name, h.value);
@@ -329,6 +395,7 @@ struct HttpServer::Impl {
     msg.chunked(!head);
     boost::system::error_code ec;
     http::response_serializer<http::empty_body> sr{msg};
+    conn.stream.expires_after(budget.limits().idle_timeout);
     co_await http::async_write_header(conn.stream, sr,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec || head) co_return;
@@ -355,6 +422,7 @@ struct HttpServer::Impl {
       if (out.empty() && !closed && std::chrono::steady_clock::now() >= deadline) out = ":\n\n";
       if (!out.empty()) {
         auto chunk = http::make_chunk(asio::buffer(out));
+        conn.stream.expires_after(budget.limits().idle_timeout);
         co_await asio::async_write(conn.stream, chunk,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -363,6 +431,7 @@ struct HttpServer::Impl {
       }
       if (closed) {
         auto last = http::make_chunk_last();
+        conn.stream.expires_after(budget.limits().idle_timeout);
         co_await asio::async_write(conn.stream, last,
                                    asio::redirect_error(asio::use_awaitable, ec));
         co_return;
@@ -373,8 +442,8 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServiceState state,
-                       Runtime& runtime)
-    : impl_(std::make_unique<Impl>(*this, ioc, router, std::move(state), runtime)) {}
+                       Runtime& runtime, ConnectionBudget& budget)
+    : impl_(std::make_unique<Impl>(*this, ioc, router, std::move(state), runtime, budget)) {}
 
 HttpServer::~HttpServer() = default;
 

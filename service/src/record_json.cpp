@@ -22,26 +22,11 @@ Read optional_string(std::optional<std::string>& out) {
   return [&out](sj::Reader& r) { return r.read_optional_string(out); };
 }
 
-// Nanosecond time points span the years 1677 to 2262; a year outside would wrap around.
-bool year_in_range(std::string_view text) {
-  if (text.size() < 4) return true;  // the parser refuses it
-  int year = 0;
-  for (char c : text.substr(0, 4)) {
-    if (c < '0' || c > '9') return true;
-    year = year * 10 + (c - '0');
-  }
-  return year >= 1678 && year <= 2261;
-}
-
 sj::MaybeError read_time(sj::Reader& r, common::TimePoint& out) {
   std::string text;
   if (auto err = r.read_string(text)) return err;
-  if (!year_in_range(text)) return r.data_error("input is out of range");
-  auto parsed = common::parse_rfc3339(text);
-  if (!parsed) {
-    return r.data_error("invalid value: string " + common::to_compact(Json(text)) +
-                        ", expected an RFC 3339 formatted date and time string");
-  }
+  auto parsed = common::read_rfc3339(text);
+  if (!parsed) return r.data_error(parsed.error().message);
   out = *parsed;
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "common/log.h"
 #include "http_server.h"
 #include "online_window.h"
+#include "platform/open_file_limit.h"
 #include "runtime.h"
 #include "store_access.h"
 #include "velmoran/core/store.h"
@@ -47,38 +49,11 @@ constexpr const char* kDefaultFilter =
     "info,velmoran_service=info,velmoran_service::api=info,velmoran_core=info,"
     "velmoran_core::policy=info,velmoran_service::http=warn";
 
-bool filter_parses(std::string_view text) {
-  static const std::vector<std::string_view> levels = {"trace", "debug", "info",    "warn",
-                                                       "error", "off",   "critical"};
-  auto is_level = [](std::string_view l) {
-    for (auto v : levels) {
-      if (v == l) return true;
-    }
-    return false;
-  };
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto comma = text.find(',', start);
-    auto item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos ? !is_level(item)
-                                     : (eq == 0 || !is_level(item.substr(eq + 1)))) {
-      return false;
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return true;
-}
-
 void setup_logging() {
   common::LogOptions options;
   options.default_filter = kDefaultFilter;
-  if (const char* env = std::getenv("VELMORAN_LOG"); env && filter_parses(env)) {
-    options.default_filter = env;
-  }
-  common::init_logging(options);
+  options.env_var = "VELMORAN_LOG";
+  (void)common::init_logging(options);  // no file sink, nothing that can fail
 }
 
 // Start-up failures: context first, then the causes, one per line.
@@ -102,14 +77,32 @@ int fail(std::string_view context, std::string_view causes) {
   return 1;
 }
 
-std::chrono::milliseconds keepalive_interval() {
-  // Tests shorten the 15 s interval; nothing else sets this.
-  if (const char* env = std::getenv("VELMORAN_SSE_KEEPALIVE_MS")) {
+// Tests shorten the waits below; nothing else sets these variables.
+std::chrono::milliseconds test_interval(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* env = std::getenv(name)) {
     char* end = nullptr;
     long ms = std::strtol(env, &end, 10);
     if (end != env && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
-  return std::chrono::seconds(15);
+  return fallback;
+}
+
+std::chrono::milliseconds keepalive_interval() {
+  return test_interval("VELMORAN_SSE_KEEPALIVE_MS", std::chrono::seconds(15));
+}
+
+// Connections get what the descriptor limit leaves after the store's connections (a database,
+// WAL and shared-memory file each), logs and listeners.
+ConnectionLimits connection_limits(std::size_t store_threads) {
+  ConnectionLimits limits;
+  std::uint64_t descriptors = platform::raise_open_file_limit();
+  std::uint64_t kept = 3 * (store_threads + 4) + 64;
+  std::uint64_t room = descriptors > kept + 16 ? descriptors - kept : 16;
+  limits.max_connections = static_cast<std::size_t>(std::min<std::uint64_t>(room, 4096));
+  limits.reserve = std::clamp<std::size_t>(limits.max_connections / 8, 4, 64);
+  limits.header_timeout = test_interval("VELMORAN_HEADER_TIMEOUT_MS", limits.header_timeout);
+  limits.idle_timeout = test_interval("VELMORAN_IDLE_TIMEOUT_MS", limits.idle_timeout);
+  return limits;
 }
 
 asio::awaitable<void> expiry_task(ServiceState state, Runtime& runtime) {
@@ -159,19 +152,21 @@ int service_main() {
   asio::io_context ioc(static_cast<int>(threads));
   // SQLite work blocks; it gets its own threads so I/O threads always answer. Enough of them
   // that concurrent audit appends form large commit groups.
-  asio::thread_pool store_pool(std::max(32u, threads * 4));
+  const unsigned store_threads = std::max(32u, threads * 4);
+  asio::thread_pool store_pool(store_threads);
+  ConnectionBudget budget(connection_limits(store_threads));
   Runtime runtime(store_pool, keepalive_interval());
   asio::co_spawn(ioc, expiry_task(state, runtime), asio::detached);
   Router router = build_router();
 
-  HttpServer v4(ioc, router, state, runtime);
+  HttpServer v4(ioc, router, state, runtime, budget);
   tcp::endpoint v4_endpoint(asio::ip::make_address("127.0.0.1"), config->port);
   std::string v4_text = "127.0.0.1:" + std::to_string(config->port);
   if (auto bound = v4.listen(v4_endpoint); !bound) {
     return fail("binding to " + v4_text, bound.error().message);
   }
   log->info("Listening on http://{}", v4_text);
-  HttpServer v6(ioc, router, state, runtime);
+  HttpServer v6(ioc, router, state, runtime, budget);
   std::string v6_text = "[::1]:" + std::to_string(config->port);
   bool v6_up = false;
   if (auto bound = v6.listen(tcp::endpoint(asio::ip::make_address("::1"), config->port)); !bound) {

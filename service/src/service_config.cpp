@@ -12,10 +12,6 @@
 namespace velmoran::service {
 namespace {
 
-common::Error chain(std::string context, std::string_view cause) {
-  return common::Error{context + "\n" + std::string(cause)};
-}
-
 std::string new_token() {
   return common::random_alnum(common::kVelmoranTokenLength);
 }
@@ -61,16 +57,16 @@ common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env)
   bool created = false;
   if (!present) {
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) return chain("creating data dir " + data_dir.string(), ec.message());
+    if (ec) return common::caused_by("creating data dir " + data_dir.string(), {ec.message()});
     config.port = port_override.value_or(common::kDefaultVelmoranPort);
     config.token = env_token ? *env_token : new_token();
     config.db_path = env_db ? *env_db : (data_dir / "velmoran.db").string();
     created = true;
   } else {
     auto text = common::read_file(path);
-    if (!text) return chain("reading config at " + path.string(), text.error().message);
+    if (!text) return common::caused_by("reading config at " + path.string(), text.error());
     auto decoded = common::decode_velmoran_config(*text);
-    if (!decoded) return chain("parsing config JSON", decoded.error().message);
+    if (!decoded) return common::caused_by("parsing config JSON", decoded.error());
     config = std::move(*decoded);
     if (port_override && *port_override != config.port) {
       config.port = *port_override;
@@ -96,19 +92,19 @@ common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env)
   }
   if (created) {
     if (auto written = common::write_velmoran_config(path, config); !written) {
-      return chain("writing config to " + path.string(), written.error().message);
+      return common::caused_by("writing config to " + path.string(), written.error());
     }
     log->info("Created Velmoran config at {}", path.string());
     log->info("Generated new API token and stored it in the config file");
   } else if (changed) {
     if (auto written = common::write_velmoran_config(path, config); !written) {
-      return chain("writing updated config to " + path.string(), written.error().message);
+      return common::caused_by("writing updated config to " + path.string(), written.error());
     }
     log->info("Config updated on disk after env overrides");
   }
   if (config.db_path.empty()) {
-    return chain("db_path is empty in " + path.string(),
-                 "set db_path in the file or VELMORAN_DB_PATH");
+    return common::caused_by("db_path is empty in " + path.string(),
+                             {"set db_path in the file or VELMORAN_DB_PATH"});
   }
   return config;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -112,9 +113,21 @@ void ServiceProcess::start() {
   posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string bin = VELMORAN_SERVICE_BIN;
-  char* argv[] = {bin.data(), nullptr};
-  int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+  // Another build of the service can be put under the same tests.
+  const char* other = std::getenv("QM_SERVICE_UNDER_TEST");
+  std::string bin = other != nullptr ? other : VELMORAN_SERVICE_BIN;
+  std::vector<std::string> args = {bin};
+  if (options_.descriptor_limit) {
+    int hard = *options_.descriptor_limit;
+    args = {"/bin/sh", "-c",
+            "ulimit -S -n " + std::to_string(std::min(hard, 64)) + " && ulimit -H -n " +
+                std::to_string(hard) + " && exec \"$0\"",
+            bin};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   if (!options_.wait_ready) return;

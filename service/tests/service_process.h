@@ -39,6 +39,8 @@ class ServiceProcess {
     std::optional<std::string> config_text;  // written to the config file before start; "@DB@"
                                              // becomes the default store path
     bool wait_ready = true;
+    // Runs the binary with this hard limit on open descriptors (and a soft one of 64 or less).
+    std::optional<int> descriptor_limit;
   };
 
   ServiceProcess();

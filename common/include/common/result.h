@@ -2,15 +2,33 @@
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace common {
 
-// An error is a message built where it happened, shown to whoever called.
+// An error is a message built where it happened, shown to whoever called. A message of
+// several lines is an error over its causes: the outermost description first, then each
+// cause beneath it on its own line.
 struct Error {
   std::string message;
+  // The underlying reason (usually the system's text) when `message` names only the step.
+  std::string cause = {};
+
+  std::string_view outermost() const {
+    return std::string_view(message).substr(0, message.find('\n'));
+  }
 };
+
+inline Error caused_by(std::string_view context, const Error& cause) {
+  return Error{std::string(context) + "\n" + cause.message};
+}
+
+// "<message>: <cause>", or the message alone when there is no cause.
+inline std::string chained_text(const Error& error) {
+  return error.cause.empty() ? error.message : error.message + ": " + error.cause;
+}
 
 // A value or an Error. Errors cross module boundaries as values, never as exceptions.
 template <typename T>

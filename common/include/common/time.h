@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace common {
 
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -21,7 +23,10 @@ TimePoint now_utc();
 // that hold the value exactly.
 std::string to_rfc3339(TimePoint t, Offset offset);
 
-// Any offset ("Z", "z", "+hh:mm", "-hh:mm"), "T" or "t", any fraction length (truncated to ns).
+// Any offset ("Z", "z", "+hh:mm", "-hh:mm"), "T", "t" or a space, any fraction length
+// (truncated to ns). The error names the first fault: "premature end of input", "input
+// contains invalid characters", "input is out of range" or "trailing input".
+Result<TimePoint> read_rfc3339(std::string_view text);
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 std::int64_t unix_millis(TimePoint t);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "commands/agent_config/agent_config_commands.h"
+#include "commands/gateway/gateway_commands.h"
 #include "commands/shell/shell_commands.h"
 
 namespace app {
@@ -20,6 +22,8 @@ const CommandDescriptor* CommandTable::find(std::string_view name) const {
 CommandTable build_command_table() {
   CommandTable table;
   commands::register_shell_commands(table);
+  commands::register_gateway_commands(table);
+  commands::register_agent_config_commands(table);
   // Later subsystems register theirs here.
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);

@@ -108,9 +108,10 @@ int run(int argc, char** argv) {
   log_options.daily_file = logs / "app.log";
   log_options.stdout_sink = false;
   log_options.async = true;
-  common::init_logging(log_options);
-  if (!daily_log_exists(logs)) {
-    report_panic("failed to open the daily log in " + logs.string());
+  auto logging = common::init_logging(log_options);
+  if (!logging || !daily_log_exists(logs)) {
+    report_panic(logging ? "failed to open the daily log in " + logs.string()
+                         : logging.error().message);
     finish(101);
   }
   // Flushed line by line (on the writer thread), so a crash or kill loses nothing.

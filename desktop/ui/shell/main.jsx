@@ -1,10 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../styles/main.css';
-import { MainWindow } from './MainWindow.jsx';
+import { App } from './App.jsx';
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
-    <MainWindow />
+    <App />
   </StrictMode>,
 );

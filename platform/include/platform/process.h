@@ -28,6 +28,12 @@ struct SpawnOptions {
   bool null_stdin = false;
   // Own session (and process group), so the child outlives us and can be killed as a group.
   bool new_session = true;
+  // Both stdout and stderr appended to this file (made 0600 when missing), in write order.
+  std::optional<std::filesystem::path> output_file;
+  // Inherited variables the child must not see.
+  std::vector<std::string> unset_env;
+  // Working folder of the child (else ours).
+  std::optional<std::filesystem::path> cwd;
 };
 
 // A child process started with an argv array (no shell); it inherits no descriptor but its
@@ -51,6 +57,8 @@ class ChildProcess {
 
   // Waits up to `timeout` for the child to end; its exit code (128 + signal when killed).
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Its exit code when it has ended, without waiting.
+  std::optional<int> try_wait() { return wait_for(std::chrono::milliseconds(0)); }
   int wait();
   // Kills the child's whole group (or the child alone when it shares our group).
   void kill();

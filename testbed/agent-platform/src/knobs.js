@@ -27,6 +27,12 @@ export function knobs(env = process.env) {
     skipPlugins: flag("DRAVIMOR_STUB_SKIP_PLUGINS", env),
     // Gateway: stop plugin services (heartbeats) this long after start; hooks stay.
     stopServicesAfterMs: num("DRAVIMOR_STUB_STOP_SERVICES_AFTER_MS", env),
+    // Gateway: listen and accept connections, but never answer an HTTP request.
+    gatewaySilent: flag("DRAVIMOR_STUB_GATEWAY_SILENT", env),
+    // Gateway: never start plugin services (no heartbeats); hooks stay.
+    noHeartbeats: flag("DRAVIMOR_STUB_NO_HEARTBEATS", env),
+    // Gateway: stop plugin services once plugins have sent this many heartbeats.
+    heartbeatsStopAfter: num("DRAVIMOR_STUB_HEARTBEATS_STOP_AFTER", env),
     // Gateway: ignore SIGTERM and SIGINT (SIGKILL still ends it).
     ignoreSigterm: flag("DRAVIMOR_STUB_IGNORE_SIGTERM", env),
     // CLI: report this version instead of the package's.
@@ -36,6 +42,11 @@ export function knobs(env = process.env) {
       .split(",")
       .map((s) => s.trim())
       .filter(Boolean),
+    // CLI: "plugins list --json" writes its listing to stderr and exits 1 (a listing that
+    // still names the plugins although the command reports a failure).
+    pluginsListStderr: flag("DRAVIMOR_STUB_PLUGINS_LIST_STDERR", env),
+    // CLI: "config get" prints a list as comma-separated text instead of JSON.
+    configGetText: flag("DRAVIMOR_STUB_CONFIG_GET_TEXT", env),
     // CLI: the provider login fails.
     loginFail: flag("DRAVIMOR_STUB_LOGIN_FAIL", env),
   };

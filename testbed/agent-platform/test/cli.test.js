@@ -39,6 +39,28 @@ describe("version and environment", () => {
   });
 });
 
+describe("output forms", () => {
+  test("the listing knob moves the JSON listing to stderr with exit 1", async () => {
+    const { env } = makeHome({ plugins: { load: { paths: [GUARD_PLUGIN] } } });
+    const plain = await runCli(["--no-color", "plugins", "list", "--json"], env);
+    assert.equal(plain.code, 0);
+    const forced = await runCli(["--no-color", "plugins", "list", "--json"], {
+      ...env,
+      DRAVIMOR_STUB_PLUGINS_LIST_STDERR: "1",
+    });
+    assert.equal(forced.code, 1);
+    assert.equal(forced.stdout, "");
+    assert.deepEqual(JSON.parse(forced.stderr), JSON.parse(plain.stdout));
+  });
+
+  test("the text knob prints a list without the leading bracket", async () => {
+    const { env } = makeHome({ plugins: { allow: ["dravimor-velmoran", "device-pair"] } });
+    const r = await runCli(["config", "get", "plugins.allow"], { ...env, DRAVIMOR_STUB_CONFIG_GET_TEXT: "1" });
+    assert.equal(r.code, 0);
+    assert.equal(r.stdout, "dravimor-velmoran,device-pair\n");
+  });
+});
+
 describe("config", () => {
   test("get prints arrays as JSON and fails on a missing path", async () => {
     const { env } = makeHome({ plugins: { allow: ["dravimor-velmoran", "device-pair"] } });

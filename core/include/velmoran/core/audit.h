@@ -24,19 +24,30 @@ struct AuditRecord {
   std::optional<std::string> correlation_id;
   std::optional<std::string> subject;
   ActionType action_type = ActionType::Unknown;
-  Json request;  // params of the request; redacted before it is stored
+  Json request;  // params of the request; stored in `stored_request_form`
   AuditDecision decision = AuditDecision::Deny;
   std::optional<std::string> rule_id;
-  std::string rationale;  // `key=value` / `--key value` secrets are redacted before storing
+  std::string rationale;  // stored in `stored_text_form`
 };
 
 // The 15 lower-case words whose presence in a key (or command option) redacts its value.
 const std::array<std::string_view, 15>& redaction_words();
 
-// Recursive copy; members whose lower-cased key contains a word become "[REDACTED]".
-Json redact_json(const Json& value);
 // Redacts values of `key=value` and `--key value` forms whose key contains a word.
 std::string redact_command_text(std::string_view text);
+
+// What the store keeps of agent-supplied text: the agent decides its size, every decision is
+// kept, and prompts are listed whole. A cut text ends in a marker naming its full size.
+inline constexpr std::size_t kStoredTextLimit = 4 * 1024;
+inline constexpr std::size_t kStoredRequestLimit = 16 * 1024;
+// A copy where members whose lower-cased key contains a word become "[REDACTED]", every text
+// is redacted as by `redact_command_text` and bounded; a value whose compact text is still too
+// long becomes {"bytes", "preview", "truncated"}.
+Json stored_request_form(const Json& request);
+// `redact_command_text`, then bounded.
+std::string stored_text_form(std::string_view text);
+// Bounded only: cut at a character boundary, marked.
+std::string bounded_text(std::string_view text);
 
 std::string hash_audit_entry(std::string_view hash_input);
 // The exact text that is hashed for an entry.

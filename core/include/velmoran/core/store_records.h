@@ -25,7 +25,7 @@ common::Result<bool> delete_grant(PolicyDb& db, std::string_view id);
 // Not expired and remaining_uses absent or > 0; newest created_at first.
 common::Result<std::vector<Grant>> list_active_grants(PolicyDb& db);
 
-// Stores the request text with its params redacted; decision columns NULL.
+// Stores the request in its stored form (redacted, bounded); decision columns NULL.
 common::Status insert_prompt(PolicyDb& db, const NewPrompt& prompt);
 common::Result<std::optional<Prompt>> get_prompt(PolicyDb& db, std::string_view id);
 // Only while undecided: the first decision wins.

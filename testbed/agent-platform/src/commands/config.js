@@ -3,6 +3,7 @@ import { loadConfig } from "../config.js";
 import { getPath } from "../jsonfile.js";
 import { validateConfig } from "../validate.js";
 import { out, err } from "../io.js";
+import { knobs } from "../knobs.js";
 
 export function configGet(argv, env) {
   const { words } = parseArgs(argv);
@@ -19,6 +20,10 @@ export function configGet(argv, env) {
   if (value === undefined) {
     err(`Config path not found: ${words[0]}\n`);
     return 1;
+  }
+  if (Array.isArray(value) && knobs(env).configGetText) {
+    out(`${value.join(",")}\n`);
+    return 0;
   }
   out(typeof value === "string" ? `${value}\n` : `${JSON.stringify(value, null, 2)}\n`);
   return 0;

@@ -3,6 +3,7 @@ import { loadConfig, saveConfig } from "../config.js";
 import { isObject } from "../jsonfile.js";
 import { listPlugins, discoverPlugins, BUNDLED_PLUGINS } from "../plugins.js";
 import { out, err } from "../io.js";
+import { knobs } from "../knobs.js";
 
 export function pluginsList(argv, env) {
   const { flags } = parseArgs(argv);
@@ -13,7 +14,12 @@ export function pluginsList(argv, env) {
   }
   const { rows, problems } = listPlugins(loaded.config);
   if (flags.json) {
-    out(`${JSON.stringify({ plugins: rows, diagnostics: problems }, null, 2)}\n`);
+    const listing = `${JSON.stringify({ plugins: rows, diagnostics: problems }, null, 2)}\n`;
+    if (knobs(env).pluginsListStderr) {
+      err(listing);
+      return 1;
+    }
+    out(listing);
     return 0;
   }
   const width = Math.max(4, ...rows.map((r) => r.id.length));

@@ -8,8 +8,9 @@ const HOOKS = new Set(["before_tool_call", "after_tool_call", "gateway_start", "
 let generation = 0;
 
 export class PluginHost {
-  constructor({ runtime }) {
+  constructor({ runtime, startServices = true }) {
     this.runtime = runtime;
+    this.startServices = startServices;
     this.log = scoped("plugins");
     this.loaded = [];
     this.hooks = new Map();
@@ -61,7 +62,7 @@ export class PluginHost {
         this.log.error(`${p.id} failed to load: ${e && e.message ? e.message : e}`);
       }
     }
-    for (const svc of this.services) {
+    for (const svc of this.startServices ? this.services : []) {
       try {
         await svc.start?.({ ...this.runtime, logger: svc.logger });
       } catch (e) {

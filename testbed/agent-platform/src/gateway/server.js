@@ -51,8 +51,11 @@ export class Gateway {
   async #loadPlugins() {
     this.workspaceDir = workspaceDir(this.config, this.env);
     fs.mkdirSync(this.workspaceDir, { recursive: true });
+    const k = knobs(this.env);
+    if (k.noHeartbeats) this.log.warn("plugin services not started (DRAVIMOR_STUB_NO_HEARTBEATS)");
     this.plugins = new PluginHost({
       runtime: { version: this.version, stateDir: stateDir(this.env), workspaceDir: this.workspaceDir },
+      startServices: !k.noHeartbeats,
     });
     if (knobs(this.env).skipPlugins) this.log.warn("plugins skipped (DRAVIMOR_STUB_SKIP_PLUGINS)");
     else await this.plugins.load(this.config);
@@ -98,6 +101,8 @@ export class Gateway {
   }
 
   #http(req, res) {
+    // The request is left open: the port accepts, the gateway never answers.
+    if (knobs(this.env).gatewaySilent) return;
     const pathname = pathOf(req);
     res.setHeader("X-Content-Type-Options", "nosniff");
     // Pages of the desktop app poll /health from their own origin.
@@ -236,6 +241,28 @@ function pathOf(req) {
   }
 }
 
+// Plugins post their heartbeats with fetch; after `limit` of them the plugin services stop
+// (hooks stay), as if the heartbeat loop had died.
+function countHeartbeats(limit, plugins) {
+  const log = scoped("gateway");
+  const original = globalThis.fetch;
+  let sent = 0;
+  globalThis.fetch = async (input, init) => {
+    const url = typeof input === "string" ? input : input?.url ?? String(input);
+    const isBeat = /\/api\/hook_heartbeat$/.test(new URL(url).pathname) && (init?.method ?? "GET") === "POST";
+    const n = isBeat ? ++sent : 0;
+    if (n > limit) throw new Error("heartbeats stopped (DRAVIMOR_STUB_HEARTBEATS_STOP_AFTER)");
+    try {
+      return await original(input, init);
+    } finally {
+      if (n === limit) {
+        log.warn(`stopping plugin services after ${limit} heartbeats (DRAVIMOR_STUB_HEARTBEATS_STOP_AFTER)`);
+        plugins()?.stopServices();
+      }
+    }
+  };
+}
+
 // Runs until a signal ends the gateway; resolves with the process exit code.
 export async function runGateway({ host, port, env }) {
   const log = scoped("gateway");
@@ -270,6 +297,7 @@ export async function runGateway({ host, port, env }) {
   }
   ensureIdentity(env);
   const gw = new Gateway({ env, host, port, config: loaded.config });
+  if (k.heartbeatsStopAfter !== undefined) countHeartbeats(k.heartbeatsStopAfter, () => gw.plugins);
   try {
     await gw.start();
   } catch (e) {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The text with secrets replaced by "[REDACTED]": Bearer values, values of options, JSON
+// members and variables whose names speak of tokens, keys, secrets or passwords
+// ("--token=x", "--api-key x", "\"token\": \"x\"", "OPENAI_API_KEY=x"), and values shaped like
+// well-known API keys. For log lines and output shown to the user; over-redaction is fine.
+std::string redact_secrets(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,131 @@
+#include "commands/gateway/repairs.h"
+
+#include "app/app_handle.h"
+#include "commands/gateway/agent_platform.h"
+#include "commands/gateway/diagnostics.h"
+#include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/supervision_clock.h"
+#include "common/log.h"
+#include "platform/process.h"
+
+namespace commands::gateway {
+
+namespace {
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib::commands");
+}
+
+// Step B: restart a gateway that answers, start one that does not.
+common::Status bring_back(app::App& app, const char* who, bool quiet) {
+  bool running = gateway_health_ok();
+  if (!quiet) {
+    log()->info("{}: {}", who,
+                running ? "restarting gateway to apply token changes" : "starting gateway");
+  }
+  auto result = running ? restart_gateway(app) : start_gateway(app);
+  if (!result) return result.error();
+  return {};
+}
+
+// Step C: up to ten probes, 500 ms apart.
+bool wait_healthy() {
+  for (int i = 0; i < 10; ++i) {
+    pause(Millis(500));
+    if (gateway_health_ok()) return true;
+  }
+  return false;
+}
+
+void clear_quietly(const char* who) {
+  for (const char* part : {"gateway/tokens", "gateway/devices"}) {
+    auto dir = agent_state_dir() / part;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) continue;
+    log()->info("{}: clearing stale {}", who, dir.string());
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+common::Result<common::Json> repair_then_check(app::App& app, const char* who,
+                                               const char* unhealthy) {
+  normalize_and_sync_tokens();
+  sync_vault_into_agent();
+  clear_quietly(who);
+  if (auto back = bring_back(app, who, false); !back) return back.error();
+  if (!wait_healthy()) return common::Error{unhealthy};
+  return common::Json{{"gateway_healthy", true}, {"token_valid", service_accepts_token()}};
+}
+
+}  // namespace
+
+std::uint16_t dashboard_port() {
+  auto config = read_agent_config();
+  if (config && config->is_object()) {
+    auto ptr = common::Json::json_pointer("/gateway/port");
+    if (config->contains(ptr)) {
+      const auto& port = config->at(ptr);
+      if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535) {
+        return static_cast<std::uint16_t>(port.get<std::uint64_t>());
+      }
+    }
+  }
+  return 18789;
+}
+
+common::Result<common::Json> repair_device_token(app::App& app) {
+  log()->info("repair_device_token: starting device token repair");
+  normalize_and_sync_tokens();
+  int cleared = 0;
+  for (const char* part : {"tokens", "devices"}) {
+    auto dir = agent_state_dir() / "gateway" / part;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) continue;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      log()->warn("repair_device_token: failed to clear {}: {}", dir.string(), ec.message());
+    } else {
+      log()->info("repair_device_token: cleared stale dir {}", dir.string());
+      ++cleared;
+    }
+  }
+  sync_vault_into_agent();
+  if (auto back = bring_back(app, "repair_device_token", true); !back) return back.error();
+  bool healthy = wait_healthy();
+  bool token_valid = service_accepts_token();
+  log()->info("repair_device_token: complete — cleared={}, gateway_healthy={}, token_valid={}",
+              cleared, healthy, token_valid);
+  return common::Json{{"repaired", true},
+                      {"dirs_cleared", cleared},
+                      {"gateway_healthy", healthy},
+                      {"token_valid", token_valid}};
+}
+
+common::Result<common::Json> repair_gateway_health(app::App& app) {
+  log()->info("repair_gateway_health: starting token sync + validation (no browser)");
+  auto report =
+      repair_then_check(app, "repair_gateway_health",
+                        "Gateway did not become healthy after repair. Check Services page.");
+  if (!report) return report;
+  (*report)["repaired"] = true;
+  return report;
+}
+
+common::Result<common::Json> reconnect_dashboard(app::App& app) {
+  log()->info("reconnect_dashboard: starting token sync + validation");
+  auto report =
+      repair_then_check(app, "reconnect_dashboard",
+                        "Gateway did not become healthy after reconnect. Check Services page.");
+  if (!report) return report;
+  open_dashboard(app);
+  (*report)["reconnected"] = true;
+  return report;
+}
+
+void open_dashboard(app::App&) {
+  normalize_and_sync_tokens();
+  (void)platform::open_with_default_handler("http://127.0.0.1:" + std::to_string(dashboard_port()));
+}
+
+}  // namespace commands::gateway

@@ -1,0 +1,174 @@
+#include "commands/gateway/watchdog.h"
+
+#include <exception>
+
+#include "app/app_handle.h"
+#include "app/startup.h"
+#include "app/task_runtime.h"
+#include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/gateway_state.h"
+#include "commands/gateway/port_tools.h"
+#include "commands/gateway/service_connection.h"
+#include "commands/gateway/service_supervisor.h"
+#include "commands/gateway/supervision_clock.h"
+#include "common/log.h"
+
+namespace commands::gateway {
+
+namespace {
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib::commands");
+}
+
+constexpr std::int64_t kDeadHookMs = 30000;
+constexpr std::uint64_t kHookJudgedAfterSecs = 31;
+constexpr std::uint64_t kHungRestartAfterSecs = 61;
+constexpr std::int64_t kGraceMs = 30000;
+
+void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
+  if (!s.first_check_done) {
+    s.first_check_done = true;
+    log()->info(
+        "velmoran_watchdog: first health check successful, emitting gateway_auto_start_ready");
+    p.emit_state({{"state", "gateway_auto_start_ready"}});
+  }
+  if (s.consecutive_failures != 0) {
+    log()->info("velmoran_watchdog: velmoran-service recovered after {} failures",
+                s.consecutive_failures);
+  }
+  if (gateway_blocked().exchange(false)) {
+    log()->info("velmoran_watchdog: clearing GATEWAY_BLOCKED — velmoran healthy");
+    p.emit_state({{"state", "velmoran_recovered_ready_to_start_gateway"}});
+    if (s.stopped_by_watchdog && p.orchestration_mode() == "controlled") {
+      log()->info("velmoran_watchdog: controlled mode — auto-restarting gateway");
+      p.start_gateway();
+    }
+  }
+  s.consecutive_failures = 0;
+  s.stopped_by_watchdog = false;
+  if (!p.gateway_health_ok()) return;
+  const auto age = p.hook_heartbeat_age();
+  const auto uptime = p.gateway_uptime();
+  if (uptime >= kHookJudgedAfterSecs && (age < 0 || age > kDeadHookMs)) {
+    log()->warn(
+        "velmoran_watchdog: HOOK DEAD — gateway up {}s but heartbeat age={}ms. Plugin hook is "
+        "not firing. Killing gateway (fail-closed).",
+        uptime, age);
+    p.emit_state({{"state", "hook_dead_gateway_stopped"},
+                  {"reason", "Plugin hook heartbeat missing — enforcement bypassed"},
+                  {"heartbeat_age_ms", age},
+                  {"gateway_uptime_secs", uptime}});
+    p.stop_gateway();
+    gateway_blocked().exchange(true);
+    s.stopped_by_watchdog = true;
+    log()->info("velmoran_watchdog: gateway killed — hook dead, GATEWAY_BLOCKED set");
+    p.disable_gateway_scheduled_task();
+    return;
+  }
+  const common::Json healthy = {{"state", "velmoran_healthy_enforcement_active"}};
+  if (p.gateway_http_answers() || uptime < kHungRestartAfterSecs || !p.gateway_tcp_accepts()) {
+    p.emit_state(healthy);
+    return;
+  }
+  log()->info(
+      "velmoran_watchdog: SELF-HEAL — gateway HTTP unresponsive but TCP alive (up {}s). Silent "
+      "restart.",
+      uptime);
+  p.stop_gateway();
+  p.pause_before_restart();
+  p.start_gateway();
+}
+
+void unhealthy_branch(WatchdogState& s, const WatchdogPorts& p) {
+  s.consecutive_failures += 1;
+  if (!gateway_blocked().exchange(true)) {
+    log()->info(
+        "velmoran_watchdog: GATEWAY_BLOCKED set — no gateway starts until velmoran healthy");
+  }
+  const auto n = s.consecutive_failures;
+  if (!p.gateway_health_ok()) {
+    p.emit_state(
+        {{"state", "supervisor_blocked_until_velmoran_healthy"}, {"consecutive_failures", n}});
+    return;
+  }
+  log()->info("velmoran_watchdog: velmoran-service unreachable ({}/{} before shutdown)", n,
+              s.max_failures);
+  std::uint32_t grace = n >= s.max_failures ? 0 : (s.max_failures - n) * 5;
+  p.emit_state({{"state", "velmoran_unreachable_fail_closed"},
+                {"consecutive_failures", n},
+                {"grace_remaining_secs", grace}});
+  if (n < s.max_failures || s.stopped_by_watchdog) return;
+  log()->warn("velmoran_watchdog: velmoran-service down for {}s — stopping gateway (fail-close)",
+              n * 5);
+  p.emit_state({{"state", "velmoran_down_gateway_stopped"},
+                {"reason", "velmoran-service unreachable beyond grace window"}});
+  p.stop_gateway();
+  s.stopped_by_watchdog = true;
+  log()->info(
+      "velmoran_watchdog: gateway stopped — GATEWAY_BLOCKED active, no respawn until velmoran "
+      "healthy");
+  p.disable_gateway_scheduled_task();
+}
+
+}  // namespace
+
+WatchdogPorts real_watchdog_ports(app::App& app) {
+  WatchdogPorts p;
+  p.in_startup_grace = [] {
+    auto started = app::app_started_at();
+    if (!started) return false;
+    auto ms = elapsed_ms(*started);
+    if (ms >= kGraceMs) return false;
+    log()->debug("velmoran_watchdog: in startup grace period ({}s elapsed), skipping", ms / 1000);
+    return true;
+  };
+  p.service_running = [] { return service_running(); };
+  p.gateway_health_ok = [] { return gateway_health_ok(); };
+  p.hook_heartbeat_age = [] { return hook_heartbeat_age(); };
+  p.gateway_uptime = [] { return gateway_uptime(); };
+  p.gateway_http_answers = [] {
+    return http_client()
+        .send({"GET", gateway_root_url(), {}, std::nullopt, Millis(3000)})
+        .answered();
+  };
+  p.gateway_tcp_accepts = [] { return tcp_port_probe(gateway_port()); };
+  p.orchestration_mode = [] { return get_gateway_orchestration_mode(); };
+  p.stop_gateway = [&app] { stop_gateway(app); };
+  p.start_gateway = [&app] { (void)start_gateway(app); };
+  p.pause_before_restart = [] { pause(Millis(2000)); };
+  p.disable_gateway_scheduled_task = [] { disable_gateway_scheduled_task(); };
+  p.emit_state = [&app](const common::Json& payload) { (void)app.emit("velmoran-state", payload); };
+  return p;
+}
+
+void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports) {
+  if (ports.in_startup_grace()) return;
+  if (ports.service_running()) {
+    healthy_branch(state, ports);
+  } else {
+    unhealthy_branch(state, ports);
+  }
+}
+
+void spawn_velmoran_watchdog(app::App& app) {
+  enable_gateway_scheduled_task();
+  app.runtime().spawn([&app] {
+    log()->info("velmoran_watchdog: started — monitoring velmoran-service health (mode={})",
+                get_gateway_orchestration_mode());
+    WatchdogState state;
+    const auto ports = real_watchdog_ports(app);
+    for (;;) {
+      pause(Millis(5000));
+      // One failed tick must not end the supervision for the rest of the process.
+      try {
+        watchdog_tick(state, ports);
+      } catch (const std::exception& e) {
+        log()->error("velmoran_watchdog: tick failed: {}", e.what());
+      }
+    }
+  });
+}
+
+}  // namespace commands::gateway

@@ -1,0 +1,50 @@
+// The gateway watchdog: every 5 s it checks the policy service and, while the service is
+// healthy, the gateway and its plugin's heartbeat, and stops, blocks or restarts the gateway.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/json.h"
+
+namespace app {
+class App;
+}
+
+namespace commands::gateway {
+
+struct WatchdogState {
+  std::uint32_t max_failures = 3;
+  std::uint32_t consecutive_failures = 0;
+  bool stopped_by_watchdog = false;
+  bool first_check_done = false;
+};
+
+// What one tick asks and does; the real ones probe and act, tests record.
+struct WatchdogPorts {
+  std::function<bool()> in_startup_grace;
+  std::function<bool()> service_running;
+  std::function<bool()> gateway_health_ok;
+  std::function<std::int64_t()> hook_heartbeat_age;
+  std::function<std::uint64_t()> gateway_uptime;
+  std::function<bool()> gateway_http_answers;  // GET / within 3 s, any status
+  std::function<bool()> gateway_tcp_accepts;
+  std::function<std::string()> orchestration_mode;
+  std::function<void()> stop_gateway;
+  std::function<void()> start_gateway;
+  std::function<void()> pause_before_restart;  // 2 s
+  std::function<void()> disable_gateway_scheduled_task;
+  std::function<void(const common::Json&)> emit_state;
+};
+
+void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports);
+
+// The ports that probe and act for real, emitting through `app`.
+WatchdogPorts real_watchdog_ports(app::App& app);
+
+// Enables or disables the agent's own gateway autostart by mode, then runs the watchdog as a
+// task for the rest of the process.
+void spawn_velmoran_watchdog(app::App& app);
+
+}  // namespace commands::gateway

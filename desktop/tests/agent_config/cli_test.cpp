@@ -1,0 +1,200 @@
+#include "commands/agent_config/cli.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "sandbox.h"
+
+namespace agent_config::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Shown {
+  std::string step, level, message;
+};
+
+class Cli : public Sandbox {
+ protected:
+  SetupLogSink sink() {
+    return [this](std::string_view s, std::string_view l, std::string_view m) {
+      shown_.push_back({std::string(s), std::string(l), std::string(m)});
+    };
+  }
+  std::string cli_log() { return slurp(platform::logs_dir() / "dravimor-cli.log"); }
+  std::vector<Shown> shown_;
+};
+
+TEST_F(Cli, PathsLieUnderTheRoamingFolder) {
+  EXPECT_EQ(agent_home_dir(), root_ / "data" / "DravimorVelmoran" / "dravimor");
+  EXPECT_EQ(agent_state_dir(), agent_home_dir() / "state");
+  EXPECT_EQ(agent_config_path(), agent_home_dir() / "config.json");
+  auto command = dravimor_cli_env("/x/dravimor");
+  EXPECT_EQ(command.program, "/x/dravimor");
+  EXPECT_TRUE(command.args.empty());
+  using Var = std::pair<std::string, std::string>;
+  EXPECT_THAT(command.env,
+              ::testing::ElementsAre(Var{"DRAVIMOR_HOME", agent_home_string()},
+                                     Var{"DRAVIMOR_STATE_DIR", agent_state_dir().string()},
+                                     Var{"DRAVIMOR_CONFIG_PATH", agent_config_path().string()}));
+}
+
+TEST_F(Cli, InstalledOnlyWithLauncherAndEntryModule) {
+  struct Case {
+    bool shim, module, installed;
+  };
+  for (auto c : {Case{false, false, false}, Case{true, false, false}, Case{false, true, false},
+                 Case{true, true, true}}) {
+    fs::remove_all(agent_home_dir() / "cli");
+    if (c.shim) spit(cli_shim_path(), "");
+    if (c.module) spit(cli_entry_module_path(), "");
+    EXPECT_EQ(managed_dravimor_cmd().has_value(), c.installed) << c.shim << c.module;
+  }
+  EXPECT_FALSE(cli_not_found_error(std::nullopt));
+  EXPECT_EQ(cli_not_found_error(std::nullopt).error().message, "Dravimor CLI not found.");
+}
+
+TEST_F(Cli, PairingCommandCarriesTheVaultAfterThePaths) {
+  AgentEnvBundle bundle{"/cli",
+                        "/home",
+                        "/home/config.json",
+                        "/home/state",
+                        {{"TELEGRAM_BOT_TOKEN", "t1", std::nullopt}, {"EMPTY", "", "x"}}};
+  auto command = apply_agent_env(bundle);
+  EXPECT_EQ(command.program, "/cli");
+  EXPECT_THAT(command.args, ::testing::ElementsAre("pairing", "list", "telegram", "--json"));
+  ASSERT_EQ(command.env.size(), 5u);
+  EXPECT_EQ(command.env[0].first, "DRAVIMOR_HOME");
+  EXPECT_EQ(command.env[3], (std::pair<std::string, std::string>{"TELEGRAM_BOT_TOKEN", "t1"}));
+  EXPECT_EQ(command.env[4], (std::pair<std::string, std::string>{"EMPTY", ""}));
+}
+
+TEST_F(Cli, VersionOfTheStandInPlatform) {
+  EXPECT_EQ(dravimor_cli_version(), std::nullopt);
+  install_standin_cli();
+  ScopedEnv version("DRAVIMOR_STUB_VERSION", "2026.3.28");
+  EXPECT_EQ(dravimor_cli_version(), "2026.3.28");
+}
+
+// The stand-in platform reads the configuration the runner points it at.
+TEST_F(Cli, RunsTheStandInWithTheManagedPaths) {
+  install_standin_cli();
+  write_config({{"plugins", {{"allow", {"dravimor-velmoran", "device-pair"}}}}});
+  auto get = run_managed_cli(sink(), "plugin", {"--no-color", "config", "get", "plugins.allow"});
+  ASSERT_TRUE(get) << get.error().message;
+  EXPECT_EQ(get->exit_code, 0);
+  EXPECT_EQ(common::Json::parse(get->stdout_bytes),
+            common::Json({"dravimor-velmoran", "device-pair"}));
+  auto valid = run_managed_cli(sink(), "plugin", {"config", "validate"});
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(valid->exit_code, 0);
+  EXPECT_THAT(valid->stdout_bytes, HasSubstr("Config valid: " + agent_config_path().string()));
+  auto list = run_managed_cli(sink(), "plugin", {"--no-color", "plugins", "list", "--json"});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->exit_code, 0);
+  EXPECT_TRUE(common::Json::parse(list->stdout_bytes).contains("plugins"));
+}
+
+TEST_F(Cli, VersionIsTrimmedAndNeedsExitZero) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> version;
+  };
+  for (const auto& c : {Case{"printf '  1.2.3\\r\\n'", "1.2.3"},
+                        Case{"printf 'line one\\nline two\\n'", "line one\nline two"},
+                        Case{"echo 1.2.3; exit 1", std::nullopt}, Case{"exit 0", ""}}) {
+    install_fake_cli(c.script);
+    EXPECT_EQ(dravimor_cli_version().value_or("<none>"), c.version.value_or("<none>")) << c.script;
+  }
+}
+
+TEST_F(Cli, RunShowsCommandOutputAndAppendsRecord) {
+  install_fake_cli("echo \"args: $*\"; echo 'oops' >&2; exit 1");
+  auto run = run_managed_cli(sink(), "plugin", {"config", "validate"});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_EQ(run->stdout_bytes, "args: config validate\n");  // raw, untrimmed
+  ASSERT_EQ(shown_.size(), 3u);
+  EXPECT_EQ(shown_[0].message, "$ dravimor config validate");
+  EXPECT_EQ(shown_[0].step, "plugin");
+  EXPECT_EQ(shown_[1].message, "args: config validate");
+  EXPECT_EQ(shown_[1].level, "info");
+  EXPECT_EQ(shown_[2].message, "oops");
+  EXPECT_EQ(shown_[2].level, "warn");
+  std::string log = cli_log();
+  ASSERT_GE(log.size(), 10u);
+  EXPECT_EQ(log[0], '[');
+  EXPECT_EQ(log[3], ':');
+  EXPECT_EQ(log.substr(9),
+            "] $ dravimor config validate\nargs: config validate\nSTDERR: oops\nexit=1\n\n");
+
+  // The same error text with exit code 0 is only information; blank output is not shown.
+  shown_.clear();
+  install_fake_cli("echo '   '; echo 'note' >&2");
+  ASSERT_TRUE(run_managed_cli(sink(), "plugin", {}));
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[0].message, "$ dravimor ");
+  EXPECT_EQ(shown_[1].level, "info");
+  EXPECT_THAT(cli_log(), HasSubstr("] $ dravimor \nSTDERR: note\nexit=0\n\n"));
+}
+
+TEST_F(Cli, RunRedactsWhatItShowsAndLogs) {
+  install_fake_cli(
+      "echo '{\"token\": \"abc123secret\"}'; echo 'Authorization: Bearer zzzTOKENzzz' >&2");
+  ASSERT_TRUE(run_managed_cli(sink(), "plugin", {"login", "--token=hunter2", "--api-key", "k9"}));
+  std::string everything;
+  for (const auto& s : shown_) everything += s.message + "\n";
+  everything += cli_log();
+  for (const char* secret : {"abc123secret", "zzzTOKENzzz", "hunter2", "k9"}) {
+    EXPECT_THAT(everything, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+  EXPECT_THAT(shown_[0].message, HasSubstr("--token=[REDACTED] --api-key [REDACTED]"));
+}
+
+TEST_F(Cli, MissingCliAndUnstartableCli) {
+  auto missing = run_managed_cli(sink(), "plugin", {"doctor"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Velmoran-managed dravimor not found");
+  EXPECT_TRUE(shown_.empty());
+
+  spit(cli_entry_module_path(), "");
+  spit(cli_shim_path(), "not executable");
+  auto broken = run_managed_cli(sink(), "plugin", {"config", "validate"});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, R"(running dravimor ["config", "validate"])");
+  EXPECT_FALSE(broken.error().cause.empty());
+}
+
+TEST_F(Cli, TimeLimitKillsTheWholeProcessGroup) {
+  fs::path pid_file = root_ / "grandchild.pid";
+  install_fake_cli("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  auto started = std::chrono::steady_clock::now();
+  auto run =
+      run_managed_cli(sink(), "plugin", {"gateway", "status"}, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, R"(running dravimor ["gateway", "status"])");
+  EXPECT_THAT(run.error().cause, HasSubstr("timed out"));
+  pid_t grandchild = std::stoi(slurp(pid_file));
+  // The grandchild went with its group (dead or a zombie nobody has reaped yet).
+  auto dead = [&] {
+    std::string stat = slurp("/proc/" + std::to_string(grandchild) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = dead();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_THAT(cli_log(), HasSubstr("exit=timeout"));
+}
+
+}  // namespace
+}  // namespace agent_config::testing

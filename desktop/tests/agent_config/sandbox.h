@@ -1,0 +1,89 @@
+// A throw-away HOME (see TempHome) with file helpers, for tests of the agent configuration.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/agent_config/paths.h"
+#include "common/json.h"
+#include "env_guard.h"
+#include "platform/app_folders.h"
+#include "support/temp_home.h"
+
+namespace agent_config::testing {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+using ::ScopedEnv;
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void spit(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+inline common::Json read_json(const fs::path& path) {
+  return common::Json::parse(slurp(path));
+}
+
+class Sandbox : public ::testing::Test {
+ protected:
+  Sandbox() : root_(home_.root()) {}
+
+  void SetUp() override {
+    fs::create_directories(agent_home_dir());
+    fs::create_directories(platform::app_data_dir());
+  }
+
+  // The stand-in agent platform installed as npm would: the launcher and the package.
+  void install_standin_cli() {
+    fs::path modules = agent_home_dir() / "cli" / "node_modules";
+    fs::create_directories(modules / ".bin");
+    fs::create_symlink(fs::path(QM_AGENT_PLATFORM_DIR), modules / "dravimor");
+    fs::create_symlink(modules / "dravimor" / "dravimor.mjs", modules / ".bin" / "dravimor");
+  }
+
+  // A launcher script of our own (with the package's entry module present beside it).
+  void install_fake_cli(const std::string& script_body) {
+    spit(cli_entry_module_path(), "");
+    spit(cli_shim_path(), "#!/bin/sh\n" + script_body + "\n");
+    fs::permissions(cli_shim_path(), fs::perms(0755));
+  }
+
+  void write_config(const common::Json& doc) { spit(agent_config_path(), common::to_pretty(doc)); }
+  common::Json config() const { return read_json(agent_config_path()); }
+
+  // The policy service's configuration as the service writes it.
+  void write_service_config(const std::string& plugin_token, int port = 7523) {
+    common::Json cfg = {
+        {"port", port}, {"token", "admin-token-not-for-agents"}, {"plugin_token", plugin_token}};
+    spit(platform::app_data_dir() / "config.json", common::to_pretty(cfg));
+  }
+
+  testing_support::TempHome home_;
+  fs::path root_;
+};
+
+}  // namespace agent_config::testing

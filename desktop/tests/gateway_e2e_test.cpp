@@ -1,0 +1,259 @@
+// The gateway supervision end to end: the real velmoran-service, the stand-in agent platform
+// installed from its packed tarball with npm, and the real enforcement plugin staged into it.
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/gateway/agent_platform.h"
+#include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/gateway_state.h"
+#include "commands/gateway/service_connection.h"
+#include "commands/gateway/service_supervisor.h"
+#include "commands/gateway/watchdog.h"
+#include "commands/setup/plugin_staging.h"
+#include "common/fs.h"
+#include "common/velmoran_config.h"
+#include "platform/process.h"
+#include "support/supervision_fixture.h"
+
+namespace {
+
+namespace gw = commands::gateway;
+using common::Json;
+using testing_support::state_is;
+
+// The gateway port is read once per process: a free one for this whole suite.
+const bool kGatewayPortSet = [] {
+  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(testing_support::free_port()).c_str(), 0);
+  return true;
+}();
+
+constexpr const char* kKnobs[] = {"DRAVIMOR_STUB_NO_HEARTBEATS", "DRAVIMOR_STUB_GATEWAY_FAIL",
+                                  "DRAVIMOR_STUB_GATEWAY_HANG",
+                                  "DRAVIMOR_STUB_GATEWAY_START_DELAY_MS"};
+
+// One sandbox for the suite: installing the stand-in with npm is the slow part.
+class GatewayE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new testing_support::TempHome();
+    ::setenv("VELMORAN_PORT", std::to_string(testing_support::free_port()).c_str(), 1);
+    auto packs = home_->root() / "packs";
+    std::filesystem::create_directories(packs);
+    auto packed = platform::run_captured(
+        {"sh", "-c",
+         std::string("cd '") + QM_STANDIN_DIR + "' && npm pack --silent --pack-destination '" +
+             packs.string() + "'"},
+        std::chrono::minutes(3));
+    ASSERT_TRUE(packed && packed->exit_code == 0) << (packed ? packed->stderr_text : "");
+    std::string name = packed->stdout_text;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    name = name.substr(name.rfind('\n') + 1);
+    auto cli = gw::agent_home_dir() / "cli";
+    std::filesystem::create_directories(cli);
+    auto installed =
+        platform::run_captured({"npm", "install", "--prefix", cli.string(), "--no-audit",
+                                "--no-fund", "--loglevel=error", (packs / name).string()},
+                               std::chrono::minutes(3));
+    ASSERT_TRUE(installed && installed->exit_code == 0)
+        << (installed ? installed->stderr_text : "");
+    ASSERT_TRUE(gw::managed_dravimor_cmd());
+  }
+  static void TearDownTestSuite() {
+    (void)gw::kill_gateway_child({});
+    (void)gw::kill_service_child({});
+    ::unsetenv("VELMORAN_PORT");
+    delete home_;
+  }
+
+  GatewayE2E() : app_(shell_, runtime_) {}
+
+  void SetUp() override {
+    for (const char* knob : kKnobs) ::unsetenv(knob);
+    gw::gateway_blocked().store(false);
+    if (!gw::service_running()) {
+      auto launched = gw::launch_service(app_);
+      ASSERT_TRUE(launched && *launched);
+    }
+    write_agent_config();
+    shell_.clear();
+  }
+  void TearDown() override {
+    gw::stop_gateway(app_);
+    for (const char* knob : kKnobs) ::unsetenv(knob);
+  }
+
+  static void write_agent_config() {
+    auto url = gw::load_velmoran_config().url;
+    Json config = {
+        {"gateway", {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}}}},
+        {"plugins",
+         {{"allow", {"dravimor-velmoran"}},
+          {"load", {{"paths", {commands::setup::plugin_extension_dir().string()}}}},
+          {"entries",
+           {{"dravimor-velmoran",
+             {{"enabled", true}, {"config", {{"endpoint", url}, {"failClosed", true}}}}}}}}}};
+    std::filesystem::create_directories(gw::agent_home_dir());
+    ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+  }
+
+  static common::VelmoranConfig service_config() {
+    return *common::load_velmoran_config(gw::velmoran_config_path());
+  }
+
+  static std::string environ_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  static testing_support::TempHome* home_;
+  testing_support::RecordingShell shell_;
+  app::TaskRuntime runtime_;
+  app::App app_;
+};
+testing_support::TempHome* GatewayE2E::home_ = nullptr;
+
+TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "gateway_up_velmoran_pending"}}));
+  EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
+  EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
+  EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
+  auto age = gw::hook_heartbeat_age();
+  EXPECT_GE(age, 0);
+
+  auto pid = gw::gateway_child_pid();
+  ASSERT_TRUE(pid);
+  auto env = environ_of(*pid);
+  auto config = service_config();
+  EXPECT_NE(env.find("DRAVIMOR_VELMORAN_TOKEN=" + config.plugin_token + '\0'), std::string::npos);
+  EXPECT_EQ(env.find(config.token), std::string::npos) << "the admin token never reaches the agent";
+  EXPECT_NE(env.find("DRAVIMOR_VELMORAN_FAIL_CLOSED=true"), std::string::npos);
+
+  // Already running and healthy: no second process, no canary.
+  shell_.clear();
+  auto again = gw::start_gateway(app_);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(gw::gateway_child_pid(), pid);
+  EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
+
+  shell_.clear();
+  gw::stop_gateway(app_);
+  EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
+  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_FALSE(gw::gateway_child_pid());
+}
+
+TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
+  ::setenv("DRAVIMOR_STUB_NO_HEARTBEATS", "1", 1);
+  auto started = gw::start_gateway(app_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("Gateway killed: Plugin hook is not firing"));
+  EXPECT_TRUE(gw::gateway_blocked().load());
+  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_TRUE(shell_.wait_for("velmoran-state", [](const Json& p) {
+    return state_is(p, "canary_failed_hook_dead") && p.contains("reason");
+  }));
+  auto blocked = gw::start_gateway(app_);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message.starts_with("Gateway start blocked"));
+  EXPECT_TRUE(
+      shell_.saw("velmoran-state", Json{{"state", "supervisor_blocked_until_velmoran_healthy"}}));
+
+  // The next healthy watchdog tick lifts the block; nothing is restarted (not its own stop).
+  ::unsetenv("DRAVIMOR_STUB_NO_HEARTBEATS");
+  gw::WatchdogState state;
+  state.first_check_done = true;
+  gw::watchdog_tick(state, gw::real_watchdog_ports(app_));
+  EXPECT_FALSE(gw::gateway_blocked().load());
+  EXPECT_TRUE(
+      shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
+  EXPECT_FALSE(gw::gateway_health_ok());
+}
+
+TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
+  ::setenv("DRAVIMOR_STUB_GATEWAY_FAIL", "3", 1);
+  auto started = gw::start_gateway(app_);
+  ASSERT_FALSE(started);
+  const auto& text = started.error().message;
+  EXPECT_TRUE(text.starts_with("Gateway exited (code 3). Last log lines:\n")) << text;
+  EXPECT_NE(text.find("failing at start with code 3"), std::string::npos) << text;
+  EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
+  EXPECT_FALSE(gw::gateway_child_pid());
+}
+
+TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
+  ::setenv("DRAVIMOR_STUB_GATEWAY_HANG", "1", 1);
+  auto started = gw::start_gateway(app_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with(
+      "Gateway did not become healthy within 25 seconds.\nLast gateway.log lines:\n"));
+  EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
+  EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "velmoran_unreachable_fail_closed"}}))
+      << "the service is up; only the gateway failed";
+  EXPECT_FALSE(gw::gateway_child_pid());
+}
+
+TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
+  ::setenv("DRAVIMOR_STUB_GATEWAY_START_DELAY_MS", "3000", 1);
+  std::optional<common::Result<bool>> result;
+  std::thread starter([&] { result.emplace(gw::start_gateway(app_)); });
+  ASSERT_TRUE(shell_.wait_for(
+      "velmoran-state", [](const Json& p) { return state_is(p, "gateway_up_velmoran_pending"); }));
+  gw::stop_gateway(app_);
+  starter.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().message.starts_with("Gateway start cancelled"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(gw::gateway_health_ok()) << "the stopped gateway never came up";
+}
+
+TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
+  testing_support::FakeHttp foreign(
+      [](const std::string&, const std::string&) -> testing_support::FakeHttp::Reply {
+        return {200, "{}"};
+      },
+      false, gw::gateway_port());
+  auto started = gw::start_gateway(app_);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message.find("is held by another program"), std::string::npos)
+      << started.error().message;
+  EXPECT_FALSE(shell_.saw("gateway-status-changed", true));
+}
+
+TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started);
+  ASSERT_TRUE(gw::stop_service(app_));
+  gw::WatchdogState state;
+  state.first_check_done = true;
+  auto ports = gw::real_watchdog_ports(app_);
+  for (int t = 0; t < 3; ++t) gw::watchdog_tick(state, ports);
+  EXPECT_TRUE(shell_.saw("velmoran-state",
+                         Json{{"state", "velmoran_down_gateway_stopped"},
+                              {"reason", "velmoran-service unreachable beyond grace window"}}));
+  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_TRUE(gw::gateway_blocked().load());
+  auto refused = gw::start_gateway(app_);
+  EXPECT_FALSE(refused);
+
+  auto relaunched = gw::launch_service(app_);
+  ASSERT_TRUE(relaunched && *relaunched);
+  write_agent_config();
+  shell_.clear();
+  gw::watchdog_tick(state, ports);  // controlled mode: restarts what it stopped
+  EXPECT_TRUE(
+      shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
+  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "commands/gateway/service_connection.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/gateway/api_proxy.h"
+#include "platform/app_folders.h"
+#include "support/fake_http.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace gw = commands::gateway;
+using testing_support::FakeHttp;
+
+void write_config(const std::string& text) {
+  auto dir = platform::app_data_dir();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config.json") << text;
+}
+
+const std::string kOursHealth =
+    R"({"api_version":1,"ok":true,"service":"dravimor-velmoran","version":"0.1.349"})";
+
+TEST(LoadVelmoranConfig, FileContentsToConnection) {
+  testing_support::TempHome home;
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string url;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "http://127.0.0.1:7523", ""},
+      {"port without token keeps the default port", R"({"port": 9000})", "http://127.0.0.1:7523",
+       ""},
+      {"port and token", R"({"port": 9000, "token": "abc"})", "http://127.0.0.1:9000", "abc"},
+      {"token without port", R"({"token": "abc"})", "http://127.0.0.1:7523", "abc"},
+      {"unknown member", R"({"token": "abc", "future": {"x": 1}})", "http://127.0.0.1:7523", "abc"},
+      {"port as text", R"({"port": "9000", "token": "abc"})", "http://127.0.0.1:7523", ""},
+      {"port above 65535", R"({"port": 70000, "token": "abc"})", "http://127.0.0.1:7523", ""},
+      {"token twice", R"({"token": "abc", "token": "def"})", "http://127.0.0.1:7523", ""},
+      {"text after the object", R"({"token": "abc"} x)", "http://127.0.0.1:7523", ""},
+      {"not UTF-8", "{\"token\": \"a\xff\"}", "http://127.0.0.1:7523", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(platform::app_data_dir() / "config.json");
+    if (c.file) write_config(*c.file);
+    auto conn = gw::load_velmoran_config();
+    EXPECT_EQ(conn.url, c.url) << c.name;
+    EXPECT_EQ(conn.token, c.token) << c.name;
+  }
+}
+
+TEST(LoadVelmoranConfig, PageGetsUrlAndMaskedTokenOnly) {
+  testing_support::TempHome home;
+  const std::string token = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  write_config(R"({"port": 9001, "token": ")" + token + R"("})");
+  auto page = gw::page_connection(gw::load_velmoran_config_with_retry(6));
+  EXPECT_EQ(page["url"], "http://127.0.0.1:9001");
+  std::string shown = page["token"];
+  EXPECT_EQ(shown.find(token.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(shown.find(token), std::string::npos);
+  EXPECT_EQ(gw::mask_token(""), "");
+}
+
+TEST(HookHeartbeatAge, BodyToAge) {
+  struct Case {
+    std::string body;
+    std::int64_t age;
+  };
+  const Case cases[] = {
+      {R"({"age_ms": 1200, "last_heartbeat_ms": 5})", 1200},
+      {R"({"age_ms": -1})", -1},
+      {R"({"age_ms": 1500.0})", -2},
+      {R"({"age_ms": "1500"})", -2},
+      {R"({"last_heartbeat_ms": 5})", -2},
+      {R"({"age_ms": 9223372036854775807})", INT64_MAX},
+      {R"({"age_ms": 9223372036854775808})", -2},
+      {"not json", -2},
+      {"[1]", -2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gw::parse_heartbeat_age(c.body), c.age) << c.body;
+}
+
+TEST(HookHeartbeatAge, AsksOurServiceWithTheToken) {
+  testing_support::TempHome home;
+  FakeHttp fake([](const std::string&, const std::string& target) -> FakeHttp::Reply {
+    if (target == "/health") return {200, kOursHealth};
+    if (target == "/api/hook_heartbeat") return {200, R"({"age_ms": 42})"};
+    return {404, "{}"};
+  });
+  write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "tok"})");
+  EXPECT_EQ(gw::hook_heartbeat_age(), 42);
+  bool sent = false;
+  for (const auto& r : fake.requests()) {
+    if (r.starts_with("GET /api/hook_heartbeat")) {
+      sent = true;
+      EXPECT_NE(r.find("Authorization: Bearer tok"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST(ServiceIdentity, HealthBodies) {
+  EXPECT_TRUE(gw::health_body_is_ours(kOursHealth));
+  EXPECT_FALSE(gw::health_body_is_ours(R"({"service":"dravimor-velmoran","api_version":2})"));
+  EXPECT_FALSE(gw::health_body_is_ours(R"({"service":"other","api_version":1})"));
+  EXPECT_FALSE(gw::health_body_is_ours(R"({"service":"dravimor-velmoran","api_version":"1"})"));
+  EXPECT_FALSE(gw::health_body_is_ours("ok"));
+}
+
+TEST(ApiProxy, PathChecks) {
+  struct Case {
+    const char* path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/api/rules", true},
+      {"/api/rules/abc?limit=5&x=a%20b", true},
+      {"/health", true},
+      {"/health?x=1", true},
+      {"/healthz", false},
+      {"/api", false},
+      {"", false},
+      {"api/rules", false},
+      {"/other/api/rules", false},
+      {"//evil.example/api/rules", false},
+      {"/api//evil.example", false},
+      {"http://evil.example/api/rules", false},
+      {"/api/@evil.example", false},
+      {"/api/rules#x", false},
+      {"/api/../health", false},
+      {"/api/%2e%2e/%2e%2e/x", false},
+      {"/api/rules/a%2Fb", true},
+      {"/api/rules\\x", false},
+      {"/api/ rules", false},
+      {"/api/rules\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(gw::check_proxy_path(c.path)), c.ok) << c.path;
+}
+
+TEST(ApiProxy, ForwardsWithTokenAndReportsStatus) {
+  testing_support::TempHome home;
+  FakeHttp fake([](const std::string& method, const std::string& target) -> FakeHttp::Reply {
+    if (target == "/health") return {200, kOursHealth};
+    if (target == "/api/missing") return {404, R"({"error":"Rule not found"})"};
+    if (target == "/api/empty") return {204, ""};
+    return {200, "{\"method\":\"" + method + "\"}"};
+  });
+  write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "tok"})");
+
+  auto patched = gw::velmoran_api_proxy("patch", "/api/rules/x", std::string(R"({"a":1})"));
+  ASSERT_TRUE(patched) << patched.error().message;
+  EXPECT_EQ(*patched, R"({"method":"PATCH"})");
+  auto missing = gw::velmoran_api_proxy("GET", "/api/missing", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, R"(HTTP 404: {"error":"Rule not found"})");
+  auto empty = gw::velmoran_api_proxy("DELETE", "/api/empty", std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  auto head = gw::velmoran_api_proxy("HEAD", "/api/rules", std::nullopt);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message, "Unsupported HTTP method: HEAD");
+  auto outside = gw::velmoran_api_proxy("GET", "//evil/api/x", std::nullopt);
+  EXPECT_FALSE(outside);
+
+  bool saw_patch = false;
+  for (const auto& r : fake.requests()) {
+    EXPECT_FALSE(r.starts_with("HEAD")) << "an unsupported method is never sent";
+    if (r.starts_with("PATCH /api/rules/x")) {
+      saw_patch = true;
+      EXPECT_NE(r.find("Authorization: Bearer tok"), std::string::npos);
+      EXPECT_NE(r.find("Content-Type: application/json"), std::string::npos);
+      EXPECT_NE(r.find(R"({"a":1})"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(saw_patch);
+}
+
+TEST(ApiProxy, ForeignServiceNeverReceivesTheToken) {
+  testing_support::TempHome home;
+  FakeHttp fake([](const std::string&, const std::string& target) -> FakeHttp::Reply {
+    if (target == "/health") return {200, R"({"ok":true,"service":"something-else"})"};
+    return {200, "{}"};
+  });
+  write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "secret-tok"})");
+  auto r = gw::velmoran_api_proxy("GET", "/api/status", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("Request failed: "), std::string::npos);
+  EXPECT_EQ(gw::hook_heartbeat_age(), -2);
+  for (const auto& req : fake.requests()) {
+    EXPECT_EQ(req.find("secret-tok"), std::string::npos) << req;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "commands/gateway/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/gateway/gateway_state.h"
+
+namespace {
+
+namespace gw = commands::gateway;
+using common::Json;
+
+// One tick's world, and everything the tick did, in order.
+struct World {
+  bool grace = false;
+  bool service = true;
+  bool gateway = false;
+  std::int64_t age = 1000;
+  std::uint64_t uptime = 100;
+  bool http = true;
+  bool tcp = true;
+  std::string mode = "controlled";
+  std::vector<std::string> did;
+  std::vector<Json> states;
+
+  gw::WatchdogPorts ports() {
+    gw::WatchdogPorts p;
+    p.in_startup_grace = [this] { return grace; };
+    p.service_running = [this] { return service; };
+    p.gateway_health_ok = [this] { return gateway; };
+    p.hook_heartbeat_age = [this] { return age; };
+    p.gateway_uptime = [this] { return uptime; };
+    p.gateway_http_answers = [this] { return http; };
+    p.gateway_tcp_accepts = [this] { return tcp; };
+    p.orchestration_mode = [this] { return mode; };
+    p.stop_gateway = [this] { did.push_back("stop"); };
+    p.start_gateway = [this] { did.push_back("start"); };
+    p.pause_before_restart = [this] { did.push_back("pause"); };
+    p.disable_gateway_scheduled_task = [this] { did.push_back("disable-task"); };
+    p.emit_state = [this](const Json& j) {
+      states.push_back(j);
+      did.push_back(j["state"].get<std::string>());
+    };
+    return p;
+  }
+};
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gw::gateway_blocked().store(false); }
+  void TearDown() override { gw::gateway_blocked().store(false); }
+
+  std::vector<std::string> tick(World& w) {
+    w.did.clear();
+    w.states.clear();
+    gw::watchdog_tick(state_, w.ports());
+    return w.did;
+  }
+
+  gw::WatchdogState state_;
+};
+
+using Did = std::vector<std::string>;
+
+TEST_F(WatchdogTest, GraceAndFirstHealthyCheck) {
+  World w;
+  w.grace = true;
+  EXPECT_EQ(tick(w), Did{});
+  w.grace = false;
+  EXPECT_EQ(tick(w), Did{"gateway_auto_start_ready"});
+  EXPECT_EQ(tick(w), Did{}) << "announced once per process";
+}
+
+TEST_F(WatchdogTest, HealthyServiceAndGatewayRows) {
+  state_.first_check_done = true;
+  struct Row {
+    const char* name;
+    std::int64_t age;
+    std::uint64_t uptime;
+    bool http;
+    bool tcp;
+    Did did;
+  };
+  const Did healthy{"velmoran_healthy_enforcement_active"};
+  const Did dead{"hook_dead_gateway_stopped", "stop", "disable-task"};
+  const Row rows[] = {
+      {"hook alive", 1000, 100, true, true, healthy},
+      {"no heartbeat, up 31 s", -1, 31, true, true, dead},
+      {"no age available, up 31 s", -2, 31, true, true, dead},
+      {"no heartbeat, up 30 s", -1, 30, true, true, healthy},
+      {"age exactly 30000", 30000, 40, true, true, healthy},
+      {"age 30001", 30001, 40, true, true, dead},
+      {"never started (uptime 0)", -1, 0, false, true, healthy},
+      {"HTTP hung at 60 s", 1000, 60, false, true, healthy},
+      {"HTTP hung at 61 s, TCP alive", 1000, 61, false, true, Did{"stop", "pause", "start"}},
+      {"HTTP hung at 61 s, TCP closed", 1000, 61, false, false, healthy},
+  };
+  for (const auto& row : rows) {
+    gw::gateway_blocked().store(false);
+    state_.stopped_by_watchdog = false;
+    World w;
+    w.gateway = true;
+    w.age = row.age;
+    w.uptime = row.uptime;
+    w.http = row.http;
+    w.tcp = row.tcp;
+    EXPECT_EQ(tick(w), row.did) << row.name;
+    bool died = row.did == dead;
+    EXPECT_EQ(gw::gateway_blocked().load(), died) << row.name;
+    EXPECT_EQ(state_.stopped_by_watchdog, died) << row.name;
+    if (died) {
+      EXPECT_EQ(w.states[0],
+                (Json{{"state", "hook_dead_gateway_stopped"},
+                      {"reason", "Plugin hook heartbeat missing — enforcement bypassed"},
+                      {"heartbeat_age_ms", row.age},
+                      {"gateway_uptime_secs", row.uptime}}))
+          << row.name;
+    }
+  }
+}
+
+TEST_F(WatchdogTest, OutageWithGatewayUpStopsItOnceAfterThreeFailures) {
+  state_.first_check_done = true;
+  World w;
+  w.service = false;
+  w.gateway = true;
+  std::vector<std::uint32_t> grace;
+  for (int t = 1; t <= 3; ++t) {
+    auto did = tick(w);
+    EXPECT_TRUE(gw::gateway_blocked().load());
+    grace.push_back(w.states[0]["grace_remaining_secs"].get<std::uint32_t>());
+    EXPECT_EQ(w.states[0]["consecutive_failures"], t);
+    if (t < 3) {
+      EXPECT_EQ(did, Did{"velmoran_unreachable_fail_closed"});
+    }
+  }
+  EXPECT_EQ(grace, (std::vector<std::uint32_t>{10, 5, 0}));
+  EXPECT_EQ(w.did, (Did{"velmoran_unreachable_fail_closed", "velmoran_down_gateway_stopped", "stop",
+                        "disable-task"}));
+  // Still failing and a gateway still answers: reported, never stopped a second time.
+  EXPECT_EQ(tick(w), Did{"velmoran_unreachable_fail_closed"});
+  EXPECT_EQ(w.states[0]["grace_remaining_secs"], 0);
+  w.gateway = false;
+  EXPECT_EQ(tick(w), Did{"supervisor_blocked_until_velmoran_healthy"});
+  EXPECT_EQ(w.states[0], (Json{{"state", "supervisor_blocked_until_velmoran_healthy"},
+                               {"consecutive_failures", 5}}));
+  // Recovery: the block is lifted and, in controlled mode, the stopped gateway restarted.
+  w.service = true;
+  EXPECT_EQ(tick(w), (Did{"velmoran_recovered_ready_to_start_gateway", "start"}));
+  EXPECT_FALSE(gw::gateway_blocked().load());
+  EXPECT_EQ(state_.consecutive_failures, 0u);
+  EXPECT_FALSE(state_.stopped_by_watchdog);
+}
+
+TEST_F(WatchdogTest, RecoveryRestartsOnlyInControlledMode) {
+  for (const char* mode : {"manual", "", "Controlled", "controlled"}) {
+    state_ = {};
+    state_.first_check_done = true;
+    state_.stopped_by_watchdog = true;
+    gw::gateway_blocked().store(true);
+    World w;
+    w.mode = mode;
+    auto did = tick(w);
+    Did want{"velmoran_recovered_ready_to_start_gateway"};
+    if (std::string(mode) == "controlled") want.push_back("start");
+    EXPECT_EQ(did, want) << "mode '" << mode << "'";
+    EXPECT_FALSE(gw::gateway_blocked().load());
+  }
+}
+
+TEST_F(WatchdogTest, ShortOutageKeepsTheGatewayAndABlockFromElsewhereIsLiftedWithoutStart) {
+  state_.first_check_done = true;
+  World w;
+  w.gateway = true;
+  w.service = false;
+  tick(w);
+  tick(w);
+  w.service = true;
+  auto did = tick(w);
+  EXPECT_EQ(did, (Did{"velmoran_recovered_ready_to_start_gateway",
+                      "velmoran_healthy_enforcement_active"}));
+  // A failed canary blocks starts; the next healthy tick lifts it but starts nothing.
+  gw::gateway_blocked().store(true);
+  w.gateway = false;
+  EXPECT_EQ(tick(w), Did{"velmoran_recovered_ready_to_start_gateway"});
+}
+
+TEST_F(WatchdogTest, ServiceDownFromTheStartNeverAnnouncesAutoStart) {
+  World w;
+  w.service = false;
+  for (int t = 1; t <= 4; ++t) {
+    EXPECT_EQ(tick(w), Did{"supervisor_blocked_until_velmoran_healthy"});
+    EXPECT_EQ(w.states[0]["consecutive_failures"], t);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+import { useState } from 'react';
+import { Dashboard } from '../screens/Dashboard.jsx';
+import { TitleOnly } from '../screens/TitleOnly.jsx';
+import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
+import { screenTitle } from './screens.js';
+import { DEFAULT_SERVICE_URL } from './shellOps.js';
+import { Sidebar } from './Sidebar.jsx';
+import { TitleBar } from './TitleBar.jsx';
+
+function InspectorPanel() {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="inspector-bottom-panel">
+      <div className="inspector-bottom-header" onClick={() => setOpen((o) => !o)}>
+        <h3>
+          <span className={`collapse-arrow${open ? ' open' : ''}`}>▶</span>
+          Inspector
+        </h3>
+      </div>
+      <div className={`inspector-bottom-body${open ? ' open' : ''}`} />
+    </div>
+  );
+}
+
+function CurrentScreen({ state, actions }) {
+  switch (state.screen) {
+    case 'chat':
+      return null;
+    case 'dashboard':
+      return (
+        <Dashboard
+          pendingPromptCount={state.pendingCount}
+          expiredPromptCount={state.expiredCount}
+          onViewPrompts={actions.openApprovals}
+          pluginHookFailed={state.pluginHookFailed}
+          onRestartVelmoran={actions.restartService}
+        />
+      );
+    case 'permissions':
+      return (
+        <>
+          <TitleOnly title={screenTitle('permissions')} />
+          <InspectorPanel />
+        </>
+      );
+    default:
+      return <TitleOnly title={screenTitle(state.screen)} />;
+  }
+}
+
+// The Chat screen stays alive, hidden, while other screens are shown; every other screen is
+// made afresh at each visit.
+function ScreenHost({ state, actions }) {
+  const chatCurrent = state.screen === 'chat';
+  return (
+    <>
+      <div
+        className="chat-host"
+        style={chatCurrent ? { display: 'flex', flexDirection: 'column', height: '100%' } : { display: 'none' }}
+      >
+        <TitleOnly title={screenTitle('chat')} />
+      </div>
+      <CurrentScreen key={state.screen} state={state} actions={actions} />
+    </>
+  );
+}
+
+function ApprovalsView({ onClose }) {
+  return (
+    <div className="modal-overlay">
+      <div className="modal">
+        <div className="modal-header">
+          <h2>Pending Approvals</h2>
+          <button type="button" className="close-btn" aria-label="Close" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function BackgroundNotice({ onDismiss }) {
+  return (
+    <div className="modal-overlay">
+      <div className="modal" style={{ maxWidth: 480, minWidth: 0 }}>
+        <div className="modal-header">
+          <h2>Quenmarle is still running</h2>
+        </div>
+        <div className="modal-body" style={{ fontSize: 14, lineHeight: 1.7 }}>
+          <p>Your AI assistant remains active in the background. Quenmarle will continue protecting your setup.</p>
+          <p style={{ color: 'var(--text-muted)', fontSize: 13 }}>
+            To stop it, right-click the Quenmarle tray icon and choose <strong>Stop Gateway</strong> or{' '}
+            <strong>Quit</strong>.
+          </p>
+          <button
+            type="button"
+            className="btn btn-primary"
+            style={{ width: '100%', marginTop: 'var(--space-md, 13px)' }}
+            onClick={onDismiss}
+          >
+            Got it
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function Toast({ title, body, style, onClick }) {
+  return (
+    <div className="prompt-toast" style={style} onClick={onClick}>
+      <div className="prompt-toast-title">{title}</div>
+      <div className="prompt-toast-body">{body}</div>
+    </div>
+  );
+}
+
+// What the main window shows around its screens while it is ready.
+export function Frame({ state, actions }) {
+  const bannerInstead = state.screen !== 'services' && state.serviceUp !== true;
+  return (
+    <div className="app-wrapper">
+      <TitleBar />
+      <div className="app">
+        <Sidebar
+          screen={state.screen}
+          serviceUp={state.serviceUp}
+          velmoranMode={state.velmoranMode}
+          onNavigate={actions.navigate}
+        />
+        <main className="content">
+          {state.versionMismatch && (
+            <VersionMismatchBanner mismatch={state.versionMismatch} onDismiss={actions.dismissVersionMismatch} />
+          )}
+          {state.repairStatus && (
+            <RepairBanner repair={state.repairStatus} updateFailure={state.updateFailure} actions={actions} />
+          )}
+          {bannerInstead && state.serviceUp === null && <StartingBanner />}
+          {bannerInstead && state.serviceUp === false && (
+            <ServiceUnavailableBanner
+              url={state.connection?.url || DEFAULT_SERVICE_URL}
+              onRetry={actions.retryConnection}
+              onManage={() => actions.navigate('services')}
+            />
+          )}
+          {!bannerInstead && <ScreenHost state={state} actions={actions} />}
+        </main>
+      </div>
+      {state.approvalsOpen && <ApprovalsView onClose={actions.closeApprovals} />}
+      {state.promptToast && !state.approvalsOpen && (
+        <Toast
+          title="Quenmarle Action Requested"
+          body={state.promptToast}
+          onClick={actions.dismissPromptToastAndReview}
+        />
+      )}
+      {state.updateToast && (
+        <Toast
+          title="Update Complete"
+          body="Dravimor has been updated successfully."
+          style={{ cursor: 'default', background: 'var(--success, #27ae60)' }}
+          onClick={actions.hideUpdateToast}
+        />
+      )}
+      {state.updateInstalling && (
+        <Toast
+          title="Updating Dravimor..."
+          body="Please wait while the update installs."
+          style={{ cursor: 'default', background: 'var(--accent, #E86235)' }}
+        />
+      )}
+      {state.backgroundNotice && <BackgroundNotice onDismiss={actions.dismissBackgroundNotice} />}
+    </div>
+  );
+}

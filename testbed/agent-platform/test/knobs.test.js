@@ -1,0 +1,94 @@
+import { test, describe } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import net from "node:net";
+import { fileURLToPath } from "node:url";
+import { spawn } from "node:child_process";
+import { startGateway, freePort, CLI } from "../testing/harness.js";
+import { GatewayClient } from "../testing/client.js";
+import { makeHome, baseConfig, TOKEN } from "./helpers.js";
+
+const T = { timeout: 60_000 };
+const BEAT_PLUGIN = fileURLToPath(new URL("./fixtures/beat-plugin", import.meta.url));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A loopback server that counts the heartbeats it receives.
+async function beatCounter() {
+  const counter = { beats: 0 };
+  counter.server = http.createServer((req, res) => {
+    if (req.method === "POST" && req.url === "/api/hook_heartbeat") counter.beats += 1;
+    res.writeHead(200, { "Content-Type": "application/json" }).end("{}");
+  });
+  await new Promise((r) => counter.server.listen(0, "127.0.0.1", r));
+  counter.url = `http://127.0.0.1:${counter.server.address().port}`;
+  return counter;
+}
+
+function beatConfig(endpoint) {
+  return baseConfig({
+    gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true } },
+    plugins: { load: { paths: [BEAT_PLUGIN] }, entries: { "test-beat": { enabled: true, config: { endpoint } } } },
+  });
+}
+
+function tcpAccepts(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, "127.0.0.1");
+    s.once("connect", () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once("error", () => resolve(false));
+  });
+}
+
+describe("supervision knobs", T, () => {
+  test("DRAVIMOR_STUB_GATEWAY_SILENT accepts connections but never answers HTTP", async () => {
+    const home = makeHome(baseConfig(), { DRAVIMOR_STUB_GATEWAY_SILENT: "1" });
+    const port = await freePort();
+    const child = spawn(process.execPath, [CLI, "gateway", "run", "--bind", "loopback", "--port", String(port)], {
+      env: home.env,
+      stdio: "ignore",
+    });
+    try {
+      while (!(await tcpAccepts(port))) await sleep(30);
+      await assert.rejects(fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(500) }), /abort|timeout/i);
+    } finally {
+      child.kill("SIGKILL");
+    }
+  });
+
+  test("DRAVIMOR_STUB_NO_HEARTBEATS sends none while the hooks keep guarding", async () => {
+    const counter = await beatCounter();
+    const home = makeHome(beatConfig(counter.url), { DRAVIMOR_STUB_NO_HEARTBEATS: "1" });
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    try {
+      await sleep(300);
+      assert.equal(counter.beats, 0);
+      const c = new GatewayClient(gw.url);
+      await c.open();
+      assert.equal((await c.connect({ token: TOKEN })).ok, true);
+      const r = await c.runTool("fs_delete", { path: "x.txt" });
+      c.close();
+      assert.match(r.text, /blocked/);
+    } finally {
+      await gw.stop();
+      counter.server.close();
+    }
+  });
+
+  test("DRAVIMOR_STUB_HEARTBEATS_STOP_AFTER lets exactly N heartbeats through", async () => {
+    const counter = await beatCounter();
+    const home = makeHome(beatConfig(counter.url), { DRAVIMOR_STUB_HEARTBEATS_STOP_AFTER: "3" });
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    try {
+      while (counter.beats < 3) await sleep(20);
+      await sleep(300);
+      assert.equal(counter.beats, 3);
+      assert.match(gw.log, /stopping plugin services after 3 heartbeats/);
+    } finally {
+      await gw.stop();
+      counter.server.close();
+    }
+  });
+});
