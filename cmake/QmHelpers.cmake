@@ -1,10 +1,12 @@
 # Warnings are errors in our own code only. GCC 12 reports false "maybe-uninitialized" on
-# std::optional at -O2, and false "mismatched-new-delete" on Asio coroutine frames (their
-# class operator new and delete both go through Asio's recycling allocator), so those stay off.
+# std::optional at -O2, false "mismatched-new-delete" on Asio coroutine frames (their
+# class operator new and delete both go through Asio's recycling allocator), and at -O3 (the
+# Release build) false "restrict" overlaps inside std::string's operator+ and insert, so those
+# stay off.
 function(qm_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter>
-    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>)
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-restrict>)
 endfunction()
 
 # qm_add_test(<name> SOURCES ... [LIBS ...]): one gtest executable, each case a CTest test.

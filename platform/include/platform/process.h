@@ -37,8 +37,8 @@ struct SpawnOptions {
 };
 
 // A child process started with an argv array (no shell); it inherits no descriptor but its
-// stdio. Always reaped: the destructor kills
-// the child's group and waits when it is still running.
+// stdio. Always reaped: the destructor kills the child's group and waits when it is still
+// running.
 class ChildProcess {
  public:
   static common::Result<ChildProcess> spawn(const std::vector<std::string>& argv,
