@@ -20,9 +20,13 @@ export ASAN_OPTIONS="detect_leaks=1"
 for name in request_decoders rule_readers command_inspection; do
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
-  echo "fuzz_$name: $runs runs"
+  n=$runs
+  # Command inspection expands braces and globs per input: a tenth of the inputs keeps its run
+  # near the others' length.
+  [ "$name" = command_inspection ] && n=$((runs / 10))
+  echo "fuzz_$name: $n runs"
   # New inputs go to the scratch folder; the committed seeds stay as they are.
-  "$build/fuzz/fuzz_$name" -runs="$runs" -max_len=4096 -timeout=10 -print_final_stats=1 \
+  "$build/fuzz/fuzz_$name" -runs="$n" -max_len=4096 -timeout=10 -print_final_stats=1 \
     "$work" "$root/fuzz/corpus/$name"
   rm -rf "$work"
   trap - EXIT
