@@ -1,5 +1,7 @@
 #include "common/fs.h"
 
+#include "common/unique_fd.h"
+
 #include "fs_internal.h"
 
 #include <fcntl.h>
@@ -13,21 +15,6 @@
 namespace common {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Error errno_error(std::string_view what, const std::filesystem::path& path) {
   return Error{std::string(what) + " " + path.string() + ": " + std::strerror(errno)};
@@ -48,7 +35,7 @@ std::optional<ReplaceFailure> replace_via_temp(const std::filesystem::path& targ
                                                std::optional<std::filesystem::perms> mode) {
   auto fail = [](ReplaceStep step) { return ReplaceFailure{step, errno}; };
   mode_t bits = mode ? static_cast<mode_t>(*mode) : 0644;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
   if (fd.get() < 0) return fail(ReplaceStep::Create);
   // An older temp file may carry wider bits than a secret's file should have.
   if (mode && ::fchmod(fd.get(), bits) != 0) return fail(ReplaceStep::Create);
@@ -69,7 +56,7 @@ std::optional<ReplaceFailure> replace_via_temp(const std::filesystem::path& targ
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(ReplaceStep::Rename);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return std::nullopt;
 }
@@ -100,7 +87,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view d
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error("cannot open", path);
   std::string out;
   char buf[16384];

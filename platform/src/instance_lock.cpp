@@ -1,5 +1,7 @@
 #include "platform/instance_lock.h"
 
+#include "common/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -21,30 +23,6 @@ constexpr const char* kLockName = "velmoran.lock";
 constexpr const char* kSocketName = "velmoran.sock";
 constexpr std::string_view kActivate = "show\n";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -64,10 +42,10 @@ bool peer_is_same_user(int fd) {
 }  // namespace
 
 struct InstanceLock::State {
-  Fd lock_fd;
-  Fd listen_fd;
-  Fd wake_read;
-  Fd wake_write;
+  common::UniqueFd lock_fd;
+  common::UniqueFd listen_fd;
+  common::UniqueFd wake_read;
+  common::UniqueFd wake_write;
   std::filesystem::path socket_path;
   std::thread listener;
 
@@ -98,7 +76,7 @@ std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::pat
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   auto path = data_dir / kLockName;
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::nullopt;
   int rc;
   do {
@@ -120,7 +98,7 @@ common::Status InstanceLock::listen_for_activation(std::function<void()> on_acti
   std::error_code ec;
   // A socket left by a crashed instance; we hold the lock, so it cannot be live.
   std::filesystem::remove(s.socket_path, ec);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return common::Error{std::strerror(errno)};
   mode_t old_mask = ::umask(0077);
   int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
@@ -131,8 +109,8 @@ common::Status InstanceLock::listen_for_activation(std::function<void()> on_acti
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return common::Error{std::strerror(errno)};
-  s.wake_read = Fd(pipe_fds[0]);
-  s.wake_write = Fd(pipe_fds[1]);
+  s.wake_read = common::UniqueFd(pipe_fds[0]);
+  s.wake_write = common::UniqueFd(pipe_fds[1]);
   s.listen_fd = std::move(fd);
   s.listener = std::thread(
       [listen = s.listen_fd.get(), wake = s.wake_read.get(), cb = std::move(on_activate)] {
@@ -142,7 +120,7 @@ common::Status InstanceLock::listen_for_activation(std::function<void()> on_acti
           if (pr < 0 && errno == EINTR) continue;
           if (pr < 0 || (fds[1].revents != 0)) return;
           if (!(fds[0].revents & POLLIN)) continue;
-          Fd conn(::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC));
+          common::UniqueFd conn(::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC));
           if (!conn) continue;
           if (!peer_is_same_user(conn.get())) continue;
           // A short read deadline so a silent client cannot stall the listener.
@@ -163,7 +141,7 @@ common::Status activate_running_instance(const std::filesystem::path& data_dir) 
   auto path = data_dir / kSocketName;
   auto addr = socket_address(path);
   if (!addr) return common::Error{"socket path too long: " + path.string()};
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return common::Error{std::strerror(errno)};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return common::Error{"cannot reach the running instance: " + std::string(std::strerror(errno))};

@@ -1,5 +1,7 @@
 #include "commands/agent_config/json_file.h"
 
+#include "common/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,23 +20,7 @@ namespace agent_config {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 bool set_json_path(Json& root, const std::vector<std::string>& keys, Json value) {
   if (keys.empty() || !root.is_object()) return false;
@@ -155,7 +141,7 @@ common::Status write_agent_config(const Json& doc) {
 
 common::Status write_in_place(const fs::path& path, std::string_view text, bool secret) {
   const mode_t bits = secret ? 0600 : 0644;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
   if (fd.get() < 0) return common::Error{std::strerror(errno)};
   // A file made earlier with wider bits must not keep them once it holds a secret.
   if (secret) (void)::fchmod(fd.get(), bits);

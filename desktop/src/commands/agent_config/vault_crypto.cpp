@@ -1,5 +1,7 @@
 #include "commands/agent_config/vault_crypto.h"
 
+#include "common/unique_fd.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -47,20 +49,6 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 common::Error key_error(const std::filesystem::path& path, std::string_view what) {
   return common::Error{"vault key " + path.string() + ": " + std::string(what)};
 }
@@ -84,7 +72,7 @@ common::Result<VaultKey> VaultKey::load_or_create(const std::filesystem::path& p
   std::array<std::uint8_t, 32> bytes{};
   common::random_bytes(bytes);
   // O_EXCL: when two writers race, one key wins and both use it.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     if (errno == EEXIST) return load(path);
     return key_error(path, std::strerror(errno));
