@@ -8,6 +8,9 @@ root=$PWD
 bash scripts/install-deps.sh || { echo "test.sh: installing dependencies failed" >&2; exit 1; }
 
 build_dir=${BUILD_DIR:-$root/build}
+# Compiler-cache entries hold paths relative to the checkout, so another clone of the same
+# sources (CI's) reuses them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 cmake --build "$build_dir" -j "$jobs" || exit 1
