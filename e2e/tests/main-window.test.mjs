@@ -30,7 +30,8 @@ const SIDEBAR = [
   ['Legal', 'legal'],
 ];
 
-const POLLED = ['/api/status', '/api/prompts/pending', '/api/killswitch', '/api/online-mode', '/api/vault/status'];
+// The reads the service-client test itself makes.
+const OPERATION_READS = ['/api/audit?', '/api/immutable-rules'];
 
 describe('main window frame', () => {
   let app;
@@ -133,8 +134,9 @@ describe('main window frame', () => {
     const watch = (req) => {
       if (new URL(req.url()).pathname !== '/__bridge/invoke') return;
       const call = JSON.parse(req.postData());
-      // The window's own polls run meanwhile; only the calls made below are compared.
-      if (call.cmd === 'velmoran_api_proxy' && !(call.args.method === 'GET' && POLLED.includes(call.args.path))) {
+      // The window's own reads run meanwhile; of the reads, only the ones made below are compared.
+      const ownRead = call.args?.method === 'GET' && !OPERATION_READS.some((p) => call.args.path.startsWith(p));
+      if (call.cmd === 'velmoran_api_proxy' && !ownRead) {
         calls.push(call.args);
       }
     };
