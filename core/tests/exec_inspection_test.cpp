@@ -59,7 +59,7 @@ TEST(ExecInspection, CommandTable) {
       {"cat TAMSK.MD", ""},
       {"cat 'VAULT.json'", "Exec command 'cat 'VAULT.json'' references protected path"},
       {"less ./x/vault.json.bak", ""},
-      {"grep -r x /home/u/.cred/credentials", ""},  // the Part's tests; see ShellReading
+      {"grep -r x /home/u/.cred/credentials", ""},  // the earlier checks alone; see ShellReading
       {"grep -r x /home/u/credentials/a",
        "Exec command 'grep -r x /home/u/credentials/a' "
        "references protected path"},

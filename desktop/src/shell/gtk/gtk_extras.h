@@ -28,7 +28,7 @@ using GPtr = std::unique_ptr<T, GObjectDeleter>;
 GPtr<GdkPixbuf> make_default_icon(int size);
 
 // The tray icon and its menu. Lives as long as the returned object. Activating the icon
-// itself reaches `on_item` as the spec's icon item.
+// itself reaches `on_item` with the id of `TraySpec::icon_item`.
 class Tray {
  public:
   virtual ~Tray() = default;
