@@ -2,16 +2,13 @@
 
 #include <mutex>
 
+#include "commands/gateway/child_slot.h"
 #include "commands/gateway/supervision_clock.h"
 
 namespace commands::gateway {
 
 namespace {
 
-struct ChildSlot {
-  std::mutex mutex;
-  std::optional<platform::ChildProcess> child;
-};
 ChildSlot& slot() {
   static ChildSlot s;
   return s;
@@ -24,12 +21,6 @@ struct StartedAt {
 StartedAt& started_at() {
   static StartedAt s;
   return s;
-}
-
-// A child let go of is still ended and reaped, never left running untracked.
-void end(platform::ChildProcess& child) {
-  child.kill();
-  (void)child.wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -57,7 +48,7 @@ void put_gateway_child(platform::ChildProcess child) {
     std::lock_guard lock(slot().mutex);
     old = std::exchange(slot().child, std::move(child));
   }
-  if (old) end(*old);
+  if (old) end_child(*old);
 }
 
 std::optional<platform::ChildProcess> take_gateway_child() {
@@ -94,7 +85,7 @@ bool kill_gateway_child(const std::function<void()>& announce) {
   auto child = take_gateway_child();
   if (!child) return false;
   if (announce) announce();
-  end(*child);
+  end_child(*child);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/app_handle.h"
 #include "app/startup.h"
+#include "commands/gateway/child_slot.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/supervision_clock.h"
 #include "common/log.h"
@@ -19,12 +20,8 @@ auto log() {
   return common::logger("dravimor_velmoran_app_lib::commands");
 }
 
-struct ServiceSlot {
-  std::mutex mutex;
-  std::optional<platform::ChildProcess> child;
-};
-ServiceSlot& service_child() {
-  static ServiceSlot slot;
+ChildSlot& service_child() {
+  static ChildSlot slot;
   return slot;
 }
 
@@ -34,12 +31,6 @@ constexpr std::array<Millis, 10> kLaunchDelays = {
 
 void emit_state(app::App& app, const char* state) {
   (void)app.emit("velmoran-state", common::Json{{"state", state}});
-}
-
-// Ends a child we no longer want and reaps it, so it neither lingers nor becomes a zombie.
-void end_child(platform::ChildProcess& child) {
-  child.kill();
-  (void)child.wait_for(std::chrono::seconds(5));
 }
 
 // After the child is gone its port is released at once; a service we did not start may
