@@ -19,7 +19,7 @@ HttpResponse json_ok(const common::Json& body) {
 
 HttpResponse internal_error_response(std::string_view context, const common::Error& error) {
   // The causes beneath the outermost description stay out of the answer.
-  std::string message = std::string(context) + ": " + std::string(error.outermost());
+  std::string message = std::string(context) + ": " + error.message;
   api_log()->error("{}", message);
   return HttpResponse::error(500, message);
 }

@@ -57,21 +57,17 @@ void setup_logging() {
   (void)common::init_logging(options);  // no file sink, nothing that can fail
 }
 
-// Start-up failures: context first, then the causes, one per line.
-int fail(std::string_view context, std::string_view causes) {
+// Start-up failures: context first, then the error and its causes, one per line.
+int fail(std::string_view context, const common::Error& error) {
+  std::vector<std::string> lines = error.causes();
+  lines.insert(lines.begin(), error.message);
   std::ostringstream out;
-  out << "Error: " << context << "\n";
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(causes)};
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  if (!lines.empty()) {
-    out << "\nCaused by:\n";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines.size() == 1) {
-        out << "    " << lines[i] << "\n";
-      } else {
-        out << "    " << i << ": " << lines[i] << "\n";
-      }
+  out << "Error: " << context << "\n\nCaused by:\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines.size() == 1) {
+      out << "    " << lines[i] << "\n";
+    } else {
+      out << "    " << i << ": " << lines[i] << "\n";
     }
   }
   std::cerr << out.str() << std::flush;
@@ -140,16 +136,16 @@ int service_main() {
   log->info("Dravimor Velmoran Service v{} starting...", kServiceVersion);
 
   auto config = load_service_config(process_env());
-  if (!config) return fail("loading Velmoran config", config.error().message);
+  if (!config) return fail("loading Velmoran config", config.error());
   log->info("Port: {}", config->port);
   log->info("DB: {}", config->db_path);
 
   // Created and migrated here, once, before anything listens; every later connection opens
   // this very file or refuses.
   auto db = core::open_database(config->db_path);
-  if (!db) return fail("initializing database", db.error().message);
+  if (!db) return fail("initializing database", db.error());
   auto store_id = core::store_file_id(config->db_path);
-  if (!store_id) return fail("initializing database", "the store file vanished after opening");
+  if (!store_id) return fail("initializing database", {"the store file vanished after opening"});
   pin_store(config->db_path, *store_id);
   log->info("Database initialized at {}", config->db_path);
   run_store_repairs(*db);
@@ -173,7 +169,7 @@ int service_main() {
   tcp::endpoint v4_endpoint(asio::ip::make_address("127.0.0.1"), config->port);
   std::string v4_text = "127.0.0.1:" + std::to_string(config->port);
   if (auto bound = v4.listen(v4_endpoint); !bound) {
-    return fail("binding to " + v4_text, bound.error().message);
+    return fail("binding to " + v4_text, bound.error());
   }
   log->info("Listening on http://{}", v4_text);
   HttpServer v6(ioc, router, state, runtime, budget);

@@ -11,6 +11,8 @@ TEST(InternalError, AnswersTheOutermostMessageWithoutItsCauses) {
        R"({"error":"open db: running migration 001"})"},
       {common::caused_by("a", common::caused_by("b", {"c"})), R"({"error":"open db: a"})"},
       {{"database is locked"}, R"({"error":"open db: database is locked"})"},
+      {{"creating config temp file", "No space left on device"},
+       R"({"error":"open db: creating config temp file"})"},
   };
   for (const auto& [error, body] : cases) {
     HttpResponse r = internal_error_response("open db", error);

@@ -128,11 +128,11 @@ TEST_F(TempHome, Failures) {
   const Case cases[] = {
       {R"({"port": -5})",
        {},
-       "parsing config JSON\nport: invalid value: integer `-5`, expected u16"},
-      {R"({"port": 1, "port": 1})", {}, "parsing config JSON\nduplicate field `port`"},
+       "parsing config JSON: port: invalid value: integer `-5`, expected u16"},
+      {R"({"port": 1, "port": 1})", {}, "parsing config JSON: duplicate field `port`"},
       {R"({"token": null})",
        {},
-       "parsing config JSON\ntoken: invalid type: null, expected a string"},
+       "parsing config JSON: token: invalid type: null, expected a string"},
       {R"({"token": "t"})", {}, "db_path is empty"},
       {nullptr,
        {{"VELMORAN_CONFIG", "/no/such/dir/config.json"}},
@@ -144,7 +144,8 @@ TEST_F(TempHome, Failures) {
     if (c.text) write(config_path(), c.text);
     auto config = load_service_config(env(c.vars));
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message.rfind(c.message, 0), 0u) << config.error().message;
+    const std::string text = common::chained_text(config.error());
+    EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
   }
 }
 

@@ -5,29 +5,41 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace common {
 
-// An error is a message built where it happened, shown to whoever called. A message of
-// several lines is an error over its causes: the outermost description first, then each
-// cause beneath it on its own line.
+// An error is a message built where it happened, shown to whoever called. `message` is the
+// outermost description; `cause` is what lies beneath it (usually the system's text), one
+// cause per line, outermost first, or empty when the message says it all.
 struct Error {
   std::string message;
-  // The underlying reason (usually the system's text) when `message` names only the step.
   std::string cause = {};
 
-  std::string_view outermost() const {
-    return std::string_view(message).substr(0, message.find('\n'));
+  // The causes one by one, outermost first.
+  std::vector<std::string> causes() const {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < cause.size();) {
+      std::size_t end = cause.find('\n', start);
+      if (end == std::string::npos) end = cause.size();
+      lines.emplace_back(cause, start, end - start);
+      start = end + 1;
+    }
+    return lines;
   }
 };
 
-inline Error caused_by(std::string_view context, const Error& cause) {
-  return Error{std::string(context) + "\n" + cause.message};
+// `inner` becomes the first cause of a step described by `context`.
+inline Error caused_by(std::string_view context, const Error& inner) {
+  return Error{std::string(context),
+               inner.cause.empty() ? inner.message : inner.message + "\n" + inner.cause};
 }
 
-// "<message>: <cause>", or the message alone when there is no cause.
+// "<message>: <cause>: <deeper cause>…", or the message alone when there is no cause.
 inline std::string chained_text(const Error& error) {
-  return error.cause.empty() ? error.message : error.message + ": " + error.cause;
+  std::string text = error.message;
+  for (const std::string& line : error.causes()) text += ": " + line;
+  return text;
 }
 
 // A value or an Error. Errors cross module boundaries as values, never as exceptions.

@@ -22,7 +22,7 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text);
 std::filesystem::path service_config_path(const EnvLookup& env);
 
 // Reads or creates the file, applies VELMORAN_PORT/TOKEN/DB_PATH, fills missing tokens.
-// Errors carry their chain outermost first, one cause per line.
+// An error names the step that failed; what made it fail follows as its causes.
 common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env);
 
 }  // namespace velmoran::service
