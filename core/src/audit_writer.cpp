@@ -189,23 +189,40 @@ struct AuditWriter::Impl {
   bool checkpointer_stop = false;  // under ckpt_mu
   bool writer_stopped() const { return checkpointer_stop; }
 
-  // A group whose WAL was flushed but no longer carries the WAL's name would be lost in a
-  // crash: a full checkpoint moves it into the synced main file.
+  // Groups committed into a WAL that could not be flushed, or no longer carries its name, are
+  // already in the chain every reader sees: they are answered as stored, never as failed. A
+  // full checkpoint that leaves the WAL alone (it may be what failed), then a flush of the main
+  // file, makes them durable there.
   void rescue_groups(std::vector<Committed>& batches) {
-    common::Status st;
-    int log_frames = -1;
-    int copied = -2;
-    if (!db ||
-        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_FULL, &log_frames,
-                                  &copied) != SQLITE_OK ||
-        copied != log_frames) {
-      st = common::Error{"the audit log could not be made durable: " +
-                         std::string(db ? sqlite3_errmsg(db->handle()) : "no connection")};
-      log()->error("{}", st.error().message);
+    if (auto st = move_into_main_file(); !st) {
+      log()->error("answered decisions may be lost in a crash: {}", st.error().message);
     }
     for (auto& batch : batches) {
-      for (auto& group : batch.groups) report(group, st);
+      for (auto& group : batch.groups) report(group, {});
     }
+  }
+
+  common::Status move_into_main_file() {
+    if (!db) return common::Error{"the audit log could not be made durable: no connection"};
+    (void)exec_batch(*db, "PRAGMA synchronous=OFF");
+    int log_frames = -1;
+    int copied = -2;
+    const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_FULL,
+                                             &log_frames, &copied);
+    std::string failure = rc != SQLITE_OK ? sqlite3_errmsg(db->handle()) : "";
+    (void)exec_batch(*db, "PRAGMA synchronous=NORMAL");
+    if (rc == SQLITE_OK && copied != log_frames) failure = "readers kept part of the WAL";
+    sqlite3_file* main = nullptr;
+    if (failure.empty() &&
+        (sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main) !=
+             SQLITE_OK ||
+         main == nullptr || main->pMethods->xSync(main, SQLITE_SYNC_NORMAL) != SQLITE_OK)) {
+      failure = "flushing the main file failed";
+    }
+    if (!failure.empty()) {
+      return common::Error{"the audit log could not be made durable: " + failure};
+    }
+    return {};
   }
 
   // Makes every committed group durable, then reports them. One caller at a time.
@@ -222,16 +239,16 @@ struct AuditWriter::Impl {
       for (auto& group : batch.groups) report(group, st);
       return;
     }
-    // Committed but not durable where the store will look for it: the writer either moves it
-    // into the main file or reports it failed, and refuses every later record.
+    // Committed but not durable where the store will look for it: the writer moves it into the
+    // main file, answers it as stored, and refuses every later record.
     common::Error cause =
         st ? common::Error{"the WAL " + batch.wal->name() + " was deleted or replaced"}
            : st.error();
     log()->error("flushing the audit log: {}", cause.message);
     std::lock_guard lock(mu);
     if (!broken) {
-      broken = common::Error{"audit log: " + cause.message +
-                             "; decisions are refused until the service is restarted"};
+      broken =
+          common::Error{cause.message + "; decisions are refused until the service is restarted"};
     }
     rescue.push_back(std::move(batch));
     queued_cv.notify_one();

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -121,33 +123,70 @@ TEST(HostileStore, ReplacedStoreFailsClosedAndLosesNoAnsweredDecision) {
   EXPECT_TRUE(stored_entries(db_path, other.path()).empty());
 }
 
-TEST(HostileStore, WalTakenAwayAnswersOnlyWhatIsStored) {
-  ServiceProcess service;
-  service.start();
-  Answers answers;
-  for (int i = 0; i < 5; ++i) answers.add(authorize(service, "before-" + std::to_string(i)), "");
-  const fs::path wal = service.db_path().string() + "-wal";
-  ASSERT_TRUE(fs::exists(wal));
-  fs::rename(wal, service.home() / "moved-wal");
-  fs::create_directory(wal);
-  for (int i = 0; i < 10; ++i) {
-    const std::string correlation = "after-" + std::to_string(i);
-    answers.add(authorize(service, correlation), correlation);
-  }
-  EXPECT_EQ(service.stop(SIGTERM), 0);
-  fs::remove(wal);
+// However the WAL stops being durable under a running service, the answers match the store:
+// an answered decision is stored (in the main file, or its WAL where that still has its name)
+// and announced, a refused one is not stored, and the service refuses from then on.
+TEST(HostileStore, BrokenWalAnswersOnlyWhatIsStored) {
+  struct Case {
+    const char* name;
+    std::function<void(const ServiceProcess&, const fs::path& trigger)> break_wal;
+  };
+  const Case cases[] = {
+      {"WAL taken away",
+       [](const ServiceProcess& service, const fs::path&) {
+         const fs::path wal = service.db_path().string() + "-wal";
+         ASSERT_TRUE(fs::exists(wal));
+         fs::rename(wal, service.home() / "moved-wal");
+         fs::create_directory(wal);
+       }},
+      {"WAL flush fails",
+       [](const ServiceProcess&, const fs::path& trigger) { std::ofstream{trigger} << "fail"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    const fs::path trigger = scratch.path() / "fail-wal-sync";
+    ServiceProcess::Options options;
+    options.env = {{"LD_PRELOAD", QM_WAL_SYNC_FAILURE_SHIM},
+                   {"QM_FAIL_WAL_SYNC_AFTER", trigger.string()}};
+    ServiceProcess service(options);
+    service.start();
+    RawStream events(service.port(), get_request_text("/api/events", service.token()));
+    ASSERT_TRUE(events.read_until("\r\n\r\n", 5s));
+    Answers answers;
+    for (int i = 0; i < 5; ++i) {
+      const std::string correlation = "before-" + std::to_string(i);
+      answers.add(authorize(service, correlation), correlation);
+    }
+    c.break_wal(service, trigger);
+    for (int i = 0; i < 10; ++i) {
+      const std::string correlation = "after-" + std::to_string(i);
+      answers.add(authorize(service, correlation), correlation);
+    }
+    ASSERT_EQ(answers.answered_ids.size() + answers.refused_correlations.size(), 15u);
+    EXPECT_GT(answers.refused.load(), 0);
+    ASSERT_FALSE(answers.answered_ids.empty());
+    events.read_until(answers.answered_ids.back(), 5s);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    const fs::path wal = service.db_path().string() + "-wal";
+    if (fs::is_directory(wal)) fs::remove(wal);
 
-  // What counts is the main file: the WAL under that name is gone.
-  TempDir scratch;
-  std::set<std::string> ids, correlations;
-  for (const auto& e : stored_entries(service.db_path(), scratch.path())) {
-    ids.insert(e.id);
-    if (e.correlation_id) correlations.insert(*e.correlation_id);
-  }
-  EXPECT_EQ(answers.answered_ids.size() + answers.refused_correlations.size(), 15u);
-  for (const auto& id : answers.answered_ids) EXPECT_EQ(ids.count(id), 1u) << "answered " << id;
-  for (const auto& c : answers.refused_correlations) {
-    EXPECT_EQ(correlations.count(c), 0u) << "refused but stored: " << c;
+    std::set<std::string> ids, correlations;
+    for (const auto& e : stored_entries(service.db_path(), scratch.path(), wal)) {
+      ids.insert(e.id);
+      if (e.correlation_id) correlations.insert(*e.correlation_id);
+    }
+    std::set<std::string> announced;
+    for (const auto& event : sse_events(events.received())) {
+      if (event.value("type", "") == "audit_entry") announced.insert(event.value("log_id", ""));
+    }
+    for (const auto& id : answers.answered_ids) {
+      EXPECT_EQ(ids.count(id), 1u) << "answered but not stored: " << id;
+      EXPECT_EQ(announced.count(id), 1u) << "answered but not announced: " << id;
+    }
+    for (const auto& correlation : answers.refused_correlations) {
+      EXPECT_EQ(correlations.count(correlation), 0u) << "refused but stored: " << correlation;
+    }
   }
 }
 

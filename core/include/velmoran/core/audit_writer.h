@@ -19,8 +19,9 @@
 // (wal_vfs.h). Once a commit leaves `checkpoint_frames` frames in the WAL, a checkpointer thread
 // copies it into the main file on its own connection, off the writer's path.
 // A WAL that cannot be flushed, or whose name no longer leads to it, makes the writer move what
-// it committed into the main file (a full checkpoint) before answering, and refuse every later
-// record: what is answered is always what is stored.
+// it committed into the main file (a full checkpoint, then a flush of that file) and refuse
+// every later record. What it committed is in the chain either way, so it is reported as
+// stored even when the move fails (that is logged): what is answered is always what is stored.
 // stop() (also run by the destructor) reports every queued record and joins the threads;
 // records submitted after it fail at once. Not copyable or movable.
 #pragma once
