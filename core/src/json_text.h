@@ -1,13 +1,11 @@
-// Writing fixed-order JSON texts and strict parsing of stored record texts.
+// Writing fixed-order JSON texts.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
-#include "common/result.h"
 
 namespace velmoran::core::json_text {
 
@@ -30,10 +28,5 @@ void append_optional_number(std::string& out, const std::optional<T>& n) {
     out += "null";
   }
 }
-
-// One JSON object; nothing but white space after it; nesting of at most 128 levels; a
-// top-level key for which `is_known_key` holds may not appear twice.
-common::Result<common::Json> parse_strict(
-    std::string_view text, const std::function<bool(std::string_view)>& is_known_key);
 
 }  // namespace velmoran::core::json_text

@@ -42,51 +42,6 @@ const std::unordered_map<std::string_view, ActionType>& alias_table() {
   return table;
 }
 
-common::Error type_error(std::string_view key, std::string_view expected) {
-  return common::Error{"invalid type for `" + std::string(key) + "`, expected " +
-                       std::string(expected)};
-}
-
-common::Status read_text(const Json& v, std::string_view key, std::optional<std::string>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return type_error(key, "a string");
-  out = v.get<std::string>();
-  return {};
-}
-
-template <typename T>
-common::Status read_unsigned(const Json& v, std::string_view key, std::optional<T>& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) {
-      return common::Error{"invalid value: integer `" + std::to_string(n) + "` for `" +
-                           std::string(key) + "`, out of range"};
-    }
-    out = static_cast<T>(n);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    return common::Error{"invalid value: integer `" + std::to_string(v.get<std::int64_t>()) +
-                         "` for `" + std::string(key) + "`, expected a non-negative integer"};
-  }
-  return type_error(key, "an integer");
-}
-
-common::Status read_list(const Json& v, std::string_view key,
-                         std::optional<std::vector<std::string>>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return type_error(key, "a sequence");
-  std::vector<std::string> items;
-  items.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_string()) return type_error(key, "a sequence of strings");
-    items.push_back(e.get<std::string>());
-  }
-  out = std::move(items);
-  return {};
-}
-
 }  // namespace
 
 const std::array<std::string_view, 14>& action_type_names() {
@@ -297,135 +252,72 @@ std::string action_request_to_json_text(const ActionRequest& r) {
   return out;
 }
 
-std::optional<RuleField> rule_field_index(std::string_view key) {
-  static const std::unordered_map<std::string_view, RuleField> kMap = {
-      {"id", RuleField::Id},
-      {"enabled", RuleField::Enabled},
-      {"effect", RuleField::Effect},
-      {"action_type", RuleField::ActionType},
-      {"subject", RuleField::Subject},
-      {"target_spec", RuleField::TargetSpec},
-      {"scope", RuleField::Scope},
-      {"precedence", RuleField::Precedence},
-      {"created_at", RuleField::CreatedAt},
-      {"updated_at", RuleField::UpdatedAt},
-      {"notes", RuleField::Notes},
-  };
-  auto it = kMap.find(key);
-  if (it == kMap.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<TargetSpecField> target_spec_field_index(std::string_view key) {
-  static const std::unordered_map<std::string_view, TargetSpecField> kMap = {
-      {"path_glob", TargetSpecField::PathGlob},
-      {"host_pattern", TargetSpecField::HostPattern},
-      {"cmd_pattern", TargetSpecField::CmdPattern},
-      {"port", TargetSpecField::Port},
-      {"protocol", TargetSpecField::Protocol},
-      {"config_key", TargetSpecField::ConfigKey},
-      {"secret_name", TargetSpecField::SecretName},
-      {"tool_name", TargetSpecField::ToolName},
-      {"allowed_actions", TargetSpecField::AllowedActions},
-  };
-  auto it = kMap.find(key);
-  if (it == kMap.end()) return std::nullopt;
-  return it->second;
-}
-
 namespace {
 
-enum class ScopeField { WorkspaceRoot, TtlSecs, MaxUses, Comment };
+namespace sj = common::strict_json;
 
-std::optional<ScopeField> scope_field_index(std::string_view key) {
-  if (key == "workspace_root") return ScopeField::WorkspaceRoot;
-  if (key == "ttl_secs") return ScopeField::TtlSecs;
-  if (key == "max_uses") return ScopeField::MaxUses;
-  if (key == "comment") return ScopeField::Comment;
-  return std::nullopt;
+common::Error plain_error(const sj::DecodeError& error) {
+  return common::Error{error.path.empty() ? error.what : error.path + ": " + error.what};
+}
+
+template <typename T, typename F>
+common::Result<T> decode_whole(std::string_view text, F read, bool with_place) {
+  sj::Reader reader(text);
+  T out;
+  sj::MaybeError err = read(reader, out);
+  if (!err) err = reader.finish();
+  if (err) return with_place ? common::Error{err->message()} : plain_error(*err);
+  return out;
 }
 
 }  // namespace
 
-common::Result<TargetSpec> target_spec_from_json(const Json& value) {
-  if (!value.is_object()) return common::Error{"invalid type, expected struct TargetSpec"};
-  TargetSpec t;
-  for (const auto& [key, v] : value.items()) {
-    auto field = target_spec_field_index(key);
-    if (!field) continue;
-    common::Status st;
-    switch (*field) {
-      case TargetSpecField::PathGlob:
-        st = read_text(v, key, t.path_glob);
-        break;
-      case TargetSpecField::HostPattern:
-        st = read_text(v, key, t.host_pattern);
-        break;
-      case TargetSpecField::CmdPattern:
-        st = read_text(v, key, t.cmd_pattern);
-        break;
-      case TargetSpecField::Port:
-        st = read_unsigned(v, key, t.port);
-        break;
-      case TargetSpecField::Protocol:
-        st = read_text(v, key, t.protocol);
-        break;
-      case TargetSpecField::ConfigKey:
-        st = read_text(v, key, t.config_key);
-        break;
-      case TargetSpecField::SecretName:
-        st = read_text(v, key, t.secret_name);
-        break;
-      case TargetSpecField::ToolName:
-        st = read_text(v, key, t.tool_name);
-        break;
-      case TargetSpecField::AllowedActions:
-        st = read_list(v, key, t.allowed_actions);
-        break;
-    }
-    if (!st) return st.error();
-  }
-  return t;
+sj::MaybeError read_target_spec(sj::Reader& r, TargetSpec& out) {
+  out = TargetSpec{};
+  auto u16 = [](sj::Reader& rd, std::uint16_t& v) { return rd.read_u16(v); };
+  auto list = [](sj::Reader& rd, std::vector<std::string>& v) { return rd.read_string_list(v); };
+  const std::array<sj::Field, 9> fields{{
+      {"path_glob", false, sj::optional_of(out.path_glob, sj::string_value)},
+      {"host_pattern", false, sj::optional_of(out.host_pattern, sj::string_value)},
+      {"cmd_pattern", false, sj::optional_of(out.cmd_pattern, sj::string_value)},
+      {"port", false, sj::optional_of(out.port, u16)},
+      {"protocol", false, sj::optional_of(out.protocol, sj::string_value)},
+      {"config_key", false, sj::optional_of(out.config_key, sj::string_value)},
+      {"secret_name", false, sj::optional_of(out.secret_name, sj::string_value)},
+      {"tool_name", false, sj::optional_of(out.tool_name, sj::string_value), true},
+      {"allowed_actions", false, sj::optional_of(out.allowed_actions, list), true},
+  }};
+  return r.read_record("TargetSpec", fields);
 }
 
-common::Result<Scope> scope_from_json(const Json& value) {
-  if (!value.is_object()) return common::Error{"invalid type, expected struct Scope"};
-  Scope s;
-  for (const auto& [key, v] : value.items()) {
-    auto field = scope_field_index(key);
-    if (!field) continue;
-    common::Status st;
-    switch (*field) {
-      case ScopeField::WorkspaceRoot:
-        st = read_text(v, key, s.workspace_root);
-        break;
-      case ScopeField::TtlSecs:
-        st = read_unsigned(v, key, s.ttl_secs);
-        break;
-      case ScopeField::MaxUses:
-        st = read_unsigned(v, key, s.max_uses);
-        break;
-      case ScopeField::Comment:
-        st = read_text(v, key, s.comment);
-        break;
-    }
-    if (!st) return st.error();
-  }
-  return s;
+sj::MaybeError read_scope(sj::Reader& r, Scope& out) {
+  out = Scope{};
+  auto u32 = [](sj::Reader& rd, std::uint32_t& v) { return rd.read_u32(v); };
+  auto u64 = [](sj::Reader& rd, std::uint64_t& v) { return rd.read_u64(v); };
+  const std::array<sj::Field, 4> fields{{
+      {"workspace_root", false, sj::optional_of(out.workspace_root, sj::string_value)},
+      {"ttl_secs", false, sj::optional_of(out.ttl_secs, u64)},
+      {"max_uses", false, sj::optional_of(out.max_uses, u32)},
+      {"comment", false, sj::optional_of(out.comment, sj::string_value)},
+  }};
+  return r.read_record("Scope", fields);
 }
 
 common::Result<TargetSpec> target_spec_from_json_text(std::string_view text) {
-  auto parsed = json_text::parse_strict(
-      text, [](std::string_view key) { return target_spec_field_index(key).has_value(); });
-  if (!parsed) return parsed.error();
-  return target_spec_from_json(*parsed);
+  return decode_whole<TargetSpec>(text, read_target_spec, true);
 }
 
 common::Result<Scope> scope_from_json_text(std::string_view text) {
-  auto parsed = json_text::parse_strict(
-      text, [](std::string_view key) { return scope_field_index(key).has_value(); });
-  if (!parsed) return parsed.error();
-  return scope_from_json(*parsed);
+  return decode_whole<Scope>(text, read_scope, true);
+}
+
+// A parsed value has no place of its own to report.
+common::Result<TargetSpec> target_spec_from_json(const Json& value) {
+  return decode_whole<TargetSpec>(common::to_compact(value), read_target_spec, false);
+}
+
+common::Result<Scope> scope_from_json(const Json& value) {
+  return decode_whole<Scope>(common::to_compact(value), read_scope, false);
 }
 
 }  // namespace velmoran::core

@@ -117,6 +117,7 @@ TEST(TargetSpecText, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(*target_spec_from_json_text(text), t);
 }
 
+// Stored texts, API bodies and imported rules share one reader: the same shapes pass.
 TEST(TargetSpecText, Decoding) {
   struct Case {
     std::string text;
@@ -129,6 +130,9 @@ TEST(TargetSpecText, Decoding) {
       {R"({"port":null})", true},
       {R"({"port":65535})", true},
       {R"(  {"port":1}  )", true},
+      {R"(["/w/**",null,null,22,null,null,null])", true},
+      {R"(["/w/**",null,null,22,null,null,null,"exec"])", true},
+      {R"([null,null,null,null,null,null,null,null,["read"]])", true},
       {R"({"port":"443"})", false},
       {R"({"port":65536})", false},
       {R"({"port":-1})", false},
@@ -137,20 +141,38 @@ TEST(TargetSpecText, Decoding) {
       {R"({"allowed_actions":["a",1]})", false},
       {R"({"allowed_actions":"a"})", false},
       {R"({"port":1} x)", false},
-      {R"({"port":1,"port":2})", false},
       {R"([])", false},
+      {R"(["/w/**",null])", false},
+      {R"([null,null,null,null,null,null,null,null,null,null])", false},
+      {R"("text")", false},
       {"not json", false},
       {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(target_spec_from_json_text(c.text).ok(), c.ok) << c.text;
+    if (auto tree = common::parse_lenient(c.text)) {
+      EXPECT_EQ(target_spec_from_json(*tree).ok(), c.ok) << "parsed: " << c.text;
+    }
   }
+  // Only a text shows a repeated member.
+  EXPECT_FALSE(target_spec_from_json_text(R"({"port":1,"port":2})").ok());
   auto ignored = target_spec_from_json_text(R"({"Port":443,"path_glob":"a"})");
   ASSERT_TRUE(ignored.ok());
   EXPECT_FALSE(ignored->port.has_value());
   EXPECT_EQ(ignored->path_glob, "a");
+  auto array = target_spec_from_json_text(R"(["/w/**",null,null,22,null,null,null,"exec",[]])");
+  ASSERT_TRUE(array.ok());
+  EXPECT_EQ(array->path_glob, "/w/**");
+  EXPECT_EQ(array->port, 22);
+  EXPECT_EQ(array->tool_name, "exec");
+  EXPECT_EQ(array->allowed_actions, std::vector<std::string>{});
+  auto bad = target_spec_from_json(Json::parse(R"({"port":"80"})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message.rfind("port: invalid type: string \"80\"", 0), 0u)
+      << bad.error().message;
 }
 
+// The same limit as every other strictly read record: 127 levels, the record's own included.
 TEST(TargetSpecText, DepthLimit) {
   auto nested = [](int depth) {
     std::string s = R"({"x":)";
@@ -158,8 +180,8 @@ TEST(TargetSpecText, DepthLimit) {
     for (int i = 0; i < depth; ++i) s += "]";
     return s + "}";
   };
-  EXPECT_TRUE(target_spec_from_json_text(nested(127)).ok());
-  EXPECT_FALSE(target_spec_from_json_text(nested(128)).ok());
+  EXPECT_TRUE(target_spec_from_json_text(nested(126)).ok());
+  EXPECT_FALSE(target_spec_from_json_text(nested(127)).ok());
 }
 
 TEST(ScopeText, RoundTripAndDecoding) {
@@ -168,6 +190,8 @@ TEST(ScopeText, RoundTripAndDecoding) {
   EXPECT_EQ(*scope_from_json_text("{}"), Scope{});
   Scope s{"C:/w", 18446744073709551615ULL, 4294967295U, "c"};
   EXPECT_EQ(*scope_from_json_text(scope_to_json_text(s)), s);
+  EXPECT_EQ(*scope_from_json_text(R"(["C:/w",18446744073709551615,4294967295,"c"])"), s);
+  EXPECT_FALSE(scope_from_json_text(R"(["C:/w",1,2])").ok());
   EXPECT_FALSE(scope_from_json_text(R"({"max_uses":4294967296})").ok());
   EXPECT_FALSE(scope_from_json_text(R"({"ttl_secs":18446744073709551616})").ok());
   EXPECT_FALSE(scope_from_json_text(R"({"comment":"a","comment":"b"})").ok());
@@ -190,13 +214,6 @@ TEST(ActionRequestText, FixedOrderSortedParams) {
             R"({"request_id":"r1","correlation_id":null,"subject":null,"session_key":null,)"
             R"("action_type":"fs_write","tool_name":"write","params":{"a":{"b":3,"y":2},"z":1},)"
             R"("description":null})");
-}
-
-TEST(KeyMaps, ExactKeys) {
-  EXPECT_EQ(rule_field_index("target_spec"), RuleField::TargetSpec);
-  EXPECT_EQ(rule_field_index("Target_spec"), std::nullopt);
-  EXPECT_EQ(target_spec_field_index("allowed_actions"), TargetSpecField::AllowedActions);
-  EXPECT_EQ(target_spec_field_index("Port"), std::nullopt);
 }
 
 }  // namespace

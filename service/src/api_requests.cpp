@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "common/strict_json.h"
-#include "optional_member.h"
 #include "velmoran/service/record_json.h"
 
 namespace velmoran::service {
@@ -66,13 +65,13 @@ Decoded<UpsertRuleRequest> decode_upsert_rule_request(std::string_view body) {
   auto i32 = [](sj::Reader& r, std::int32_t& v) { return r.read_i32(v); };
   const std::array<sj::Field, 9> fields{{
       {"id", false, optional_text(out.id)},
-      {"enabled", false, optional_of(out.enabled, boolean)},
+      {"enabled", false, sj::optional_of(out.enabled, boolean)},
       {"effect", true, text(out.effect)},
       {"action_type", true, text(out.action_type)},
       {"subject", false, optional_text(out.subject)},
       {"target_spec", false, any_or_absent(out.target_spec)},
       {"scope", false, any_or_absent(out.scope)},
-      {"precedence", false, optional_of(out.precedence, i32)},
+      {"precedence", false, sj::optional_of(out.precedence, i32)},
       {"notes", false, optional_text(out.notes)},
   }};
   if (auto err = sj::decode_record(body, "UpsertRuleRequest", fields)) return body_rejection(*err);
@@ -97,7 +96,7 @@ Decoded<ImportPoliciesRequest> decode_import_policies_request(std::string_view b
   auto boolean = [](sj::Reader& r, bool& v) { return r.read_bool(v); };
   const std::array<sj::Field, 2> fields{{
       {"rules", true, rules},
-      {"replace", false, optional_of(out.replace, boolean)},
+      {"replace", false, sj::optional_of(out.replace, boolean)},
   }};
   if (auto err = sj::decode_record(body, "ImportPoliciesRequest", fields)) {
     return body_rejection(*err);

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "optional_member.h"
 #include "velmoran/core/text_forms.h"
 
 namespace velmoran::service {
@@ -14,12 +13,6 @@ namespace {
 template <typename T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
-}
-
-using Read = std::function<sj::MaybeError(sj::Reader&)>;
-
-Read optional_string(std::optional<std::string>& out) {
-  return [&out](sj::Reader& r) { return r.read_optional_string(out); };
 }
 
 sj::MaybeError read_time(sj::Reader& r, common::TimePoint& out) {
@@ -116,36 +109,6 @@ Json audit_entry_to_json(const core::AuditEntry& entry) {
   return out;
 }
 
-sj::MaybeError read_target_spec(sj::Reader& r, core::TargetSpec& out) {
-  out = core::TargetSpec{};
-  auto u16 = [](sj::Reader& rd, std::uint16_t& v) { return rd.read_u16(v); };
-  auto list = [](sj::Reader& rd, std::vector<std::string>& v) { return rd.read_string_list(v); };
-  const std::array<sj::Field, 9> fields{{
-      {"path_glob", false, optional_string(out.path_glob)},
-      {"host_pattern", false, optional_string(out.host_pattern)},
-      {"cmd_pattern", false, optional_string(out.cmd_pattern)},
-      {"port", false, optional_of(out.port, u16)},
-      {"protocol", false, optional_string(out.protocol)},
-      {"config_key", false, optional_string(out.config_key)},
-      {"secret_name", false, optional_string(out.secret_name)},
-      {"tool_name", false, optional_string(out.tool_name), true},
-      {"allowed_actions", false, optional_of(out.allowed_actions, list), true},
-  }};
-  return r.read_record("TargetSpec", fields);
-}
-
-sj::MaybeError read_scope(sj::Reader& r, core::Scope& out) {
-  out = core::Scope{};
-  auto u32 = [](sj::Reader& rd, std::uint32_t& v) { return rd.read_u32(v); };
-  const std::array<sj::Field, 4> fields{{
-      {"workspace_root", false, optional_string(out.workspace_root)},
-      {"ttl_secs", false, [&](sj::Reader& rd) { return rd.read_optional_u64(out.ttl_secs); }},
-      {"max_uses", false, optional_of(out.max_uses, u32)},
-      {"comment", false, optional_string(out.comment)},
-  }};
-  return r.read_record("Scope", fields);
-}
-
 sj::MaybeError read_rule(sj::Reader& r, core::Rule& out) {
   out = core::Rule{};
   auto effect = [&](sj::Reader& rd) -> sj::MaybeError {
@@ -167,12 +130,13 @@ sj::MaybeError read_rule(sj::Reader& r, core::Rule& out) {
       {"effect", true, effect},
       {"action_type", true, action},
       {"subject", true, [&](sj::Reader& rd) { return rd.read_string(out.subject); }},
-      {"target_spec", true, [&](sj::Reader& rd) { return read_target_spec(rd, out.target_spec); }},
-      {"scope", true, [&](sj::Reader& rd) { return read_scope(rd, out.scope); }},
+      {"target_spec", true,
+       [&](sj::Reader& rd) { return core::read_target_spec(rd, out.target_spec); }},
+      {"scope", true, [&](sj::Reader& rd) { return core::read_scope(rd, out.scope); }},
       {"precedence", true, [&](sj::Reader& rd) { return rd.read_i32(out.precedence); }},
       {"created_at", true, [&](sj::Reader& rd) { return read_time(rd, out.created_at); }},
       {"updated_at", true, [&](sj::Reader& rd) { return read_time(rd, out.updated_at); }},
-      {"notes", false, optional_string(out.notes)},
+      {"notes", false, sj::optional_of(out.notes, sj::string_value)},
   }};
   return r.read_record("Rule", fields);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -111,6 +112,25 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
+
+// A member where null means absent and anything else is read by `read(reader, value)`.
+template <typename T, typename F>
+std::function<MaybeError(Reader&)> optional_of(std::optional<T>& out, F read) {
+  return [&out, read](Reader& r) -> MaybeError {
+    if (r.try_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    T value{};
+    if (auto err = read(r, value)) return err;
+    out = std::move(value);
+    return std::nullopt;
+  };
+}
+
+inline MaybeError string_value(Reader& r, std::string& out) {
+  return r.read_string(out);
+}
 
 // Decodes a whole text holding one record; nothing but white space may follow it.
 MaybeError decode_record(std::string_view text, std::string_view type_name,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/strict_json.h"
 #include "velmoran/core/records.h"
 
 namespace velmoran::core {
@@ -46,41 +47,18 @@ std::string scope_to_json_text(const Scope&);
 std::string target_spec_to_json_text(const TargetSpec&);
 std::string action_request_to_json_text(const ActionRequest&);
 
-// Decoding: the text must hold one JSON object, no duplicate keys, depth <= 128, nothing but
-// white space after it; unknown keys are ignored; null means absent; typed and range-checked.
+// The one reader of TargetSpec and Scope, for stored texts, API bodies and imported rules: an
+// object ({"path_glob": ..., ...}: unknown members ignored, none twice) or an array in member
+// order (TargetSpec may end before tool_name); null means absent; typed and range-checked;
+// nesting of at most 127 levels.
+common::strict_json::MaybeError read_target_spec(common::strict_json::Reader& r, TargetSpec& out);
+common::strict_json::MaybeError read_scope(common::strict_json::Reader& r, Scope& out);
+// A whole text holding one of them, nothing but white space after it.
 common::Result<TargetSpec> target_spec_from_json_text(std::string_view text);
 common::Result<Scope> scope_from_json_text(std::string_view text);
-// The same rules on an already parsed value (duplicates cannot be seen there).
+// An already parsed value (duplicates cannot be seen there).
 common::Result<TargetSpec> target_spec_from_json(const Json& value);
 common::Result<Scope> scope_from_json(const Json& value);
-
-// Key maps of the Rule and TargetSpec decoders: exact, case-sensitive; nullopt = ignore.
-enum class RuleField {
-  Id,
-  Enabled,
-  Effect,
-  ActionType,
-  Subject,
-  TargetSpec,
-  Scope,
-  Precedence,
-  CreatedAt,
-  UpdatedAt,
-  Notes
-};
-enum class TargetSpecField {
-  PathGlob,
-  HostPattern,
-  CmdPattern,
-  Port,
-  Protocol,
-  ConfigKey,
-  SecretName,
-  ToolName,
-  AllowedActions
-};
-std::optional<RuleField> rule_field_index(std::string_view key);
-std::optional<TargetSpecField> target_spec_field_index(std::string_view key);
 
 // Full Unicode lower-casing (ASCII fast path).
 std::string to_lower(std::string_view text);

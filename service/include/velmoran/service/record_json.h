@@ -18,9 +18,6 @@ common::Json secret_to_json(const core::Secret& secret);
 common::Json audit_entry_to_json(const core::AuditEntry& entry);
 
 // Reads one value at the reader's place; object or array form, exact member and variant names.
-common::strict_json::MaybeError read_target_spec(common::strict_json::Reader& r,
-                                                 core::TargetSpec& out);
-common::strict_json::MaybeError read_scope(common::strict_json::Reader& r, core::Scope& out);
 common::strict_json::MaybeError read_rule(common::strict_json::Reader& r, core::Rule& out);
 
 }  // namespace velmoran::service
