@@ -18,8 +18,14 @@ std::filesystem::path local_base() {
 
 }  // namespace
 
+common::Result<std::filesystem::path> app_data_folder() {
+  auto base = app_folders_base();
+  if (!base) return base.error();
+  return *base / "dravimor-velmoran";
+}
+
 std::filesystem::path app_data_dir() {
-  return local_base() / "dravimor-velmoran";
+  return app_data_folder().value_or(std::filesystem::path("dravimor-velmoran"));
 }
 
 std::filesystem::path logs_dir() {

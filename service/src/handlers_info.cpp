@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/fs.h"
-#include "platform/known_folders.h"
+#include "platform/app_folders.h"
 #include "store_handler.h"
 #include "velmoran/core/evaluate.h"
 #include "velmoran/service/routes.h"
@@ -15,10 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the desktop app keeps it: the same data folder lookup.
 fs::path vault_path() {
-  auto folders = platform::known_folders();
-  if (!folders) return fs::path("vault.json");
-  return folders->local_app_data / "dravimor-velmoran" / "vault.json";
+  return platform::app_data_dir() / "vault.json";
 }
 
 common::Json last_modified(const fs::path& path) {

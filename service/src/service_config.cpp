@@ -45,7 +45,13 @@ std::filesystem::path service_config_path(const EnvLookup& env) {
 
 common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env) {
   auto log = common::logger("velmoran_service");
-  const auto data_dir = platform::app_data_dir();
+  // The same lookup as the desktop app's, which refuses to start without it: a folder relative
+  // to wherever the service was started would scatter its tokens and store.
+  auto folder = platform::app_data_folder();
+  if (!folder) {
+    return common::caused_by("no folder for the service's data can be found", folder.error());
+  }
+  const std::filesystem::path data_dir = *folder;
   const std::filesystem::path path = service_config_path(env);
   const auto env_port = env("VELMORAN_PORT");
   const auto env_token = env("VELMORAN_TOKEN");

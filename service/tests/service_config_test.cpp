@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/velmoran_config.h"
+#include "platform/app_folders.h"
 #include "velmoran/core/audit.h"
 #include "velmoran/core/audit_writer.h"
 #include "velmoran/core/store.h"
@@ -70,6 +71,36 @@ TEST_F(TempHome, FirstRunCreatesTheFile) {
   struct stat st {};
   ASSERT_EQ(stat(config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The service finds its data folder the way the desktop app does (platform::app_data_dir(),
+// where the app reads config.json and keeps the vault), whichever variables are set.
+TEST_F(TempHome, DataFolderIsTheDesktopAppsOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg_data_home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"data home set", (home_ / "data").string(), home_ / "data" / "dravimor-velmoran"},
+      {"data home unset", std::nullopt, home_ / ".local" / "share" / "dravimor-velmoran"},
+      {"data home relative", "relative/data", home_ / ".local" / "share" / "dravimor-velmoran"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.xdg_data_home) {
+      setenv("XDG_DATA_HOME", c.xdg_data_home->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(platform::app_data_dir(), c.expected);
+    EXPECT_EQ(*platform::app_data_folder(), c.expected);
+    EXPECT_EQ(service_config_path(env({})), c.expected / "config.json");
+    auto config = load_service_config(env({}));
+    ASSERT_TRUE(config) << common::chained_text(config.error());
+    EXPECT_TRUE(fs::exists(c.expected / "config.json"));
+    EXPECT_EQ(config->db_path, (c.expected / "velmoran.db").string());
+  }
 }
 
 TEST_F(TempHome, PortOverrides) {

@@ -12,7 +12,10 @@ namespace platform {
 common::Result<std::filesystem::path> app_folders_base();
 
 // The desktop application's data folder ("dravimor-velmoran" under the local application-data
-// folder). Only computed, never created. The policy service keeps its files here too.
+// folder), or why no base folder can be found. Only computed, never created. The policy
+// service keeps its files here too.
+common::Result<std::filesystem::path> app_data_folder();
+// The same once app_folders_base() is known to succeed.
 std::filesystem::path app_data_dir();
 
 // The desktop application's logs folder ("DravimorVelmoran/logs" under the same base).
