@@ -124,8 +124,8 @@ TEST(HostileStore, ReplacedStoreFailsClosedAndLosesNoAnsweredDecision) {
 }
 
 // However the WAL stops being durable under a running service, the answers match the store:
-// an answered decision is stored (in the main file, or its WAL where that still has its name)
-// and announced, a refused one is not stored, and the service refuses from then on.
+// an answered decision is in the main file and announced, a refused one is stored nowhere, and
+// the service refuses from then on.
 TEST(HostileStore, BrokenWalAnswersOnlyWhatIsStored) {
   struct Case {
     const char* name;
@@ -171,9 +171,10 @@ TEST(HostileStore, BrokenWalAnswersOnlyWhatIsStored) {
     const fs::path wal = service.db_path().string() + "-wal";
     if (fs::is_directory(wal)) fs::remove(wal);
 
+    // Answered decisions were moved into the main file; nothing refused is anywhere.
     std::set<std::string> ids, correlations;
+    for (const auto& e : stored_entries(service.db_path(), scratch.path())) ids.insert(e.id);
     for (const auto& e : stored_entries(service.db_path(), scratch.path(), wal)) {
-      ids.insert(e.id);
       if (e.correlation_id) correlations.insert(*e.correlation_id);
     }
     std::set<std::string> announced;
