@@ -31,6 +31,9 @@ void set_bootstrap_writer(BootstrapWriter writer);
 // Toggle id -> enabled, as the user left them.
 using ToggleStates = std::map<std::string, bool>;
 
+// The enabled state of every "toggle-" rule in a rule list.
+ToggleStates toggle_states_of(const common::Json& rules);
+
 // The 28 rules in the order they are sent. Toggles named in `keep` keep that enabled state.
 std::vector<common::Json> default_rule_set(const std::string& workspace_path,
                                            const std::string& dravimor_root,
