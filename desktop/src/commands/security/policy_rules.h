@@ -77,6 +77,9 @@ common::Result<common::Json> remap_stale_rules();
 common::Result<common::Json> reset_to_defaults(const RuleServiceTarget& target);
 common::Result<common::Json> reset_to_defaults();
 
+// The StaleRulesReport of a rule list for the agent home (the check without its request).
+common::Json stale_rules_report(const common::Json& rules, const std::filesystem::path& agent_home);
+
 // The path forms the stale-rule check compares (exposed for tests).
 std::string root_compare_form(const std::string& path_text);
 std::string glob_root(const std::string& path_glob);
