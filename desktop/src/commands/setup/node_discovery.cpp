@@ -72,7 +72,7 @@ std::vector<fs::path> node_search_dirs() {
     std::lock_guard lock(override_mutex());
     if (search_override()) return *search_override();
   }
-  std::vector<fs::path> dirs = {"/usr/local/bin", "/usr/bin"};
+  std::vector<fs::path> dirs = {"/usr/bin", "/usr/local/bin"};
   fs::path home;
   if (auto folders = platform::known_folders()) home = folders->profile;
   if (home.empty()) return dirs;
