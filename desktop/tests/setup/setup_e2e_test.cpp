@@ -23,6 +23,7 @@
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
 #include "platform/process.h"
+#include "setup/service_sandbox.h"
 #include "support/supervision_fixture.h"
 
 namespace {
@@ -133,16 +134,7 @@ class SetupE2E : public testing_support::SupervisionTest {
     use_service_port(service_port_);
   }
   // The service's own setting for its port, so this sandbox never meets another service.
-  void use_service_port(std::uint16_t port) {
-    ::setenv("VELMORAN_PORT", std::to_string(port).c_str(), 1);
-    common::VelmoranConfig config;
-    config.port = port;
-    config.token = "setup-e2e-admin-token-0123456789abcdef01";
-    config.plugin_token = "setup-e2e-plugin-token-0123456789abcdef0";
-    config.db_path = (platform::app_data_dir() / "velmoran.db").string();
-    fs::create_directories(platform::app_data_dir());
-    ASSERT_TRUE(common::write_velmoran_config(gw::velmoran_config_path(), config));
-  }
+  void use_service_port(std::uint16_t port) { testing_support::write_sandbox_service_config(port); }
   void TearDown() override {
     gw::stop_gateway(app_);
     (void)gw::kill_service_child({});
