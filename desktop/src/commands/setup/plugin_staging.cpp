@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "app/app_handle.h"
 #include "commands/agent_config/cli.h"
@@ -123,10 +124,13 @@ common::Status write_text(const fs::path& path, std::string_view text) {
 }
 
 // Builds the complete staged folder beside the target, then swaps it in, so the target ends
-// with exactly the shipped files and never half a copy. `keep_index_ts` carries over a
-// user's index.ts; `with_ui_hints` and `write_index_ts` are the setup step's extras.
+// with exactly the shipped files and never half a copy. An existing index.ts is carried over;
+// `with_ui_hints` and `write_index_ts` are the setup step's extras.
 common::Status stage_into(const fs::path& source, const fs::path& target, bool with_ui_hints,
                           bool write_index_ts) {
+  // The gateway start, the start-up task and setup may stage at once; one swap at a time.
+  static std::mutex staging;
+  std::lock_guard lock(staging);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return common::Error{ec.message()};
