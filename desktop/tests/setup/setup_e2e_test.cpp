@@ -66,7 +66,7 @@ void pack(const fs::path& from, const fs::path& into) {
 void pack_version(const fs::path& into, const std::string& version) {
   auto copy = make_temp("standin-" + version);
   fs::path standin(QM_STANDIN_DIR);
-  for (const char* item : {"dravimor.mjs", "src"}) {
+  for (const char* item : {"dravimor.mjs", "src", "node_modules", "package-lock.json"}) {
     fs::copy(standin / item, copy / item, fs::copy_options::recursive);
   }
   auto manifest = Json::parse(*common::read_file(standin / "package.json"));

@@ -120,9 +120,15 @@ fs::path managed_cli_dir() {
 }
 
 std::vector<std::string> npm_install_args(const fs::path& prefix, const std::string& package) {
-  return {"install",          "--prefix",  agent_config::path_text(prefix),
-          "--no-audit",       "--no-fund", "--ignore-scripts",
-          "--prefer-offline", package};
+  bool from_registry = !install_source().folder.has_value();
+  return {"install",
+          "--prefix",
+          agent_config::path_text(prefix),
+          "--no-audit",
+          "--no-fund",
+          "--ignore-scripts",
+          from_registry ? "--prefer-offline" : "--offline",
+          package};
 }
 
 NpmRun npm_install(const fs::path& npm, const fs::path& prefix, const std::string& package) {

@@ -45,7 +45,8 @@ struct NpmRun {
   bool ok() const { return started && exit_code == 0 && launch_error.empty(); }
 };
 
-// The arguments after npm: install into `prefix`, scripts off, no audit or funding chatter.
+// The arguments after npm: install into `prefix`, scripts off, no audit or funding chatter,
+// and no registry at all for a packed tarball (it carries its dependencies).
 std::vector<std::string> npm_install_args(const std::filesystem::path& prefix,
                                           const std::string& package);
 
