@@ -266,13 +266,21 @@ TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
        rules_into_service(), "`", "dravimor"},
       {"service does not start",
        [&] {
+         // Its store cannot be opened, so it ends at once.
+         auto config = *common::load_velmoran_config(gw::velmoran_config_path());
+         config.db_path = "/proc/no-such-folder/velmoran.db";
+         ASSERT_TRUE(common::write_velmoran_config(gw::velmoran_config_path(), config));
+       },
+       rules_into_service(), "The Velmoran service did not answer", "service"},
+      {"another program holds the service port",
+       [&] {
          squatter = std::make_unique<testing_support::FakeHttp>(
              [](const std::string&, const std::string&) {
                return testing_support::FakeHttp::Reply{404, "not here"};
              });
          use_service_port(squatter->port());
        },
-       rules_into_service(), "The Velmoran service did not answer", "service"},
+       rules_into_service(), "Another program (not the Velmoran service) answers at", "service"},
       {"rules cannot be written", [] {},
        [](app::App&) -> common::Result<Json> {
          return common::Error{"the service refused the rules"};

@@ -8,6 +8,7 @@
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/paths.h"
 #include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
@@ -141,6 +142,14 @@ common::Status dravimor_step(app::App& app) {
 
 common::Status service_step(app::App& app) {
   step(app, "service", "starting");
+  auto url = gateway::load_velmoran_config().url;
+  if (gateway::probe_health(url).identity == gateway::ServiceIdentity::Foreign) {
+    // A second service could not bind; the user has to free the port.
+    std::string text = "Another program (not the Velmoran service) answers at " + url +
+                       ". Close it, then run setup again.";
+    say(app, "service", "error", text);
+    return common::Error{text};
+  }
   if (gateway::service_running()) {
     say(app, "service", "info", "Velmoran service is already running.");
   } else {
