@@ -365,7 +365,13 @@ TEST_F(SetupFiles, NodeFoundOnlyOutsidePathCountsEverywhere) {
   EXPECT_TRUE(su::node_version());
   EXPECT_EQ(su::locate_npm(), bin / "npm");
   EXPECT_EQ(su::node_child_env().front().second, bin.string() + ":" + empty.string());
+  // Later children (the agent CLI's "env node" shim) find the same node.
+  su::refresh_node_path();
+  EXPECT_EQ(std::string(std::getenv("PATH")), bin.string() + ":" + empty.string());
+  su::refresh_node_path();
+  EXPECT_EQ(std::string(std::getenv("PATH")), bin.string() + ":" + empty.string());
 
+  ::setenv("PATH", empty.c_str(), 1);
   su::set_node_search_dirs_for_tests(std::vector<fs::path>{home_.root() / "nothing"});
   EXPECT_FALSE(su::locate_node());
   EXPECT_FALSE(su::node_version());

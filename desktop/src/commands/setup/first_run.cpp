@@ -71,6 +71,7 @@ common::Status node_step(app::App& app) {
     say(app, "node", "error", kNodeMissingText);
     return common::Error{kNodeMissingText};
   }
+  refresh_node_path();
   say(app, "node", "info", "Node.js is already installed.");
   step(app, "node", "done");
   return {};

@@ -118,6 +118,20 @@ fs::path locate_npm() {
   return "npm";
 }
 
+void refresh_node_path() {
+  auto node = locate_node();
+  if (!node) return;
+  auto dir = node->parent_path();
+  auto dirs = path_dirs();
+  if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) return;
+  const char* current = std::getenv("PATH");
+  std::string path = dir.string();
+  if (current && *current) path += std::string(":") + current;
+  log()->info("refresh_node_path: updating process PATH ({} chars) with {}", path.size(),
+              dir.string());
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 std::vector<std::pair<std::string, std::string>> node_child_env() {
   const char* current = std::getenv("PATH");
   std::string path = current ? current : "";

@@ -32,6 +32,10 @@ bool node_version();
 // folders; the bare name "npm" when none is found.
 std::filesystem::path locate_npm();
 
+// Puts the located node's folder in front of the process PATH when PATH lacks it, so every
+// later child (npm, the agent CLI, the gateway) finds the same node. Logs when it changes.
+void refresh_node_path();
+
 // PATH for children that run node scripts ("#!/usr/bin/env node"): the located node's folder
 // in front of ours, so a node outside PATH is still the one they get.
 std::vector<std::pair<std::string, std::string>> node_child_env();

@@ -45,6 +45,7 @@ bool eula_accepted() {
 
 Json get_setup_status() {
   bool node = node_version();
+  if (node) refresh_node_path();
   bool dravimor = agent_config::managed_dravimor_cmd().has_value();
   std::optional<std::string> version;
   if (dravimor) version = agent_config::dravimor_cli_version();
