@@ -143,15 +143,19 @@ common::Status dravimor_step(app::App& app) {
 
 common::Status service_step(app::App& app) {
   step(app, "service", "starting");
-  auto url = gateway::load_velmoran_config().url;
-  if (gateway::probe_health(url).identity == gateway::ServiceIdentity::Foreign) {
+  // Until the service has written its configuration here, nothing at its address is ours:
+  // we hold no token for it, so it is launched rather than trusted.
+  auto connection = gateway::load_velmoran_config();
+  bool configured = !connection.token.empty();
+  if (configured &&
+      gateway::probe_health(connection.url).identity == gateway::ServiceIdentity::Foreign) {
     // A second service could not bind; the user has to free the port.
-    std::string text = "Another program (not the Velmoran service) answers at " + url +
+    std::string text = "Another program (not the Velmoran service) answers at " + connection.url +
                        ". Close it, then run setup again.";
     say(app, "service", "error", text);
     return common::Error{text};
   }
-  if (gateway::service_running()) {
+  if (configured && gateway::service_running()) {
     say(app, "service", "info", "Velmoran service is already running.");
   } else {
     auto launched = gateway::launch_service(app);
