@@ -83,6 +83,9 @@ su::ApplyFreshInstallDefaults rules_into_service() {
     auto response = gw::send_with_token(gw::load_velmoran_config(), "POST", "/api/rules",
                                         gw::Millis(5000), rule.dump(), true);
     if (!response.success()) return common::Error{"rule not accepted: " + response.body};
+    auto missing = su::rules_missing_from_service({"setup-test-default"});
+    if (!missing) return missing.error();
+    if (!missing->empty()) return common::Error{"the rule is not listed"};
     return Json(true);
   };
 }
@@ -187,6 +190,8 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
 
   EXPECT_EQ(*common::read_file(su::setup_complete_path()), "1");
   EXPECT_TRUE(service_has_rule("setup-test-default"));
+  EXPECT_EQ(*su::rules_missing_from_service({"setup-test-default", "not-a-rule"}),
+            std::vector<std::string>{"not-a-rule"});
   EXPECT_EQ(Json::parse(*common::read_file(su::install_record_path()))["dravimor"]["version"],
             "2026.3.28");
   for (const auto& owned : {platform::app_data_dir(), agent_config::agent_home_dir()}) {

@@ -1,5 +1,6 @@
 #include "commands/setup/first_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -210,6 +211,31 @@ void complete(app::App& app) {
 }
 
 }  // namespace
+
+common::Result<std::vector<std::string>> rules_missing_from_service(
+    const std::vector<std::string>& ids) {
+  auto response = gateway::send_with_token(gateway::load_velmoran_config(), "GET", "/api/rules",
+                                           gateway::Millis(10000));
+  if (!response.success()) {
+    return common::Error{
+        "the service's rule list could not be read",
+        response.answered() ? "status " + std::to_string(response.status) : response.error};
+  }
+  auto body = common::parse_lenient(response.body);
+  const common::Json* rules =
+      body && body->is_object() && body->contains("rules") ? &(*body)["rules"] : nullptr;
+  if (!rules || !rules->is_array()) {
+    return common::Error{"the service's rule list could not be read", "not a rule list"};
+  }
+  std::vector<std::string> missing;
+  for (const auto& id : ids) {
+    bool held = std::any_of(rules->begin(), rules->end(), [&id](const common::Json& rule) {
+      return rule.is_object() && rule.value("id", "") == id;
+    });
+    if (!held) missing.push_back(id);
+  }
+  return missing;
+}
 
 ApplyFreshInstallDefaults production_fresh_install_defaults() {
   return [](app::App&) -> common::Result<common::Json> {

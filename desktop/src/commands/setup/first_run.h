@@ -21,6 +21,11 @@ namespace commands::setup {
 // files); fails with a text when they could not be written.
 using ApplyFreshInstallDefaults = std::function<common::Result<common::Json>(app::App&)>;
 
+// The ids among `ids` that the policy service does not hold; an error when its rule list
+// cannot be read. Rules count as written only once the service lists them.
+common::Result<std::vector<std::string>> rules_missing_from_service(
+    const std::vector<std::string>& ids);
+
 // The binding the application uses.
 ApplyFreshInstallDefaults production_fresh_install_defaults();
 
