@@ -60,6 +60,9 @@ class AppProcessTest : public ::testing::Test {
              {"XDG_CONFIG_HOME", home_.config().string()},
              {"QUENMARLE_BACKEND", "browser"},
              {"QUENMARLE_BROWSER_PORT", browser_port},
+             // The start-up task would clear and take the real service and gateway ports.
+             {"QUENMARLE_E2E", "1"},
+             {"QUENMARLE_E2E_SKIP_STARTUP_TASK", "1"},
              {"DISPLAY", ""},
              {"WAYLAND_DISPLAY", ""}};
     auto child = platform::ChildProcess::spawn(argv, o);

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { freePort } from './page.mjs';
 
 // Why the app tests cannot run here, or null when they can.
 export function appSkipReason() {
@@ -20,8 +21,11 @@ const START_TIMEOUT_MS = 60_000;
 
 // `port`: the browser backend's port; by default any free one, so that several apps (and
 // parallel runs) never meet on the fixed default. `env`: variables added to the app's
-// environment (and so to its children's).
-export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
+// environment (and so to its children's). `startupTask`: let the app run its start-up task
+// (service, rules, gateway, "backend-ready"); off by default so that a test drives those
+// itself. The service and gateway ports are free ones unless `env` names them: the start-up
+// task clears whatever listens on them.
+export async function startApp({ port = 0, env: extraEnv = {}, startupTask = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
   const folders = {};
   for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
@@ -39,6 +43,9 @@ export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
     QUENMARLE_BACKEND: 'browser',
     QUENMARLE_BROWSER_PORT: String(port),
     QUENMARLE_E2E: '1',
+    QUENMARLE_E2E_SKIP_STARTUP_TASK: startupTask ? '0' : '1',
+    VELMORAN_PORT: String(await freePort()),
+    QUENMARLE_GATEWAY_PORT: String(await freePort()),
     ...extraEnv,
   };
   delete env.DISPLAY;

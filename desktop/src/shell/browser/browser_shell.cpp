@@ -203,7 +203,11 @@ class BrowserShellImpl final : public BrowserShell {
   common::Status create_window(const desktop_ui::WindowConfig& config,
                                std::optional<Position>) override {
     std::lock_guard lock(windows_mutex_);
-    windows_[std::string(config.label)] = config.visible;
+    auto [it, added] = windows_.emplace(std::string(config.label), config.visible);
+    if (!added) {
+      return common::Error{"a window with the label " + std::string(config.label) +
+                           " already exists"};
+    }
     return {};
   }
   bool has_window(std::string_view label) override {
