@@ -74,8 +74,19 @@ export async function startApp({ port = 0, env: extraEnv = {}, startupTask = fal
     } catch {}
   };
 
+  // Windows the app opens after start-up (the overlays): label -> {url, visible}. In the
+  // browser backend such a window is its page, which the test opens itself.
+  const windows = new Map();
+  const windowWaiters = new Set();
   // Printed once the pages are served and the bridge listens: the app is ready.
   const lines = createInterface({ input: child.stdout });
+  lines.on('line', (line) => {
+    const shown = /^QUENMARLE_WINDOW=(\S+) (\S+)$/.exec(line.trim());
+    const hidden = /^QUENMARLE_WINDOW_HIDDEN=(\S+)$/.exec(line.trim());
+    if (shown) windows.set(shown[1], { url: shown[2], visible: true });
+    if (hidden && windows.has(hidden[1])) windows.get(hidden[1]).visible = false;
+    if (shown || hidden) for (const check of windowWaiters) check();
+  });
   let timer;
   const loginUrl = await new Promise((resolve, reject) => {
     lines.on('line', (line) => {
@@ -115,6 +126,26 @@ export async function startApp({ port = 0, env: extraEnv = {}, startupTask = fal
     secret: url.searchParams.get('secret'),
     folders,
     stderr: () => stderr,
+    // The state of a window opened after start-up, or undefined.
+    window: (label) => windows.get(label),
+    // Resolves with the page URL once the window `label` is shown (again).
+    waitForWindow(label, { timeout = 30_000 } = {}) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const w = windows.get(label);
+          if (!w?.visible) return;
+          windowWaiters.delete(check);
+          clearTimeout(timer);
+          resolve(w.url);
+        };
+        const timer = setTimeout(() => {
+          windowWaiters.delete(check);
+          reject(new Error(`the app showed no window ${label} within ${timeout} ms`));
+        }, timeout);
+        windowWaiters.add(check);
+        check();
+      });
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         killGroup('SIGTERM');
