@@ -2,6 +2,7 @@
 // through the close hook, and the background notice left for the main window.
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "app/task_runtime.h"
 #include "commands/overlays/overlay_commands.h"
 #include "commands/shell/background_notice.h"
+#include "shell/browser/browser_shell.h"
 #include "support/recording_shell.h"
 #include "support/temp_home.h"
 
@@ -158,6 +160,29 @@ TEST(OverlayCommands, ClosingAnOverlayLeavesTheBackgroundNoticeForTheMainWindow)
   EXPECT_TRUE(app::handle_close_requested(app, "main"));
   EXPECT_TRUE(shell.saw("show-background-notice", true));
   EXPECT_TRUE(commands::is_background_notice_shown());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OverlayCommands, BrowserBackendRefusesASecondWindowOfALabelAndAnnouncesItsPage) {
+  std::ostringstream out;
+  auto made = shell::make_browser_shell(shell::BrowserShellOptions{{}, &out, 0});
+  ASSERT_TRUE(made) << made.error().message;
+  auto& browser = **made;
+  const auto origin = "http://127.0.0.1:" + std::to_string(browser.port());
+  ASSERT_TRUE(ov::show_overlay(browser, ov::kReminderOverlay));
+  auto again = browser.create_window(*desktop_ui::find_window("reminder-overlay"), std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "a window with the label reminder-overlay already exists");
+  ASSERT_TRUE(browser.hide_window("reminder-overlay"));
+  ASSERT_TRUE(ov::show_overlay(browser, ov::kReminderOverlay));
+  EXPECT_EQ(out.str(), "QUENMARLE_WINDOW=reminder-overlay " + origin +
+                           "/reminder-overlay.html\n"
+                           "QUENMARLE_WINDOW_HIDDEN=reminder-overlay\n"
+                           "QUENMARLE_WINDOW=reminder-overlay " +
+                           origin + "/reminder-overlay.html\n");
 }
 
 }  // namespace
