@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/seams.h"
+#include "commands/agent_config/vault.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/time.h"
@@ -552,6 +554,24 @@ TEST_F(StartupTask, RoutinesMissingFromTheBuildAreNamedAndNeverPretendSuccess) {
   EXPECT_TRUE(
       log.has("warning: Startup: ensure_service_running is not available in this build \u2014 step "
               "skipped"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LegacyVaultSeeds, OnlyTheCloudAccountValuesThatAreSetAreRemoved) {
+  testing_support::TempHome home;
+  ASSERT_TRUE(agent_config::save_vault_entry("SUPABASE_URL", "https://x.example", std::nullopt));
+  ASSERT_TRUE(agent_config::save_vault_entry("SUPABASE_ANON_KEY", "", std::nullopt));
+  ASSERT_TRUE(agent_config::save_vault_entry("ANTHROPIC_API_KEY", "sk-ant-keep", std::nullopt));
+  LogCapture log(kTarget);
+  app::cleanup_legacy_vault_seeds();
+  std::vector<std::string> names;
+  for (const auto& e : agent_config::load_vault()) names.push_back(e.env_var);
+  EXPECT_EQ(names, (std::vector<std::string>{"SUPABASE_ANON_KEY", "ANTHROPIC_API_KEY"}));
+  EXPECT_TRUE(log.has("info: cleanup_legacy_vault_seeds: removed SUPABASE_URL from vault"));
+  EXPECT_EQ(log.count_starting("info: cleanup_legacy_vault_seeds:"), 1u);
 }
 
 }  // namespace
