@@ -60,6 +60,9 @@ class AppProcessTest : public ::testing::Test {
              {"XDG_CONFIG_HOME", home_.config().string()},
              {"QUENMARLE_BACKEND", "browser"},
              {"QUENMARLE_BROWSER_PORT", browser_port},
+             // The start-up task would clear and take the real service and gateway ports.
+             {"QUENMARLE_E2E", "1"},
+             {"QUENMARLE_E2E_SKIP_STARTUP_TASK", "1"},
              {"DISPLAY", ""},
              {"WAYLAND_DISPLAY", ""}};
     auto child = platform::ChildProcess::spawn(argv, o);
@@ -121,10 +124,16 @@ TEST_F(AppProcessTest, SecondInstanceActivatesTheFirstAndExitsZero) {
   ASSERT_FALSE(url.empty());
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:"));
 
+  // A second instance leaves the running one's web-view caches alone.
+  auto webview = home_.data() / "ai.dravimor.velmoran";
+  fs::create_directories(webview / "EBWebView" / "Default" / "Cache");
+  ASSERT_TRUE(common::write_file_atomic(webview / ".last-ui-version", "0.0.1"));
   auto second = start();
   EXPECT_EQ(second.wait_for(60s), 0);
   EXPECT_TRUE(
       log_contains("Another Quenmarle instance is already running — activating it and exiting"));
+  EXPECT_TRUE(fs::exists(webview / "EBWebView" / "Default" / "Cache"));
+  EXPECT_EQ(common::read_file(webview / ".last-ui-version").value_or(""), "0.0.1");
   EXPECT_TRUE(log_contains("Another instance asked for the main window"));
 
   // The reply may not get out before the process ends.

@@ -11,6 +11,7 @@
 #include "app/task_runtime.h"
 #include "app/wiring.h"
 #include "support/http_client.h"
+#include "support/skip_startup_task.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -56,6 +57,7 @@ class BrowserShellTest : public ::testing::Test {
   }
 
   testing_support::TempHome home_;
+  testing_support::SkipStartupTask skip_startup_;
   app::TaskRuntime runtime_;
   std::unique_ptr<shell::BrowserShell> shell_;
   std::unique_ptr<app::App> app_;

@@ -14,6 +14,7 @@
 #include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
 #include "commands/setup/plugin_staging.h"
+#include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/velmoran_config.h"
 #include "platform/process.h"
@@ -254,6 +255,26 @@ TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) 
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
   EXPECT_TRUE(gw::gateway_health_ok());
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
+}
+
+// The start-up task with everything real: the service, the stand-in agent platform and the
+// plugin it stages; it ends with the gateway up and says so.
+TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
+  auto routines = commands::startup::real_startup_routines(app_);
+  routines.spawn_velmoran_watchdog = [] {};  // it would outlive the test
+  commands::startup::run_startup_task(routines);
+  auto events = shell_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "backend-ready");
+  EXPECT_EQ(events.back().second, (Json{{"service_up", true},
+                                        {"gateway_up", true},
+                                        {"version_check", nullptr},
+                                        {"plugin_hook_ok", true}}));
+  EXPECT_TRUE(gw::gateway_health_ok());
+  auto catalog = common::read_file(gw::agent_home_dir() / "state" / "agents" / "main" / "agent" /
+                                   "models.json");
+  ASSERT_TRUE(catalog);
+  EXPECT_TRUE(Json::parse(*catalog)["providers"].contains("anthropic"));
 }
 
 }  // namespace

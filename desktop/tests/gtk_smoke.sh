@@ -27,6 +27,8 @@ echo "bridge probe passed; screenshot $out/bridge-probe.png"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config
+# The start-up task would clear and take the real service and gateway ports.
+export QUENMARLE_E2E=1 QUENMARLE_E2E_SKIP_STARTUP_TASK=1
 unset QUENMARLE_BACKEND
 "$app" --backend=gtk >"$out/app-stdout.txt" 2>"$out/app-stderr.txt" &
 app_pid=$!

@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "shell/browser/browser_shell.h"
 #include "support/capture.h"
+#include "support/skip_startup_task.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -145,6 +146,7 @@ TEST(ShellHooks, SetupClearsTheAdvancedModeMarker) {
   auto marker = home.data() / "dravimor-velmoran" / "advanced_mode";
   std::filesystem::create_directories(marker.parent_path());
   std::ofstream(marker) << "1";
+  testing_support::SkipStartupTask skip;
   app::TaskRuntime runtime;
   auto shell = *shell::make_browser_shell({});
   app::App a(*shell, runtime);

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { freePort } from './page.mjs';
 
 // Why the app tests cannot run here, or null when they can.
 export function appSkipReason() {
@@ -20,8 +21,11 @@ const START_TIMEOUT_MS = 60_000;
 
 // `port`: the browser backend's port; by default any free one, so that several apps (and
 // parallel runs) never meet on the fixed default. `env`: variables added to the app's
-// environment (and so to its children's).
-export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
+// environment (and so to its children's). `startupTask`: let the app run its start-up task
+// (service, rules, gateway, "backend-ready"); off by default so that a test drives those
+// itself. The service and gateway ports are free ones unless `env` names them: the start-up
+// task clears whatever listens on them.
+export async function startApp({ port = 0, env: extraEnv = {}, startupTask = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
   const folders = {};
   for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
@@ -39,6 +43,9 @@ export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
     QUENMARLE_BACKEND: 'browser',
     QUENMARLE_BROWSER_PORT: String(port),
     QUENMARLE_E2E: '1',
+    QUENMARLE_E2E_SKIP_STARTUP_TASK: startupTask ? '0' : '1',
+    VELMORAN_PORT: String(await freePort()),
+    QUENMARLE_GATEWAY_PORT: String(await freePort()),
     ...extraEnv,
   };
   delete env.DISPLAY;
@@ -67,8 +74,19 @@ export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
     } catch {}
   };
 
+  // Windows the app opens after start-up (the overlays): label -> {url, visible}. In the
+  // browser backend such a window is its page, which the test opens itself.
+  const windows = new Map();
+  const windowWaiters = new Set();
   // Printed once the pages are served and the bridge listens: the app is ready.
   const lines = createInterface({ input: child.stdout });
+  lines.on('line', (line) => {
+    const shown = /^QUENMARLE_WINDOW=(\S+) (\S+)$/.exec(line.trim());
+    const hidden = /^QUENMARLE_WINDOW_HIDDEN=(\S+)$/.exec(line.trim());
+    if (shown) windows.set(shown[1], { url: shown[2], visible: true });
+    if (hidden && windows.has(hidden[1])) windows.get(hidden[1]).visible = false;
+    if (shown || hidden) for (const check of windowWaiters) check();
+  });
   let timer;
   const loginUrl = await new Promise((resolve, reject) => {
     lines.on('line', (line) => {
@@ -108,6 +126,26 @@ export async function startApp({ port = 0, env: extraEnv = {} } = {}) {
     secret: url.searchParams.get('secret'),
     folders,
     stderr: () => stderr,
+    // The state of a window opened after start-up, or undefined.
+    window: (label) => windows.get(label),
+    // Resolves with the page URL once the window `label` is shown (again).
+    waitForWindow(label, { timeout = 30_000 } = {}) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const w = windows.get(label);
+          if (!w?.visible) return;
+          windowWaiters.delete(check);
+          clearTimeout(timer);
+          resolve(w.url);
+        };
+        const timer = setTimeout(() => {
+          windowWaiters.delete(check);
+          reject(new Error(`the app showed no window ${label} within ${timeout} ms`));
+        }, timeout);
+        windowWaiters.add(check);
+        check();
+      });
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         killGroup('SIGTERM');

@@ -120,20 +120,21 @@ int run(int argc, char** argv) {
   log()->info("Quenmarle starting — version {}", version);
   log()->info("Logs directory: {}", logs.string());
 
-  clear_webview_cache_on_upgrade(webview_data_dir(), version);
-  cleanup_legacy_vault_seeds();
-
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int attempts = 1;
   for (const auto& a : args) {
     if (a == "--restarting") attempts = 5;
   }
+  // A second instance must not clear the caches of, or rewrite the vault under, the first.
   auto lock = take_instance_lock(attempts);
   if (!lock) {
     log()->info("Another Quenmarle instance is already running — activating it and exiting");
     (void)platform::activate_running_instance(platform::app_data_dir());
     finish(0);
   }
+
+  clear_webview_cache_on_upgrade(webview_data_dir(), version);
+  cleanup_legacy_vault_seeds();
 
   // The application context (windows, policy, grants) is checked once on a big stack, as its
   // generated tables are large; a failure there is fatal with its own exit code.

@@ -1,17 +1,37 @@
 #include "app/seams.h"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/agent_config/vault.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/gateway_state.h"
 #include "commands/gateway/port_tools.h"
 #include "commands/gateway/service_supervisor.h"
+#include "commands/startup/startup_task.h"
+#include "common/log.h"
 
 namespace app {
 
-// The gateway, service, vault and start-up subsystems replace these bodies as they land.
+void startup_task(App& app) {
+  // Browser tests that drive the service and gateway themselves start the app without it.
+  const char* skip = std::getenv("QUENMARLE_E2E_SKIP_STARTUP_TASK");
+  const char* e2e = std::getenv("QUENMARLE_E2E");
+  if (skip && std::string_view(skip) == "1" && e2e && std::string_view(e2e) == "1") {
+    common::logger("dravimor_velmoran_app_lib")->info("Startup task skipped for this test run");
+    return;
+  }
+  commands::startup::run_startup_task(commands::startup::real_startup_routines(app));
+}
 
-void startup_task(App&) {}
-
-void cleanup_legacy_vault_seeds() {}
+void cleanup_legacy_vault_seeds() {
+  for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY"}) {
+    if (agent_config::get_vault_value(name).empty()) continue;
+    (void)agent_config::delete_vault_entry(name);
+    common::logger("dravimor_velmoran_app_lib")
+        ->info("cleanup_legacy_vault_seeds: removed {} from vault", name);
+  }
+}
 
 bool kill_gateway_child(const std::function<void()>& announce) {
   return commands::gateway::kill_gateway_child(announce);

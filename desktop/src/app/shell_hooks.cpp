@@ -11,6 +11,7 @@
 #include "app/app_handle.h"
 #include "app/seams.h"
 #include "app/task_runtime.h"
+#include "commands/overlays/overlay_commands.h"
 #include "commands/shell/background_notice.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
@@ -66,7 +67,9 @@ common::Status setup_app(App& app) {
 }
 
 bool handle_close_requested(App& app, const std::string& label) {
-  if (!commands::is_background_notice_shown()) {
+  // The notice explains that closing the main window leaves the app in the tray; an overlay
+  // closing itself (or being closed) says nothing about that and must not use it up.
+  if (!commands::overlays::is_overlay(label) && !commands::is_background_notice_shown()) {
     (void)app.emit("show-background-notice", true);
     commands::dismiss_background_notice();
   }

@@ -143,7 +143,27 @@ WatchdogPorts real_watchdog_ports(app::App& app) {
   return p;
 }
 
+namespace {
+std::shared_mutex& hold_mutex() {
+  static std::shared_mutex m;
+  return m;
+}
+}  // namespace
+
+WatchdogHold::WatchdogHold() : lock_(hold_mutex()) {}
+WatchdogHold::~WatchdogHold() = default;
+
+bool watchdog_on_hold() {
+  std::shared_lock lock(hold_mutex(), std::try_to_lock);
+  return !lock.owns_lock();
+}
+
 void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports) {
+  std::shared_lock running(hold_mutex(), std::try_to_lock);
+  if (!running.owns_lock()) {
+    log()->debug("velmoran_watchdog: on hold while the service is replaced, skipping");
+    return;
+  }
   if (ports.in_startup_grace()) return;
   if (ports.service_running()) {
     healthy_branch(state, ports);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "common/json.h"
@@ -37,6 +39,21 @@ struct WatchdogPorts {
   std::function<void()> disable_gateway_scheduled_task;
   std::function<void(const common::Json&)> emit_state;
 };
+
+// While a hold lives the watchdog's ticks do nothing: the service is being replaced on
+// purpose, and stopping or blocking the gateway meanwhile would only fight that. Taking a
+// hold waits for a tick that is under way.
+class WatchdogHold {
+ public:
+  WatchdogHold();
+  ~WatchdogHold();
+  WatchdogHold(const WatchdogHold&) = delete;
+  WatchdogHold& operator=(const WatchdogHold&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+bool watchdog_on_hold();
 
 void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports);
 

@@ -159,9 +159,7 @@ class BrowserShellImpl final : public BrowserShell {
       if (w.create_at_startup) (void)create_window(w, std::nullopt);
     }
     if (hooks_.setup) hooks_.setup();
-    if (options_.url_out) {
-      *options_.url_out << "QUENMARLE_URL=" << login_url() << std::endl;
-    }
+    announce("QUENMARLE_URL=" + login_url());
     int code = 0;
     for (;;) {
       std::function<void()> task;
@@ -202,8 +200,16 @@ class BrowserShellImpl final : public BrowserShell {
   // Windows are the browser's tabs: the shell only keeps track of their labels.
   common::Status create_window(const desktop_ui::WindowConfig& config,
                                std::optional<Position>) override {
-    std::lock_guard lock(windows_mutex_);
-    windows_[std::string(config.label)] = config.visible;
+    {
+      std::lock_guard lock(windows_mutex_);
+      auto [it, added] = windows_.emplace(std::string(config.label), config.visible);
+      if (!added) {
+        return common::Error{"a window with the label " + std::string(config.label) +
+                             " already exists"};
+      }
+      pages_[std::string(config.label)] = std::string(config.page);
+    }
+    if (!config.create_at_startup && config.visible) announce_shown(config.label);
     return {};
   }
   bool has_window(std::string_view label) override {
@@ -222,8 +228,11 @@ class BrowserShellImpl final : public BrowserShell {
     post([this, l = std::string(label)] {
       bool keep = hooks_.close_requested && hooks_.close_requested(l);
       if (!keep) {
-        std::lock_guard lock(windows_mutex_);
-        windows_.erase(l);
+        {
+          std::lock_guard lock(windows_mutex_);
+          windows_.erase(l);
+        }
+        announce("QUENMARLE_WINDOW_HIDDEN=" + l);
       }
     });
     return {};
@@ -277,11 +286,35 @@ class BrowserShellImpl final : public BrowserShell {
     return {};
   }
   common::Status set_visible(std::string_view label, bool visible) {
-    std::lock_guard lock(windows_mutex_);
-    auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return common::Error{"window not found: " + std::string(label)};
-    it->second = visible;
+    bool changed = false;
+    {
+      std::lock_guard lock(windows_mutex_);
+      auto it = windows_.find(std::string(label));
+      if (it == windows_.end()) return common::Error{"window not found: " + std::string(label)};
+      changed = it->second != visible;
+      it->second = visible;
+    }
+    if (changed && label != "main") {
+      if (visible) {
+        announce_shown(label);
+      } else {
+        announce("QUENMARLE_WINDOW_HIDDEN=" + std::string(label));
+      }
+    }
     return {};
+  }
+  void announce_shown(std::string_view label) {
+    std::string page;
+    {
+      std::lock_guard lock(windows_mutex_);
+      page = pages_[std::string(label)];
+    }
+    announce("QUENMARLE_WINDOW=" + std::string(label) + " " + origin_ + page);
+  }
+  void announce(const std::string& line) {
+    if (!options_.url_out) return;
+    std::lock_guard lock(out_mutex_);
+    *options_.url_out << line << std::endl;
   }
 
   void stop_server() {
@@ -545,6 +578,8 @@ class BrowserShellImpl final : public BrowserShell {
 
   std::mutex windows_mutex_;
   std::map<std::string, bool> windows_;
+  std::map<std::string, std::string> pages_;
+  std::mutex out_mutex_;
 };
 
 }  // namespace

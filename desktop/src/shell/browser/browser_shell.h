@@ -22,7 +22,10 @@ inline constexpr std::uint16_t kDefaultBrowserPort = 7524;
 
 struct BrowserShellOptions {
   AssetServer assets;
-  // Where run() prints the "QUENMARLE_URL=..." line; nothing when null.
+  // Where run() prints the "QUENMARLE_URL=..." line; nothing when null. A window other than
+  // the start-up ones that is created or shown again is printed there too, as
+  // "QUENMARLE_WINDOW=<label> <URL of its page>", and one hidden as
+  // "QUENMARLE_WINDOW_HIDDEN=<label>": whoever drives the browser opens or forgets that page.
   std::ostream* url_out = nullptr;
   // 0: any free port. When this one is taken (after a short wait for a previous instance to let
   // go of it), any free port is used and the log says so.

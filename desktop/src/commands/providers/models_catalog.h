@@ -1,0 +1,47 @@
+// The agent platform's models catalog ("models.json" in its state folder), completed at every
+// start with the Anthropic, codex and Google models. It only ever adds.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace commands::providers {
+
+// The providers' base addresses (scheme and host; the ChatGPT one with its path).
+struct CatalogEndpoints {
+  std::string anthropic = "https://api.anthropic.com";
+  std::string chatgpt = "https://chatgpt.com/backend-api";
+  std::string google = "https://generativelanguage.googleapis.com";
+};
+
+// "<folder of config.json>/state/agents/main/agent/models.json".
+std::filesystem::path models_catalog_path(const std::filesystem::path& agent_config_path);
+
+std::vector<common::Json> builtin_anthropic_models();
+std::vector<common::Json> builtin_codex_models();
+std::optional<common::Json> anthropic_model_entry(const common::Json& element);
+std::optional<common::Json> gemini_model_entry(const common::Json& element);
+
+std::set<std::string> collect_model_ids(const common::Json& models);
+
+// Adds the provider, its missing apiKey marker and its new models; true when `providers`
+// changed. Never alters what is already there.
+bool merge_provider_models(common::Json& providers, const std::string& provider_id,
+                           const std::string& base_url, const std::string& api,
+                           const std::optional<std::string>& api_key,
+                           const std::vector<common::Json>& models);
+
+// Pretty-printed and sorted, parent folders created; logs the outcome, never fails.
+void write_models_json(const std::filesystem::path& path, const common::Json& document);
+
+// Reads the keys from the agent configuration at `agent_config_path` and completes the
+// catalog beside it. Every problem is a log line.
+void inject_models_json(const std::filesystem::path& agent_config_path,
+                        const CatalogEndpoints& endpoints = {});
+
+}  // namespace commands::providers

@@ -1,0 +1,98 @@
+// The start-up task's routines as this build has them. Routines whose subsystem is not part
+// of the build stay empty, and the task says so in the log when it reaches them.
+#include "app/app_handle.h"
+#include "commands/agent_config/normalize.h"
+#include "commands/agent_config/paths.h"
+#include "commands/agent_config/vault.h"
+#include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/port_tools.h"
+#include "commands/gateway/service_connection.h"
+#include "commands/gateway/service_supervisor.h"
+#include "commands/gateway/watchdog.h"
+#include "commands/providers/models_catalog.h"
+#include "commands/setup/plugin_staging.h"
+#include "commands/shell/autostart.h"
+#include "commands/startup/self_heal.h"
+#include "commands/startup/startup_task.h"
+
+namespace commands::startup {
+
+namespace {
+
+std::uint16_t configured_service_port() {
+  auto url = gateway::load_velmoran_config().url;
+  auto colon = url.rfind(':');
+  try {
+    return static_cast<std::uint16_t>(std::stoul(url.substr(colon + 1)));
+  } catch (...) {
+    return 7523;
+  }
+}
+
+// The request goes out only to our own service, so the token never reaches a stranger on
+// the port.
+common::HttpResponse send_to_service(const common::HttpRequest& request) {
+  auto base = gateway::load_velmoran_config().url;
+  if (!gateway::token_may_go_to(base)) {
+    common::HttpResponse refused;
+    refused.failure = common::HttpFailure::Connect;
+    refused.error = "no Velmoran service answers at " + base;
+    return refused;
+  }
+  return gateway::http_client().send(request);
+}
+
+}  // namespace
+
+StartupRoutines real_startup_routines(app::App& app) {
+  StartupRoutines r;
+  r.suppress_dravimor_autostart = [] { gateway::suppress_dravimor_autostart(); };
+  r.disable_standalone_dravimor_gateway = [] { gateway::disable_standalone_dravimor_gateway(); };
+  r.register_autostart = [] { commands::register_autostart(); };
+  // The ports as configured (7523, 18789 and the browser-control port beside it by default):
+  // a moved service or gateway is looked for where it really listens.
+  r.kill_orphans_on_ports = [](const std::vector<std::uint16_t>& ports) {
+    std::vector<std::uint16_t> actual;
+    for (auto p : ports) {
+      if (p == 7523) {
+        actual.push_back(configured_service_port());
+      } else if (p == 18789) {
+        actual.push_back(gateway::gateway_port());
+      } else if (p == 18791) {
+        actual.push_back(static_cast<std::uint16_t>(gateway::gateway_port() + 2));
+      } else {
+        actual.push_back(p);
+      }
+    }
+    gateway::kill_orphans_on_ports(actual);
+  };
+  r.inject_vault_env_to_config = [] { agent_config::inject_vault_env_to_config(); };
+  r.validate_velmoran_config_isolation = [](std::string_view label) {
+    agent_config::validate_velmoran_config_isolation(label);
+  };
+  r.ensure_plugin_staged = [&app] { setup::ensure_plugin_staged(app); };
+  r.kill_rogue_dravimor = [] { gateway::kill_rogue_dravimor(); };
+  r.agent_home_dir = [] { return agent_config::agent_home_dir(); };
+  r.ensure_service_running = [&app] { return gateway::ensure_service_running(app); };
+  r.verify_service_compatibility = [&app] { return gateway::verify_service_compatibility(app); };
+  r.normalize_dravimor_config = [] { agent_config::normalize_dravimor_config(); };
+  r.inject_models_json = [] { providers::inject_models_json(agent_config::agent_config_path()); };
+  r.sync_gateway_auth_token = [] { agent_config::sync_gateway_auth_token(); };
+  r.sync_vault_to_auth_profiles = [] { agent_config::sync_vault_to_auth_profiles(); };
+  r.load_velmoran_config = [] { return gateway::load_velmoran_config(); };
+  r.http_send = send_to_service;
+  r.spawn_velmoran_watchdog = [&app] { gateway::spawn_velmoran_watchdog(app); };
+  r.plugin_extension_dir = [] { return setup::plugin_extension_dir(); };
+  r.service_running = [] { return gateway::service_running(); };
+  r.start_gateway = [&app] { return gateway::start_gateway(app); };
+  r.pause = [](gateway::Millis d) { gateway::pause(d); };
+  r.emit = [&app](std::string_view event, const common::Json& payload) {
+    (void)app.emit(event, payload);
+  };
+  // Not in this build yet: the update and setup-status routines, the workspace and memory
+  // files, the rule maintenance and the version report (the self-heal needs the report).
+  return r;
+}
+
+}  // namespace commands::startup
