@@ -1,0 +1,396 @@
+// The rule screens (Tools & Permissions with its rule editor, Presets, Folder Access) and the
+// Activity Logs in real Chromium against the app's browser backend and the real policy
+// service it launches: what they change is what the service then holds and decides.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appSkipReason, startApp } from '../lib/app.mjs';
+import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
+import { freePort, pageInvoke } from '../lib/page.mjs';
+
+const skip = appSkipReason() ?? browserSkipReason();
+if (skip) console.log(`skipping the rule screen tests: ${skip}`);
+const LIMIT = { timeout: 60_000 };
+
+export async function shot(page, name) {
+  const dir = join(process.env.QM_BUILD_DIR ?? '/tmp', 'e2e-shots');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+}
+
+// The service as the plugin and the app's proxy see it, asked directly with the tokens on disk.
+export function serviceClient(app, url) {
+  const config = JSON.parse(readFileSync(join(app.folders.data, 'dravimor-velmoran', 'config.json'), 'utf8'));
+  const send = async (token, method, path, body) => {
+    const res = await fetch(url + path, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.ok(res.ok, `${method} ${path}: ${res.status}`);
+    return res.json();
+  };
+  return {
+    call: (method, path, body) => send(config.token, method, path, body),
+    rules: async () => (await send(config.token, 'GET', '/api/rules')).rules,
+    authorize: (subject, command) =>
+      send(config.plugin_token, 'POST', '/api/authorize', {
+        request_id: `e2e-${Math.random()}`,
+        subject,
+        action_type: 'exec',
+        tool_name: 'exec',
+        params: { command },
+      }),
+  };
+}
+
+export async function openApp() {
+  const port = await freePort();
+  const app = await startApp({ env: { VELMORAN_PORT: String(port) } });
+  const browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  await page.goto(app.loginUrl);
+  await page.locator('.sidebar .nav-item').first().waitFor();
+  const launched = await pageInvoke(page, 'launch_service');
+  assert.equal(launched.value, true, `the service did not start: ${launched.error ?? ''}`);
+  await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: true });
+  await page.locator('.service-indicator.up').waitFor();
+  const config = await pageInvoke(page, 'get_velmoran_config');
+  return { app, browser, page, service: serviceClient(app, config.value.url) };
+}
+
+// A target spec without the members the service fills with null.
+const target = (spec) => Object.fromEntries(Object.entries(spec ?? {}).filter(([, v]) => v !== null));
+
+// Answers the confirm boxes in turn; records what they asked.
+function answerDialogs(page, answers) {
+  const asked = [];
+  const handler = (dialog) => {
+    asked.push(dialog.message());
+    if (answers.shift()) dialog.accept();
+    else dialog.dismiss();
+    if (answers.length === 0) page.off('dialog', handler);
+  };
+  page.on('dialog', handler);
+  return asked;
+}
+
+describe('rule screens against the real service', { skip: skip ?? false }, () => {
+  let ctx;
+  let page;
+  let service;
+
+  before(
+    async () => {
+      ctx = await openApp();
+      ({ page, service } = ctx);
+    },
+    { timeout: 90_000 },
+  );
+
+  after(async () => {
+    if (page) await pageInvoke(page, 'stop_service').catch(() => {});
+    await ctx?.browser.close();
+    await ctx?.app.stop();
+  });
+
+  test('a rule added, edited, switched off and deleted on screen decides in the service', LIMIT, async () => {
+    const probe = 'git status --short';
+    const before = await service.authorize('agent-rules', probe);
+    assert.equal(before.decision, 'deny');
+
+    await page.locator('.nav-item[data-screen="permissions"]').click();
+    await page.locator('.rules-table tbody tr').first().waitFor();
+    const listed = await page.locator('.rules-table tbody tr[data-rule]').evaluateAll((trs) => trs.map((tr) => tr.dataset.rule));
+    assert.deepEqual(listed, (await service.rules()).map((r) => r.id), 'the table lists the service rules in its order');
+
+    // Add.
+    await page.locator('button', { hasText: '+ Add Rule' }).click();
+    const editor = page.locator('.rule-editor');
+    assert.equal(await editor.locator('h2').innerText(), 'New Rule');
+    await editor.locator('#rule-cmd_pattern').fill('git *');
+    await editor.locator('#rule-path_glob').fill('/tmp/typed');
+    await editor.locator('#rule-path_glob').fill('');
+    await editor.locator('#rule-effect').selectOption('allow');
+    await editor.locator('#rule-precedence').fill('750');
+    await editor.locator('#rule-notes').fill('e2e git rule');
+    await editor.locator('button', { hasText: 'Save Rule' }).click();
+    await editor.waitFor({ state: 'detached' });
+    const added = (await service.rules()).find((r) => r.notes === 'e2e git rule');
+    assert.ok(added, 'the service holds the new rule');
+    assert.deepEqual(
+      [added.effect, added.action_type, added.subject, added.precedence, added.enabled, target(added.target_spec)],
+      ['allow', 'exec', '*', 750, true, { cmd_pattern: 'git *' }],
+    );
+    const row = page.locator(`.rules-table tr[data-rule="${added.id}"]`);
+    await row.waitFor();
+    assert.equal((await service.authorize('agent-rules', probe)).decision, 'allow');
+    assert.equal((await service.authorize('agent-rules', probe)).rule_id, added.id);
+    await page.locator('.effect-pill[data-action="exec"] .effect-decision', { hasText: /^allow$/ }).waitFor();
+    await shot(page, 'permissions');
+
+    // Edit: the rule turns to deny and keeps what the form does not show.
+    await row.locator('button[title="Edit"]').click();
+    assert.equal(await editor.locator('h2').innerText(), 'Edit Rule');
+    assert.equal(await editor.locator('#rule-cmd_pattern').inputValue(), 'git *');
+    await editor.locator('#rule-effect').selectOption('deny');
+    await shot(page, 'rule-editor');
+    await editor.locator('button', { hasText: 'Save Rule' }).click();
+    await editor.waitFor({ state: 'detached' });
+    await row.locator('.effect-badge', { hasText: 'deny' }).waitFor();
+    const edited = (await service.rules()).find((r) => r.id === added.id);
+    assert.equal(edited.effect, 'deny');
+    assert.equal(edited.notes, 'e2e git rule');
+    const denied = await service.authorize('agent-rules', probe);
+    assert.deepEqual([denied.decision, denied.rule_id], ['deny', added.id]);
+
+    // A refused save keeps the editor open with what was typed and shows the service's answer.
+    await row.locator('button[title="Edit"]').click();
+    await editor.locator('#rule-precedence').fill('');
+    await page.route('**/__bridge/invoke', async (route) => {
+      const call = JSON.parse(route.request().postData() ?? '{}');
+      if (call.cmd === 'velmoran_api_proxy' && call.args?.method === 'PUT') {
+        await route.fulfill({ json: { ok: false, error: 'HTTP 500: {"error":"e2e refusal"}' } });
+      } else {
+        await route.continue();
+      }
+    });
+    await editor.locator('button', { hasText: 'Save Rule' }).click();
+    await page.locator('.error-banner', { hasText: 'HTTP 500: {"error":"e2e refusal"}' }).waitFor();
+    await page.unroute('**/__bridge/invoke');
+    assert.equal(await editor.locator('#rule-precedence').inputValue(), '0');
+    await editor.locator('button', { hasText: 'Cancel' }).click();
+    await editor.waitFor({ state: 'detached' });
+
+    // Switched off: the rule no longer decides.
+    await row.locator('button[title="Disable"]').click();
+    await row.locator('button[title="Enable"]').waitFor();
+    assert.equal((await service.rules()).find((r) => r.id === added.id).enabled, false);
+    assert.equal(await row.getAttribute('class'), 'row-disabled');
+    assert.notEqual((await service.authorize('agent-rules', probe)).rule_id, added.id);
+
+    // Delete asks first; declining keeps it.
+    let asked = answerDialogs(page, [false]);
+    await row.locator('button[title="Delete"]').click();
+    await page.waitForTimeout(200);
+    assert.deepEqual(asked, [`Delete rule ${added.id}?`]);
+    assert.ok((await service.rules()).some((r) => r.id === added.id));
+    asked = answerDialogs(page, [true]);
+    await row.locator('button[title="Delete"]').click();
+    await row.waitFor({ state: 'detached' });
+    assert.ok(!(await service.rules()).some((r) => r.id === added.id));
+  });
+
+  test('search and filter narrow the table; a protection rule needs two confirmations', LIMIT, async () => {
+    await service.call('POST', '/api/rules', {
+      id: 'e2e-guard',
+      effect: 'deny',
+      action_type: 'config_change',
+      subject: '*',
+      precedence: 900,
+      enabled: true,
+      target_spec: {},
+      scope: {},
+      notes: 'velmoran-protection: keep the app safe',
+    });
+    await page.locator('.nav-item[data-screen="logs"]').click();
+    await page.locator('.nav-item[data-screen="permissions"]').click();
+    const row = page.locator('.rules-table tr[data-rule="e2e-guard"]');
+    await row.waitFor();
+    assert.equal(await row.locator('td').nth(1).innerText(), 'config change');
+
+    const search = page.locator('input[placeholder="Search rules..."]');
+    await search.fill('KEEP THE APP');
+    assert.deepEqual(
+      await page.locator('.rules-table tbody tr[data-rule]').evaluateAll((trs) => trs.map((tr) => tr.dataset.rule)),
+      ['e2e-guard'],
+    );
+    await search.fill('E2E-GUARD');
+    await page.locator('.rules-table td', { hasText: 'No rules found. Default-deny applies to all sensitive actions.' }).waitFor();
+    await search.fill('');
+    await page.locator('.filter-row select').selectOption('fs_read');
+    const types = await page.locator('.rules-table tbody tr[data-rule]').evaluateAll((trs) => trs.map((tr) => tr.dataset.rule));
+    const readIds = (await service.rules()).filter((r) => r.action_type === 'fs_read').map((r) => r.id);
+    assert.deepEqual(types, readIds);
+    await page.locator('.filter-row select').selectOption('all');
+
+    for (const answers of [[true, false], [false]]) {
+      const asked = answerDialogs(page, [...answers]);
+      await row.locator('button[title="Delete"]').click();
+      await page.waitForTimeout(300);
+      assert.equal(asked.length, answers.length);
+      assert.ok((await service.rules()).some((r) => r.id === 'e2e-guard'), 'declining keeps the protection rule');
+    }
+    const asked = answerDialogs(page, [true, true]);
+    await row.locator('button[title="Delete"]').click();
+    await row.waitFor({ state: 'detached' });
+    assert.deepEqual(asked, [
+      'This rule protects Velmoran from being modified by Dravimor. Removing it could allow the AI to disable its own safety controls. Continue?',
+      "Confirm: You may need 'Reset to Defaults' to restore protection. Are you sure?",
+    ]);
+  });
+
+  test('Advanced System Access turns on only after CONFIRM is typed, and off for all twelve', LIMIT, async () => {
+    const ids = [
+      'exec', 'fs-read', 'fs-write', 'fs-delete', 'fs-rename', 'fs-mkdir', 'channel', 'agent-spawn',
+      'config-change', 'secrets-use', 'persistence', 'unknown',
+    ].map((s) => `toggle-adv-${s}`);
+    const existing = new Set((await service.rules()).map((r) => r.id));
+    for (const id of ids.filter((i) => !existing.has(i))) {
+      // The default rule set's capability rules, made here when this build does not seed them.
+      const type = id.slice('toggle-adv-'.length).replace(/-/g, '_');
+      await service.call('POST', '/api/rules', {
+        id,
+        effect: 'allow',
+        action_type: type,
+        subject: '*',
+        precedence: 500,
+        enabled: false,
+        target_spec: {},
+        scope: {},
+        notes: 'Advanced System Access',
+      });
+    }
+    await page.locator('.nav-item[data-screen="logs"]').click();
+    await page.locator('.nav-item[data-screen="permissions"]').click();
+    const asa = page.locator('[data-capability="advanced"]');
+    await asa.locator('.badge', { hasText: 'Disabled' }).waitFor();
+    await asa.locator('button', { hasText: 'ON' }).click();
+    const enable = asa.locator('.capability-confirm button', { hasText: 'Enable' });
+    for (const typed of ['', 'confirm', 'CONFIRM ']) {
+      await asa.locator('.capability-confirm input').fill(typed);
+      assert.equal(await enable.isDisabled(), true, `"${typed}" must not enable`);
+    }
+    const enabledNow = async () => (await service.rules()).filter((r) => ids.includes(r.id) && r.enabled).length;
+    assert.equal(await enabledNow(), 0);
+    await asa.locator('.capability-confirm input').fill('CONFIRM');
+    await shot(page, 'permissions-advanced-confirm');
+    await enable.click();
+    await asa.locator('.badge', { hasText: 'Enabled' }).waitFor();
+    await asa.locator('.capability-warning').waitFor();
+    assert.equal(await enabledNow(), 12);
+
+    // One rule left on still shows the row on; OFF switches all twelve off without asking.
+    await service.call('POST', '/api/rules/toggle-adv-unknown/toggle', { enabled: false });
+    await asa.locator('button', { hasText: 'OFF' }).click();
+    await asa.locator('.badge', { hasText: 'Disabled' }).waitFor();
+    assert.equal(await enabledNow(), 0);
+  });
+
+  test('a preset applied on screen stores its five rules once, scoped to the typed folder', LIMIT, async () => {
+    await page.locator('.nav-item[data-screen="presets"]').click();
+    await page.locator('#preset-folder').fill('/srv/e2e-project');
+    const card = page.locator('.preset-card[data-preset="balanced"]');
+    await card.locator('button', { hasText: 'Apply' }).click();
+    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    await shot(page, 'presets');
+    const mine = (rules) => rules.filter((r) => r.id.startsWith('preset-balanced-'));
+    let rules = mine(await service.rules());
+    assert.deepEqual(
+      rules.map((r) => [r.id, r.effect, r.target_spec.path_glob ?? null]).sort(),
+      [
+        ['preset-balanced-deny-agent_spawn', 'deny', null],
+        ['preset-balanced-deny-net_connect', 'deny', null],
+        ['preset-balanced-exec', 'allow', '/srv/e2e-project/**'],
+        ['preset-balanced-read', 'allow', '/srv/e2e-project/**'],
+        ['preset-balanced-write', 'allow', '/srv/e2e-project/**'],
+      ],
+    );
+    await card.locator('button', { hasText: 'Apply' }).click({ timeout: 10_000 });
+    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    rules = mine(await service.rules());
+    assert.equal(rules.length, 5, 'applying again replaces the same five rules');
+  });
+
+  test('folder rules: the typed folder becomes a glob, edits keep notes, the list follows the service', LIMIT, async () => {
+    await page.locator('.nav-item[data-screen="folders"]').click();
+    await page.locator('.folder-table, .help-text').first().waitFor();
+    await page.locator('button', { hasText: '+ Add Folder Rule' }).click();
+    await page.locator('button', { hasText: 'Save Rule' }).click();
+    await page.locator('.error-banner', { hasText: 'Path is required.' }).waitFor();
+    await page.locator('#folder-path').fill('/srv/e2e-data/');
+    await page.locator('#folder-action').selectOption('fs_write');
+    await page.locator('#folder-permission').selectOption('prompt');
+    await page.locator('#folder-notes').fill('e2e folder');
+    await page.locator('button', { hasText: 'Save Rule' }).click();
+    await page.locator('.folder-form').waitFor({ state: 'detached' });
+    const stored = (await service.rules()).find((r) => r.notes === 'e2e folder');
+    assert.deepEqual(
+      [stored.effect, stored.action_type, target(stored.target_spec), stored.precedence],
+      ['prompt', 'fs_write', { path_glob: '/srv/e2e-data/**' }, 100],
+    );
+    const listed = await page.locator('.folder-table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.rule));
+    const withGlob = (await service.rules()).filter((r) => r.target_spec?.path_glob).map((r) => r.id);
+    assert.deepEqual(listed, withGlob);
+    await shot(page, 'folder-access');
+
+    const row = page.locator(`.folder-table tr[data-rule="${stored.id}"]`);
+    await row.locator('button[title="Edit"]').click();
+    assert.equal(await page.locator('#folder-path').inputValue(), '/srv/e2e-data/**');
+    await page.locator('#folder-notes').fill('');
+    await page.locator('#folder-priority').fill('321');
+    await page.locator('button', { hasText: 'Update Rule' }).click();
+    await page.locator('.folder-form').waitFor({ state: 'detached' });
+    const updated = (await service.rules()).find((r) => r.id === stored.id);
+    assert.deepEqual([updated.precedence, updated.notes, updated.target_spec.path_glob], [321, 'e2e folder', '/srv/e2e-data/**']);
+  });
+
+  test('activity logs: a subject filter lists what the audit API lists, and the CSV export matches it', LIMIT, async () => {
+    for (let i = 0; i < 3; i += 1) await service.authorize('agent-csv', `ls "dir ${i}"`);
+    await service.authorize('agent-other', 'ls');
+    await page.locator('.nav-item[data-screen="logs"]').click();
+    await page.locator('.log-row[data-seq]').first().waitFor();
+    await page.locator('.chain-indicator.ok').waitFor();
+    await page.locator('input[placeholder="Filter by subject…"]').fill('agent-csv');
+    const api = (await service.call('GET', '/api/audit?limit=50&subject=agent-csv')).entries;
+    assert.equal(api.length, 3);
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('.log-row[data-seq]').length === n,
+      api.length,
+    );
+    const seqs = await page.locator('.log-row[data-seq]').evaluateAll((rows) => rows.map((r) => Number(r.dataset.seq)));
+    assert.deepEqual(seqs, api.map((e) => e.seq));
+    assert.equal(
+      await page.locator('.chain-indicator').innerText(),
+      '✓ Audit chain integrity verified — Showing 3 entries (page 1 — showing all entries)',
+    );
+    await page.locator(`.log-row[data-seq="${api[0].seq}"]`).click();
+    await page.locator('.detail-drawer', { hasText: `Entry #${api[0].seq} Detail` }).waitFor();
+    await shot(page, 'activity-logs');
+
+    // The shell's save dialog answers with a path chosen by the user; a write the shell cannot
+    // do falls back to a download of the same content.
+    const csvPath = join(process.env.QM_BUILD_DIR ?? '/tmp', 'e2e-shots', 'audit-export.csv');
+    await page.route('**/__bridge/invoke', async (route) => {
+      const call = JSON.parse(route.request().postData() ?? '{}');
+      if (call.cmd === 'shell:dialog_save') {
+        assert.match(call.args.options.defaultPath, /^velmoran-audit-\d+\.csv$/);
+        await route.fulfill({ json: { ok: true, value: csvPath } });
+      } else {
+        await route.continue();
+      }
+    });
+    const downloaded = page.waitForEvent('download', { timeout: 5000 }).catch(() => null);
+    await page.locator('button', { hasText: 'Export CSV' }).click();
+    let text;
+    const wrote = page.locator('.success-banner', { hasText: `Exported to ${csvPath}` });
+    const outcome = await Promise.race([
+      wrote.waitFor().then(() => 'written'),
+      downloaded.then((d) => (d ? d : 'none')),
+    ]);
+    await page.unroute('**/__bridge/invoke');
+    if (outcome === 'written') text = readFileSync(csvPath, 'utf8');
+    else {
+      assert.notEqual(outcome, 'none', 'neither written nor downloaded');
+      text = readFileSync(await outcome.path(), 'utf8');
+    }
+    const q = (v) => `"${(v ?? '').toString().replace(/"/g, '""')}"`;
+    const expected = [
+      'seq,ts,action_type,subject,decision,rule_id,rationale',
+      ...api.map((e) => [e.seq, e.ts, e.action_type, e.subject, e.decision, e.rule_id, e.rationale].map(q).join(',')),
+    ].join('\n');
+    assert.equal(text, expected);
+  });
+});
