@@ -16,7 +16,15 @@ const LIMIT = { timeout: 60_000 };
 export async function shot(page, name) {
   const dir = join(process.env.QM_BUILD_DIR ?? '/tmp', 'e2e-shots');
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+  // The screen scrolls inside the window's content area: grow the window to show all of it.
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => {
+    const c = document.querySelector('.content');
+    return c ? c.scrollHeight + c.getBoundingClientRect().top : document.body.scrollHeight;
+  });
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, Math.ceil(height)) });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+  await page.setViewportSize(size);
 }
 
 // The service as the plugin and the app's proxy see it, asked directly with the tokens on disk.

@@ -248,7 +248,7 @@ function EntryDetail({ entry, onClose }) {
         </div>
         <div className="detail-row">
           <span className="detail-key">Entry Hash:</span>
-          <span className="detail-val mono small">{entry.entry_hash}</span>
+          <span className="detail-val hash-text">{entry.entry_hash}</span>
         </div>
         <div className="detail-section">
           <h4>Request (redacted):</h4>

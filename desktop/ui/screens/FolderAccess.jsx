@@ -238,7 +238,7 @@ export function FolderAccess() {
       ) : rules.length === 0 ? (
         <p className="help-text">No folder-scoped rules yet. Use the form above to add one.</p>
       ) : (
-        <div className="table-wrapper">
+        <div className="table-wrapper table-scroll">
           <table className="data-table folder-table">
             <thead>
               <tr>
@@ -262,10 +262,12 @@ export function FolderAccess() {
                   </td>
                   <td>{actionText(r.action_type)}</td>
                   <td>
-                    <span className="mono small">{r.target_spec.path_glob}</span>
+                    <span className="mono small clip" title={r.target_spec.path_glob}>
+                      {r.target_spec.path_glob}
+                    </span>
                   </td>
                   <td>{r.precedence}</td>
-                  <td className="small">{r.notes ?? ''}</td>
+                  <td className="small notes-cell">{r.notes ?? ''}</td>
                   <td className="actions-cell">
                     <button
                       type="button"

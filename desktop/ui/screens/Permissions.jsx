@@ -181,7 +181,7 @@ export function Permissions() {
         </select>
       </div>
 
-      <div className="table-wrapper">
+      <div className="table-wrapper table-scroll">
         <table className="data-table rules-table">
           <thead>
             <tr>
@@ -205,10 +205,12 @@ export function Permissions() {
                   <span className="mono">{r.subject}</span>
                 </td>
                 <td>
-                  <span className="mono small">{ruleTarget(r)}</span>
+                  <span className="mono small clip" title={ruleTarget(r)}>
+                    {ruleTarget(r)}
+                  </span>
                 </td>
                 <td>{r.precedence}</td>
-                <td className="small">{r.notes ?? '—'}</td>
+                <td className="small notes-cell">{r.notes ?? '—'}</td>
                 <td className="actions-cell">
                   <button
                     type="button"
@@ -241,7 +243,7 @@ export function Permissions() {
       {grants.length > 0 && (
         <div className="grants-section">
           <h3>Active Grants (Temporary Decisions)</h3>
-          <div className="table-wrapper">
+          <div className="table-wrapper table-scroll">
             <table className="data-table grants-table">
               <thead>
                 <tr>
