@@ -49,6 +49,55 @@ common::HttpResponse send_velmoran(const common::HttpRequest& request, const std
   return gateway::http_client().send(request);
 }
 
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (unreserved) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0F];
+    }
+  }
+  return out;
+}
+
+common::HttpResponse call_velmoran(const VelmoranConnection& connection, std::string method,
+                                   const std::string& path, const common::Json* body,
+                                   std::chrono::milliseconds timeout) {
+  auto request = velmoran_request(connection, std::move(method), path);
+  if (body) set_json_body(request, *body);
+  request.timeout = timeout;
+  return send_velmoran(request, connection.url);
+}
+
+common::Result<common::Json> fetch_list(const VelmoranConnection& connection,
+                                        const std::string& path, const std::string& key,
+                                        const std::string& what,
+                                        std::chrono::milliseconds timeout) {
+  auto response = call_velmoran(connection, "GET", path, nullptr, timeout);
+  if (!response.answered()) return common::Error{what + ": " + response.error};
+  // A refusal (a wrong token above all) is no empty list.
+  if (!response.success()) {
+    return common::Error{what + ": " + common::status_with_reason(response.status)};
+  }
+  common::Json body;
+  try {
+    body = common::Json::parse(response.body);
+  } catch (const common::Json::exception& e) {
+    return common::Error{std::string("Parse error: ") + e.what()};
+  }
+  auto list = body.is_object() ? body.find(key) : body.end();
+  if (!body.is_object() || list == body.end() || !list->is_array()) {
+    return common::Error{what + ": the answer holds no \"" + key + "\" list"};
+  }
+  return std::move(*list);
+}
+
 void post_rule(common::HttpClient& client, const std::string& url, const std::string& bearer,
                const common::Json& rule) {
   std::string label = "?";

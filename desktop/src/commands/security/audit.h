@@ -1,0 +1,20 @@
+// The ten-check security audit. It reads and probes; it changes nothing.
+#pragma once
+
+#include "common/json.h"
+
+namespace app {
+class App;
+}
+
+namespace commands::security {
+
+// SecurityAuditReport {checks, mode, overall_ok, pass_count, timestamp, total_count}; never
+// fails. The agent CLI's output is shown as "setup-log" events under "security-audit".
+common::Json run_security_audit(app::App& app);
+
+// The VersionConsistencyReport the audit reads: the service's /health version against ours and
+// the agent CLI's version against the pin.
+common::Json version_consistency_check();
+
+}  // namespace commands::security

@@ -1,0 +1,314 @@
+#include "commands/security/health.h"
+
+#include <system_error>
+
+#include "app/app_handle.h"
+#include "commands/agent_config/json_file.h"
+#include "commands/agent_config/normalize.h"
+#include "commands/agent_config/paths.h"
+#include "commands/gateway/service_connection.h"
+#include "commands/gateway/service_supervisor.h"
+#include "commands/gateway/supervision_clock.h"
+#include "commands/setup/plugin_staging.h"
+#include "common/log.h"
+#include "platform/app_folders.h"
+
+namespace commands::security {
+
+namespace {
+
+using agent_config::find_path;
+using agent_config::ReadState;
+using common::Json;
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib::commands");
+}
+
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto status = std::filesystem::status(p, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+bool is_true(const Json* v) {
+  return v && v->is_boolean() && v->get<bool>();
+}
+bool nonempty_text(const Json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
+
+// What the agent configuration and the files around it say, read once per check.
+struct Facts {
+  bool enabled = false;
+  bool endpoint_set = false;
+  std::string plugin_detail;
+  bool token = false;
+  std::string token_detail;
+  bool mode = false;
+  std::string mode_detail;
+  bool service_config = false;
+  bool credentials = false;
+  std::string credentials_detail;
+  bool hook_files = false;
+};
+
+bool profile_credential() {
+  auto file = agent_config::read_json_file(agent_config::agent_state_dir() / "agents" / "main" /
+                                           "agent" / "auth-profiles.json");
+  if (file.state != ReadState::Ok) return false;
+  const Json* profiles = find_path(file.doc, {"profiles"});
+  if (!profiles || !profiles->is_object()) return false;
+  for (const auto& [key, p] : profiles->items()) {
+    (void)key;
+    const Json* type = agent_config::find_member(p, "type");
+    if (!type || !type->is_string()) continue;
+    if (*type == "api_key" && nonempty_text(agent_config::find_member(p, "key"))) return true;
+    if (*type == "oauth" && nonempty_text(agent_config::find_member(p, "access"))) return true;
+  }
+  return false;
+}
+
+Facts gather() {
+  Facts f;
+  auto config = agent_config::read_json_file(agent_config::agent_config_path());
+  const bool parsed = config.state == ReadState::Ok;
+  const Json& doc = config.doc;
+  bool fail_closed = false;
+  if (parsed) {
+    f.enabled = is_true(find_path(doc, {"plugins", "entries", "dravimor-velmoran", "enabled"}));
+    f.endpoint_set = nonempty_text(
+        find_path(doc, {"plugins", "entries", "dravimor-velmoran", "config", "endpoint"}));
+    fail_closed = is_true(
+        find_path(doc, {"plugins", "entries", "dravimor-velmoran", "config", "failClosed"}));
+  }
+  if (config.state == ReadState::Missing || config.state == ReadState::Unreadable) {
+    f.plugin_detail = "Config file not found";
+  } else if (config.state == ReadState::Invalid) {
+    f.plugin_detail = "Config file is corrupted";
+  } else if (!f.enabled) {
+    f.plugin_detail = "Plugin is disabled in config";
+  } else if (!f.endpoint_set) {
+    f.plugin_detail = "Plugin enabled but endpoint missing";
+  } else if (!fail_closed) {
+    f.plugin_detail = "Plugin enabled but failClosed is false";
+  } else {
+    f.plugin_detail = "Plugin enabled with fail-closed protection";
+  }
+  f.endpoint_set = f.endpoint_set && f.enabled;
+
+  f.token = parsed && nonempty_text(find_path(doc, {"gateway", "auth", "token"}));
+  f.token_detail = f.token ? "Token configured" : "Gateway auth token missing";
+  const Json* mode = parsed ? find_path(doc, {"gateway", "mode"}) : nullptr;
+  f.mode = mode && mode->is_string();
+  f.mode_detail = f.mode ? "Mode: " + mode->get<std::string>() : "Gateway mode not set";
+
+  f.service_config = present(gateway::velmoran_config_path());
+
+  bool key_in_config = parsed && (nonempty_text(find_path(doc, {"env", "ANTHROPIC_API_KEY"})) ||
+                                  nonempty_text(find_path(doc, {"env", "OPENAI_API_KEY"})));
+  bool profile = profile_credential();
+  f.credentials = key_in_config || profile;
+  f.credentials_detail = f.credentials ? std::string("AI provider credential detected (") +
+                                             (key_in_config && profile ? "API key + OAuth"
+                                              : key_in_config          ? "API key"
+                                                                       : "OAuth") +
+                                             ")"
+                                       : "No AI provider API key or OAuth token configured";
+  f.hook_files = present(setup::plugin_extension_dir() / "dist" / "index.js");
+  return f;
+}
+
+Json item(bool ok, const char* label, const char* status, const std::string& detail) {
+  return Json{{"ok", ok}, {"label", label}, {"status", status}, {"detail", detail}};
+}
+
+Json plugin_item(const Facts& f, bool up) {
+  Json out;
+  if (f.enabled && up) {
+    out = item(true, "Velmoran Plugin", "ACTIVE", f.plugin_detail);
+    out["sub_state"] = "active";
+  } else if (f.enabled) {
+    out = item(false, "Velmoran Plugin", "FAIL-CLOSED",
+               "Plugin enabled but service unreachable \u2014 all tools blocked");
+    out["sub_state"] = "fail_closed";
+  } else {
+    out = item(false, "Velmoran Plugin", "DISABLED", f.plugin_detail);
+    out["sub_state"] = "disabled";
+  }
+  return out;
+}
+
+Json hook_item(const Facts& f, bool up) {
+  constexpr const char* kLabel = "Plugin Hook Status";
+  constexpr const char* kNotRegistered = "Plugin not enabled in config \u2014 hook cannot register";
+  Json out;
+  const char* sub = "disabled";
+  if (f.enabled && f.endpoint_set && up && f.hook_files) {
+    out = item(true, kLabel, "INTERCEPTING", "Velmoran is actively intercepting tool calls");
+    sub = "intercepting";
+  } else if (f.enabled && f.endpoint_set && up) {
+    out =
+        item(false, kLabel, "MISSING FILES", "Plugin source files missing \u2014 hook cannot load");
+    sub = "not_registered";
+  } else if (f.enabled && f.endpoint_set) {
+    out =
+        item(false, kLabel, "FAIL-CLOSED",
+             "Plugin hook not registered \u2014 fail-closed active, all tools blocked for safety");
+    sub = "fail_closed";
+  } else if (f.enabled) {
+    out = item(false, kLabel, "NOT REGISTERED", kNotRegistered);
+    sub = up ? "not_registered" : "fail_closed";
+  } else {
+    out = item(false, kLabel, "NOT REGISTERED", kNotRegistered);
+  }
+  out["sub_state"] = sub;
+  return out;
+}
+
+Json health_of(const Facts& f, bool up) {
+  return Json{
+      {"velmoran_plugin", plugin_item(f, up)},
+      {"plugin_hook", hook_item(f, up)},
+      {"gateway_token",
+       item(f.token, "Gateway Token", f.token ? "VALID" : "INVALID", f.token_detail)},
+      {"gateway_mode", item(f.mode, "Gateway Mode", f.mode ? "SET" : "MISSING", f.mode_detail)},
+      {"vault_access",
+       item(f.service_config, "Vault Access", f.service_config ? "ACCESSIBLE" : "BLOCKED",
+            f.service_config ? "Velmoran config accessible" : "Velmoran config file not found")},
+      {"provider_config", item(f.credentials, "Provider Config",
+                               f.credentials ? "DETECTED" : "MISSING", f.credentials_detail)},
+      {"service_running", up}};
+}
+
+Json repair_result(bool repaired, std::string message) {
+  return Json{{"repaired", repaired}, {"message", std::move(message)}};
+}
+
+enum class Launch { Healthy, NotInTime, Failed };
+struct LaunchOutcome {
+  Launch launch;
+  std::string error;
+};
+LaunchOutcome launch(app::App& app) {
+  auto launched = gateway::launch_service(app);
+  if (!launched) return {Launch::Failed, launched.error().message};
+  return {*launched ? Launch::Healthy : Launch::NotInTime, {}};
+}
+
+Json repair_plugin(app::App& app) {
+  agent_config::normalize_dravimor_config();
+  auto config = agent_config::read_json_file(agent_config::agent_config_path());
+  if (config.state != ReadState::Ok ||
+      !is_true(find_path(config.doc, {"plugins", "entries", "dravimor-velmoran", "enabled"}))) {
+    return repair_result(false, "Failed to re-enable plugin \u2014 check config file permissions");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  constexpr std::int64_t kWaitMs = 5000;
+  while (true) {
+    if (gateway::service_running()) {
+      return repair_result(true, "Plugin re-enabled, service confirmed running");
+    }
+    if (gateway::elapsed_ms(started) >= kWaitMs) break;
+    gateway::pause(gateway::Millis(500));
+  }
+  log()->info("repair_system_component: config fixed but service down \u2014 restarting");
+  auto outcome = launch(app);
+  switch (outcome.launch) {
+    case Launch::Healthy:
+      return repair_result(true, "Plugin re-enabled, service restarted and confirmed healthy");
+    case Launch::NotInTime:
+      return repair_result(
+          false, "Plugin re-enabled, service started but not yet responding \u2014 check logs");
+    case Launch::Failed:
+      break;
+  }
+  return repair_result(false, "Plugin re-enabled but service restart failed: " + outcome.error);
+}
+
+Json restart_service(app::App& app) {
+  log()->info("repair_system_component: FAIL-CLOSED repair \u2014 restarting service only");
+  (void)gateway::stop_service(app);
+  gateway::pause(gateway::Millis(500));
+  auto outcome = launch(app);
+  switch (outcome.launch) {
+    case Launch::Healthy:
+      return repair_result(true, "Service restarted and confirmed healthy");
+    case Launch::NotInTime:
+      return repair_result(false, "Service started but not yet responding \u2014 check logs");
+    case Launch::Failed:
+      break;
+  }
+  return repair_result(false, "Service restart failed: " + outcome.error);
+}
+
+Json redeploy_plugin(app::App& app) {
+  log()->info(
+      "repair_system_component: plugin_hook repair \u2014 re-deploying plugin and restarting");
+  setup::ensure_plugin_staged(app);
+  agent_config::normalize_dravimor_config();
+  (void)gateway::stop_service(app);
+  gateway::pause(gateway::Millis(500));
+  auto outcome = launch(app);
+  switch (outcome.launch) {
+    case Launch::Healthy:
+      break;
+    case Launch::NotInTime:
+      return repair_result(false, "Plugin re-deployed, service started but not yet responding");
+    case Launch::Failed:
+      return repair_result(false,
+                           "Plugin re-deployed but service restart failed: " + outcome.error);
+  }
+  // The service answering says nothing about the hook: look again.
+  auto hook = hook_item(gather(), gateway::service_running());
+  if (hook["ok"] == true) {
+    return repair_result(
+        true, "Plugin re-deployed, service restarted \u2014 hook should now be registered");
+  }
+  return repair_result(false,
+                       "Plugin re-deployed and service restarted, but the hook still cannot "
+                       "register: " +
+                           hook["detail"].get<std::string>());
+}
+
+}  // namespace
+
+Json system_health_check() {
+  auto facts = gather();
+  return health_of(facts, gateway::service_running());
+}
+
+common::Result<Json> repair_system_component(app::App& app, const std::string& component) {
+  log()->info("repair_system_component: repairing '{}'", component);
+  if (component == "gateway_token") {
+    agent_config::sync_gateway_auth_token();
+    agent_config::normalize_dravimor_config();
+    if (gather().token) return repair_result(true, "Gateway auth token regenerated and synced");
+    return repair_result(false, "Gateway auth token is still missing \u2014 check config.json");
+  }
+  if (component == "gateway_mode") {
+    agent_config::normalize_dravimor_config();
+    auto facts = gather();
+    if (facts.mode) {
+      // "Mode: <value>" -> the value the gateway will really use.
+      return repair_result(true, "Gateway mode set to '" + facts.mode_detail.substr(6) + "'");
+    }
+    return repair_result(false, "Gateway mode is still not set \u2014 check config.json");
+  }
+  if (component == "vault_access") {
+    std::error_code ec;
+    std::filesystem::create_directories(platform::app_data_dir(), ec);
+    if (present(gateway::velmoran_config_path())) {
+      return repair_result(true, "Vault directory accessible");
+    }
+    return repair_result(false, "Created vault directory \u2014 service restart needed");
+  }
+  if (component == "velmoran_plugin") return repair_plugin(app);
+  if (component == "velmoran_plugin_restart") return restart_service(app);
+  if (component == "plugin_hook" || component == "plugin_hook_restart") {
+    return redeploy_plugin(app);
+  }
+  return common::Error{"Unknown component: " + component};
+}
+
+}  // namespace commands::security

@@ -1,0 +1,56 @@
+#include "commands/security/policy_rules.h"
+
+namespace commands::security {
+
+namespace {
+
+using common::Json;
+
+std::vector<std::string> string_ids(const Json& list) {
+  std::vector<std::string> ids;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
+
+common::Result<Json> reset_to_defaults(const RuleServiceTarget& target) {
+  const auto& connection = target.connection;
+  if (connection.token.empty()) return common::Error{"Velmoran service not configured yet"};
+  // Both lists first: a reset that stopped half-way would leave the agent without its rules.
+  auto rules = fetch_list(connection, "/api/rules", "rules", "Failed to list rules");
+  if (!rules) return rules.error();
+  auto grants = fetch_list(connection, "/api/grants", "grants", "Failed to list grants");
+  if (!grants) return grants.error();
+
+  ToggleStates toggles;
+  for (const auto& r : *rules) {
+    if (!r.is_object()) continue;
+    auto id = r.find("id");
+    auto enabled = r.find("enabled");
+    if (id != r.end() && id->is_string() &&
+        id->get_ref<const std::string&>().starts_with("toggle-") && enabled != r.end() &&
+        enabled->is_boolean()) {
+      toggles[id->get<std::string>()] = enabled->get<bool>();
+    }
+  }
+  for (const auto& id : string_ids(*rules)) {
+    (void)call_velmoran(connection, "DELETE", "/api/rules/" + path_segment(id));
+  }
+  for (const auto& id : string_ids(*grants)) {
+    (void)call_velmoran(connection, "DELETE", "/api/grants/" + path_segment(id));
+  }
+  Json offline{{"mode", "local"}};
+  (void)call_velmoran(connection, "POST", "/api/online-mode", &offline);
+  return apply_default_rule_set(target, toggles);
+}
+
+common::Result<Json> reset_to_defaults() {
+  return reset_to_defaults(current_rule_target());
+}
+
+}  // namespace commands::security

@@ -1,0 +1,165 @@
+#include "commands/security/security_fix.h"
+
+#include <array>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "commands/agent_config/advanced_mode.h"
+#include "commands/agent_config/cli.h"
+#include "commands/agent_config/json_file.h"
+#include "commands/agent_config/paths.h"
+#include "commands/gateway/repairs.h"
+#include "commands/setup/plugin_staging.h"
+#include "common/time.h"
+
+namespace commands::security {
+
+namespace {
+
+using agent_config::ReadState;
+using common::Json;
+
+constexpr std::array<std::string_view, 5> kPluginAllow = {
+    "dravimor-velmoran", "device-pair", "memory-core", "phone-control", "talk-voice"};
+
+// Loopback names the gateway may bind to; "::1" is the IPv6 loopback and as closed as the rest.
+bool loopback_bind(std::string_view bind) {
+  return bind == "127.0.0.1" || bind == "localhost" || bind == "loopback" || bind == "::1";
+}
+
+Json fix_item(const char* id, const char* label, bool fixed, std::string detail) {
+  return Json{{"id", id}, {"label", label}, {"fixed", fixed}, {"detail", std::move(detail)}};
+}
+
+// Reads the configuration afresh, lets `change` decide, writes when it changed something.
+// `change` returns the item's detail and whether the document was changed.
+template <typename Change>
+Json config_correction(const char* id, const char* label, Change change) {
+  auto file = agent_config::read_json_file(agent_config::agent_config_path());
+  if (file.state == ReadState::Missing || file.state == ReadState::Unreadable) {
+    return fix_item(id, label, false, "Could not read config.json");
+  }
+  if (file.state == ReadState::Invalid) {
+    return fix_item(id, label, false, "Could not parse config.json");
+  }
+  auto [changed, detail] = change(file.doc);
+  if (changed) {
+    if (auto written = agent_config::write_agent_config(file.doc); !written) {
+      return fix_item(id, label, false,
+                      "Failed to write config: " + common::chained_text(written.error()));
+    }
+  }
+  return fix_item(id, label, true, std::move(detail));
+}
+
+std::pair<bool, std::string> remove_stale_token(Json& doc) {
+  Json* ui = doc.is_object() && doc.contains("gateway") && doc["gateway"].is_object()
+                 ? agent_config::find_member(doc["gateway"], "controlUi")
+                 : nullptr;
+  if (ui && ui->is_object() && ui->contains("token")) {
+    ui->erase("token");
+    return {true, "Removed controlUi.token and/or remote.token from config"};
+  }
+  return {false, "No stale tokens found \u2014 already clean"};
+}
+
+std::pair<bool, std::string> bind_loopback(Json& doc) {
+  const Json* bind = agent_config::find_path(doc, {"gateway", "bind"});
+  std::string current = bind && bind->is_string() ? bind->get<std::string>() : "loopback";
+  if (loopback_bind(current)) {
+    return {false, "Already bound to '" + current + "' \u2014 no change needed"};
+  }
+  doc["gateway"]["bind"] = "loopback";
+  return {true, "Changed gateway.bind from '" + current + "' to 'loopback'"};
+}
+
+std::pair<bool, std::string> disable_remote(Json& doc) {
+  const Json* enabled = agent_config::find_path(doc, {"gateway", "remote", "enabled"});
+  if (enabled && enabled->is_boolean() && enabled->get<bool>()) {
+    doc["gateway"]["remote"]["enabled"] = false;
+    return {true, "Disabled gateway.remote.enabled"};
+  }
+  return {false, "Remote access already disabled \u2014 no change needed"};
+}
+
+}  // namespace
+
+common::Status write_plugin_config_entry(app::App& app, const VelmoranConnection& connection) {
+  auto file = agent_config::read_json_file(agent_config::agent_config_path());
+  Json doc = Json::object();
+  if (file.state == ReadState::Invalid) {
+    return common::Error{"Failed to parse config: " + file.error};
+  }
+  if (file.state == ReadState::Ok) doc = std::move(file.doc);
+  if (!doc.is_object()) return common::Error{"config is not an object"};
+  std::string load_path = agent_config::path_text(setup::plugin_extension_dir());
+  std::replace(load_path.begin(), load_path.end(), '\\', '/');
+  Json allow = Json::array();
+  for (auto id : kPluginAllow) allow.push_back(id);
+  doc["plugins"] = Json{
+      {"load", {{"paths", Json::array({load_path})}}},
+      {"entries",
+       {{"dravimor-velmoran",
+         {{"enabled", true}, {"config", {{"endpoint", connection.url}, {"failClosed", true}}}}}}},
+      {"allow", std::move(allow)}};
+  if (!doc.contains("meta") || !doc["meta"].is_object()) doc["meta"] = Json::object();
+  doc["meta"]["lastTouchedVersion"] = agent_config::dravimor_cli_version().value_or("unknown");
+  if (auto written = agent_config::write_agent_config(doc); !written) {
+    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
+  }
+  (void)app.emit("setup-log",
+                 Json{{"step", "plugin"},
+                      {"level", "info"},
+                      {"message", "Extension config written directly to config.json"}});
+  return {};
+}
+
+SecurityFixSteps default_security_fix_steps() {
+  return {[](app::App& app) { return gateway::repair_device_token(app); }};
+}
+
+common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& steps) {
+  if (!agent_config::advanced_mode_enabled()) {
+    return common::Error{
+        "Security Fix is only available in Full Dravimor mode. Switch modes from the Dashboard "
+        "first."};
+  }
+  Json fixes = Json::array();
+  fixes.push_back(config_correction("stale_tokens", "Remove Stale Tokens", remove_stale_token));
+  fixes.push_back(config_correction("bind_loopback", "Enforce Loopback Binding", bind_loopback));
+  fixes.push_back(config_correction("remote_access", "Disable Remote Access", disable_remote));
+
+  if (auto written = write_plugin_config_entry(app, gateway::load_velmoran_config()); written) {
+    fixes.push_back(fix_item("plugin_config", "Velmoran Plugin Config", true,
+                             "Plugin configuration re-written to config.json"));
+  } else {
+    fixes.push_back(fix_item("plugin_config", "Velmoran Plugin Config", false,
+                             "Failed: " + written.error().message));
+  }
+
+  auto device = steps.repair_device_token(app);
+  if (device) {
+    bool healthy = device->is_object() && device->value("gateway_healthy", Json()) == true;
+    fixes.push_back(
+        fix_item("device_token", "Device Token Alignment", healthy, common::to_pretty(*device)));
+  } else {
+    fixes.push_back(
+        fix_item("device_token", "Device Token Alignment", false, device.error().message));
+  }
+
+  int fixed = 0;
+  for (const auto& f : fixes) fixed += f["fixed"] == true ? 1 : 0;
+  const int total = static_cast<int>(fixes.size());
+  return Json{{"all_fixed", fixed == total},
+              {"fix_count", fixed},
+              {"fixes", std::move(fixes)},
+              {"note", "A gateway restart may be needed for some fixes to take effect."},
+              {"timestamp", common::to_rfc3339(common::now_utc(), common::Offset::PlusZero)},
+              {"total_count", total}};
+}
+
+common::Result<Json> run_security_fix(app::App& app) {
+  return run_security_fix(app, default_security_fix_steps());
+}
+
+}  // namespace commands::security
