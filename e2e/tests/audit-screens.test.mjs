@@ -2,7 +2,7 @@
 // backend, its native checks and the real policy service: what they show is what the native
 // commands report, and a fix or repair is shown done only once it answered.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pageInvoke } from '../lib/page.mjs';
@@ -31,6 +31,13 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     await ctx?.app.stop();
   });
 
+  // The agent platform's configuration, with a wide bind, remote access on and a stale token.
+  const agentConfig = () => join(ctx.app.folders.data, 'DravimorVelmoran', 'dravimor', 'config.json');
+  const WIDE = {
+    gateway: { bind: '0.0.0.0', remote: { enabled: true }, controlUi: { token: 'stale-e2e-token' } },
+  };
+  const checkMark = (id) => page.locator(`.audit-card[data-id="${id}"] .audit-card-head span`).first().innerText();
+
   const native = async (cmd, args = {}) => {
     const reply = await pageInvoke(page, cmd, args);
     assert.equal(reply.error, undefined, `${cmd}: ${reply.error}`);
@@ -38,6 +45,9 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
   };
 
   test('the audit shows the native report, changes nothing, and has no fixes outside full mode', LIMIT, async () => {
+    mkdirSync(join(agentConfig(), '..'), { recursive: true });
+    writeFileSync(agentConfig(), JSON.stringify(WIDE, null, 2));
+    const before = readFileSync(agentConfig(), 'utf8');
     await page.locator('.nav-item[data-screen="security-audit"]').click();
     await page.locator('text=This is read-only and does not modify any settings or files.').waitFor();
     await page.locator('button', { hasText: 'Run Security Audit' }).click();
@@ -60,6 +70,8 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
       await page.locator(`.audit-card[data-id="${failing.id}"] .audit-card-detail`).innerText(),
       failing.detail || 'No additional details.',
     );
+    assert.equal(await checkMark('trust_boundary'), '❌');
+    assert.equal(readFileSync(agentConfig(), 'utf8'), before, 'the audit changed the configuration');
     await page.locator('.fix-section', { hasText: 'Security Audit Fix is only available in Full Dravimor mode.' }).waitFor();
     assert.equal(await page.locator('button', { hasText: 'Run Security Fix' }).count(), 0);
     await shot(page, 'security-audit');
@@ -82,12 +94,23 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     const fixes = await page.locator('.audit-card[data-kind="fix"]').evaluateAll((cards) => cards.map((c) => c.dataset.id));
     assert.deepEqual(fixes, ['stale_tokens', 'bind_loopback', 'remote_access', 'plugin_config', 'device_token']);
     assert.match(await page.locator('.fix-result').innerText(), /^(All 5 fixes applied successfully|\d\/5 fixes applied)/);
+    for (const id of ['stale_tokens', 'bind_loopback', 'remote_access']) {
+      assert.equal(await page.locator(`.audit-card[data-id="${id}"] .audit-card-head span`).first().innerText(), '✅', id);
+    }
+    const fixed = JSON.parse(readFileSync(agentConfig(), 'utf8')).gateway;
+    assert.deepEqual([fixed.bind, fixed.remote.enabled, fixed.controlUi?.token], ['loopback', false, undefined]);
+    // The report under it comes from a fresh audit.
+    assert.equal(await checkMark('trust_boundary'), '✅');
     await shot(page, 'security-audit-fixed');
     await page.locator('button', { hasText: 'Clear Fix Results' }).click();
     await page.locator('button', { hasText: 'Run Security Fix' }).waitFor();
   });
 
   test('diagnostics shows the native reports; a repair is reported once it answered', LIMIT, async () => {
+    // A configuration whose gateway mode is missing: a row to repair.
+    const config = JSON.parse(readFileSync(agentConfig(), 'utf8'));
+    delete config.gateway.mode;
+    writeFileSync(agentConfig(), JSON.stringify(config, null, 2));
     await page.locator('.advanced-toggle').click();
     await page.locator('.nav-item[data-screen="diagnostics"]').click();
     await page.locator('.screen-title', { hasText: 'Diagnostics' }).waitFor({ timeout: 30_000 });
@@ -98,16 +121,25 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     const health = await native('system_health_check');
     const ids = Object.entries(health).filter(([, v]) => v && typeof v === 'object' && 'ok' in v).map(([k]) => k);
     const rows = await page.locator('[data-card="system-health"] .health-row').evaluateAll((rs) => rs.map((r) => r.dataset.item));
-    assert.deepEqual(rows, ids);
+    assert.deepEqual([...rows].sort(), [...ids].sort());
+    assert.deepEqual(rows.slice(0, 2), ['gateway_mode', 'gateway_token']);
     await shot(page, 'diagnostics');
 
     // provider_config has no repair: the native refusal is shown as the repair's outcome.
-    const provider = page.locator('[data-item="provider_config"]');
-    if (!health.provider_config.ok) {
-      await provider.locator('button', { hasText: 'Repair' }).click();
-      await page
-        .locator('.repair-message', { hasText: 'Repair failed: Unknown component: provider_config' })
-        .waitFor();
-    }
+    assert.equal(health.provider_config.ok, false);
+    await page.locator('[data-item="provider_config"] button', { hasText: 'Repair' }).click();
+    await page.locator('.repair-message.error', { hasText: 'Repair failed: Unknown component: provider_config' }).waitFor();
+
+    // A repair that works: its message appears together with the re-checked row, never before.
+    const mode = page.locator('[data-item="gateway_mode"]');
+    assert.equal(health.gateway_mode.ok, false);
+    await mode.locator('button', { hasText: 'Repair' }).click();
+    const message = page.locator('.repair-message');
+    await message.filter({ hasNotText: 'provider_config' }).waitFor({ timeout: 30_000 });
+    assert.equal(await mode.locator('button').count(), 0, 'the row was re-checked before the message showed');
+    assert.equal((await mode.innerText()).split('\n')[0].trim(), '✓');
+    assert.equal(await message.getAttribute('class'), 'diag-line repair-message');
+    assert.equal(JSON.parse(readFileSync(agentConfig(), 'utf8')).gateway.mode, 'local');
+    await shot(page, 'diagnostics-repaired');
   });
 });

@@ -185,29 +185,40 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     ]);
   });
 
-  test('Advanced System Access turns on only after CONFIRM is typed, and off for all twelve', LIMIT, async () => {
+  test('reset to defaults, then Advanced System Access turns on only after CONFIRM is typed, and off for all twelve', LIMIT, async () => {
     const ids = [
       'exec', 'fs-read', 'fs-write', 'fs-delete', 'fs-rename', 'fs-mkdir', 'channel', 'agent-spawn',
       'config-change', 'secrets-use', 'persistence', 'unknown',
     ].map((s) => `toggle-adv-${s}`);
-    const existing = new Set((await service.rules()).map((r) => r.id));
-    for (const id of ids.filter((i) => !existing.has(i))) {
-      // The default rule set's capability rules, made here when this build does not seed them.
-      const type = id.slice('toggle-adv-'.length).replace(/-/g, '_');
-      await service.call('POST', '/api/rules', {
-        id,
-        effect: 'allow',
-        action_type: type,
-        subject: '*',
-        precedence: 500,
-        enabled: false,
-        target_spec: {},
-        scope: {},
-        notes: 'Advanced System Access',
-      });
-    }
+    // Reset to Defaults asks first, then replaces every rule with the fresh-install set, whose
+    // capability rules are all off.
+    await service.call('POST', '/api/rules', {
+      id: 'e2e-before-reset', effect: 'allow', action_type: 'fs_read', subject: '*', precedence: 1,
+      enabled: true, target_spec: {}, scope: {}, notes: 'gone after reset',
+    });
     await page.locator('.nav-item[data-screen="logs"]').click();
     await page.locator('.nav-item[data-screen="permissions"]').click();
+    await page.locator('.rules-table tr[data-rule="e2e-before-reset"]').waitFor();
+    let asked = answerDialogs(page, [false]);
+    await page.locator('button', { hasText: 'Reset to Defaults' }).click();
+    await page.waitForTimeout(300);
+    assert.deepEqual(asked, ['Reset all rules to fresh install defaults?']);
+    assert.ok((await service.rules()).some((r) => r.id === 'e2e-before-reset'), 'declining changes nothing');
+    asked = answerDialogs(page, [true]);
+    await page.locator('button', { hasText: 'Reset to Defaults' }).click();
+    await page.locator('.rules-table tr[data-rule="e2e-before-reset"]').waitFor({ state: 'detached', timeout: 30_000 });
+    const afterReset = await service.rules();
+    assert.ok(!afterReset.some((r) => r.id === 'e2e-before-reset'));
+    for (const id of ids) {
+      assert.equal(afterReset.find((r) => r.id === id)?.enabled, false, `${id} is there, switched off`);
+    }
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('.rules-table tbody tr[data-rule]').length === n,
+      afterReset.length,
+    );
+    assert.equal(await page.locator('.capability-row .badge', { hasText: 'Enabled' }).count(), 0);
+    await shot(page, 'permissions-defaults');
+
     const asa = page.locator('[data-capability="advanced"]');
     await asa.locator('.badge', { hasText: 'Disabled' }).waitFor();
     await asa.locator('button', { hasText: 'ON' }).click();

@@ -454,9 +454,9 @@ export function Diagnostics() {
 
       <div className="card diag-card" data-card="log-paths">
         <h3>Log File Paths</h3>
-        <Row label="Logs directory" value={<code className="mono small">{paths?.logs_dir}</code>} />
-        <Row label="Application log" value={<code className="mono small">{paths?.app_log}</code>} />
-        <Row label="Panic log" value={<code className="mono small">{paths?.panic_log}</code>} />
+        <Row label="Logs directory" value={<code className="path-text">{paths?.logs_dir}</code>} />
+        <Row label="Application log" value={<code className="path-text">{paths?.app_log}</code>} />
+        <Row label="Panic log" value={<code className="path-text">{paths?.panic_log}</code>} />
       </div>
 
       <div className="card diag-card" data-card="app-log">

@@ -1,8 +1,17 @@
 // What the Diagnostics screen derives from the native replies.
 
+// The checklist's rows in their fixed order (a JSON object's key order does not survive every
+// encoder); items the list does not know follow in the reply's order.
+const HEALTH_ORDER = ['gateway_mode', 'gateway_token', 'velmoran_plugin', 'plugin_hook', 'provider_config', 'vault_access'];
+
 export function healthItems(reply) {
   if (!reply || typeof reply !== 'object') return null;
-  return Object.entries(reply).filter(([, v]) => v && typeof v === 'object' && 'ok' in v);
+  const items = Object.entries(reply).filter(([, v]) => v && typeof v === 'object' && 'ok' in v);
+  const rank = (id) => {
+    const i = HEALTH_ORDER.indexOf(id);
+    return i < 0 ? HEALTH_ORDER.length : i;
+  };
+  return items.map((item, i) => [item, i]).sort((a, b) => rank(a[0][0]) - rank(b[0][0]) || a[1] - b[1]).map(([item]) => item);
 }
 
 export function repairFor(id, item) {

@@ -109,3 +109,19 @@ test('diagnostics: which repair a failing row sends, and the remap message', () 
     'Remapped 2 rule(s) to active workspace. Auto-removed 1 obsolete rule(s) (phantom categories or orphaned paths).',
   );
 });
+
+test('health rows come in the checklist order whatever the reply order; non-items are skipped', async () => {
+  const { healthItems } = await import('../screens/diagnosticsText.js');
+  const reply = {
+    gateway_mode: { ok: true },
+    service_running: true,
+    vault_access: { ok: true },
+    velmoran_plugin: { ok: false },
+    extra_item: { ok: true },
+    plugin_hook: { ok: true },
+  };
+  assert.deepEqual(
+    healthItems(reply).map(([id]) => id),
+    ['gateway_mode', 'velmoran_plugin', 'plugin_hook', 'vault_access', 'extra_item'],
+  );
+});
