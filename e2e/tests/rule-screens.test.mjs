@@ -137,8 +137,10 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
   });
 
   test('search and filter narrow the table; a protection rule needs two confirmations', LIMIT, async () => {
+    // An id that is not a plain path segment still reaches its own rule.
+    const GUARD = 'e2e guard/1?x#y';
     await service.call('POST', '/api/rules', {
-      id: 'e2e-guard',
+      id: GUARD,
       effect: 'deny',
       action_type: 'config_change',
       subject: '*',
@@ -150,7 +152,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     });
     await page.locator('.nav-item[data-screen="logs"]').click();
     await page.locator('.nav-item[data-screen="permissions"]').click();
-    const row = page.locator('.rules-table tr[data-rule="e2e-guard"]');
+    const row = page.locator(`.rules-table tr[data-rule="${GUARD}"]`);
     await row.waitFor();
     assert.equal(await row.locator('td').nth(1).innerText(), 'config change');
 
@@ -158,9 +160,9 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await search.fill('KEEP THE APP');
     assert.deepEqual(
       await page.locator('.rules-table tbody tr[data-rule]').evaluateAll((trs) => trs.map((tr) => tr.dataset.rule)),
-      ['e2e-guard'],
+      [GUARD],
     );
-    await search.fill('E2E-GUARD');
+    await search.fill('E2E GUARD');
     await page.locator('.rules-table td', { hasText: 'No rules found. Default-deny applies to all sensitive actions.' }).waitFor();
     await search.fill('');
     await page.locator('.filter-row select').selectOption('fs_read');
@@ -168,13 +170,16 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     const readIds = (await service.rules()).filter((r) => r.action_type === 'fs_read').map((r) => r.id);
     assert.deepEqual(types, readIds);
     await page.locator('.filter-row select').selectOption('all');
+    await row.locator('button[title="Disable"]').click();
+    await row.locator('button[title="Enable"]').waitFor();
+    assert.equal((await service.rules()).find((r) => r.id === GUARD).enabled, false);
 
     for (const answers of [[true, false], [false]]) {
       const asked = answerDialogs(page, [...answers]);
       await row.locator('button[title="Delete"]').click();
       await page.waitForTimeout(300);
       assert.equal(asked.length, answers.length);
-      assert.ok((await service.rules()).some((r) => r.id === 'e2e-guard'), 'declining keeps the protection rule');
+      assert.ok((await service.rules()).some((r) => r.id === GUARD), 'declining keeps the protection rule');
     }
     const asked = answerDialogs(page, [true, true]);
     await row.locator('button[title="Delete"]').click();
@@ -285,6 +290,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
       [stored.effect, stored.action_type, target(stored.target_spec), stored.precedence],
       ['prompt', 'fs_write', { path_glob: '/srv/e2e-data/**' }, 100],
     );
+    await page.locator(`.folder-table tr[data-rule="${stored.id}"]`).waitFor();
     const listed = await page.locator('.folder-table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.rule));
     const withGlob = (await service.rules()).filter((r) => r.target_spec?.path_glob).map((r) => r.id);
     assert.deepEqual(listed, withGlob);
