@@ -248,6 +248,32 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     assert.equal(await enabledNow(), 0);
   });
 
+  test('web search: a chosen duration switches both web rules on and opens the network; OFF closes it', LIMIT, async () => {
+    const web = page.locator('[data-capability="websearch"]');
+    const webRules = async () =>
+      (await service.rules()).filter((r) => r.id === 'toggle-websearch' || r.id === 'toggle-webfetch').map((r) => r.enabled);
+    await web.locator('.web-status', { hasText: '🔴 Off' }).waitFor();
+    await page.evaluate(() => localStorage.setItem('quenmarle-web-search-verified', JSON.stringify({ verified: true, message: 'ok' })));
+    await web.locator('button', { hasText: 'ON' }).click();
+    await web.locator('.duration-chooser button', { hasText: '1 hour' }).click();
+    await web.locator('.web-status', { hasText: '🟢 On (turns off in 1h)' }).waitFor();
+    assert.deepEqual(await webRules(), [true, true]);
+    assert.deepEqual(await service.call('GET', '/api/online-mode'), { mode: 'everything' });
+    await shot(page, 'permissions-web-search');
+
+    await web.locator('button', { hasText: 'OFF' }).click();
+    await web.locator('.web-status', { hasText: '🔴 Off' }).waitFor();
+    assert.deepEqual(await webRules(), [false, false]);
+    assert.deepEqual(await service.call('GET', '/api/online-mode'), { mode: 'offline' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('quenmarle-web-search-verified')), null);
+
+    await web.locator('button', { hasText: 'ON' }).click();
+    await web.locator('.duration-chooser button', { hasText: 'Always On' }).click();
+    await web.locator('.web-status', { hasText: '🟢 On (Always On)' }).waitFor();
+    await web.locator('button', { hasText: 'OFF' }).click();
+    await web.locator('.web-status', { hasText: '🔴 Off' }).waitFor();
+  });
+
   test('a preset applied on screen stores its five rules once, scoped to the typed folder', LIMIT, async () => {
     await page.locator('.nav-item[data-screen="presets"]').click();
     await page.locator('#preset-folder').fill('/srv/e2e-project');

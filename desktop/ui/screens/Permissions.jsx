@@ -14,6 +14,7 @@ import { errorText } from '../shell/shellOps.js';
 import { RuleEditor } from './RuleEditor.jsx';
 import { ACTION_TYPES, effectivePermissions, ruleActionLabel, ruleMatches, ruleTarget } from './rules.js';
 import { ToolCapabilities } from './ToolCapabilities.jsx';
+import { WebSearchCard } from './WebSearchCard.jsx';
 import './permissions.css';
 
 const CONTROLLED_FILES = [
@@ -123,6 +124,7 @@ export function Permissions() {
       {error && <div className="error-banner">{error}</div>}
 
       <ToolCapabilities rules={rules} reload={reload} showError={setError} />
+      <WebSearchCard />
 
       {controlled && (
         <div className="card controlled-files">

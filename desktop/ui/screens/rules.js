@@ -103,3 +103,14 @@ export function chainText({ ok, brokenAt, count, page, pageSize }) {
   else if (count > 0) suffix = ` (page ${page + 1} — showing all entries)`;
   return `✓ Audit chain integrity verified — Showing ${count} entries${suffix}`;
 }
+
+// Whole minutes left, rounded up: "1h", "3h 59m", "59 min".
+export function remainingText(ms) {
+  const minutes = Math.ceil(ms / 60000);
+  if (minutes >= 60) {
+    const h = Math.floor(minutes / 60);
+    const m = minutes % 60;
+    return m === 0 ? `${h}h` : `${h}h ${m}m`;
+  }
+  return `${minutes} min`;
+}

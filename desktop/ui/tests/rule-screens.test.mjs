@@ -8,6 +8,7 @@ import {
   effectivePermissions,
   folderGlob,
   ruleActionLabel,
+  remainingText,
   ruleMatches,
 } from '../screens/rules.js';
 import { remapMessage, repairFor } from '../screens/diagnosticsText.js';
@@ -124,4 +125,16 @@ test('health rows come in the checklist order whatever the reply order; non-item
     healthItems(reply).map(([id]) => id),
     ['gateway_mode', 'velmoran_plugin', 'plugin_hook', 'vault_access', 'extra_item'],
   );
+});
+
+test('web access countdown: whole minutes rounded up, hours from 60 minutes on', () => {
+  const cases = [
+    [4 * 3600_000, '4h'],
+    [4 * 3600_000 - 45_000, '4h'],
+    [4 * 3600_000 - 61_000, '3h 59m'],
+    [3600_000 - 15_000, '1h'],
+    [59 * 60_000, '59 min'],
+    [1_000, '1 min'],
+  ];
+  for (const [ms, text] of cases) assert.equal(remainingText(ms), text, String(ms));
 });
