@@ -224,6 +224,16 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     assert.equal(await page.locator('.capability-row .badge', { hasText: 'Enabled' }).count(), 0);
     await shot(page, 'permissions-defaults');
 
+    // Saving a capability rule untouched in the editor keeps its own type and tool.
+    const tts = page.locator('.rules-table tr[data-rule="toggle-tts"]');
+    assert.equal(await tts.locator('td').nth(1).innerText(), 'Tts');
+    await tts.locator('button[title="Edit"]').click();
+    assert.equal(await page.locator('#rule-action').inputValue(), 'fs_read');
+    await page.locator('.rule-editor button', { hasText: 'Save Rule' }).click();
+    await page.locator('.rule-editor').waitFor({ state: 'detached' });
+    const ttsRule = (await service.rules()).find((r) => r.id === 'toggle-tts');
+    assert.deepEqual([ttsRule.action_type, ttsRule.target_spec.tool_name, ttsRule.enabled], ['unknown', 'tts', false]);
+
     const asa = page.locator('[data-capability="advanced"]');
     await asa.locator('.badge', { hasText: 'Disabled' }).waitFor();
     await asa.locator('button', { hasText: 'ON' }).click();

@@ -162,7 +162,7 @@ export function FolderAccess() {
               <select
                 id="folder-action"
                 className="select"
-                value={form.action}
+                value={ACTIONS.some(([t]) => t === form.action) ? form.action : ACTIONS[0][0]}
                 onChange={(e) => set('action', e.target.value)}
               >
                 {ACTIONS.map(([v, l]) => (

@@ -27,6 +27,8 @@ export function editorRecord(start) {
 export function RuleEditor({ start, onSave, onCancel }) {
   const [record, setRecord] = useState(() => editorRecord(start));
   const set = (field, value) => setRecord((r) => ({ ...r, [field]: value }));
+  // A type outside the list shows the list's first entry but stays the rule's own until chosen.
+  const listed = ACTION_TYPES.some((a) => a.type === record.action_type);
   const setTarget = (member, value) =>
     setRecord((r) => {
       const target = { ...r.target_spec };
@@ -78,7 +80,7 @@ export function RuleEditor({ start, onSave, onCancel }) {
               <select
                 id="rule-action"
                 className="select"
-                value={record.action_type}
+                value={listed ? record.action_type : ACTION_TYPES[0].type}
                 onChange={(e) => set('action_type', e.target.value)}
               >
                 {ACTION_TYPES.map((a) => (
