@@ -258,6 +258,32 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     assert.equal(await enabledNow(), 0);
   });
 
+  test('a grant from an "always" approval is listed and revoked from the screen', LIMIT, async () => {
+    await service.call('POST', '/api/rules', {
+      id: 'e2e-ask-npm', effect: 'prompt', action_type: 'exec', subject: '*', precedence: 800,
+      enabled: true, target_spec: { cmd_pattern: 'npm *' }, scope: {}, notes: 'ask for npm',
+    });
+    const asked = await service.authorize('agent-grant', 'npm install');
+    assert.equal(asked.decision, 'prompt');
+    await service.call('POST', `/api/prompts/${asked.prompt_id}/decide`, { decision: 'allow', scope: 'always' });
+    const [grant] = (await service.call('GET', '/api/grants')).grants;
+    assert.ok(grant, 'the approval stored a grant');
+
+    await page.locator('.nav-item[data-screen="logs"]').click();
+    await page.locator('.nav-item[data-screen="permissions"]').click();
+    const row = page.locator(`.grants-table tr[data-grant="${grant.id}"]`);
+    await row.waitFor();
+    const cells = await row.locator('td').evaluateAll((tds) => tds.map((td) => td.innerText.trim()));
+    assert.deepEqual(cells.slice(0, 4), ['ALLOW', JSON.stringify(grant.rule_like_spec), 'Never', '∞']);
+    await shot(page, 'permissions-grants');
+    const questions = answerDialogs(page, [true]);
+    await row.locator('button', { hasText: 'Revoke' }).click();
+    await page.locator('.grants-section').waitFor({ state: 'detached' });
+    assert.deepEqual(questions, [`Revoke grant ${grant.id}?`]);
+    assert.deepEqual((await service.call('GET', '/api/grants')).grants, []);
+    await service.call('DELETE', '/api/rules/e2e-ask-npm');
+  });
+
   test('web search: a chosen duration switches both web rules on and opens the network; OFF closes it', LIMIT, async () => {
     const web = page.locator('[data-capability="websearch"]');
     const webRules = async () =>
