@@ -268,21 +268,23 @@ export function FolderAccess() {
                   </td>
                   <td>{r.precedence}</td>
                   <td className="small notes-cell">{r.notes ?? ''}</td>
-                  <td className="actions-cell">
-                    <button
-                      type="button"
-                      className="btn btn-xs btn-secondary"
-                      title={r.enabled ? 'Disable' : 'Enable'}
-                      onClick={() => flip(r)}
-                    >
-                      {r.enabled ? '⏸' : '▶'}
-                    </button>
-                    <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
-                      ✏
-                    </button>
-                    <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
-                      🗑
-                    </button>
+                  <td>
+                    <div className="actions-cell">
+                      <button
+                        type="button"
+                        className="btn btn-xs btn-secondary"
+                        title={r.enabled ? 'Disable' : 'Enable'}
+                        onClick={() => flip(r)}
+                      >
+                        {r.enabled ? '⏸' : '▶'}
+                      </button>
+                      <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
+                        ✏
+                      </button>
+                      <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
+                        🗑
+                      </button>
+                    </div>
                   </td>
                 </tr>
               ))}

@@ -213,21 +213,23 @@ export function Permissions() {
                 </td>
                 <td>{r.precedence}</td>
                 <td className="small notes-cell">{r.notes ?? '—'}</td>
-                <td className="actions-cell">
-                  <button
-                    type="button"
-                    className="btn btn-xs btn-secondary"
-                    title={r.enabled ? 'Disable' : 'Enable'}
-                    onClick={() => act(() => toggleRule(r.id, !r.enabled))}
-                  >
-                    {r.enabled ? '⏸' : '▶'}
-                  </button>
-                  <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => setEditing(r)}>
-                    ✏️
-                  </button>
-                  <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
-                    🗑️
-                  </button>
+                <td>
+                  <div className="actions-cell">
+                    <button
+                      type="button"
+                      className="btn btn-xs btn-secondary"
+                      title={r.enabled ? 'Disable' : 'Enable'}
+                      onClick={() => act(() => toggleRule(r.id, !r.enabled))}
+                    >
+                      {r.enabled ? '⏸' : '▶'}
+                    </button>
+                    <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => setEditing(r)}>
+                      ✏️
+                    </button>
+                    <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
+                      🗑️
+                    </button>
+                  </div>
                 </td>
               </tr>
             ))}
@@ -263,19 +265,21 @@ export function Permissions() {
                       <span className={`effect-badge ${effectClass(g.decision)}`}>{g.decision}</span>
                     </td>
                     <td>
-                      <span className="mono small">{JSON.stringify(g.rule_like_spec)}</span>
+                      <code className="path-text small">{JSON.stringify(g.rule_like_spec)}</code>
                     </td>
                     <td>{g.expires_at ? new Date(g.expires_at).toLocaleString() : 'Never'}</td>
                     <td>{g.remaining_uses ?? '∞'}</td>
-                    <td className="actions-cell">
-                      <button
-                        type="button"
-                        className="btn btn-xs btn-danger"
-                        title="Revoke grant"
-                        onClick={() => window.confirm(`Revoke grant ${g.id}?`) && act(() => revokeGrant(g.id))}
-                      >
-                        Revoke
-                      </button>
+                    <td>
+                      <div className="actions-cell">
+                        <button
+                          type="button"
+                          className="btn btn-xs btn-danger"
+                          title="Revoke grant"
+                          onClick={() => window.confirm(`Revoke grant ${g.id}?`) && act(() => revokeGrant(g.id))}
+                        >
+                          Revoke
+                        </button>
+                      </div>
                     </td>
                   </tr>
                 ))}
