@@ -141,5 +141,35 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     assert.equal(await message.getAttribute('class'), 'diag-line repair-message');
     assert.equal(JSON.parse(readFileSync(agentConfig(), 'utf8')).gateway.mode, 'local');
     await shot(page, 'diagnostics-repaired');
+
+    // Rules on folders that are gone: one moves into the workspace, one cannot move without
+    // widening and is switched off; the card says which.
+    const workspace = join(ctx.app.folders.data, 'DravimorVelmoran', 'dravimor', 'workspace');
+    mkdirSync(workspace, { recursive: true });
+    for (const [id, glob] of [
+      ['e2e-stale-ws', '/gone-e2e/old/workspace/projects/**'],
+      ['e2e-stale-other', '/gone-e2e/elsewhere/**'],
+    ]) {
+      await ctx.service.call('POST', '/api/rules', {
+        id, effect: 'allow', action_type: 'fs_read', subject: '*', precedence: 300,
+        enabled: true, target_spec: { path_glob: glob }, scope: {}, notes: 'stale e2e',
+      });
+    }
+    await page.locator('button', { hasText: 'Refresh' }).click();
+    const paths = page.locator('[data-card="paths"]');
+    await paths.locator('.badge', { hasText: '2 rule(s) with missing paths' }).waitFor({ timeout: 30_000 });
+    await paths.locator('.diag-line', { hasText: 'Rule e2e-stale-other: /gone-e2e/elsewhere/** (path not found)' }).waitFor();
+    await shot(page, 'diagnostics-stale-paths');
+    await paths.locator('button', { hasText: 'Fix Paths (update rules to current workspace)' }).click();
+    await paths
+      .locator('.fix-message', {
+        hasText:
+          'Remapped 1 rule(s) to active workspace. Switched off 1 rule(s) that could not be remapped safely: e2e-stale-other.',
+      })
+      .waitFor({ timeout: 30_000 });
+    const after = await ctx.service.rules();
+    const moved = after.find((r) => r.id === 'e2e-stale-ws');
+    assert.ok(moved.target_spec.path_glob.endsWith('/workspace/projects/**'), moved.target_spec.path_glob);
+    assert.equal(after.find((r) => r.id === 'e2e-stale-other').enabled, false);
   });
 });

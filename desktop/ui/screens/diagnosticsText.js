@@ -29,5 +29,10 @@ export function remapMessage(reply) {
   if (reply?.deleted_count > 0) {
     parts.push(`Auto-removed ${reply.deleted_count} obsolete rule(s) (phantom categories or orphaned paths)`);
   }
+  // A rule that could not be moved without widening it is switched off; the user must know which.
+  if (reply?.disabled_count > 0) {
+    const ids = (reply.disabled_rules ?? []).map((r) => r.rule_id).join(', ');
+    parts.push(`Switched off ${reply.disabled_count} rule(s) that could not be remapped safely${ids ? `: ${ids}` : ''}`);
+  }
   return parts.length ? `${parts.join('. ')}.` : 'No changes needed — all rules are valid.';
 }

@@ -109,6 +109,10 @@ test('diagnostics: which repair a failing row sends, and the remap message', () 
     remapMessage({ remapped_count: 2, deleted_count: 1 }),
     'Remapped 2 rule(s) to active workspace. Auto-removed 1 obsolete rule(s) (phantom categories or orphaned paths).',
   );
+  assert.equal(
+    remapMessage({ remapped_count: 0, deleted_count: 0, disabled_count: 1, disabled_rules: [{ rule_id: 'r-9', target_path: '/x' }] }),
+    'Switched off 1 rule(s) that could not be remapped safely: r-9.',
+  );
 });
 
 test('health rows come in the checklist order whatever the reply order; non-items are skipped', async () => {
