@@ -425,4 +425,21 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     ].join('\n');
     assert.equal(text, expected);
   });
+  test('activity logs: a full page offers the next one, which may be empty', LIMIT, async () => {
+    await Promise.all(Array.from({ length: 50 }, (_, i) => service.authorize('agent-page', `ls ${i}`)));
+    await page.locator('.nav-item[data-screen="presets"]').click();
+    await page.locator('.nav-item[data-screen="logs"]').click();
+    await page.locator('input[placeholder="Filter by subject…"]').fill('agent-page');
+    const indicator = page.locator('.chain-indicator');
+    await indicator.filter({ hasText: 'Showing 50 entries (page 1 — more entries available)' }).waitFor();
+    const next = page.locator('button', { hasText: 'Next →' });
+    const prev = page.locator('button', { hasText: '← Prev' });
+    assert.equal(await prev.isDisabled(), true);
+    await next.click();
+    await page.locator('.log-message', { hasText: 'No log entries found.' }).waitFor();
+    assert.equal(await indicator.innerText(), '✓ Audit chain integrity verified — Showing 0 entries');
+    assert.equal(await next.isDisabled(), true);
+    await prev.click();
+    await indicator.filter({ hasText: 'Showing 50 entries (page 1' }).waitFor();
+  });
 });
