@@ -69,7 +69,22 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await editor.locator('#rule-effect').selectOption('allow');
     await editor.locator('#rule-precedence').fill('750');
     await editor.locator('#rule-notes').fill('e2e git rule');
+    const sent = page.waitForRequest((req) => {
+      const call = req.url().endsWith('/__bridge/invoke') ? JSON.parse(req.postData() ?? '{}') : {};
+      return call.cmd === 'velmoran_api_proxy' && call.args.method === 'POST' && call.args.path === '/api/rules';
+    });
     await editor.locator('button', { hasText: 'Save Rule' }).click();
+    // What the editor sends: the defaults with the edits; a cleared field sends no member at all.
+    assert.deepEqual(JSON.parse(JSON.parse((await sent).postData()).args.body), {
+      effect: 'allow',
+      action_type: 'exec',
+      subject: '*',
+      precedence: 750,
+      enabled: true,
+      target_spec: { cmd_pattern: 'git *' },
+      scope: {},
+      notes: 'e2e git rule',
+    });
     await editor.waitFor({ state: 'detached' });
     const added = (await service.rules()).find((r) => r.notes === 'e2e git rule');
     assert.ok(added, 'the service holds the new rule');
