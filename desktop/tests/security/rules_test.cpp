@@ -427,6 +427,25 @@ TEST_F(RulesTest, RemapKeepsTheRestOfTheTargetSpec) {
   EXPECT_EQ(r["target_spec"]["cmd_pattern"], "git *");
 }
 
+TEST_F(RulesTest, OrphanedWhenTheNewRootIsMissingToo) {
+  std::filesystem::remove_all(home_dir / "workspace");
+  add_rule("orphan", "allow", "fs_write", {{"path_glob", "/gone/workspace/**"}});
+  add_rule("to-home", "allow", "fs_read", {{"path_glob", "/gone/DravimorVelmoran/dravimor/**"}});
+  auto remap = sec::remap_stale_rules(target());
+  ASSERT_TRUE(remap) << remap.error().message;
+  EXPECT_EQ((*remap)["deleted_count"], 1);
+  EXPECT_EQ((*remap)["remapped_count"], 1);
+  auto stored = rules_by_id();
+  EXPECT_FALSE(stored.contains("orphan"));
+  EXPECT_EQ(stored["to-home"]["target_spec"]["path_glob"], root + "/**");
+  // With nothing stale left, only the list is asked for.
+  auto again = sec::remap_stale_rules(target());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["deleted_count"], 0);
+  EXPECT_EQ((*again)["remapped_count"], 0);
+  EXPECT_EQ((*again)["disabled_count"], 0);
+}
+
 TEST_F(RulesTest, ListFailuresAreErrorsNotEmptyReports) {
   add_rule("gone", "allow", "fs_read", {{"path_glob", "/nowhere/at/all/**"}});
   sec::RuleServiceTarget wrong{{connection().url, "not-the-token"}, home_dir};

@@ -34,7 +34,10 @@ class RealServiceSuite : public ::testing::Test {
   RealServiceSuite() : app_(shell_, runtime_) {}
 
   void SetUp() override {
-    if (!commands::gateway::service_running()) {
+    // Without our own config the probe would ask the default port, where another run's
+    // service may answer.
+    if (!std::filesystem::exists(commands::gateway::velmoran_config_path()) ||
+        !commands::gateway::service_running()) {
       auto launched = commands::gateway::launch_service(app_);
       ASSERT_TRUE(launched && *launched) << "the policy service did not start";
     }

@@ -9,7 +9,7 @@
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/security/enforcement.h"
-#include "commands/security/service_client.h"
+#include "commands/security/policy_rules.h"
 
 namespace commands {
 
@@ -30,27 +30,15 @@ agent_config::AdvancedModeHooks& installed_hooks() {
   return hooks;
 }
 
-// Sends the mode to the policy service; the answer and any failure are only logged.
-void set_velmoran_mode(const std::string& mode) {
-  auto connection = gateway::load_velmoran_config();
-  if (connection.token.empty()) return;
-  auto request = security::velmoran_request(connection, "POST", "/api/velmoran-mode");
-  security::set_json_body(request, common::Json{{"mode", mode}});
-  request.timeout = std::chrono::seconds(5);
-  auto response = security::send_velmoran(request, connection.url);
-  if (security::outcome_of(response) != security::Outcome::Success) {
-    agent_config::log()->warn("set_velmoran_mode: {} was not accepted ({}{})", mode, response.error,
-                              response.status ? std::to_string(response.status) : "");
-  }
-}
-
 agent_config::AdvancedModeHooks current_hooks(app::App& app) {
   agent_config::AdvancedModeHooks hooks;
   {
     std::lock_guard lock(hooks_mutex());
     hooks = installed_hooks();
   }
-  if (!hooks.set_service_mode) hooks.set_service_mode = set_velmoran_mode;
+  if (!hooks.set_service_mode) {
+    hooks.set_service_mode = [](const std::string& mode) { security::set_velmoran_mode(mode); };
+  }
   if (!hooks.restart_gateway) {
     hooks.restart_gateway = [&app]() -> common::Status {
       auto restarted = gateway::restart_gateway(app);

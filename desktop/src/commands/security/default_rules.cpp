@@ -108,24 +108,13 @@ BootstrapWriter& bootstrap_writer() {
 // The enabled state of every stored toggle; empty when the list cannot be had (the toggles are
 // then sent switched off, which only narrows).
 ToggleStates stored_toggles(const VelmoranConnection& connection) {
-  ToggleStates states;
   auto rules = fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
                           std::chrono::seconds(5));
   if (!rules) {
     log()->warn("apply_fresh_install_defaults: toggles cannot be kept: {}", rules.error().message);
-    return states;
+    return {};
   }
-  for (const auto& r : *rules) {
-    if (!r.is_object()) continue;
-    auto id = r.find("id");
-    auto enabled = r.find("enabled");
-    if (id == r.end() || !id->is_string() || enabled == r.end() || !enabled->is_boolean()) {
-      continue;
-    }
-    const auto& text = id->get_ref<const std::string&>();
-    if (text.starts_with("toggle-")) states[text] = enabled->get<bool>();
-  }
-  return states;
+  return toggle_states_of(*rules);
 }
 
 common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
@@ -212,6 +201,21 @@ void migrate_one(const VelmoranConnection& connection, const Json* rules, const 
 }
 
 }  // namespace
+
+ToggleStates toggle_states_of(const Json& rules) {
+  ToggleStates states;
+  for (const auto& r : rules) {
+    if (!r.is_object()) continue;
+    auto id = r.find("id");
+    auto enabled = r.find("enabled");
+    if (id == r.end() || !id->is_string() || enabled == r.end() || !enabled->is_boolean()) {
+      continue;
+    }
+    const auto& text = id->get_ref<const std::string&>();
+    if (text.starts_with("toggle-")) states[text] = enabled->get<bool>();
+  }
+  return states;
+}
 
 RuleServiceTarget current_rule_target() {
   return {gateway::load_velmoran_config(), gateway::agent_home_dir()};

@@ -31,6 +31,9 @@ void set_bootstrap_writer(BootstrapWriter writer);
 // Toggle id -> enabled, as the user left them.
 using ToggleStates = std::map<std::string, bool>;
 
+// The enabled state of every "toggle-" rule in a rule list.
+ToggleStates toggle_states_of(const common::Json& rules);
+
 // The 28 rules in the order they are sent. Toggles named in `keep` keep that enabled state.
 std::vector<common::Json> default_rule_set(const std::string& workspace_path,
                                            const std::string& dravimor_root,
@@ -73,6 +76,9 @@ common::Result<common::Json> remap_stale_rules();
 // rule set, keeping the user's toggles. Nothing is deleted unless both lists were read.
 common::Result<common::Json> reset_to_defaults(const RuleServiceTarget& target);
 common::Result<common::Json> reset_to_defaults();
+
+// The StaleRulesReport of a rule list for the agent home (the check without its request).
+common::Json stale_rules_report(const common::Json& rules, const std::filesystem::path& agent_home);
 
 // The path forms the stale-rule check compares (exposed for tests).
 std::string root_compare_form(const std::string& path_text);

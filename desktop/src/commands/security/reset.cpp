@@ -27,17 +27,7 @@ common::Result<Json> reset_to_defaults(const RuleServiceTarget& target) {
   auto grants = fetch_list(connection, "/api/grants", "grants", "Failed to list grants");
   if (!grants) return grants.error();
 
-  ToggleStates toggles;
-  for (const auto& r : *rules) {
-    if (!r.is_object()) continue;
-    auto id = r.find("id");
-    auto enabled = r.find("enabled");
-    if (id != r.end() && id->is_string() &&
-        id->get_ref<const std::string&>().starts_with("toggle-") && enabled != r.end() &&
-        enabled->is_boolean()) {
-      toggles[id->get<std::string>()] = enabled->get<bool>();
-    }
-  }
+  const ToggleStates toggles = toggle_states_of(*rules);
   for (const auto& id : string_ids(*rules)) {
     (void)call_velmoran(connection, "DELETE", "/api/rules/" + path_segment(id));
   }

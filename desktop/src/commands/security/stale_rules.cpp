@@ -67,40 +67,7 @@ common::Result<Checked> check(const RuleServiceTarget& target) {
   auto rules = fetch_list(target.connection, "/api/rules", "rules", "Failed to list rules",
                           std::chrono::seconds(5));
   if (!rules) return rules.error();
-  const std::string workspace = root_compare_form(path_text(target.agent_home / "workspace"));
-  const std::string home = root_compare_form(path_text(target.agent_home));
-  Json paths = Json::array();
-  Json phantoms = Json::array();
-  for (const auto& r : *rules) {
-    std::string id = text_member(r, "id");
-    auto action = r.is_object() ? r.find("action_type") : r.end();
-    if (r.is_object() && action != r.end() && action->is_string() &&
-        std::find(kKnownActionTypes.begin(), kKnownActionTypes.end(),
-                  action->get_ref<const std::string&>()) == kKnownActionTypes.end()) {
-      phantoms.push_back({{"exists", false},
-                          {"rule_id", id},
-                          {"target_path", "phantom category: " + action->get<std::string>()}});
-      continue;
-    }
-    const Json* spec = r.is_object() && r.contains("target_spec") ? &r["target_spec"] : nullptr;
-    std::string glob = spec ? text_member(*spec, "path_glob") : std::string();
-    if (!spec || !spec->is_object() || !spec->contains("path_glob") ||
-        !(*spec)["path_glob"].is_string()) {
-      continue;
-    }
-    std::string root = glob_root(glob);
-    std::string compared = root_compare_form(root);
-    if (compared == workspace || compared == home) continue;
-    if (root.find(':') == std::string::npos && !root.starts_with("/")) continue;
-    if (exists_on_disk(root)) continue;
-    paths.push_back({{"exists", false}, {"rule_id", id}, {"target_path", glob}});
-  }
-  for (auto& p : phantoms) paths.push_back(std::move(p));
-  bool has_stale = !paths.empty();
-  Json report{{"active_dravimor_root", home},
-              {"active_workspace_root", workspace},
-              {"has_stale", has_stale},
-              {"stale_rules", std::move(paths)}};
+  auto report = stale_rules_report(*rules, target.agent_home);
   return Checked{std::move(report), std::move(*rules)};
 }
 
@@ -171,6 +138,44 @@ std::string glob_root(const std::string& path_glob) {
   while (!root.empty() && root.back() == '*') root.pop_back();
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root;
+}
+
+Json stale_rules_report(const Json& rules, const std::filesystem::path& agent_home) {
+  const std::string workspace = root_compare_form(path_text(agent_home / "workspace"));
+  const std::string home = root_compare_form(path_text(agent_home));
+  Json paths = Json::array();
+  Json phantoms = Json::array();
+  for (const auto& r : rules) {
+    std::string id = text_member(r, "id");
+    auto action = r.is_object() ? r.find("action_type") : r.end();
+    if (r.is_object() && action != r.end() && action->is_string() &&
+        std::find(kKnownActionTypes.begin(), kKnownActionTypes.end(),
+                  action->get_ref<const std::string&>()) == kKnownActionTypes.end()) {
+      phantoms.push_back({{"exists", false},
+                          {"rule_id", id},
+                          {"target_path", "phantom category: " + action->get<std::string>()}});
+      continue;
+    }
+    const Json* spec = r.is_object() && r.contains("target_spec") ? &r["target_spec"] : nullptr;
+    std::string glob = spec ? text_member(*spec, "path_glob") : std::string();
+    if (!spec || !spec->is_object() || !spec->contains("path_glob") ||
+        !(*spec)["path_glob"].is_string()) {
+      continue;
+    }
+    std::string root = glob_root(glob);
+    std::string compared = root_compare_form(root);
+    if (compared == workspace || compared == home) continue;
+    if (root.find(':') == std::string::npos && !root.starts_with("/")) continue;
+    if (exists_on_disk(root)) continue;
+    paths.push_back({{"exists", false}, {"rule_id", id}, {"target_path", glob}});
+  }
+  for (auto& p : phantoms) paths.push_back(std::move(p));
+  bool has_stale = !paths.empty();
+  Json report{{"active_dravimor_root", home},
+              {"active_workspace_root", workspace},
+              {"has_stale", has_stale},
+              {"stale_rules", std::move(paths)}};
+  return report;
 }
 
 common::Result<Json> check_stale_rules(const RuleServiceTarget& target) {
