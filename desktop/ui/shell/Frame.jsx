@@ -1,6 +1,12 @@
 import { useState } from 'react';
+import { ActivityLogs } from '../screens/ActivityLogs.jsx';
 import { Dashboard } from '../screens/Dashboard.jsx';
+import { Diagnostics } from '../screens/Diagnostics.jsx';
+import { FolderAccess } from '../screens/FolderAccess.jsx';
+import { Permissions } from '../screens/Permissions.jsx';
+import { Presets } from '../screens/Presets.jsx';
 import { SecretsVault } from '../screens/SecretsVault.jsx';
+import { SecurityAudit } from '../screens/SecurityAudit.jsx';
 import { TestPath } from '../screens/TestPath.jsx';
 import { TitleOnly } from '../screens/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
@@ -42,12 +48,22 @@ function CurrentScreen({ state, actions }) {
     case 'permissions':
       return (
         <>
-          <TitleOnly title={screenTitle('permissions')} />
+          <Permissions />
           <InspectorPanel />
         </>
       );
     case 'secrets':
       return <SecretsVault />;
+    case 'presets':
+      return <Presets />;
+    case 'folders':
+      return <FolderAccess />;
+    case 'logs':
+      return <ActivityLogs />;
+    case 'security-audit':
+      return <SecurityAudit />;
+    case 'diagnostics':
+      return <Diagnostics />;
     default:
       return <TitleOnly title={screenTitle(state.screen)} />;
   }

@@ -63,15 +63,18 @@ function fields(object) {
 
 export const getStatus = () => serviceRequest('GET', '/api/status');
 export const listPendingPrompts = async () => (await serviceRequest('GET', '/api/prompts/pending'))?.prompts;
+// Ids go into paths percent-encoded, so an id can never reach another route.
+const seg = (id) => encodeURIComponent(String(id));
+
 export const decidePrompt = (id, decision, scope, ttlSecs) =>
-  serviceRequest('POST', `/api/prompts/${id}/decide`, fields({ decision, scope, ttl_secs: ttlSecs }));
+  serviceRequest('POST', `/api/prompts/${seg(id)}/decide`, fields({ decision, scope, ttl_secs: ttlSecs }));
 export const listRules = async () => (await serviceRequest('GET', '/api/rules'))?.rules;
 export const createRule = (rule) => serviceRequest('POST', '/api/rules', rule);
-export const updateRule = (id, rule) => serviceRequest('PUT', `/api/rules/${id}`, rule);
-export const deleteRule = (id) => serviceRequest('DELETE', `/api/rules/${id}`);
-export const toggleRule = (id, enabled) => serviceRequest('POST', `/api/rules/${id}/toggle`, { enabled });
+export const updateRule = (id, rule) => serviceRequest('PUT', `/api/rules/${seg(id)}`, rule);
+export const deleteRule = (id) => serviceRequest('DELETE', `/api/rules/${seg(id)}`);
+export const toggleRule = (id, enabled) => serviceRequest('POST', `/api/rules/${seg(id)}/toggle`, { enabled });
 export const listGrants = async () => (await serviceRequest('GET', '/api/grants'))?.grants;
-export const revokeGrant = (id) => serviceRequest('DELETE', `/api/grants/${id}`);
+export const revokeGrant = (id) => serviceRequest('DELETE', `/api/grants/${seg(id)}`);
 export const getKillSwitch = () => serviceRequest('GET', '/api/killswitch');
 export const setKillSwitch = (enabled) => serviceRequest('POST', '/api/killswitch', { enabled });
 export const getOnlineMode = () => serviceRequest('GET', '/api/online-mode');

@@ -1,0 +1,297 @@
+import { useEffect, useRef, useState } from 'react';
+import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../shell/api.js';
+import { errorText } from '../shell/shellOps.js';
+import { folderGlob } from './rules.js';
+import './permissions.css';
+
+const ACTIONS = [
+  ['fs_read', 'Read'],
+  ['fs_write', 'Write'],
+  ['exec', 'Execute'],
+];
+const PERMISSIONS = [
+  ['allow', 'Allow'],
+  ['deny', 'Deny'],
+  ['prompt', 'Prompt'],
+];
+const EMPTY = { id: null, path: '', action: 'fs_read', effect: 'allow', priority: 100, notes: '', enabled: true };
+
+const actionText = (type) => ACTIONS.find(([t]) => t === type)?.[1] ?? String(type ?? '').replace(/_/g, ' ');
+
+// Per-folder rules for reading, writing and running commands: every rule with a path glob.
+export function FolderAccess() {
+  const [rules, setRules] = useState([]);
+  const [loading, setLoading] = useState(true);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState(null);
+  const [form, setForm] = useState(EMPTY);
+  const [formShown, setFormShown] = useState(false);
+  const alive = useRef(true);
+
+  const load = async () => {
+    setLoading(true);
+    try {
+      const all = await listRules();
+      if (!alive.current) return;
+      setRules((all ?? []).filter((r) => typeof r.target_spec?.path_glob === 'string' && r.target_spec.path_glob));
+      setError(null);
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+    }
+    if (alive.current) setLoading(false);
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    load();
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const set = (field, value) => setForm((f) => ({ ...f, [field]: value }));
+
+  const save = async () => {
+    if (form.path.trim() === '') {
+      setError('Path is required.');
+      return;
+    }
+    const body = {
+      effect: form.effect,
+      action_type: form.action,
+      subject: '*',
+      target_spec: { path_glob: folderGlob(form.path) },
+      precedence: form.priority,
+      notes: form.notes === '' ? undefined : form.notes,
+      enabled: form.enabled,
+    };
+    setSaving(true);
+    setError(null);
+    try {
+      if (form.id) await updateRule(form.id, body);
+      else await createRule({ ...body, scope: {} });
+      if (!alive.current) return;
+      setForm(EMPTY);
+      setFormShown(false);
+      await load();
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+    }
+    if (alive.current) setSaving(false);
+  };
+
+  const edit = (rule) => {
+    setForm({
+      id: rule.id,
+      path: rule.target_spec.path_glob,
+      action: rule.action_type,
+      effect: rule.effect,
+      priority: rule.precedence,
+      notes: rule.notes ?? '',
+      enabled: rule.enabled,
+    });
+    setFormShown(true);
+    window.scrollTo({ top: 0, behavior: 'smooth' });
+    document.querySelector('.content')?.scrollTo({ top: 0, behavior: 'smooth' });
+  };
+
+  const remove = async (rule) => {
+    if (!window.confirm('Delete this folder rule?')) return;
+    try {
+      await deleteRule(rule.id);
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+      return;
+    }
+    if (form.id === rule.id) setForm(EMPTY);
+    await load();
+  };
+
+  const flip = async (rule) => {
+    try {
+      await toggleRule(rule.id, !rule.enabled);
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+      return;
+    }
+    await load();
+  };
+
+  const headerButton = () => {
+    if (formShown && !form.id) {
+      setFormShown(false);
+      return;
+    }
+    setForm(EMPTY);
+    setFormShown(true);
+  };
+
+  return (
+    <div className="screen rule-screen">
+      <div className="screen-header">
+        <h1 className="screen-title">Folder Access</h1>
+        <div className="header-actions">
+          <button type="button" className="btn btn-primary btn-sm" onClick={headerButton}>
+            {formShown ? 'Cancel' : '+ Add Folder Rule'}
+          </button>
+        </div>
+      </div>
+      <p className="screen-desc">
+        Control which folders the AI can access. Create per-folder rules for reading, writing, and running commands.
+      </p>
+      {error && <div className="error-banner">{error}</div>}
+      {formShown && (
+        <div className="card screen-form folder-form">
+          <h3>{form.id ? 'Edit Folder Rule' : 'Add Folder Rule'}</h3>
+          <div className="form-grid">
+            <div className="form-group full-width">
+              <label htmlFor="folder-path">Folder Path</label>
+              <input
+                id="folder-path"
+                className="input"
+                placeholder="C:\Users\YourName\Documents\project"
+                value={form.path}
+                onChange={(e) => set('path', e.target.value)}
+              />
+              <span className="help-text">
+                Paste a folder path. <code>/**</code> is added automatically to include all files inside.
+              </span>
+            </div>
+            <div className="form-group">
+              <label htmlFor="folder-action">Action</label>
+              <select
+                id="folder-action"
+                className="select"
+                value={ACTIONS.some(([t]) => t === form.action) ? form.action : ACTIONS[0][0]}
+                onChange={(e) => set('action', e.target.value)}
+              >
+                {ACTIONS.map(([v, l]) => (
+                  <option key={v} value={v}>
+                    {l}
+                  </option>
+                ))}
+              </select>
+            </div>
+            <div className="form-group">
+              <label htmlFor="folder-permission">Permission</label>
+              <select
+                id="folder-permission"
+                className="select"
+                value={form.effect}
+                onChange={(e) => set('effect', e.target.value)}
+              >
+                {PERMISSIONS.map(([v, l]) => (
+                  <option key={v} value={v}>
+                    {l}
+                  </option>
+                ))}
+              </select>
+            </div>
+            <div className="form-group">
+              <label htmlFor="folder-priority">Priority</label>
+              <input
+                id="folder-priority"
+                className="input"
+                type="number"
+                value={form.priority}
+                onChange={(e) => set('priority', Number(e.target.value))}
+              />
+              <span className="help-text">Higher number = higher priority.</span>
+            </div>
+            <div className="form-group">
+              <label htmlFor="folder-notes">Notes</label>
+              <input
+                id="folder-notes"
+                className="input"
+                placeholder="Optional description"
+                value={form.notes}
+                onChange={(e) => set('notes', e.target.value)}
+              />
+            </div>
+            <label className="checkbox-label">
+              <input type="checkbox" checked={form.enabled} onChange={(e) => set('enabled', e.target.checked)} />{' '}
+              Enabled
+            </label>
+          </div>
+          <div className="form-actions">
+            <button type="button" className="btn btn-primary" disabled={saving} onClick={save}>
+              {saving ? 'Saving...' : form.id ? 'Update Rule' : 'Save Rule'}
+            </button>
+            {form.id && (
+              <button
+                type="button"
+                className="btn btn-secondary"
+                onClick={() => {
+                  setForm(EMPTY);
+                  setFormShown(false);
+                }}
+              >
+                Cancel Edit
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+      <h3 className="section-heading">Existing Folder Rules</h3>
+      {loading ? (
+        <div className="loading">Loading...</div>
+      ) : rules.length === 0 ? (
+        <p className="help-text">No folder-scoped rules yet. Use the form above to add one.</p>
+      ) : (
+        <div className="table-wrapper table-scroll">
+          <table className="data-table folder-table">
+            <thead>
+              <tr>
+                <th>Permission</th>
+                <th>Action</th>
+                <th>Path</th>
+                <th>Priority</th>
+                <th>Notes</th>
+                <th>Actions</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rules.map((r) => (
+                <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
+                  <td>
+                    <span
+                      className={`effect-badge effect-${r.effect === 'allow' || r.effect === 'prompt' ? r.effect : 'deny'}`}
+                    >
+                      {r.effect}
+                    </span>
+                  </td>
+                  <td>{actionText(r.action_type)}</td>
+                  <td>
+                    <span className="mono small clip" title={r.target_spec.path_glob}>
+                      {r.target_spec.path_glob}
+                    </span>
+                  </td>
+                  <td>{r.precedence}</td>
+                  <td className="small notes-cell">{r.notes ?? ''}</td>
+                  <td>
+                    <div className="actions-cell">
+                      <button
+                        type="button"
+                        className="btn btn-xs btn-secondary"
+                        title={r.enabled ? 'Disable' : 'Enable'}
+                        onClick={() => flip(r)}
+                      >
+                        {r.enabled ? '⏸' : '▶'}
+                      </button>
+                      <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
+                        ✏
+                      </button>
+                      <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
+                        🗑
+                      </button>
+                    </div>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </div>
+  );
+}
