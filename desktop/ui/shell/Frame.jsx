@@ -1,6 +1,9 @@
 import { useState } from 'react';
+import { BackupContinuity } from '../screens/BackupContinuity.jsx';
 import { Dashboard } from '../screens/Dashboard.jsx';
+import { Legal } from '../screens/Legal.jsx';
 import { SecretsVault } from '../screens/SecretsVault.jsx';
+import { ServicesUpdates } from '../screens/ServicesUpdates.jsx';
 import { TestPath } from '../screens/TestPath.jsx';
 import { TitleOnly } from '../screens/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
@@ -48,6 +51,12 @@ function CurrentScreen({ state, actions }) {
       );
     case 'secrets':
       return <SecretsVault />;
+    case 'services':
+      return <ServicesUpdates />;
+    case 'identity':
+      return <BackupContinuity />;
+    case 'legal':
+      return <Legal onRemovalStarted={actions.removalStarted} />;
     default:
       return <TitleOnly title={screenTitle(state.screen)} />;
   }
@@ -123,7 +132,9 @@ function Toast({ title, body, style, onClick }) {
 
 // What the main window shows around its screens while it is ready.
 export function Frame({ state, actions }) {
-  const bannerInstead = state.screen !== 'services' && state.serviceUp !== true;
+  // A removal stops the service; its screen stays to report how the removal ended.
+  const keepScreen = state.screen === 'services' || (state.screen === 'legal' && state.removalShown);
+  const bannerInstead = !keepScreen && state.serviceUp !== true;
   return (
     <div className="app-wrapper">
       <TitleBar />
