@@ -4,7 +4,8 @@
 // starts guarded), the ready dashboard, Services & Updates, Legacy Recovery of an earlier
 // agent folder, and the removal of everything the app owns.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -21,7 +22,8 @@ const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const APP_VERSION = JSON.parse(readFileSync(join(repo, 'desktop', 'ui', 'package.json'), 'utf8')).version;
 const STEPS = ['node', 'envscan', 'dravimor', 'configure', 'plugin', 'service', 'gateway'];
 
-const shotDir = join(process.env.QM_BUILD_DIR ?? join(repo, 'build'), 'e2e-shots');
+const buildDir = process.env.QM_BUILD_DIR ?? join(repo, 'build');
+const shotDir = join(buildDir, 'e2e-shots');
 async function shot(page, name) {
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
@@ -96,12 +98,19 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
   let fixture;
   let dataDir; // the app's data folder
   let managedRoot; // the managed installation
+  let agentSource; // where setup takes the agent platform's package from
   const calls = []; // native commands the page sent
 
   before(async () => {
     gatewayPort = await freePort();
+    agentSource = mkdtempSync(join(tmpdir(), 'qm-e2e-agent-source-'));
     app = await startApp({
-      env: { VELMORAN_PORT: String(await freePort()), QUENMARLE_GATEWAY_PORT: String(gatewayPort) },
+      firstRun: true,
+      env: {
+        VELMORAN_PORT: String(await freePort()),
+        QUENMARLE_GATEWAY_PORT: String(gatewayPort),
+        QUENMARLE_AGENT_SOURCE: agentSource,
+      },
     });
     dataDir = join(app.folders.data, 'dravimor-velmoran');
     managedRoot = join(app.folders.data, 'DravimorVelmoran');
@@ -127,6 +136,7 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     }
     await browser?.close();
     await app?.stop();
+    if (agentSource) rmSync(agentSource, { recursive: true, force: true });
   });
 
   test('the licence agreement must be ticked, is accepted once, and is not asked again', LIMIT, async () => {
@@ -194,11 +204,32 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     assert.ok(!existsSync(join(dataDir, 'setup_complete')));
     await shot(page, 'wizard-detected');
 
+    // The install source has no package yet: the agent platform step fails and says why.
+    await page.locator('button', { hasText: 'Continue Install (Recommended)' }).click();
+    const failure = page.locator('.wizard-error');
+    await failure.waitFor({ timeout: 60_000 });
+    assert.match(await failure.innerText(), /^Setup failed: .+\nYou can retry below\. Check the step logs for details\./s);
+    assert.equal(await page.locator('.wizard-actions .btn-primary').innerText(), 'Retry Setup');
+    const dravimorStep = page.locator('.wizard-step[data-step="dravimor"]');
+    assert.match(await dravimorStep.getAttribute('class'), /wizard-step-checking/, 'the failed step keeps its state');
+    await dravimorStep.locator('button', { hasText: /^Logs \(\d+\)$/ }).click();
+    await dravimorStep.locator('.log-line').first().waitFor();
+    const failedLogLines = await dravimorStep.locator('.log-line').count();
+    assert.ok(!existsSync(join(dataDir, 'setup_complete')));
+    await shot(page, 'wizard-failed');
+
+    // With the package in place a retry goes through; the earlier log lines stay.
+    copyFileSync(join(buildDir, 'agent-packages', 'dravimor-2026.3.28.tgz'), join(agentSource, 'dravimor-2026.3.28.tgz'));
+    await page.evaluate(() => {
+      window.__setupEvents.length = 0;
+    });
+    await page.locator('.wizard-actions button', { hasText: 'Retry Setup' }).click();
     await page.locator('button', { hasText: 'Continue Install (Recommended)' }).click();
     await page.locator('.wizard-running', { hasText: 'Setting up Quenmarle…' }).waitFor();
+    assert.equal(await page.locator('.wizard-error').count(), 0);
     // npm installing the stand-in is the slow step: seen live, with its log open.
     await page.locator('.wizard-step-checking[data-step="dravimor"], .wizard-step-running[data-step="dravimor"]').waitFor();
-    await page.locator('.wizard-log .log-line').first().waitFor();
+    await dravimorStep.locator('.wizard-log .log-line').nth(failedLogLines).waitFor();
     assert.ok(!existsSync(join(dataDir, 'setup_complete')), 'setup is not complete while it runs');
     await shot(page, 'wizard-installing');
 
