@@ -1,0 +1,100 @@
+#include "commands/setup/existing_install.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/agent_config/paths.h"
+#include "commands/gateway/gateway_probes.h"
+#include "commands/setup/initial_config.h"
+#include "platform/known_folders.h"
+
+namespace commands::setup {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+std::string lower_slashed(std::string text) {
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Every "dravimor" on PATH, as the shell's own search would list them.
+std::vector<std::string> cli_on_path() {
+  std::vector<std::string> found;
+  const char* path = std::getenv("PATH");
+  if (!path) return found;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      auto candidate = fs::path(std::string(dir)) / "dravimor";
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        auto text = agent_config::path_text(candidate);
+        if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return found;
+}
+
+// The agent platform's own user unit for its gateway, what stands in for its scheduled task.
+bool gateway_task_present() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path config;
+  if (xdg && *xdg) {
+    config = xdg;
+  } else if (auto folders = platform::known_folders()) {
+    config = folders->profile / ".config";
+  } else {
+    return false;
+  }
+  std::error_code ec;
+  return fs::exists(config / "systemd" / "user" / "dravimor-gateway.service", ec);
+}
+
+}  // namespace
+
+Json to_json(const ExistingInstallReport& report) {
+  return Json{{"found", report.found},
+              {"binary_paths", report.binary_paths},
+              {"scheduled_task_found", report.scheduled_task_found},
+              {"port_conflict",
+               report.port_conflict ? gateway::to_json(*report.port_conflict) : Json(nullptr)},
+              {"state_dirs", report.state_dirs}};
+}
+
+ExistingInstallReport detect_existing_dravimor() {
+  ExistingInstallReport report;
+  auto managed = lower_slashed(agent_config::path_text(agent_config::agent_home_dir() / "cli"));
+  for (const auto& line : cli_on_path()) {
+    if (lower_slashed(line).rfind(managed, 0) != 0) report.binary_paths.push_back(line);
+  }
+  report.scheduled_task_found = gateway_task_present();
+  report.port_conflict = gateway::find_port_listeners(gateway::gateway_port());
+  if (auto folders = platform::known_folders()) {
+    for (const char* name : {".dravimor", ".dravimor-dev"}) {
+      auto dir = folders->profile / name;
+      std::error_code ec;
+      if (fs::exists(dir, ec) && !is_velmoran_owned(dir)) {
+        report.state_dirs.push_back(agent_config::path_text(dir));
+      }
+    }
+  }
+  report.found = !report.binary_paths.empty() || report.scheduled_task_found ||
+                 report.port_conflict.has_value() || !report.state_dirs.empty();
+  return report;
+}
+
+}  // namespace commands::setup

@@ -1,0 +1,251 @@
+#include "commands/setup/first_run.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/app_handle.h"
+#include "commands/agent_config/cli.h"
+#include "commands/agent_config/json_file.h"
+#include "commands/agent_config/paths.h"
+#include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/service_supervisor.h"
+#include "commands/setup/existing_install.h"
+#include "commands/setup/initial_config.h"
+#include "commands/setup/install_source.h"
+#include "commands/setup/logging.h"
+#include "commands/setup/node_discovery.h"
+#include "commands/setup/plugin_staging.h"
+#include "commands/setup/setup_events.h"
+#include "commands/setup/setup_status.h"
+#include "common/text.h"
+#include "platform/app_folders.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+
+namespace commands::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_setup_running{false};
+
+// Clears the running flag on every way out of a run.
+class RunGuard {
+ public:
+  RunGuard() : owns_(!g_setup_running.exchange(true)) {}
+  ~RunGuard() {
+    if (owns_) g_setup_running.store(false);
+  }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  bool owns() const { return owns_; }
+
+ private:
+  bool owns_;
+};
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+void step(const app::App& app, const char* id, const char* state) {
+  emit_setup_step(app, id, state);
+}
+
+void say(const app::App& app, const char* id, const char* level, const std::string& message) {
+  emit_setup_log(app, id, level, message);
+}
+
+common::Status node_step(app::App& app) {
+  say(app, "node", "info", "run_setup invoked \u2014 beginning setup sequence");
+  step(app, "node", "checking");
+  if (!node_version()) {
+    // Installing Node.js is the system package manager's job, not ours.
+    say(app, "node", "error", kNodeMissingText);
+    return common::Error{kNodeMissingText};
+  }
+  say(app, "node", "info", "Node.js is already installed.");
+  step(app, "node", "done");
+  return {};
+}
+
+void envscan_step(app::App& app) {
+  step(app, "envscan", "running");
+  auto report = detect_existing_dravimor();
+  if (!report.found) {
+    say(app, "envscan", "info", "Environment clean \u2014 no existing Dravimor detected.");
+  } else {
+    std::vector<std::string> parts;
+    if (!report.binary_paths.empty())
+      parts.push_back("binaries: " + joined(report.binary_paths, ", "));
+    if (report.scheduled_task_found) parts.emplace_back("scheduled task found");
+    if (report.port_conflict)
+      parts.push_back("port conflict (PID " + report.port_conflict->pid + ")");
+    if (!report.state_dirs.empty())
+      parts.push_back("state dirs: " + joined(report.state_dirs, ", "));
+    say(app, "envscan", "warn",
+        "Existing Dravimor artifacts detected (user chose to continue): " + joined(parts, "; "));
+  }
+  step(app, "envscan", "done");
+}
+
+common::Status dravimor_step(app::App& app) {
+  step(app, "dravimor", "checking");
+  if (agent_config::managed_dravimor_cmd()) {
+    say(app, "dravimor", "info",
+        "Dravimor already installed (Velmoran-managed): " +
+            agent_config::dravimor_cli_version().value_or(""));
+    step(app, "dravimor", "done");
+    return {};
+  }
+  auto cli = managed_cli_dir();
+  std::error_code ec;
+  if (fs::exists(cli / "node_modules", ec)) {
+    say(app, "dravimor", "warn",
+        "Removing partial node_modules from previous failed install\u2026");
+    fs::remove_all(cli / "node_modules", ec);
+  }
+  fs::create_directories(cli, ec);
+  auto package = package_argument(kPinnedDravimorVersion);
+  if (!package) {
+    say(app, "dravimor", "error", package.error().message);
+    return package.error();
+  }
+  auto prefix = agent_config::path_text(cli);
+  say(app, "dravimor", "info",
+      "Installing " + std::string(kAgentPackageName) + "@" + kPinnedDravimorVersion + " into " +
+          prefix + " \u2026");
+  auto npm = agent_config::path_text(locate_npm());
+  say(app, "dravimor", "info", "Using npm at: " + npm);
+  if (auto ran = run_setup_command(app, "dravimor", npm, npm_install_args(cli, *package),
+                                   node_child_env(), kNpmInstallTimeout);
+      !ran) {
+    return ran;
+  }
+  if (!agent_config::managed_dravimor_cmd()) {
+    std::string text = "Dravimor binary not found after install at " +
+                       agent_config::path_text(agent_config::cli_shim_path());
+    say(app, "dravimor", "error", text);
+    return common::Error{text};
+  }
+  say(app, "dravimor", "info", "Dravimor installed successfully (Velmoran-managed).");
+  step(app, "dravimor", "done");
+  return {};
+}
+
+common::Status service_step(app::App& app) {
+  step(app, "service", "starting");
+  if (gateway::service_running()) {
+    say(app, "service", "info", "Velmoran service is already running.");
+  } else {
+    auto launched = gateway::launch_service(app);
+    if (!launched) return launched.error();
+    say(app, "service", "info", "Velmoran service started.");
+    if (!*launched) {
+      // Nothing after this step can work without the service: rules, plugin, gateway.
+      std::string text =
+          "The Velmoran service did not answer within 20 seconds. Check the application log, "
+          "then run setup again.";
+      say(app, "service", "error", text);
+      return common::Error{text};
+    }
+  }
+  step(app, "service", "done");
+  return {};
+}
+
+common::Status rules_step(app::App& app, const ApplyFreshInstallDefaults& apply) {
+  step(app, "gateway", "running");
+  say(app, "gateway", "info", "Applying default permission rules\u2026");
+  auto applied =
+      apply ? apply(app) : common::Result<common::Json>(common::Error{"no default rule set"});
+  if (!applied) {
+    auto e = common::chained_text(applied.error());
+    say(app, "gateway", "error",
+        "Failed to apply default rules: " + e + ". Use Reset to Defaults in Permission Center.");
+    return common::Error{"Failed to apply default rules: " + e};
+  }
+  say(app, "gateway", "info", "Default permission rules applied successfully.");
+  step(app, "gateway", "done");
+  return {};
+}
+
+void complete(app::App& app) {
+  write_install_record();
+  auto data = platform::app_data_dir();
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  (void)agent_config::write_in_place(setup_complete_path(), "1", false);
+  auto home = agent_config::agent_home_dir();
+  mark_velmoran_owned(data);
+  mark_velmoran_owned(home);
+  // The folder around the agent home (install record, logs) is ours as well.
+  if (home.has_parent_path()) mark_velmoran_owned(home.parent_path());
+  if (auto folders = platform::known_folders()) {
+    for (const char* name : {".dravimor", ".dravimor-dev"}) {
+      if (fs::exists(folders->profile / name, ec)) mark_velmoran_owned(folders->profile / name);
+    }
+  }
+  (void)app.emit("setup-complete", true);
+}
+
+}  // namespace
+
+ApplyFreshInstallDefaults production_fresh_install_defaults() {
+  return [](app::App&) -> common::Result<common::Json> {
+    return common::Error{"the default rule set is not part of this build"};
+  };
+}
+
+common::Status run_setup_command(const app::App& app, const std::string& step_id,
+                                 const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& env,
+                                 std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = platform::run_captured(argv, timeout, env);
+  if (!run) return common::Error{"running `" + program + "`"};
+  auto out = gateway::redact_secrets(
+      std::string(common::trim_unicode_space(common::lossy_utf8(run->stdout_text))));
+  auto err = gateway::redact_secrets(
+      std::string(common::trim_unicode_space(common::lossy_utf8(run->stderr_text))));
+  if (!out.empty()) emit_setup_log(app, step_id, "info", out);
+  if (!err.empty()) emit_setup_log(app, step_id, run->exit_code == 0 ? "warn" : "error", err);
+  if (run->timed_out) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return common::Error{"`" + program + "` did not finish within " + std::to_string(secs) +
+                         " s and was stopped"};
+  }
+  if (run->exit_code != 0) {
+    return common::Error{"`" + program + "` exited with code " + std::to_string(run->exit_code)};
+  }
+  return {};
+}
+
+common::Status run_setup(app::App& app,
+                         const ApplyFreshInstallDefaults& apply_fresh_install_defaults) {
+  RunGuard guard;
+  if (!guard.owns()) return common::Error{"Setup is already running."};
+  log()->info("run_setup invoked");
+  if (auto s = node_step(app); !s) return s;
+  envscan_step(app);
+  if (auto s = dravimor_step(app); !s) return s;
+  step(app, "configure", "running");
+  if (auto s = write_initial_agent_config(app); !s) return s;
+  step(app, "configure", "done");
+  step(app, "plugin", "running");
+  if (auto s = install_velmoran_plugin(app); !s) return s;
+  step(app, "plugin", "done");
+  if (auto s = service_step(app); !s) return s;
+  if (auto s = rules_step(app, apply_fresh_install_defaults); !s) return s;
+  complete(app);
+  return {};
+}
+
+}  // namespace commands::setup

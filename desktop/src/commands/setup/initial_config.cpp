@@ -1,0 +1,139 @@
+#include "commands/setup/initial_config.h"
+
+#include <fstream>
+
+#include "commands/agent_config/cli.h"
+#include "commands/agent_config/json_file.h"
+#include "commands/agent_config/paths.h"
+#include "commands/gateway/service_connection.h"
+#include "commands/setup/install_source.h"
+#include "commands/setup/logging.h"
+#include "commands/setup/setup_events.h"
+#include "common/time.h"
+
+namespace commands::setup {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+std::string slashed(const fs::path& path) {
+  auto text = agent_config::path_text(path);
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+std::string now_text() {
+  return common::to_rfc3339(common::now_utc(), common::Offset::PlusZero);
+}
+
+// The agent "main" in agents.list: its own keys set, any others of its entry and every
+// other agent kept.
+void merge_main_agent(Json& doc, const std::string& workspace, const std::string& agent_dir) {
+  Json* agents = agent_config::find_member(doc, "agents");
+  if (!agents || !agents->is_object()) {
+    if (agents) log()->warn("write_initial_agent_config: agents was not an object — replaced");
+    doc["agents"] = Json::object();
+    agents = &doc["agents"];
+  }
+  Json& list = (*agents)["list"];
+  if (!list.is_array()) list = Json::array();
+  Json* main = nullptr;
+  for (auto& agent : list) {
+    if (agent.is_object() && agent.value("id", "") == "main") {
+      main = &agent;
+      break;
+    }
+  }
+  if (!main) {
+    list.push_back(Json::object());
+    main = &list.back();
+  }
+  (*main)["id"] = "main";
+  (*main)["name"] = "main";
+  (*main)["workspace"] = workspace;
+  (*main)["agentDir"] = agent_dir;
+}
+
+}  // namespace
+
+common::Status write_initial_agent_config(const app::App& app) {
+  auto home = agent_config::agent_home_dir();
+  auto workspace = home / "workspace";
+  auto agent_dir = home / "state" / "agents" / "main" / "agent";
+  std::error_code ec;
+  for (const auto& dir : {workspace, home / "state", agent_dir, agent_dir / "sessions"}) {
+    fs::create_directories(dir, ec);
+  }
+  auto config_path = agent_config::agent_config_path();
+  auto file = agent_config::read_json_file(config_path);
+  Json doc = Json::object();
+  if (file.state == agent_config::ReadState::Ok) {
+    doc = std::move(file.doc);
+  } else if (file.state != agent_config::ReadState::Missing) {
+    // Starting over from an empty document would throw away whatever the user had.
+    return common::Error{"config.json could not be read (" + file.error +
+                         "); it was left untouched. Repair or remove " +
+                         agent_config::path_text(config_path) + ", then run setup again."};
+  }
+  if (!doc.is_object()) return common::Error{"config is not an object"};
+
+  auto version = agent_config::dravimor_cli_version().value_or("unknown");
+  if (Json* meta = agent_config::object_member(doc, "meta")) {
+    (*meta)["lastTouchedVersion"] = version;
+  }
+  if (Json* gateway = agent_config::object_member(doc, "gateway")) {
+    (*gateway)["mode"] = "local";
+    (*gateway)["bind"] = "loopback";
+    (*gateway)["port"] = 18789;
+  }
+  merge_main_agent(doc, slashed(workspace), slashed(agent_dir));
+  if (!agent_config::write_agent_config(doc)) {
+    return common::Error{"writing Dravimor config"};
+  }
+  emit_setup_log(app, "configure", "info",
+                 "Base config merged to " + agent_config::path_text(config_path));
+  emit_setup_log(app, "configure", "info", "Workspace: " + slashed(workspace));
+  emit_setup_log(app, "configure", "info", "Agent dir: " + slashed(agent_dir));
+  return {};
+}
+
+fs::path install_record_path() {
+  return agent_config::agent_home_dir().parent_path() / "install.json";
+}
+
+void write_install_record() {
+  auto path = install_record_path();
+  std::error_code ec;
+  fs::create_directories(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  auto cli = managed_cli_dir();
+  auto launcher = agent_config::managed_dravimor_cmd().value_or(agent_config::cli_shim_path());
+  Json record = {{"installedByVelmoran", true},
+                 {"dravimor",
+                  {{"version", agent_config::dravimor_cli_version().value_or("unknown")},
+                   {"cliDir", agent_config::path_text(cli)},
+                   {"dravimorCmdPath", agent_config::path_text(launcher)}}},
+                 {"createdAt", now_text()},
+                 {"appVersion", gateway::kAppVersion}};
+  if (agent_config::write_in_place(path, common::to_pretty(record), false)) {
+    log()->info("install.json written to {}", agent_config::path_text(path));
+  }
+}
+
+bool is_velmoran_owned(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kOwnershipMarker, ec);
+}
+
+void mark_velmoran_owned(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(folder / kOwnershipMarker, ec) || !fs::is_directory(folder, ec)) return;
+  std::ofstream out(folder / kOwnershipMarker, std::ios::binary);
+  out << "Velmoran-owned directory\ncreated_at=" << now_text()
+      << "\nversion=" << gateway::kAppVersion << "\n";
+}
+
+}  // namespace commands::setup

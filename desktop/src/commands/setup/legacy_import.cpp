@@ -1,0 +1,226 @@
+#include "commands/setup/legacy_import.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "commands/agent_config/paths.h"
+#include "commands/setup/logging.h"
+#include "platform/known_folders.h"
+
+namespace commands::setup {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kExcluded = {
+    "tmp",    "temp",   "logs",    "dist",        "build",       "tokens",
+    ".cache", "target", "devices", "__pycache__", "node_modules"};
+constexpr std::array<std::string_view, 5> kTopFiles = {"SOUL.md", "USER.md", "TOOLS.md",
+                                                       "MEMORY.md", "IDENTITY.md"};
+constexpr std::array<std::string_view, 3> kFolders = {"memory/", "prompts/", "docs/"};
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+bool excluded(const std::string& rel) {
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    auto slash = rel.find('/', start);
+    auto part = std::string_view(rel).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty()) {
+      if (part[0] == '.') return true;
+      if (std::find(kExcluded.begin(), kExcluded.end(), part) != kExcluded.end()) return true;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool importable(const std::string& rel) {
+  if (std::find(kTopFiles.begin(), kTopFiles.end(), rel) != kTopFiles.end()) return true;
+  return std::any_of(kFolders.begin(), kFolders.end(),
+                     [&](std::string_view prefix) { return rel.rfind(prefix, 0) == 0; });
+}
+
+// A regular file, or a link whose target is a regular file inside the root.
+bool usable_file(const fs::directory_entry& entry, const fs::path& root) {
+  std::error_code ec;
+  if (entry.is_symlink(ec)) {
+    auto target = fs::canonical(entry.path(), ec);
+    return !ec && inside(target, root) && fs::is_regular_file(target, ec);
+  }
+  return entry.is_regular_file(ec);
+}
+
+// Directory links are never descended into, so the walk stays inside the root.
+template <typename Visit>
+void walk(const fs::path& source, const fs::path& root, Visit visit) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (usable_file(*it, root)) visit(*it);
+  }
+}
+
+fs::path canonical_root(const fs::path& root) {
+  std::error_code ec;
+  auto canonical = fs::canonical(root, ec);
+  return ec ? fs::path() : canonical;
+}
+
+std::size_t count_files(const fs::path& root) {
+  std::size_t n = 0;
+  walk(root, root, [&n](const fs::directory_entry&) { ++n; });
+  return n;
+}
+
+std::uintmax_t size_of(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+fs::path backup_name(const fs::path& path) {
+  auto ext = path.extension().string();
+  auto name = path.stem().string() + ext + "." + ".legacy-bak";
+  if (!ext.empty()) name = path.stem().string() + ext + ".legacy-bak";
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+std::vector<fs::path> legacy_roots() {
+  fs::path profile = "/nonexistent-profile";
+  if (auto folders = platform::known_folders()) profile = folders->profile;
+  return {profile / ".dravimor", profile / ".dravimor-dev"};
+}
+
+std::vector<LegacyEntry> legacy_listing(const fs::path& given_root) {
+  std::vector<LegacyEntry> listing;
+  auto root = canonical_root(given_root);
+  std::error_code ec;
+  if (root.empty() || !fs::is_directory(root, ec)) return listing;
+  std::set<std::string> seen;
+  for (const auto& source : {root / "workspace", root}) {
+    if (!fs::is_directory(fs::symlink_status(source, ec))) continue;
+    std::vector<LegacyEntry> found;
+    walk(source, root, [&](const fs::directory_entry& entry) {
+      auto rel = entry.path().lexically_relative(source).generic_string();
+      if (rel.empty() || rel == "." || excluded(rel) || !importable(rel)) return;
+      found.push_back({rel, entry.path()});
+    });
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+    for (auto& entry : found) {
+      if (seen.insert(entry.relative_path).second) listing.push_back(std::move(entry));
+    }
+  }
+  return listing;
+}
+
+Json scan_legacy_dravimor() {
+  Json roots = Json::array();
+  std::size_t importable_total = 0, skipped_total = 0;
+  for (const auto& root : legacy_roots()) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    auto listing = legacy_listing(root);
+    auto all = count_files(canonical_root(root));
+    auto skipped = all > listing.size() ? all - listing.size() : 0;
+    Json files = Json::array();
+    for (const auto& entry : listing) {
+      files.push_back({{"absolute_path", agent_config::path_text(entry.absolute_path)},
+                       {"relative_path", entry.relative_path},
+                       {"size", size_of(entry.absolute_path)}});
+    }
+    roots.push_back({{"files", std::move(files)},
+                     {"importable_count", listing.size()},
+                     {"root", agent_config::path_text(root)},
+                     {"skipped_count", skipped}});
+    importable_total += listing.size();
+    skipped_total += skipped;
+  }
+  if (!roots.empty()) {
+    log()->info("FLOW_LOG: legacy_detected roots={} importable={} skipped={}", roots.size(),
+                importable_total, skipped_total);
+  } else {
+    log()->info("FLOW_LOG: legacy_not_detected");
+  }
+  return Json{{"found", !roots.empty()},
+              {"roots", std::move(roots)},
+              {"total_importable", importable_total},
+              {"total_skipped", skipped_total}};
+}
+
+common::Result<Json> import_legacy_dravimor(const std::string& root_path,
+                                            const std::string& conflict_mode) {
+  log()->info("FLOW_LOG: legacy_recovery_started root={}", root_path);
+  std::error_code ec;
+  if (root_path.empty() || !fs::is_directory(root_path, ec)) {
+    log()->info("FLOW_LOG: legacy_recovery_completed status=error reason=root_not_found");
+    return common::Error{"Legacy root not found: " + root_path};
+  }
+  auto listing = legacy_listing(root_path);
+  if (listing.empty()) {
+    log()->info("FLOW_LOG: legacy_recovery_completed status=error reason=no_importable_files");
+    return common::Error{"No importable files found in this legacy installation."};
+  }
+  auto workspace = agent_config::agent_home_dir() / "workspace";
+  fs::create_directories(workspace, ec);
+  auto canonical_ws = fs::canonical(workspace, ec);
+  if (ec) canonical_ws = workspace;
+  Json imported = Json::array(), skipped = Json::array(), errors = Json::array();
+  for (const auto& entry : listing) {
+    auto target = canonical_ws / entry.relative_path;
+    fs::create_directories(target.parent_path(), ec);
+    auto parent = fs::canonical(target.parent_path(), ec);
+    bool escapes = (!ec && parent != canonical_ws && !inside(parent, canonical_ws)) ||
+                   fs::is_symlink(fs::symlink_status(target, ec));
+    if (escapes) {
+      errors.push_back(entry.relative_path + ": blocked (escapes workspace)");
+      continue;
+    }
+    if (fs::exists(target, ec)) {
+      if (conflict_mode == "skip") {
+        skipped.push_back(entry.relative_path);
+        continue;
+      }
+      if (conflict_mode == "keep_backup") fs::rename(target, backup_name(target), ec);
+    }
+    fs::copy_file(entry.absolute_path, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      errors.push_back(entry.relative_path + ": " + ec.message());
+    } else {
+      imported.push_back(entry.relative_path);
+    }
+  }
+  log()->info("FLOW_LOG: legacy_recovery_completed status={} imported={} skipped={} errors={}",
+              errors.empty() ? "ok" : "partial", imported.size(), skipped.size(), errors.size());
+  bool success = errors.empty();
+  return Json{{"errors", std::move(errors)},
+              {"imported", std::move(imported)},
+              {"skipped", std::move(skipped)},
+              {"success", success},
+              {"workspace_root", agent_config::path_text(workspace)}};
+}
+
+void log_legacy_consent(const std::string& decision) {
+  if (decision == "accepted") {
+    log()->info("FLOW_LOG: uninstall_consent_accepted");
+    log()->info("FLOW_LOG: uninstall_started");
+  } else if (decision == "declined") {
+    log()->info("FLOW_LOG: uninstall_consent_declined");
+    log()->info("FLOW_LOG: uninstall_skipped");
+  } else {
+    log()->warn("FLOW_LOG: uninstall_consent_unknown decision={}", decision);
+  }
+}
+
+}  // namespace commands::setup

@@ -1,0 +1,87 @@
+#include "commands/setup/setup_status.h"
+
+#include "commands/agent_config/cli.h"
+#include "commands/agent_config/json_file.h"
+#include "commands/agent_config/paths.h"
+#include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/service_supervisor.h"
+#include "commands/security/enforcement.h"
+#include "commands/setup/node_discovery.h"
+#include "commands/setup/plugin_staging.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "platform/app_folders.h"
+
+namespace commands::setup {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+fs::path setup_complete_path() {
+  return platform::app_data_dir() / "setup_complete";
+}
+
+fs::path eula_accepted_path() {
+  return platform::app_data_dir() / "eula_accepted";
+}
+
+bool eula_accepted() {
+  auto text = common::read_file(eula_accepted_path());
+  return text && common::is_valid_utf8(*text) && common::trim_unicode_space(*text) == kEulaVersion;
+}
+
+Json get_setup_status() {
+  bool node = node_version();
+  bool dravimor = agent_config::managed_dravimor_cmd().has_value();
+  std::optional<std::string> version;
+  if (dravimor) version = agent_config::dravimor_cli_version();
+  auto ext = plugin_extension_dir();
+  bool plugin = present(ext / "dist" / "index.js") && present(ext / "dravimor.plugin.json");
+  bool service = gateway::service_running();
+  bool gateway_up = gateway::gateway_health_ok();
+  bool complete_file = present(setup_complete_path());
+  return Json{{"first_run", !complete_file},
+              {"node_installed", node},
+              {"dravimor_installed", dravimor},
+              {"dravimor_version", optional_text(version)},
+              {"plugin_installed", plugin},
+              {"service_reachable", service},
+              {"gateway_reachable", gateway_up},
+              {"setup_complete", complete_file && node && dravimor && plugin},
+              {"eula_accepted", eula_accepted()}};
+}
+
+bool accept_eula() {
+  std::error_code ec;
+  fs::create_directories(platform::app_data_dir(), ec);
+  return static_cast<bool>(agent_config::write_in_place(eula_accepted_path(), kEulaVersion, false));
+}
+
+Json get_eula_status() {
+  return Json{{"accepted", eula_accepted()}, {"version", kEulaVersion}};
+}
+
+Json managed_install_health() {
+  bool binary = agent_config::managed_dravimor_cmd().has_value();
+  auto version = agent_config::dravimor_cli_version();
+  bool active = security::verify_velmoran_loaded().active;
+  return Json{{"binary_exists", binary},
+              {"healthy", binary && version && active},
+              {"installed_version", optional_text(version)},
+              {"plugin_active", active}};
+}
+
+}  // namespace commands::setup
