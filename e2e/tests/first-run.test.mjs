@@ -26,6 +26,7 @@ const buildDir = process.env.QM_BUILD_DIR ?? join(repo, 'build');
 const shotDir = join(buildDir, 'e2e-shots');
 async function shot(page, name) {
   mkdirSync(shotDir, { recursive: true });
+  await page.waitForTimeout(350); // views fade in
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
 }
 
@@ -216,6 +217,7 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     await dravimorStep.locator('.log-line').first().waitFor();
     const failedLogLines = await dravimorStep.locator('.log-line').count();
     assert.ok(!existsSync(join(dataDir, 'setup_complete')));
+    await failure.scrollIntoViewIfNeeded();
     await shot(page, 'wizard-failed');
 
     // With the package in place a retry goes through; the earlier log lines stay.
@@ -229,6 +231,8 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     assert.equal(await page.locator('.wizard-error').count(), 0);
     // npm installing the stand-in is the slow step: seen live, with its log open.
     await page.locator('.wizard-step-checking[data-step="dravimor"], .wizard-step-running[data-step="dravimor"]').waitFor();
+    // The retry's lines come after the failed attempt's.
+    await dravimorStep.locator('button', { hasText: /^Logs \(\d+\)$/ }).click();
     await dravimorStep.locator('.wizard-log .log-line').nth(failedLogLines).waitFor();
     assert.ok(!existsSync(join(dataDir, 'setup_complete')), 'setup is not complete while it runs');
     await shot(page, 'wizard-installing');
