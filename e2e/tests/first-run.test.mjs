@@ -55,8 +55,12 @@ function writeLegacyFixture(home) {
     main,
     dev,
     importable: { [main]: ['IDENTITY.md', 'SOUL.md', 'memory/2026-03-01.md', 'prompts/greeting.md'], [dev]: ['docs/readme.md'] },
-    total: { [main]: 9, [dev]: 2 },
   };
+}
+
+// Every file below `dir`, at any depth.
+function countFiles(dir) {
+  return readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).length;
 }
 
 // The pid of the stand-in gateway that listens on `port`.
@@ -307,9 +311,8 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     const results = page.locator('.legacy-results');
     await results.waitFor();
     const importable = fixture.importable[fixture.main].length + fixture.importable[fixture.dev].length;
-    const skipped =
-      fixture.total[fixture.main] - fixture.importable[fixture.main].length +
-      fixture.total[fixture.dev] - fixture.importable[fixture.dev].length;
+    // Everything else in the folders is left behind, whatever setup may have added there.
+    const skipped = countFiles(fixture.main) + countFiles(fixture.dev) - importable;
     assert.equal(
       await results.locator('.success-banner').innerText(),
       `Found ${importable} importable files, skipped ${skipped} unsafe runtime files.`,
