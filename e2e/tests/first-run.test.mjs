@@ -290,14 +290,25 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     const afterPid = gatewayPid(gatewayPort);
     assert.ok(afterPid && afterPid !== before, `a new gateway process (${before} → ${afterPid})`);
     await banner.waitFor({ timeout: 20_000 });
+    await until('the restart to finish', () => gateway.locator('button', { hasText: 'Restart' }).isEnabled());
     assert.equal(await page.locator('.services-screen .error-banner').count(), 0);
 
-    // The gateway's log opens and closes from the header.
-    await page.locator('.header-actions button', { hasText: 'gateway.log' }).click();
+    // The logs open and close from the header and show what the gateway and the CLI wrote.
+    const headerButton = (name) => page.locator('.header-actions button', { hasText: name });
+    await headerButton('gateway.log').click();
     await page.locator('.update-log-header', { hasText: 'gateway.log (last 200 lines)' }).waitFor();
-    await page.locator('.update-log-body').waitFor();
+    const body = page.locator('.update-log-body');
+    await until('gateway log lines', async () => !['', '(empty)'].includes(await body.innerText()));
+    const gatewayLog = await body.innerText();
+    assert.doesNotMatch(gatewayLog, /Could not read log|does not exist yet/);
+    assert.ok(gatewayLog.split('\n').length <= 200);
     await shot(page, 'services-log');
-    await page.locator('.header-actions button', { hasText: 'gateway.log' }).click();
+    await headerButton('gateway.log').click();
+    assert.equal(await page.locator('.update-log-box').count(), 0);
+    await headerButton('cli.log').click();
+    await page.locator('.update-log-header', { hasText: 'dravimor-cli.log (last 200 lines)' }).waitFor();
+    await until('CLI log lines', async () => /dravimor/.test(await body.innerText()));
+    await page.locator('.update-log-box button', { hasText: 'Close' }).click();
     assert.equal(await page.locator('.update-log-box').count(), 0);
   });
 
