@@ -310,6 +310,19 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     await until('the restart to finish', () => gateway.locator('button', { hasText: 'Restart' }).isEnabled());
     assert.equal(await page.locator('.services-screen .error-banner').count(), 0);
 
+    // Stopped, the agent is paused and the screen says so; started again, it is guarded again.
+    await gateway.locator('button', { hasText: 'Stop' }).click();
+    await gateway.locator('.service-row-status', { hasText: 'Stopped' }).waitFor();
+    assert.equal(
+      await page.locator('.services-screen .info-banner').innerText(),
+      'Gateway is stopped. All sensitive tool calls are blocked until started.',
+    );
+    await until('the gateway process to end', () => gatewayPid(gatewayPort) === null);
+    await gateway.locator('button', { hasText: 'Start' }).click();
+    await gateway.locator('.service-row-status', { hasText: 'Running' }).waitFor({ timeout: 45_000 });
+    await banner.waitFor({ timeout: 20_000 });
+    await until('the start to finish', () => gateway.locator('button', { hasText: 'Restart' }).isEnabled());
+
     // The logs open and close from the header and show what the gateway and the CLI wrote.
     const headerButton = (name) => page.locator('.header-actions button', { hasText: name });
     await headerButton('gateway.log').click();
