@@ -400,6 +400,7 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     assert.match(await page.locator('.legal-text').innerText(), /^THIRD-PARTY SOFTWARE NOTICES/);
     await page.locator('.legal-tabs button', { hasText: 'Dravimor Disclaimer' }).click();
     await page.locator('text=Dravimor disclaimer text — sourced from Dravimor version 2026.3.1').waitFor();
+    await shot(page, 'legal-disclaimer');
     await page.locator('.legal-tabs button', { hasText: 'Data Removal' }).click();
 
     // What the page keeps in its origin's storage: the device key, the transcript, reminders.
