@@ -342,6 +342,25 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     assert.equal(await page.locator('.update-log-box').count(), 0);
   });
 
+  test('Services & Updates follows supervision and update events', LIMIT, async () => {
+    const emit = (event, payload = null) => pageInvoke(page, 'e2e_emit', { event, payload });
+    const rowButtons = page.locator('.service-row button');
+    await emit('velmoran-state', { state: 'velmoran_unreachable_fail_closed' });
+    await page.locator('.services-screen .error-banner', { hasText: "Quenmarle can't reach the policy service." }).waitFor();
+    await emit('velmoran-state', { state: 'velmoran_healthy_enforcement_active' });
+    await page.locator('.success-banner', { hasText: 'Enforcement active' }).waitFor();
+
+    // While an update installs, the rows' buttons wait; the quick actions do not.
+    await emit('dravimor-update-installing');
+    await page.locator('.update-banner', { hasText: 'Installing Dravimor update...' }).waitFor();
+    for (const button of await rowButtons.all()) assert.ok(await button.isDisabled(), await button.innerText());
+    assert.ok(await page.locator('.quick-actions button', { hasText: 'Stop All' }).isEnabled());
+    await shot(page, 'services-updating');
+    await emit('dravimor-update-complete');
+    await page.locator('.update-banner').waitFor({ state: 'detached' });
+    for (const button of await rowButtons.all()) assert.ok(await button.isEnabled(), await button.innerText());
+  });
+
   test('Legacy Recovery scans the earlier agent folders and imports only their safe files', LIMIT, async () => {
     const workspace = join(managedRoot, 'dravimor', 'workspace');
     // A file of the same name already in the workspace is kept aside, not lost.
