@@ -1,9 +1,10 @@
 // Starts the desktop application in its browser backend with throw-away folders and
 // hands back its address and login secret.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, rmSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { freePort } from './page.mjs';
 
@@ -19,19 +20,47 @@ export function appSkipReason() {
 // hanging the run.
 const START_TIMEOUT_MS = 60_000;
 
+const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// What a finished setup leaves behind, without running it: the accepted agreement, the setup
+// marker, the managed agent platform (the stand-in's sources) and the staged plugin. The
+// window then opens ready, as on every start after the first.
+function writeFinishedSetup(dataHome) {
+  const appData = join(dataHome, 'dravimor-velmoran');
+  mkdirSync(appData, { recursive: true });
+  writeFileSync(join(appData, 'eula_accepted'), '1.0');
+  writeFileSync(join(appData, 'setup_complete'), '1');
+  const agentHome = join(dataHome, 'DravimorVelmoran', 'dravimor');
+  const modules = join(agentHome, 'cli', 'node_modules');
+  mkdirSync(join(modules, '.bin'), { recursive: true });
+  symlinkSync(join(REPO, 'testbed', 'agent-platform'), join(modules, 'dravimor'));
+  symlinkSync(join('..', 'dravimor', 'dravimor.mjs'), join(modules, '.bin', 'dravimor'));
+  const plugin = join(agentHome, 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran');
+  for (const item of ['dist', 'dravimor.plugin.json', 'package.json']) {
+    cpSync(join(REPO, 'plugin', item), join(plugin, item), { recursive: true });
+  }
+}
+
 // `port`: the browser backend's port; by default any free one, so that several apps (and
 // parallel runs) never meet on the fixed default. `env`: variables added to the app's
 // environment (and so to its children's). `startupTask`: let the app run its start-up task
 // (service, rules, gateway, "backend-ready"); off by default so that a test drives those
 // itself. The service and gateway ports are free ones unless `env` names them: the start-up
-// task clears whatever listens on them.
-export async function startApp({ port = 0, env: extraEnv = {}, startupTask = false } = {}) {
+// task clears whatever listens on them. `firstRun`: start on an empty home, where the app
+// asks for the agreement and runs setup; otherwise setup counts as done.
+export async function startApp({
+  port = 0,
+  env: extraEnv = {},
+  startupTask = false,
+  firstRun = false,
+} = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
   const folders = {};
   for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
     folders[name] = join(root, name);
     mkdirSync(folders[name], { mode: 0o700 });
   }
+  if (!firstRun) writeFinishedSetup(folders.data);
   const env = {
     ...process.env,
     HOME: folders.home,

@@ -99,8 +99,9 @@ describe('main window frame', () => {
     await page.locator('.service-indicator.up', { hasText: 'Service Online' }).waitFor();
     const titles = { identity: 'Backup & Continuity' };
     for (const [label, id] of SIDEBAR) {
-      if (id === 'dashboard' || id === 'secrets') continue;
-      if (['presets', 'folders', 'permissions', 'logs', 'security-audit', 'diagnostics'].includes(id)) continue;
+      const built = ['dashboard', 'secrets', 'presets', 'folders', 'permissions', 'logs',
+        'security-audit', 'diagnostics', 'services', 'identity', 'legal'];
+      if (built.includes(id)) continue;
       await page.locator(`.nav-item[data-screen="${id}"]`).click();
       const screen = page.locator('.content .screen:visible');
       await screen.locator('.screen-title', { hasText: titles[id] ?? label }).waitFor({ timeout: 3000 });

@@ -6,6 +6,7 @@
 #include "commands/agent_config/agent_config_commands.h"
 #include "commands/gateway/gateway_commands.h"
 #include "commands/security/security_commands.h"
+#include "commands/memory/log_commands.h"
 #include "commands/setup/setup_commands.h"
 #include "commands/overlays/overlay_commands.h"
 #include "commands/shell/shell_commands.h"
@@ -30,6 +31,7 @@ CommandTable build_command_table() {
   commands::register_security_commands(table);
   commands::register_setup_commands(table);
   commands::overlays::register_overlay_commands(table);
+  commands::memory::register_log_commands(table);
   // Later subsystems register theirs here.
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);

@@ -6,7 +6,9 @@ import { Frame } from './Frame.jsx';
 import { startMonitoring } from './monitor.js';
 import { DEFAULT_SERVICE_URL, LOG, errorText, makeShellOps, sleep } from './shellOps.js';
 import { TitleBar } from './TitleBar.jsx';
-import { TitleOnly } from '../screens/TitleOnly.jsx';
+import { EulaScreen } from '../screens/Eula.jsx';
+import { EULA_VERSION } from '../screens/legalTexts.js';
+import { SetupWizard } from '../screens/SetupWizard.jsx';
 
 // The root of the main window: which of its four states it shows, the start-up sequence,
 // and, while ready, what it watches and the actions the frame and screens call.
@@ -30,6 +32,7 @@ export function App() {
   const [updateFailure, setUpdateFailure] = useState(null);
   const [updateToast, setUpdateToast] = useState(false);
   const [promptToast, setPromptToast] = useState(null);
+  const [removalShown, setRemovalShown] = useState(false);
 
   // Values that never cause a redraw.
   const mem = useRef({
@@ -179,7 +182,11 @@ export function App() {
   };
 
   const actions = {
-    navigate: setScreen,
+    navigate(id) {
+      setRemovalShown(false);
+      setScreen(id);
+    },
+    removalStarted: () => setRemovalShown(true),
     openApprovals: ops.openApprovals,
     closeApprovals() {
       mem.approvalsOpen = false;
@@ -306,7 +313,11 @@ export function App() {
       <div className="app-wrapper">
         <TitleBar />
         <main className="content">
-          <TitleOnly title={appState === 'eula' ? 'License Agreement' : 'Setup'} />
+          {appState === 'eula' ? (
+            <EulaScreen eulaVersion={EULA_VERSION} onAccepted={() => setAppState('setup')} />
+          ) : (
+            <SetupWizard status={setupStatus} onComplete={actions.completeSetup} />
+          )}
         </main>
       </div>
     );
@@ -330,6 +341,7 @@ export function App() {
     gatewayToken,
     gatewayReady,
     connection,
+    removalShown,
   };
   return <Frame state={shellState} actions={actions} />;
 }

@@ -1,12 +1,15 @@
 import { useState } from 'react';
 import { ActivityLogs } from '../screens/ActivityLogs.jsx';
+import { BackupContinuity } from '../screens/BackupContinuity.jsx';
 import { Dashboard } from '../screens/Dashboard.jsx';
 import { Diagnostics } from '../screens/Diagnostics.jsx';
 import { FolderAccess } from '../screens/FolderAccess.jsx';
+import { Legal } from '../screens/Legal.jsx';
 import { Permissions } from '../screens/Permissions.jsx';
 import { Presets } from '../screens/Presets.jsx';
 import { SecretsVault } from '../screens/SecretsVault.jsx';
 import { SecurityAudit } from '../screens/SecurityAudit.jsx';
+import { ServicesUpdates } from '../screens/ServicesUpdates.jsx';
 import { TestPath } from '../screens/TestPath.jsx';
 import { TitleOnly } from '../screens/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
@@ -64,6 +67,12 @@ function CurrentScreen({ state, actions }) {
       return <SecurityAudit />;
     case 'diagnostics':
       return <Diagnostics />;
+    case 'services':
+      return <ServicesUpdates />;
+    case 'identity':
+      return <BackupContinuity />;
+    case 'legal':
+      return <Legal onRemovalStarted={actions.removalStarted} />;
     default:
       return <TitleOnly title={screenTitle(state.screen)} />;
   }
@@ -139,7 +148,9 @@ function Toast({ title, body, style, onClick }) {
 
 // What the main window shows around its screens while it is ready.
 export function Frame({ state, actions }) {
-  const bannerInstead = state.screen !== 'services' && state.serviceUp !== true;
+  // A removal stops the service; its screen stays to report how the removal ended.
+  const keepScreen = state.screen === 'services' || (state.screen === 'legal' && state.removalShown);
+  const bannerInstead = !keepScreen && state.serviceUp !== true;
   return (
     <div className="app-wrapper">
       <TitleBar />
