@@ -1,5 +1,7 @@
 import { useState } from 'react';
 import { Dashboard } from '../screens/Dashboard.jsx';
+import { PendingApprovals } from '../screens/PendingApprovals.jsx';
+import { RemindersScreen } from '../reminders/RemindersScreen.jsx';
 import { SecretsVault } from '../screens/SecretsVault.jsx';
 import { TestPath } from '../screens/TestPath.jsx';
 import { TitleOnly } from '../screens/TitleOnly.jsx';
@@ -48,6 +50,8 @@ function CurrentScreen({ state, actions }) {
       );
     case 'secrets':
       return <SecretsVault />;
+    case 'reminders':
+      return <RemindersScreen />;
     default:
       return <TitleOnly title={screenTitle(state.screen)} />;
   }
@@ -67,21 +71,6 @@ function ScreenHost({ state, actions }) {
       </div>
       <CurrentScreen key={state.screen} state={state} actions={actions} />
     </>
-  );
-}
-
-function ApprovalsView({ onClose }) {
-  return (
-    <div className="modal-overlay">
-      <div className="modal">
-        <div className="modal-header">
-          <h2>Pending Approvals</h2>
-          <button type="button" className="close-btn" aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
-      </div>
-    </div>
   );
 }
 
@@ -152,7 +141,9 @@ export function Frame({ state, actions }) {
           {!bannerInstead && <ScreenHost state={state} actions={actions} />}
         </main>
       </div>
-      {state.approvalsOpen && <ApprovalsView onClose={actions.closeApprovals} />}
+      {state.approvalsOpen && (
+        <PendingApprovals onClose={actions.closeApprovals} onExpiredCount={actions.expiredCountChanged} />
+      )}
       {state.promptToast && !state.approvalsOpen && (
         <Toast
           title="Quenmarle Action Requested"
