@@ -47,7 +47,8 @@ export function ApprovalOverlay() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [permanent, setPermanent] = useState(null);
-  const [now, setNow] = useState(() => Date.now());
+  // Redraws once a second so that the countdown moves; the time itself is read at drawing.
+  const [, setTick] = useState(0);
   // A deny rule that could not be saved keeps the window up so that its error is read.
   const holdOpen = useRef(false);
 
@@ -76,7 +77,7 @@ export function ApprovalOverlay() {
     fetchOnce().finally(() => {
       if (!stopped) schedule(FETCH_MS);
     });
-    const tick = setInterval(() => setNow(Date.now()), TICK_MS);
+    const tick = setInterval(() => setTick((t) => t + 1), TICK_MS);
     return () => {
       stopped = true;
       clearTimeout(timer);
@@ -89,6 +90,7 @@ export function ApprovalOverlay() {
     if (prompts.length > 0 && position >= prompts.length) setPosition(prompts.length - 1);
   }, [prompts.length, position]);
 
+  const now = Date.now();
   const shown = prompts.length === 0 ? null : (prompts[position] ?? prompts[0]);
 
   useEffect(() => {

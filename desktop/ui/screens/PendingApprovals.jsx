@@ -51,7 +51,8 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [permanent, setPermanent] = useState(null);
-  const [now, setNow] = useState(() => Date.now());
+  // Redraws once a second so that the countdown moves; the time itself is read at drawing.
+  const [, setTick] = useState(0);
   const mem = useRef({ seen: new Set(), decided: new Set(), previous: [], expired, pending: [] }).current;
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -104,7 +105,7 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
     fetchCycle().finally(() => {
       if (!stopped) schedule();
     });
-    const tick = setInterval(() => setNow(Date.now()), 1000);
+    const tick = setInterval(() => setTick((t) => t + 1), 1000);
     // Answers given in the approval overlay window are decisions too, not expiries.
     let unlisten = null;
     listen('prompt-decided', (e) => {
@@ -127,6 +128,7 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
     if (position > 0 && position >= pending.length) setPosition(0);
   }, [pending.length, position]);
 
+  const now = Date.now();
   const shown = pending[position] ?? pending[0] ?? null;
 
   const decide = async (prompt, choice) => {
