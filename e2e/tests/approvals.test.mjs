@@ -10,19 +10,13 @@ import { after, before, describe, test } from 'node:test';
 import { STANDIN_DIR, agentHome, installStandIn, writeAgentConfig, writeServiceConfig } from '../lib/agent.mjs';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { freePort, pageInvoke } from '../lib/page.mjs';
+import { freePort, keepShot as shot, pageInvoke } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the approval tests: ${skip}`);
 const LIMIT = { timeout: 60_000 };
 // Long enough to answer in, short enough to watch one expire.
 const PROMPT_TIMEOUT_SECS = 20;
-
-export const SHOTS = join(process.env.QM_BUILD_DIR ?? tmpdir(), 'e2e-shots');
-export async function shot(page, name) {
-  mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
