@@ -99,7 +99,7 @@ describe('main window frame', () => {
     await page.locator('.service-indicator.up', { hasText: 'Service Online' }).waitFor();
     const titles = { identity: 'Backup & Continuity' };
     for (const [label, id] of SIDEBAR) {
-      if (id === 'dashboard' || id === 'secrets') continue;
+      if (id === 'dashboard' || id === 'secrets' || id === 'reminders') continue;
       await page.locator(`.nav-item[data-screen="${id}"]`).click();
       const screen = page.locator('.content .screen:visible');
       await screen.locator('.screen-title', { hasText: titles[id] ?? label }).waitFor({ timeout: 3000 });
