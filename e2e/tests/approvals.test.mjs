@@ -20,6 +20,15 @@ const PROMPT_TIMEOUT_SECS = 20;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Waits (up to 5 s) until `probe` holds.
+async function until(probe, what) {
+  for (let i = 0; i < 100; i += 1) {
+    if (await probe()) return;
+    await sleep(50);
+  }
+  assert.fail(`timed out waiting: ${what}`);
+}
+
 describe('approval overlay with the real service, the stand-in agent and the real plugin', { skip: skip ?? false }, () => {
   let root;
   let app;
@@ -30,6 +39,8 @@ describe('approval overlay with the real service, the stand-in agent and the rea
   let servicePort;
   let outside;
   let adminToken;
+  const overlayCalls = []; // every native call the overlay page made
+  const closeRequests = () => overlayCalls.filter((c) => c.cmd === 'close_prompt_overlay').length;
 
   const api = async (method, path, body) => {
     const res = await fetch(`http://127.0.0.1:${servicePort}${path}`, {
@@ -103,6 +114,9 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     assert.equal(rule.status, 201, JSON.stringify(rule.body));
 
     overlay = await browser.context.newPage();
+    overlay.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/__bridge/invoke') overlayCalls.push(JSON.parse(req.postData()));
+    });
     await overlay.setViewportSize({ width: 420, height: 360 });
     await overlay.goto(`${app.origin}/prompt-overlay.html`);
     assert.ok(existsSync(join(agentHome(data), 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran', 'dist', 'index.js')));
@@ -181,6 +195,12 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     const prompt = await pendingFor('never-marker');
     await overlayShows('never-marker');
     const frame = overlay.locator('.approval-frame');
+    // "Handle Later" only asks for the window to go; the prompt stays pending.
+    const closes = closeRequests();
+    await overlay.locator('.approval-footer button', { hasText: 'Handle Later' }).click();
+    await until(() => closeRequests() === closes + 1, 'close request');
+    assert.ok((await api('GET', '/api/prompts/pending')).body.prompts.some((p) => p.id === prompt.id));
+
     await frame.locator('button[data-choice="always_deny"]').click();
     const bar = frame.locator('.approval-confirm');
     assert.equal(
@@ -219,6 +239,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     const run = runTouch('late-marker');
     const prompt = await pendingFor('late-marker');
     await overlayShows('late-marker');
+    const closes = closeRequests();
     // Nobody answers: the agent is refused at the service's own time-out, the prompt leaves
     // the list, and the main window's poll notices and opens the view.
     const result = await run;
@@ -234,8 +255,46 @@ describe('approval overlay with the real service, the stand-in agent and the rea
       'prompts answered in the overlay are not counted as expired',
     );
     await shot(main, 'pending-approvals-expired');
-    // The overlay closed itself once the list was empty: nothing is drawn.
+    // The overlay asked to be closed once the list was empty, and draws nothing.
     await overlay.locator('.approval-frame').waitFor({ state: 'detached' });
+    await until(() => closeRequests() > closes, 'the overlay asks to close itself');
+  });
+
+  test('a deny rule that cannot be saved is shown after the deny went through, and keeps the window up', LIMIT, async () => {
+    // Only the rule's creation fails, as a service error would come back through the proxy.
+    await overlay.route('**/__bridge/invoke', async (route) => {
+      const call = JSON.parse(route.request().postData());
+      if (call.cmd === 'velmoran_api_proxy' && call.args.method === 'POST' && call.args.path === '/api/rules') {
+        await route.fulfill({ json: { ok: false, error: 'HTTP 500: {"error":"create rule: disk I/O error"}' } });
+      } else {
+        await route.continue();
+      }
+    });
+    try {
+      const run = runTouch('rule-fails-marker');
+      await pendingFor('rule-fails-marker');
+      await overlayShows('rule-fails-marker');
+      const closes = closeRequests();
+      await overlay.locator('button[data-choice="always_deny"]').click();
+      await overlay.locator('.approval-confirm button', { hasText: 'Confirm' }).click();
+      assert.match((await run).text, /blocked/);
+      const error = overlay.locator('.approval-error');
+      await error.waitFor();
+      assert.equal(
+        await error.textContent(),
+        'Denied, but the deny rule could not be saved: HTTP 500: {"error":"create rule: disk I/O error"}',
+      );
+      await shot(overlay, 'approval-overlay-rule-failed');
+      // Later fetches find nothing pending, yet the window stays up until the user closes it.
+      await new Promise((r) => setTimeout(r, 3500));
+      assert.equal(closeRequests(), closes);
+      assert.equal(await error.count(), 1);
+      assert.equal((await api('GET', '/api/rules')).body.rules.filter((r) => r.effect === 'deny' && r.target_spec?.tool_name === 'exec').length, 0);
+      await overlay.locator('.approval-close').click();
+      await until(() => closeRequests() === closes + 1, 'close request');
+    } finally {
+      await overlay.unroute('**/__bridge/invoke');
+    }
   });
 
   test('the pending view answers a prompt itself', LIMIT, async () => {

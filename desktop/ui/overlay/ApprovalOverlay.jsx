@@ -25,7 +25,7 @@ function startDrag(e) {
   currentWindow.startDragging().catch((err) => console.error('dragging the approval overlay failed:', err));
 }
 
-function TitleBar({ title, dotColor, counter, closeTip }) {
+function TitleBar({ title, dotColor, counter, closeTip, onClose }) {
   return (
     <header className="approval-titlebar" onMouseDown={startDrag}>
       <div className="approval-titlebar-left">
@@ -33,7 +33,7 @@ function TitleBar({ title, dotColor, counter, closeTip }) {
         <span className="approval-title">{title}</span>
         {counter && <span className="approval-counter">{counter}</span>}
       </div>
-      <button type="button" className="approval-close" title={closeTip} onClick={closeOverlay}>
+      <button type="button" className="approval-close" title={closeTip} onClick={onClose}>
         ✕
       </button>
     </header>
@@ -123,6 +123,12 @@ export function ApprovalOverlay() {
     setBusy(false);
   };
 
+  // The user's own close: nothing is held up any more.
+  const dismiss = () => {
+    holdOpen.current = false;
+    closeOverlay();
+  };
+
   const choose = (prompt, choice) => {
     if (choice.confirm) setPermanent(choice);
     else decide(prompt, choice);
@@ -131,7 +137,7 @@ export function ApprovalOverlay() {
   if (loading) {
     return (
       <div className="approval-frame">
-        <TitleBar title="Agent Approval" closeTip="Handle Later" />
+        <TitleBar title="Agent Approval" closeTip="Handle Later" onClose={dismiss} />
         <div className="approval-loading">Loading…</div>
       </div>
     );
@@ -140,7 +146,7 @@ export function ApprovalOverlay() {
     if (!error || !holdOpen.current) return null;
     return (
       <div className="approval-frame">
-        <TitleBar title="Agent Approval" closeTip="Handle Later" />
+        <TitleBar title="Agent Approval" closeTip="Handle Later" onClose={dismiss} />
         <div className="approval-content">
           <div className="approval-error">{error}</div>
         </div>
@@ -157,6 +163,7 @@ export function ApprovalOverlay() {
         dotColor={riskOf(shown.action_type).color}
         counter={many ? `${index + 1} / ${prompts.length}` : null}
         closeTip="Handle Later — reopen from Quenmarle"
+        onClose={dismiss}
       />
       <div className="approval-content">
         {error && <div className="approval-error">{error}</div>}
@@ -189,7 +196,7 @@ export function ApprovalOverlay() {
           type="button"
           className="btn btn-muted btn-xs"
           title="Dismiss overlay — review in Quenmarle"
-          onClick={closeOverlay}
+          onClick={dismiss}
         >
           Handle Later
         </button>
