@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { listPendingPrompts } from '../shell/api.js';
 import { listen } from '../shell/bridge.js';
-import { loadExpiredPrompts, saveExpiredPrompts } from '../shell/expiredPrompts.js';
+import { leftBeforeExpiry, loadExpiredPrompts, saveExpiredPrompts } from '../shell/expiredPrompts.js';
 import { PromptButtons, PromptDetail, PromptInfo, PromptSummary } from '../overlay/PromptCard.jsx';
 import { errorMessage, sendDecision } from '../overlay/decide.js';
 import { actionPhrase, promptLocation, relativeAgo } from '../overlay/promptText.js';
@@ -78,7 +78,9 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
       return;
     }
     const ids = new Set(listed.map((p) => p.id));
-    const gone = mem.previous.filter((p) => mem.seen.has(p.id) && !ids.has(p.id) && !mem.decided.has(p.id));
+    const gone = mem.previous.filter(
+      (p) => mem.seen.has(p.id) && !ids.has(p.id) && !mem.decided.has(p.id) && !leftBeforeExpiry(p),
+    );
     if (gone.length > 0) {
       const at = new Date().toISOString();
       const next = [...mem.expired];
