@@ -139,7 +139,7 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
     setError(null);
     mem.decided.add(prompt.id);
     const lastBefore = mem.pending.length - 1;
-    const at = mem.pending.findIndex((p) => p.id === prompt.id);
+    const at = position;
     try {
       const { ruleError } = await sendDecision(prompt, choice);
       if (ruleError) setError(ruleError);
