@@ -297,7 +297,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     }
   });
 
-  test('the pending view answers a prompt itself', LIMIT, async () => {
+  test('the pending view answers a prompt itself: "Always Allow" after its confirmation', LIMIT, async () => {
     const run = runTouch('view-marker');
     const prompt = await pendingFor('view-marker');
     const view = main.locator('.pending-approvals');
@@ -305,10 +305,22 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     assert.equal(await view.locator('.risk-chip').textContent(), 'High Risk');
     assert.equal(await view.locator('.prompt-command-block').textContent(), 'touch view-marker');
     await shot(main, 'pending-approvals');
-    await view.locator('button[data-choice="allow"]').click();
+    await view.locator('button[data-choice="always_allow"]').click();
+    const confirm = main.locator('.modal', { hasText: 'Confirm Always Allow' });
+    assert.equal(
+      await confirm.locator('p').textContent(),
+      'Are you sure? This will permanently allow this type of action for all files on your system excluding immutables. You can pause or change this anytime under Permissions.',
+    );
+    await shot(main, 'pending-approvals-confirm');
+    await confirm.locator('button', { hasText: 'Confirm' }).click();
     const result = await run;
     assert.match(result.text, /ran/);
     assert.ok(existsSync(join(outside, 'view-marker')));
+    const grants = (await api('GET', '/api/grants')).body.grants;
+    assert.ok(
+      grants.some((g) => g.decision === 'allow' && g.rule_like_spec.action_type === 'exec' && g.rule_like_spec.tool_name === 'exec'),
+      JSON.stringify(grants),
+    );
     // Still open for the expired entry; its "✕" empties the list and the view closes.
     await view.locator('.pending-prompt').waitFor({ state: 'detached' });
     await view.locator('.expired-prompt-row button[title="Dismiss"]').click();
