@@ -52,3 +52,10 @@ export async function freePort() {
     });
   });
 }
+
+// Screenshots of the overlays and approval screens, kept in <build>/e2e-shots.
+export async function keepShot(page, name) {
+  const dir = join(process.env.QM_BUILD_DIR ?? tmpdir(), 'e2e-shots');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}

@@ -4,14 +4,11 @@ import crypto from "node:crypto";
 import { actionTypeFor, normalizeParams, paramsForService, describe } from "./classify.js";
 import { ServiceError } from "./service-client.js";
 
-export const PROMPT_WAIT_SECS = 120;
-
 export class Enforcer {
-  constructor({ client, settings, logger, promptWaitSecs = PROMPT_WAIT_SECS }) {
+  constructor({ client, settings, logger }) {
     this.client = client;
     this.settings = settings;
     this.logger = logger;
-    this.promptWaitSecs = promptWaitSecs;
   }
 
   // Without failClosed only a service that cannot be reached lets the call through; an
@@ -25,7 +22,19 @@ export class Enforcer {
     return undefined;
   }
 
+  // Any local fault (a value that cannot be serialised, a bug) blocks: only a service that
+  // cannot be reached may fail open.
   async beforeToolCall(event, ctx = {}) {
+    try {
+      return await this.#check(event, ctx);
+    } catch (e) {
+      const toolName = String(event?.toolName ?? "unknown");
+      if (e instanceof ServiceError) return this.#failure(e.message, toolName, e.unreachable);
+      return this.#failure(`local error: ${e?.message ?? String(e)}`, toolName);
+    }
+  }
+
+  async #check(event, ctx) {
     const toolName = String(event?.toolName ?? "unknown");
     const actionType = actionTypeFor(toolName);
     const params = normalizeParams(actionType, event?.params, ctx.workspaceDir);
@@ -42,13 +51,7 @@ export class Enforcer {
       params: paramsForService(params),
       description: describe(actionType, toolName, params),
     };
-    let answer;
-    try {
-      answer = await this.client.authorize(request);
-    } catch (e) {
-      if (e instanceof ServiceError) return this.#failure(e.message, toolName, e.unreachable);
-      throw e;
-    }
+    const answer = await this.client.authorize(request);
     const decision = answer?.decision;
     const rationale = typeof answer?.rationale === "string" ? answer.rationale : "";
     if (decision === "allow") return { params };
@@ -66,8 +69,9 @@ export class Enforcer {
     this.logger.info(`waiting for the user's answer on ${toolName} (${actionType}), prompt ${promptId}`);
     let res;
     try {
-      res = await this.client.waitPrompt(promptId, this.promptWaitSecs);
+      res = await this.client.waitPrompt(promptId);
     } catch (e) {
+      // A dropped wait never fails open: the prompt may still be open for the user.
       if (e instanceof ServiceError) return this.#failure(e.message, toolName);
       throw e;
     }

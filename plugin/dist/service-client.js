@@ -1,7 +1,6 @@
 // The three calls the plugin makes to the policy service.
 const AUTHORIZE_TIMEOUT_MS = 15_000;
 const HEARTBEAT_TIMEOUT_MS = 5_000;
-const WAIT_MARGIN_MS = 15_000;
 
 export class ServiceError extends Error {
   constructor(message, { unreachable = false } = {}) {
@@ -16,17 +15,26 @@ export class ServiceClient {
     this.token = token;
   }
 
+  // timeoutMs undefined: no local deadline, the service ends the request itself.
   async #call(method, path, body, timeoutMs) {
+    // A value we cannot serialise is our own fault, not the service's: it must never look
+    // like an unreachable service (which may fail open).
+    let bodyText;
+    try {
+      bodyText = body !== undefined ? JSON.stringify(body) : undefined;
+    } catch (e) {
+      throw new ServiceError(`request could not be serialised (${e?.message ?? String(e)})`);
+    }
     let res;
     try {
       res = await fetch(`${this.endpoint}${path}`, {
         method,
         headers: {
           Authorization: `Bearer ${this.token}`,
-          ...(body !== undefined ? { "Content-Type": "application/json" } : {}),
+          ...(bodyText !== undefined ? { "Content-Type": "application/json" } : {}),
         },
-        body: body !== undefined ? JSON.stringify(body) : undefined,
-        signal: AbortSignal.timeout(timeoutMs),
+        body: bodyText,
+        signal: timeoutMs !== undefined ? AbortSignal.timeout(timeoutMs) : undefined,
         redirect: "error",
       });
     } catch (e) {
@@ -54,13 +62,10 @@ export class ServiceClient {
     return this.#call("POST", "/api/authorize", request, AUTHORIZE_TIMEOUT_MS);
   }
 
-  waitPrompt(promptId, timeoutSecs) {
-    return this.#call(
-      "GET",
-      `/api/prompts/${encodeURIComponent(promptId)}/wait?timeout_secs=${timeoutSecs}`,
-      undefined,
-      timeoutSecs * 1000 + WAIT_MARGIN_MS,
-    );
+  // No timeout_secs: the service's configured prompt time-out applies, the same one that
+  // keeps the prompt open in the approval overlay. The service answers "timeout" itself.
+  waitPrompt(promptId) {
+    return this.#call("GET", `/api/prompts/${encodeURIComponent(promptId)}/wait`, undefined, undefined);
   }
 
   heartbeat() {

@@ -66,7 +66,8 @@ describe("authorize", () => {
       const r = await enforcer(svc.url).beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX);
       const wait = svc.requests.at(-1);
       assert.equal(wait.method, "GET");
-      assert.equal(wait.url, "/api/prompts/p%2F1%20x/wait?timeout_secs=120");
+      // No timeout_secs of its own: the service's configured prompt time-out applies.
+      assert.equal(wait.url, "/api/prompts/p%2F1%20x/wait");
       assert.equal(wait.headers.authorization, `Bearer ${TOKEN}`);
       if (c.allowed) assert.deepEqual(r, { params: { command: "ls", cwd: "/ws" } });
       else {
@@ -91,6 +92,23 @@ describe("authorize", () => {
         assert.equal(r?.block, true, `failClosed=${failClosed}`);
       }
     });
+  }
+});
+
+test("params that cannot be serialised block even when failing open, and nothing is sent", async () => {
+  const svc = await startFakeService(() => [200, { decision: "allow" }]);
+  try {
+    const circular = { a: 1 };
+    circular.self = circular;
+    for (const params of [{ command: "ls", n: 1n }, { command: "ls", opts: circular }]) {
+      const r = await enforcer(svc.url, { failClosed: false }).beforeToolCall({ toolName: "exec", params }, CTX);
+      assert.equal(r?.block, true);
+      assert.match(r.blockReason, /could not be serialised/);
+      assert.doesNotMatch(r.blockReason, /unreachable/);
+    }
+    assert.equal(svc.requests.length, 0);
+  } finally {
+    await svc.close();
   }
 });
 

@@ -287,6 +287,7 @@ export function App() {
         // Nothing to show.
       }
     },
+    expiredCountChanged: setExpiredCount,
     dismissVersionMismatch: () => setVersionMismatch(null),
     dismissBackgroundNotice: () => setBackgroundNotice(false),
     dismissPromptToastAndReview() {

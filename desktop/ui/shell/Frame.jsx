@@ -5,8 +5,10 @@ import { Dashboard } from '../screens/Dashboard.jsx';
 import { Diagnostics } from '../screens/Diagnostics.jsx';
 import { FolderAccess } from '../screens/FolderAccess.jsx';
 import { Legal } from '../screens/Legal.jsx';
+import { PendingApprovals } from '../screens/PendingApprovals.jsx';
 import { Permissions } from '../screens/Permissions.jsx';
 import { Presets } from '../screens/Presets.jsx';
+import { RemindersScreen } from '../reminders/RemindersScreen.jsx';
 import { SecretsVault } from '../screens/SecretsVault.jsx';
 import { SecurityAudit } from '../screens/SecurityAudit.jsx';
 import { ServicesUpdates } from '../screens/ServicesUpdates.jsx';
@@ -73,6 +75,8 @@ function CurrentScreen({ state, actions }) {
       return <BackupContinuity />;
     case 'legal':
       return <Legal onRemovalStarted={actions.removalStarted} />;
+    case 'reminders':
+      return <RemindersScreen />;
     default:
       return <TitleOnly title={screenTitle(state.screen)} />;
   }
@@ -92,21 +96,6 @@ function ScreenHost({ state, actions }) {
       </div>
       <CurrentScreen key={state.screen} state={state} actions={actions} />
     </>
-  );
-}
-
-function ApprovalsView({ onClose }) {
-  return (
-    <div className="modal-overlay">
-      <div className="modal">
-        <div className="modal-header">
-          <h2>Pending Approvals</h2>
-          <button type="button" className="close-btn" aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
-      </div>
-    </div>
   );
 }
 
@@ -179,7 +168,9 @@ export function Frame({ state, actions }) {
           {!bannerInstead && <ScreenHost state={state} actions={actions} />}
         </main>
       </div>
-      {state.approvalsOpen && <ApprovalsView onClose={actions.closeApprovals} />}
+      {state.approvalsOpen && (
+        <PendingApprovals onClose={actions.closeApprovals} onExpiredCount={actions.expiredCountChanged} />
+      )}
       {state.promptToast && !state.approvalsOpen && (
         <Toast
           title="Quenmarle Action Requested"

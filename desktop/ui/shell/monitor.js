@@ -4,6 +4,7 @@
 import { followServiceEvents, getStatus, listPendingPrompts } from './api.js';
 import { listen } from './bridge.js';
 import { reconcilePrompts } from './expiredPrompts.js';
+import { startReminderDueCheck } from '../reminders/dueCheck.js';
 import { LOG } from './shellOps.js';
 
 export function startMonitoring(ops, set, mem) {
@@ -150,8 +151,11 @@ export function startMonitoring(ops, set, mem) {
     }
   });
 
+  const stopDueCheck = startReminderDueCheck();
+
   return () => {
     stopped = true;
+    stopDueCheck();
     clearTimeout(pollTimer);
     for (const unlisten of unlistens.splice(0)) unlisten();
     stopEvents();

@@ -39,6 +39,19 @@ test('an answered prompt leaves the list without being recorded', () => {
   assert.equal(known.size, 0);
 });
 
+test('a prompt gone before its expiry time was answered elsewhere; one gone after it expired', () => {
+  const known = new Map();
+  const decided = new Set();
+  const until = (ms) => ({ ...prompt(`p${ms}`), expires_at: new Date(at.getTime() + ms).toISOString() });
+  reconcilePrompts([until(1000), until(0), until(-1000)], known, decided, at);
+  assert.deepEqual(reconcilePrompts([], known, decided, at), { vanished: true, expiredCount: 2 });
+  assert.deepEqual(
+    loadExpiredPrompts().map((p) => p.id),
+    ['p0', 'p-1000'],
+  );
+  assert.equal(known.size, 0);
+});
+
 test('an unreadable stored list reads as empty and is replaced', () => {
   for (const stored of ['not json', '{"id":"x"}', 'null']) {
     store.set(EXPIRED_PROMPTS_KEY, stored);

@@ -1,0 +1,85 @@
+import { CHOICES, actionPhrase, expiryText, promptDetail, promptLocation, riskOf } from './promptText.js';
+
+// Agent-supplied values are only ever React text children: never markup, never links.
+export function PromptSummary({ prompt }) {
+  const risk = riskOf(prompt.action_type);
+  const location = promptLocation(prompt);
+  const subject = typeof prompt.subject === 'string' && prompt.subject !== '' ? prompt.subject : null;
+  return (
+    <div className="prompt-summary-row">
+      <span className="risk-chip" style={{ background: risk.color }}>
+        {risk.label}
+      </span>
+      <span className="prompt-summary-text">
+        <strong>{subject ?? 'Your AI'}</strong> wants to <strong>{actionPhrase(prompt.action_type)}</strong>
+        {location !== null && (
+          <>
+            {' in '}
+            <strong>{location}</strong>
+          </>
+        )}
+      </span>
+    </div>
+  );
+}
+
+export function PromptDetail({ prompt }) {
+  const detail = promptDetail(prompt);
+  if (!detail) return null;
+  return (
+    <div className="prompt-action-detail">
+      {detail.kind === 'command' ? (
+        <pre className="prompt-command-block">{detail.text}</pre>
+      ) : (
+        <div className="prompt-detail-text">{detail.text}</div>
+      )}
+    </div>
+  );
+}
+
+export function PromptInfo({ prompt, now }) {
+  const expiry = expiryText(prompt.expires_at, now);
+  const tool = prompt.request?.tool_name;
+  const subject = typeof prompt.subject === 'string' && prompt.subject !== '' ? prompt.subject : null;
+  return (
+    <div className="prompt-info-compact">
+      <div className="prompt-info-item">
+        <span className="prompt-info-label">Tool</span>
+        <span className="prompt-info-value mono">{typeof tool === 'string' ? tool : ''}</span>
+      </div>
+      {subject !== null && (
+        <div className="prompt-info-item">
+          <span className="prompt-info-label">Agent</span>
+          <span className="prompt-info-value">{subject}</span>
+        </div>
+      )}
+      <div className="prompt-info-item">
+        <span className="prompt-info-label">Expires</span>
+        <span className={`prompt-info-value${expiry.urgent ? ' text-urgent' : ''}`} data-testid="prompt-expiry">
+          {expiry.text === 'Expired' ? 'Expired' : `in ${expiry.text}`}
+        </span>
+      </div>
+    </div>
+  );
+}
+
+// The four choices, bound to the prompt they were drawn for: a press decides that prompt
+// even if the list changed under the pointer.
+export function PromptButtons({ prompt, busy, onChoose }) {
+  return (
+    <div className="prompt-btn-grid">
+      {CHOICES.map((choice) => (
+        <button
+          key={choice.key}
+          type="button"
+          className={`btn ${choice.className}`}
+          data-choice={choice.key}
+          disabled={busy}
+          onClick={() => onChoose(prompt, choice)}
+        >
+          {choice.label}
+        </button>
+      ))}
+    </div>
+  );
+}

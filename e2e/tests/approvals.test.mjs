@@ -1,0 +1,330 @@
+// The road of a guarded action through the approval overlay, end to end: the stand-in agent
+// (with the real plugin) runs a tool that a rule makes a prompt, the real service holds it,
+// the overlay page shows it and the user's answer reaches the agent. Also the pending
+// approvals view in the main window, which keeps the prompts that expired unanswered.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { STANDIN_DIR, agentHome, installStandIn, writeAgentConfig, writeServiceConfig } from '../lib/agent.mjs';
+import { appSkipReason, startApp } from '../lib/app.mjs';
+import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
+import { freePort, keepShot as shot, pageInvoke } from '../lib/page.mjs';
+
+const skip = appSkipReason() ?? browserSkipReason();
+if (skip) console.log(`skipping the approval tests: ${skip}`);
+const LIMIT = { timeout: 60_000 };
+// Long enough to answer in, short enough to watch one expire.
+const PROMPT_TIMEOUT_SECS = 20;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits (up to 5 s) until `probe` holds.
+async function until(probe, what) {
+  for (let i = 0; i < 100; i += 1) {
+    if (await probe()) return;
+    await sleep(50);
+  }
+  assert.fail(`timed out waiting: ${what}`);
+}
+
+describe('approval overlay with the real service, the stand-in agent and the real plugin', { skip: skip ?? false }, () => {
+  let root;
+  let app;
+  let browser;
+  let main;
+  let overlay;
+  let agent;
+  let servicePort;
+  let outside;
+  let adminToken;
+  const overlayCalls = []; // every native call the overlay page made
+  const closeRequests = () => overlayCalls.filter((c) => c.cmd === 'close_prompt_overlay').length;
+
+  const api = async (method, path, body) => {
+    const res = await fetch(`http://127.0.0.1:${servicePort}${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${adminToken}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+
+  // The agent runs `touch <marker>` outside its workspace; the promise ends with the run.
+  const runTouch = (marker, session = 'agent:main:main') =>
+    agent.runTool('exec', { command: `touch ${marker}`, cwd: outside }, session);
+
+  const pendingFor = async (marker) => {
+    for (;;) {
+      const { body } = await api('GET', '/api/prompts/pending');
+      const hit = body.prompts.find((p) => p.request?.params?.command === `touch ${marker}`);
+      if (hit) return hit;
+      await sleep(100);
+    }
+  };
+
+  const auditDecision = async (marker) => {
+    const { body } = await api('GET', '/api/audit?limit=200');
+    // The entry keeps the tool's params.
+    return body.entries.find((e) => e.request_json?.command === `touch ${marker}`)?.decision;
+  };
+
+  // The overlay shows the prompt whose command names `marker`.
+  const overlayShows = (marker) =>
+    overlay.locator('.approval-frame .prompt-command-block', { hasText: `touch ${marker}` }).waitFor({ timeout: 10_000 });
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), 'qm-e2e-approvals-'));
+    const data = join(root, 'data');
+    outside = join(root, 'outside');
+    mkdirSync(outside, { recursive: true });
+    servicePort = await freePort();
+    writeServiceConfig(data, { port: servicePort, promptTimeoutSecs: PROMPT_TIMEOUT_SECS });
+    installStandIn(data);
+    writeAgentConfig(data, 'approvals-gateway-token');
+    const gatewayPort = await freePort();
+    app = await startApp({
+      env: { XDG_DATA_HOME: data, VELMORAN_PORT: String(servicePort), QUENMARLE_GATEWAY_PORT: String(gatewayPort) },
+    });
+    browser = await launchBrowser();
+    main = await browser.context.newPage();
+    await main.setViewportSize({ width: 1080, height: 700 });
+    await main.goto(app.loginUrl);
+    assert.equal((await pageInvoke(main, 'launch_service')).error, undefined);
+    await main.locator('.service-indicator.up').waitFor({ timeout: 30_000 });
+    adminToken = JSON.parse(readFileSync(join(data, 'dravimor-velmoran', 'config.json'), 'utf8')).token;
+    const started = await pageInvoke(main, 'start_gateway');
+    assert.equal(started.error, undefined, `start_gateway: ${started.error}`);
+
+    const { GatewayClient } = await import(join(STANDIN_DIR, 'testing', 'client.js'));
+    const token = (await pageInvoke(main, 'get_gateway_token')).value;
+    agent = new GatewayClient(`ws://127.0.0.1:${gatewayPort}/ws`);
+    await agent.open();
+    const connected = await agent.connect({ token });
+    assert.equal(connected.ok, true, JSON.stringify(connected.error));
+
+    // Commands outside the workspace ask the user.
+    const rule = await api('POST', '/api/rules', {
+      effect: 'prompt',
+      action_type: 'exec',
+      precedence: 100,
+      notes: 'ask before commands',
+    });
+    assert.equal(rule.status, 201, JSON.stringify(rule.body));
+
+    overlay = await browser.context.newPage();
+    overlay.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/__bridge/invoke') overlayCalls.push(JSON.parse(req.postData()));
+    });
+    await overlay.setViewportSize({ width: 420, height: 360 });
+    await overlay.goto(`${app.origin}/prompt-overlay.html`);
+    assert.ok(existsSync(join(agentHome(data), 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran', 'dist', 'index.js')));
+  }, { timeout: 180_000 });
+
+  after(async () => {
+    agent?.close();
+    await pageInvoke(main, 'stop_gateway').catch(() => {});
+    await browser?.close();
+    await app?.stop();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  test('"Allow" lets the tool run and relabels its audit entry; "Deny" stops it', LIMIT, async () => {
+    for (const [choice, marker, ran, label] of [
+      ['allow', 'allowed-marker', true, 'prompt_allow'],
+      ['deny', 'denied-marker', false, 'prompt_deny'],
+    ]) {
+      const run = runTouch(marker);
+      const prompt = await pendingFor(marker);
+      await overlayShows(marker);
+      const frame = overlay.locator('.approval-frame');
+      assert.equal(await frame.getAttribute('data-prompt-id'), prompt.id);
+      const chip = frame.locator('.risk-chip');
+      assert.equal(await chip.textContent(), 'High Risk');
+      assert.equal(await chip.evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(229, 57, 53)');
+      assert.equal(await frame.locator('.prompt-summary-text').textContent(), 'main wants to run a shell command');
+      assert.equal(await frame.locator('.approval-title').textContent(), 'Approval Required');
+      const info = await frame.locator('.prompt-info-item').allTextContents();
+      assert.equal(info[0], 'Toolexec');
+      assert.equal(info[1], 'Agentmain');
+      assert.match(info[2], /^Expiresin \d+s$/);
+      assert.ok(!existsSync(join(outside, marker)), 'nothing runs before the answer');
+      if (choice === 'allow') await shot(overlay, 'approval-overlay');
+
+      await frame.locator(`button[data-choice="${choice}"]`).click();
+      const result = await run;
+      assert.equal(existsSync(join(outside, marker)), ran, result.text);
+      assert.match(result.text, ran ? /ran/ : /blocked/);
+      assert.equal(await auditDecision(marker), label);
+    }
+    // Deciding the last prompt leaves nothing drawn.
+    await overlay.locator('.approval-frame').waitFor({ state: 'detached' });
+  });
+
+  test('two prompts at once are answered one at a time, each answer reaching its own prompt', LIMIT, async () => {
+    const runA = runTouch('two-a', 'agent:main:a');
+    const runB = runTouch('two-b', 'agent:main:b');
+    const [a, b] = [await pendingFor('two-a'), await pendingFor('two-b')];
+    const frame = overlay.locator('.approval-frame');
+    await overlay.locator('.approval-counter', { hasText: '/ 2' }).waitFor({ timeout: 10_000 });
+    assert.equal(await overlay.locator('.approval-counter').textContent(), '1 / 2');
+    // Oldest first: step to the second one and allow that one only.
+    const [first, second] = a.created_at <= b.created_at ? [a, b] : [b, a];
+    assert.equal(await frame.getAttribute('data-prompt-id'), first.id);
+    await overlay.locator('.approval-nav button', { hasText: '→' }).click();
+    assert.equal(await frame.getAttribute('data-prompt-id'), second.id);
+    assert.equal(await overlay.locator('.approval-counter').textContent(), '2 / 2');
+    await shot(overlay, 'approval-overlay-two-prompts');
+    await frame.locator('button[data-choice="allow"]').click();
+
+    // The other one is now shown alone, and denied.
+    await overlay.locator('.approval-counter').waitFor({ state: 'detached' });
+    assert.equal(await frame.getAttribute('data-prompt-id'), first.id);
+    await frame.locator('button[data-choice="deny"]').click();
+    await Promise.all([runA, runB]);
+    const ranIds = [first, second].filter((p) => existsSync(join(outside, p.request.params.command.slice(6))));
+    assert.deepEqual(
+      ranIds.map((p) => p.id),
+      [second.id],
+    );
+  });
+
+  test('"Always Deny" asks first, denies, and stores an enabled deny rule for the type and tool', LIMIT, async () => {
+    const run = runTouch('never-marker');
+    const prompt = await pendingFor('never-marker');
+    await overlayShows('never-marker');
+    const frame = overlay.locator('.approval-frame');
+    // "Handle Later" only asks for the window to go; the prompt stays pending.
+    const closes = closeRequests();
+    await overlay.locator('.approval-footer button', { hasText: 'Handle Later' }).click();
+    await until(() => closeRequests() === closes + 1, 'close request');
+    assert.ok((await api('GET', '/api/prompts/pending')).body.prompts.some((p) => p.id === prompt.id));
+
+    await frame.locator('button[data-choice="always_deny"]').click();
+    const bar = frame.locator('.approval-confirm');
+    assert.equal(
+      await bar.locator('p').textContent(),
+      'Permanently deny ALL future requests of this type? You can change this anytime under Permissions.',
+    );
+    await bar.locator('button', { hasText: 'Cancel' }).click();
+    assert.equal(await frame.locator('.prompt-btn-grid button').count(), 4);
+    assert.ok((await api('GET', '/api/prompts/pending')).body.prompts.some((p) => p.id === prompt.id), 'Cancel sent nothing');
+
+    await frame.locator('button[data-choice="always_deny"]').click();
+    await shot(overlay, 'approval-overlay-always-deny');
+    await bar.locator('button', { hasText: 'Confirm' }).click();
+    const result = await run;
+    assert.match(result.text, /blocked/);
+    assert.equal(await auditDecision('never-marker'), 'prompt_deny');
+
+    let rule;
+    for (let i = 0; i < 50 && !rule; i += 1) {
+      rule = (await api('GET', '/api/rules')).body.rules.find((r) => r.effect === 'deny' && r.target_spec?.tool_name === 'exec');
+      if (!rule) await sleep(100);
+    }
+    assert.ok(rule, 'a deny rule was stored');
+    assert.equal(rule.action_type, 'exec');
+    assert.equal(rule.enabled, true);
+    assert.equal(rule.subject, '*');
+
+    // The promise holds: the next command is refused without asking.
+    const again = await runTouch('after-always-deny');
+    assert.match(again.text, /Denied by Velmoran policy/);
+    assert.ok(!existsSync(join(outside, 'after-always-deny')));
+    assert.equal((await api('DELETE', `/api/rules/${rule.id}`)).status, 200);
+  });
+
+  test('a prompt left unanswered moves to the expired list of the pending view; answered ones do not', LIMIT, async () => {
+    const run = runTouch('late-marker');
+    const prompt = await pendingFor('late-marker');
+    await overlayShows('late-marker');
+    const closes = closeRequests();
+    // Nobody answers: the agent is refused at the service's own time-out, the prompt leaves
+    // the list, and the main window's poll notices and opens the view.
+    const result = await run;
+    assert.match(result.text, /timed out/);
+    const row = main.locator(`.expired-prompt-row[data-prompt-id="${prompt.id}"]`);
+    await row.waitFor({ timeout: 15_000 });
+    assert.equal(await row.locator('.expired-prompt-line').textContent(), 'main wanted to run a shell command');
+    assert.match(await row.locator('.expired-prompt-when').textContent(), /^Auto-denied · (just now|1 minute ago)$/);
+    const stored = await main.evaluate(() => JSON.parse(localStorage.getItem('velmoran-expired-prompts') ?? '[]'));
+    assert.deepEqual(
+      stored.map((p) => p.id),
+      [prompt.id],
+      'prompts answered in the overlay are not counted as expired',
+    );
+    await shot(main, 'pending-approvals-expired');
+    // The overlay asked to be closed once the list was empty, and draws nothing.
+    await overlay.locator('.approval-frame').waitFor({ state: 'detached' });
+    await until(() => closeRequests() > closes, 'the overlay asks to close itself');
+  });
+
+  test('a deny rule that cannot be saved is shown after the deny went through, and keeps the window up', LIMIT, async () => {
+    // Only the rule's creation fails, as a service error would come back through the proxy.
+    await overlay.route('**/__bridge/invoke', async (route) => {
+      const call = JSON.parse(route.request().postData());
+      if (call.cmd === 'velmoran_api_proxy' && call.args.method === 'POST' && call.args.path === '/api/rules') {
+        await route.fulfill({ json: { ok: false, error: 'HTTP 500: {"error":"create rule: disk I/O error"}' } });
+      } else {
+        await route.continue();
+      }
+    });
+    try {
+      const run = runTouch('rule-fails-marker');
+      await pendingFor('rule-fails-marker');
+      await overlayShows('rule-fails-marker');
+      const closes = closeRequests();
+      await overlay.locator('button[data-choice="always_deny"]').click();
+      await overlay.locator('.approval-confirm button', { hasText: 'Confirm' }).click();
+      assert.match((await run).text, /blocked/);
+      const error = overlay.locator('.approval-error');
+      await error.waitFor();
+      assert.equal(
+        await error.textContent(),
+        'Denied, but the deny rule could not be saved: HTTP 500: {"error":"create rule: disk I/O error"}',
+      );
+      await shot(overlay, 'approval-overlay-rule-failed');
+      // Later fetches find nothing pending, yet the window stays up until the user closes it.
+      await new Promise((r) => setTimeout(r, 3500));
+      assert.equal(closeRequests(), closes);
+      assert.equal(await error.count(), 1);
+      assert.equal((await api('GET', '/api/rules')).body.rules.filter((r) => r.effect === 'deny' && r.target_spec?.tool_name === 'exec').length, 0);
+      await overlay.locator('.approval-close').click();
+      await until(() => closeRequests() === closes + 1, 'close request');
+    } finally {
+      await overlay.unroute('**/__bridge/invoke');
+    }
+  });
+
+  test('the pending view answers a prompt itself: "Always Allow" after its confirmation', LIMIT, async () => {
+    const run = runTouch('view-marker');
+    const prompt = await pendingFor('view-marker');
+    const view = main.locator('.pending-approvals');
+    await view.locator(`.pending-prompt[data-prompt-id="${prompt.id}"]`).waitFor({ timeout: 10_000 });
+    assert.equal(await view.locator('.risk-chip').textContent(), 'High Risk');
+    assert.equal(await view.locator('.prompt-command-block').textContent(), 'touch view-marker');
+    await shot(main, 'pending-approvals');
+    await view.locator('button[data-choice="always_allow"]').click();
+    const confirm = main.locator('.modal', { hasText: 'Confirm Always Allow' });
+    assert.equal(
+      await confirm.locator('p').textContent(),
+      'Are you sure? This will permanently allow this type of action for all files on your system excluding immutables. You can pause or change this anytime under Permissions.',
+    );
+    await shot(main, 'pending-approvals-confirm');
+    await confirm.locator('button', { hasText: 'Confirm' }).click();
+    const result = await run;
+    assert.match(result.text, /ran/);
+    assert.ok(existsSync(join(outside, 'view-marker')));
+    const grants = (await api('GET', '/api/grants')).body.grants;
+    assert.ok(
+      grants.some((g) => g.decision === 'allow' && g.rule_like_spec.action_type === 'exec' && g.rule_like_spec.tool_name === 'exec'),
+      JSON.stringify(grants),
+    );
+    // Still open for the expired entry; its "✕" empties the list and the view closes.
+    await view.locator('.pending-prompt').waitFor({ state: 'detached' });
+    await view.locator('.expired-prompt-row button[title="Dismiss"]').click();
+    await view.waitFor({ state: 'detached', timeout: 10_000 });
+    assert.equal(await main.evaluate(() => localStorage.getItem('velmoran-expired-prompts')), '[]');
+  });
+});
