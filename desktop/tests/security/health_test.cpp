@@ -315,10 +315,11 @@ TEST_F(HealthTest, HookRepairIsNotReportedDoneWhenTheHookStillCannotLoad) {
                "Plugin re-deployed, service restarted \u2014 hook should now be registered"}}));
     EXPECT_EQ(sec::system_health_check()["plugin_hook"]["ok"], true);
   }
-  // A file where the plugin's folder must go: staging cannot succeed.
+  // A file where the extensions folder must go: staging cannot succeed.
   std::error_code ec;
-  std::filesystem::remove_all(commands::setup::plugin_extension_dir(), ec);
-  write_text(commands::setup::plugin_extension_dir(), "not a folder");
+  auto extensions = commands::setup::plugin_extension_dir().parent_path();
+  std::filesystem::remove_all(extensions, ec);
+  write_text(extensions, "not a folder");
   auto repaired = sec::repair_system_component(app_, "plugin_hook");
   ASSERT_TRUE(repaired);
   EXPECT_EQ((*repaired)["repaired"], false);
