@@ -24,7 +24,8 @@ const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // What a finished setup leaves behind, without running it: the accepted agreement, the setup
 // marker, the managed agent platform (the stand-in's sources) and the staged plugin. The
-// window then opens ready, as on every start after the first.
+// window then opens ready, as on every start after the first. What a test arranged itself in
+// its own data folder (an installed stand-in, say) is kept.
 function writeFinishedSetup(dataHome) {
   const appData = join(dataHome, 'dravimor-velmoran');
   mkdirSync(appData, { recursive: true });
@@ -33,11 +34,17 @@ function writeFinishedSetup(dataHome) {
   const agentHome = join(dataHome, 'DravimorVelmoran', 'dravimor');
   const modules = join(agentHome, 'cli', 'node_modules');
   mkdirSync(join(modules, '.bin'), { recursive: true });
-  symlinkSync(join(REPO, 'testbed', 'agent-platform'), join(modules, 'dravimor'));
-  symlinkSync(join('..', 'dravimor', 'dravimor.mjs'), join(modules, '.bin', 'dravimor'));
+  if (!existsSync(join(modules, 'dravimor'))) {
+    symlinkSync(join(REPO, 'testbed', 'agent-platform'), join(modules, 'dravimor'));
+  }
+  if (!existsSync(join(modules, '.bin', 'dravimor'))) {
+    symlinkSync(join('..', 'dravimor', 'dravimor.mjs'), join(modules, '.bin', 'dravimor'));
+  }
   const plugin = join(agentHome, 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran');
   for (const item of ['dist', 'dravimor.plugin.json', 'package.json']) {
-    cpSync(join(REPO, 'plugin', item), join(plugin, item), { recursive: true });
+    if (!existsSync(join(plugin, item))) {
+      cpSync(join(REPO, 'plugin', item), join(plugin, item), { recursive: true });
+    }
   }
 }
 
@@ -60,7 +67,7 @@ export async function startApp({
     folders[name] = join(root, name);
     mkdirSync(folders[name], { mode: 0o700 });
   }
-  if (!firstRun) writeFinishedSetup(folders.data);
+  if (!firstRun) writeFinishedSetup(extraEnv.XDG_DATA_HOME ?? folders.data);
   const env = {
     ...process.env,
     HOME: folders.home,
