@@ -10,6 +10,7 @@
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
+#include "commands/setup/version_check.h"
 #include "commands/startup/self_heal.h"
 #include "common/fs.h"
 #include "platform/process.h"
@@ -143,22 +144,7 @@ TEST(SelfHealDecisions, ANotStaleReportOnlyLogs) {
 
 class SelfHealReal : public testing_support::SupervisionTest {
  protected:
-  // What the setup subsystem's report says about the running service, reduced to the
-  // members the check reads.
-  static Json version_report() {
-    auto url = gw::load_velmoran_config().url;
-    auto response =
-        gw::http_client().send({"GET", url + "/health", {}, std::nullopt, gw::Millis(2000)});
-    std::string version = "unknown";
-    if (auto body = common::parse_lenient(response.body); body && body->is_object()) {
-      version = body->value("version", "unknown");
-    }
-    bool stale = response.success() && version != gw::kAppVersion;
-    return {{"status", stale ? "fail" : "pass"},
-            {"stale_process", stale},
-            {"velmoran_app_version", gw::kAppVersion},
-            {"velmoran_service_version", version}};
-  }
+  static Json version_report() { return commands::setup::version_consistency_check(); }
 };
 
 TEST_F(SelfHealReal, AnOlderServiceIsReplacedAndTheWatchdogStaysOutOfTheWay) {

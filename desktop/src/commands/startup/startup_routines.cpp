@@ -11,7 +11,12 @@
 #include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
 #include "commands/providers/models_catalog.h"
+#include "commands/security/policy_rules.h"
 #include "commands/setup/plugin_staging.h"
+#include "commands/setup/setup_status.h"
+#include "commands/setup/update_files.h"
+#include "commands/setup/updates.h"
+#include "commands/setup/version_check.h"
 #include "commands/shell/autostart.h"
 #include "commands/startup/self_heal.h"
 #include "commands/startup/startup_task.h"
@@ -90,8 +95,32 @@ StartupRoutines real_startup_routines(app::App& app) {
   r.emit = [&app](std::string_view event, const common::Json& payload) {
     (void)app.emit(event, payload);
   };
-  // Not in this build yet: the update and setup-status routines, the workspace and memory
-  // files, the rule maintenance and the version report (the self-heal needs the report).
+  r.apply_pending_dravimor_update = [&app] { return setup::apply_pending_dravimor_update(&app); };
+  r.read_update_status_outcome = [] { return setup::read_update_status_outcome(); };
+  r.get_setup_status = [] {
+    auto status = setup::get_setup_status();
+    auto flag = [&status](const char* key) {
+      auto it = status.is_object() ? status.find(key) : status.end();
+      return status.is_object() && it != status.end() && it->is_boolean() && it->get<bool>();
+    };
+    return SetupFlags{flag("node_installed"), flag("dravimor_installed"), flag("plugin_installed")};
+  };
+  r.set_update_status_idle = [] { setup::set_update_status_idle(); };
+  r.set_velmoran_mode = [](const std::string& mode) { security::set_velmoran_mode(mode); };
+  r.check_stale_rules = [] { return security::check_stale_rules(); };
+  r.remap_stale_rules = [] { return security::remap_stale_rules(); };
+  r.migrate_rule_precedences_v2 = [] { (void)security::migrate_rule_precedences_v2(); };
+  r.apply_fresh_install_defaults = []() -> common::Status {
+    auto applied = security::apply_fresh_install_defaults();
+    if (!applied) return applied.error();
+    return {};
+  };
+  r.version_check_and_self_heal = [&app, mode = r.set_velmoran_mode] {
+    auto heal = real_self_heal_routines(app, [] { return setup::version_consistency_check(); });
+    heal.set_velmoran_mode = mode;
+    return version_check_and_self_heal(heal);
+  };
+  // Not in this build yet: the workspace's bootstrap files and the memory inbox.
   return r;
 }
 
