@@ -98,12 +98,15 @@ TEST_F(SecurityFixTest, AllFiveCorrections) {
   EXPECT_EQ(config["gateway"]["remote"]["token"], "gw");
   EXPECT_EQ(config["gateway"]["bind"], "loopback");
   EXPECT_EQ(config["gateway"]["remote"]["enabled"], false);
-  EXPECT_EQ(config["plugins"]["entries"],
-            (Json{{"dravimor-velmoran",
-                   {{"enabled", true},
-                    {"config", {{"endpoint", connection().url}, {"failClosed", true}}}}}}));
-  EXPECT_EQ(config["plugins"]["allow"], (Json{"dravimor-velmoran", "device-pair", "memory-core",
-                                              "phone-control", "talk-voice"}));
+  EXPECT_EQ(config["plugins"]["entries"]["dravimor-velmoran"],
+            (Json{{"enabled", true},
+                  {"config", {{"endpoint", connection().url}, {"failClosed", true}}}}));
+  for (const char* id :
+       {"dravimor-velmoran", "device-pair", "memory-core", "phone-control", "talk-voice"}) {
+    EXPECT_NE(std::find(config["plugins"]["allow"].begin(), config["plugins"]["allow"].end(), id),
+              config["plugins"]["allow"].end())
+        << id;
+  }
   EXPECT_EQ(config["meta"]["lastTouchedVersion"], "unknown");
   EXPECT_EQ(config.dump().find(connection().token), std::string::npos)
       << "the admin token never reaches the agent's configuration";

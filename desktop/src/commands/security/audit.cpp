@@ -17,6 +17,7 @@
 #include "commands/gateway/service_supervisor.h"
 #include "commands/security/service_client.h"
 #include "commands/setup/plugin_staging.h"
+#include "commands/setup/version_check.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -27,7 +28,6 @@ namespace {
 using agent_config::ReadState;
 using common::Json;
 
-constexpr const char* kPinnedDravimorVersion = "2026.3.28";
 // The agent CLI's own checks may take a while, but never forever.
 constexpr std::chrono::minutes kAuditCliTimeout{5};
 
@@ -146,7 +146,7 @@ std::string text_or(const Json& report, const char* key, const char* fallback) {
 }
 
 Json version_check() {
-  auto report = version_consistency_check();
+  auto report = setup::version_consistency_check();
   std::string status = text_or(report, "status", "fail");
   std::vector<std::string> issues;
   if (auto it = report.find("issues"); it != report.end() && it->is_array()) {
@@ -277,43 +277,6 @@ std::string local_rfc3339_now() {
 }
 
 }  // namespace
-
-Json version_consistency_check() {
-  constexpr const char* kAppVersion = gateway::kAppVersion;
-  auto connection = gateway::load_velmoran_config();
-  auto probe = gateway::probe_health(connection.url, gateway::Millis(3000));
-  std::optional<std::string> service_version;
-  if (probe.identity == gateway::ServiceIdentity::Ours) {
-    auto body = common::parse_lenient(probe.response.body);
-    if (body && body->is_object() && body->contains("version") && (*body)["version"].is_string()) {
-      service_version = (*body)["version"].get<std::string>();
-    }
-  }
-  auto cli_version = agent_config::dravimor_cli_version();
-  Json issues = Json::array();
-  std::string status = "pass";
-  if (!cli_version) {
-    status = "fail";
-    issues.push_back("Dravimor CLI not installed. Run setup.");
-  }
-  if (probe.identity != gateway::ServiceIdentity::Ours || !service_version) {
-    if (status == "pass") status = "warn";
-    issues.push_back(
-        "Velmoran service unreachable \u2014 cannot verify service version. Try restarting "
-        "Velmoran.");
-  } else if (*service_version != kAppVersion) {
-    status = "fail";
-    issues.push_back(std::string("App version (") + kAppVersion + ") != running service version (" +
-                     *service_version +
-                     "). The velmoran-service binary is stale. Restart Velmoran to load the "
-                     "updated service.");
-  }
-  return Json{{"status", status},
-              {"issues", std::move(issues)},
-              {"velmoran_app_version", kAppVersion},
-              {"pinned_dravimor_version", kPinnedDravimorVersion},
-              {"installed_dravimor_version", cli_version ? Json(*cli_version) : Json()}};
-}
 
 Json run_security_audit(app::App& app) {
   Json checks = Json::array();

@@ -13,8 +13,4 @@ namespace commands::security {
 // fails. The agent CLI's output is shown as "setup-log" events under "security-audit".
 common::Json run_security_audit(app::App& app);
 
-// The VersionConsistencyReport the audit reads: the service's /health version against ours and
-// the agent CLI's version against the pin.
-common::Json version_consistency_check();
-
 }  // namespace commands::security

@@ -5,7 +5,6 @@
 
 #include "app/app_handle.h"
 #include "commands/agent_config/advanced_mode.h"
-#include "commands/agent_config/cli.h"
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/paths.h"
 #include "commands/gateway/repairs.h"
@@ -18,9 +17,6 @@ namespace {
 
 using agent_config::ReadState;
 using common::Json;
-
-constexpr std::array<std::string_view, 5> kPluginAllow = {
-    "dravimor-velmoran", "device-pair", "memory-core", "phone-control", "talk-voice"};
 
 // Loopback names the gateway may bind to; "::1" is the IPv6 loopback and as closed as the rest.
 bool loopback_bind(std::string_view bind) {
@@ -84,36 +80,6 @@ std::pair<bool, std::string> disable_remote(Json& doc) {
 
 }  // namespace
 
-common::Status write_plugin_config_entry(app::App& app, const VelmoranConnection& connection) {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  Json doc = Json::object();
-  if (file.state == ReadState::Invalid) {
-    return common::Error{"Failed to parse config: " + file.error};
-  }
-  if (file.state == ReadState::Ok) doc = std::move(file.doc);
-  if (!doc.is_object()) return common::Error{"config is not an object"};
-  std::string load_path = agent_config::path_text(setup::plugin_extension_dir());
-  std::replace(load_path.begin(), load_path.end(), '\\', '/');
-  Json allow = Json::array();
-  for (auto id : kPluginAllow) allow.push_back(id);
-  doc["plugins"] = Json{
-      {"load", {{"paths", Json::array({load_path})}}},
-      {"entries",
-       {{"dravimor-velmoran",
-         {{"enabled", true}, {"config", {{"endpoint", connection.url}, {"failClosed", true}}}}}}},
-      {"allow", std::move(allow)}};
-  if (!doc.contains("meta") || !doc["meta"].is_object()) doc["meta"] = Json::object();
-  doc["meta"]["lastTouchedVersion"] = agent_config::dravimor_cli_version().value_or("unknown");
-  if (auto written = agent_config::write_agent_config(doc); !written) {
-    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
-  }
-  (void)app.emit("setup-log",
-                 Json{{"step", "plugin"},
-                      {"level", "info"},
-                      {"message", "Extension config written directly to config.json"}});
-  return {};
-}
-
 SecurityFixSteps default_security_fix_steps() {
   return {[](app::App& app) { return gateway::repair_device_token(app); }};
 }
@@ -129,7 +95,8 @@ common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& ste
   fixes.push_back(config_correction("bind_loopback", "Enforce Loopback Binding", bind_loopback));
   fixes.push_back(config_correction("remote_access", "Disable Remote Access", disable_remote));
 
-  if (auto written = write_plugin_config_entry(app, gateway::load_velmoran_config()); written) {
+  if (auto written = setup::write_plugin_config_entry(app, gateway::load_velmoran_config());
+      written) {
     fixes.push_back(fix_item("plugin_config", "Velmoran Plugin Config", true,
                              "Plugin configuration re-written to config.json"));
   } else {

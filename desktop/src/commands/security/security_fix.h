@@ -1,4 +1,4 @@
-// The five corrections of "Run Security Fix" and the plugin-entry writer it uses.
+// The five corrections of "Run Security Fix".
 #pragma once
 
 #include <functional>
@@ -12,11 +12,6 @@ class App;
 }
 
 namespace commands::security {
-
-// Replaces the agent configuration's `plugins` with the enforcement plugin's load path, its
-// entry (enabled, the service's endpoint, fail-closed) and the plugin allow-list, and stamps
-// meta.lastTouchedVersion. Only the endpoint reaches the file, never a token.
-common::Status write_plugin_config_entry(app::App& app, const VelmoranConnection& connection);
 
 // What the fix hands over to the gateway supervision; tests replace it.
 struct SecurityFixSteps {
