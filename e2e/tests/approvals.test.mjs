@@ -20,9 +20,9 @@ const PROMPT_TIMEOUT_SECS = 20;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Waits (up to 5 s) until `probe` holds.
-async function until(probe, what) {
-  for (let i = 0; i < 100; i += 1) {
+// Waits (5 s unless told) until `probe` holds.
+async function until(probe, what, ms = 5000) {
+  for (let i = 0; i < ms / 50; i += 1) {
     if (await probe()) return;
     await sleep(50);
   }
@@ -137,6 +137,8 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     ]) {
       const run = runTouch(marker);
       const prompt = await pendingFor(marker);
+      // The main window's poll saw the count grow and had the overlay window made.
+      await until(() => app.window('prompt-overlay')?.url?.endsWith('/prompt-overlay.html'), 'overlay window', 15_000);
       await overlayShows(marker);
       const frame = overlay.locator('.approval-frame');
       assert.equal(await frame.getAttribute('data-prompt-id'), prompt.id);

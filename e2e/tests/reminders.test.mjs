@@ -61,6 +61,7 @@ describe('reminders: store, screen and overlay', { skip: skip ?? false }, () => 
     await store([later, due]);
     await main.goto(app.loginUrl);
 
+    assert.match(await app.waitForWindow('reminder-overlay', { timeout: 15_000 }), /\/reminder-overlay\.html$/);
     const card = overlay.locator('.reminder-overlay-card[data-reminder-id="rem_1_due"]');
     await card.waitFor({ timeout: 10_000 });
     assert.equal(await overlay.locator('.reminder-overlay-card').count(), 1);

@@ -61,10 +61,6 @@ void register_e2e_commands(app::CommandTable& table) {
         (void)a.emit(*event, payload);
         inv.responder.resolve(nullptr);
       }});
-  // Stand-ins until the overlay windows' own commands are registered (those come first in
-  // the table and win): in the browser backend the tests open the overlay pages themselves.
-  table.add("show_prompt_overlay", Exec::Sync, [] {});
-  table.add("show_reminder_overlay", Exec::Sync, [] {});
 }
 
 }  // namespace commands
