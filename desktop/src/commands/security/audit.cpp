@@ -17,6 +17,7 @@
 #include "commands/gateway/service_supervisor.h"
 #include "commands/security/service_client.h"
 #include "commands/setup/plugin_staging.h"
+#include "commands/setup/version_check.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -279,40 +280,7 @@ std::string local_rfc3339_now() {
 }  // namespace
 
 Json version_consistency_check() {
-  constexpr const char* kAppVersion = gateway::kAppVersion;
-  auto connection = gateway::load_velmoran_config();
-  auto probe = gateway::probe_health(connection.url, gateway::Millis(3000));
-  std::optional<std::string> service_version;
-  if (probe.identity == gateway::ServiceIdentity::Ours) {
-    auto body = common::parse_lenient(probe.response.body);
-    if (body && body->is_object() && body->contains("version") && (*body)["version"].is_string()) {
-      service_version = (*body)["version"].get<std::string>();
-    }
-  }
-  auto cli_version = agent_config::dravimor_cli_version();
-  Json issues = Json::array();
-  std::string status = "pass";
-  if (!cli_version) {
-    status = "fail";
-    issues.push_back("Dravimor CLI not installed. Run setup.");
-  }
-  if (probe.identity != gateway::ServiceIdentity::Ours || !service_version) {
-    if (status == "pass") status = "warn";
-    issues.push_back(
-        "Velmoran service unreachable \u2014 cannot verify service version. Try restarting "
-        "Velmoran.");
-  } else if (*service_version != kAppVersion) {
-    status = "fail";
-    issues.push_back(std::string("App version (") + kAppVersion + ") != running service version (" +
-                     *service_version +
-                     "). The velmoran-service binary is stale. Restart Velmoran to load the "
-                     "updated service.");
-  }
-  return Json{{"status", status},
-              {"issues", std::move(issues)},
-              {"velmoran_app_version", kAppVersion},
-              {"pinned_dravimor_version", kPinnedDravimorVersion},
-              {"installed_dravimor_version", cli_version ? Json(*cli_version) : Json()}};
+  return setup::version_consistency_check();
 }
 
 Json run_security_audit(app::App& app) {
