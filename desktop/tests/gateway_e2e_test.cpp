@@ -270,6 +270,7 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
   EXPECT_EQ(ready["service_up"], true);
   EXPECT_EQ(ready["gateway_up"], true);
   EXPECT_EQ(ready["plugin_hook_ok"], true);
+  EXPECT_EQ(ready["version_check"]["status"], "pass");
   EXPECT_EQ(ready["version_check"]["stale_process"], false) << ready;
   EXPECT_EQ(ready["version_check"]["velmoran_service_version"], "0.1.349");
   for (const auto& [name, payload] : events) {
