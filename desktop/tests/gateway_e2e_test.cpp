@@ -266,10 +266,12 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
   auto events = shell_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "backend-ready");
-  EXPECT_EQ(events.back().second, (Json{{"service_up", true},
-                                        {"gateway_up", true},
-                                        {"version_check", nullptr},
-                                        {"plugin_hook_ok", true}}));
+  auto ready = events.back().second;
+  EXPECT_EQ(ready["service_up"], true);
+  EXPECT_EQ(ready["gateway_up"], true);
+  EXPECT_EQ(ready["plugin_hook_ok"], true);
+  EXPECT_EQ(ready["version_check"]["status"], "pass");
+  EXPECT_EQ(ready["version_check"]["stale_process"], false);
   EXPECT_TRUE(gw::gateway_health_ok());
   auto catalog = common::read_file(gw::agent_home_dir() / "state" / "agents" / "main" / "agent" /
                                    "models.json");

@@ -12,6 +12,7 @@
 #include "commands/gateway/gateway_state.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
+#include "commands/security/policy_rules.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/node_discovery.h"
@@ -90,12 +91,6 @@ su::ApplyFreshInstallDefaults rules_into_service() {
   };
 }
 
-bool service_has_rule(const std::string& id) {
-  auto response =
-      gw::send_with_token(gw::load_velmoran_config(), "GET", "/api/rules", gw::Millis(5000));
-  return response.success() && response.body.find("\"" + id + "\"") != std::string::npos;
-}
-
 std::vector<std::pair<std::string, std::string>> steps_of(
     const testing_support::RecordingShell& shell) {
   std::vector<std::pair<std::string, std::string>> steps;
@@ -155,7 +150,7 @@ fs::path* SetupE2E::broken_packs_ = nullptr;
 
 TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   common::Status result;
-  std::thread run([&] { result = su::run_setup(app_, rules_into_service()); });
+  std::thread run([&] { result = su::run_setup(app_, su::production_fresh_install_defaults()); });
   ASSERT_TRUE(shell_.wait_for("setup-step", [](const Json&) { return true; }));
   auto second = su::run_setup(app_, rules_into_service());
   run.join();
@@ -189,9 +184,15 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_EQ(shell_.events().back(), (std::pair<std::string, Json>{"setup-complete", true}));
 
   EXPECT_EQ(*common::read_file(su::setup_complete_path()), "1");
-  EXPECT_TRUE(service_has_rule("setup-test-default"));
-  EXPECT_EQ(*su::rules_missing_from_service({"setup-test-default", "not-a-rule"}),
-            std::vector<std::string>{"not-a-rule"});
+  // The application's own default rule set is in the service.
+  std::vector<std::string> defaults;
+  for (const auto& rule : commands::security::default_rule_set("/w", "/r")) {
+    defaults.push_back(rule["id"]);
+  }
+  ASSERT_FALSE(defaults.empty());
+  EXPECT_EQ(*su::rules_missing_from_service(defaults), std::vector<std::string>{});
+  defaults.push_back("not-a-rule");
+  EXPECT_EQ(*su::rules_missing_from_service(defaults), std::vector<std::string>{"not-a-rule"});
   EXPECT_EQ(Json::parse(*common::read_file(su::install_record_path()))["dravimor"]["version"],
             "2026.3.28");
   for (const auto& owned : {platform::app_data_dir(), agent_config::agent_home_dir()}) {

@@ -11,6 +11,7 @@
 #include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
+#include "commands/security/policy_rules.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_source.h"
@@ -239,7 +240,26 @@ common::Result<std::vector<std::string>> rules_missing_from_service(
 
 ApplyFreshInstallDefaults production_fresh_install_defaults() {
   return [](app::App&) -> common::Result<common::Json> {
-    return common::Error{"the default rule set is not part of this build"};
+    auto target = security::current_rule_target();
+    auto applied = security::apply_fresh_install_defaults(target);
+    if (!applied) return applied;
+    // The rule routines log a refused rule and go on; setup needs them all in the service.
+    std::vector<std::string> ids;
+    auto home = agent_config::path_text(target.agent_home);
+    for (const auto& rule : security::default_rule_set(home + "/workspace", home)) {
+      if (rule.is_object() && rule.contains("id") && rule["id"].is_string()) {
+        ids.push_back(rule["id"].get<std::string>());
+      }
+    }
+    auto missing = rules_missing_from_service(ids);
+    if (!missing) return missing.error();
+    if (!missing->empty()) {
+      std::string names;
+      for (const auto& id : *missing) names += (names.empty() ? "" : ", ") + id;
+      return common::Error{"the service did not take " + std::to_string(missing->size()) + " of " +
+                           std::to_string(ids.size()) + " default rules (" + names + ")"};
+    }
+    return applied;
   };
 }
 

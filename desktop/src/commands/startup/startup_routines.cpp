@@ -12,6 +12,10 @@
 #include "commands/gateway/watchdog.h"
 #include "commands/providers/models_catalog.h"
 #include "commands/setup/plugin_staging.h"
+#include "commands/setup/setup_status.h"
+#include "commands/setup/update_files.h"
+#include "commands/setup/updates.h"
+#include "commands/setup/version_check.h"
 #include "commands/shell/autostart.h"
 #include "commands/startup/self_heal.h"
 #include "commands/startup/startup_task.h"
@@ -90,8 +94,20 @@ StartupRoutines real_startup_routines(app::App& app) {
   r.emit = [&app](std::string_view event, const common::Json& payload) {
     (void)app.emit(event, payload);
   };
-  // Not in this build yet: the update and setup-status routines, the workspace and memory
-  // files, the rule maintenance and the version report (the self-heal needs the report).
+  r.apply_pending_dravimor_update = [&app] { return setup::apply_pending_dravimor_update(&app); };
+  r.read_update_status_outcome = [] { return setup::read_update_status_outcome(); };
+  r.set_update_status_idle = [] { setup::set_update_status_idle(); };
+  r.get_setup_status = [] {
+    auto status = setup::get_setup_status();
+    return SetupFlags{status.value("node_installed", false),
+                      status.value("dravimor_installed", false),
+                      status.value("plugin_installed", false)};
+  };
+  r.version_check_and_self_heal = [&app] {
+    return version_check_and_self_heal(
+        real_self_heal_routines(app, [] { return setup::version_consistency_check(); }));
+  };
+  // Not in this build yet: the workspace and memory files and the rule maintenance.
   return r;
 }
 
