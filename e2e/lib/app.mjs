@@ -23,9 +23,9 @@ const START_TIMEOUT_MS = 60_000;
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // What a finished setup leaves behind, without running it: the accepted agreement, the setup
-// marker, the managed agent platform (the stand-in's sources) and the staged plugin. The
-// window then opens ready, as on every start after the first. What a test arranged itself in
-// its own data folder (an installed stand-in, say) is kept.
+// marker, the staged plugin and, unless a test installed the stand-in itself, an inert agent
+// program (it fails every call, as if no agent were there). The window then opens ready, as
+// on every start after the first.
 function writeFinishedSetup(dataHome) {
   const appData = join(dataHome, 'dravimor-velmoran');
   mkdirSync(appData, { recursive: true });
@@ -33,16 +33,15 @@ function writeFinishedSetup(dataHome) {
   writeFileSync(join(appData, 'setup_complete'), '1');
   const agentHome = join(dataHome, 'DravimorVelmoran', 'dravimor');
   const modules = join(agentHome, 'cli', 'node_modules');
-  mkdirSync(join(modules, '.bin'), { recursive: true });
   if (!existsSync(join(modules, 'dravimor'))) {
-    symlinkSync(join(REPO, 'testbed', 'agent-platform'), join(modules, 'dravimor'));
-  }
-  if (!existsSync(join(modules, '.bin', 'dravimor'))) {
+    mkdirSync(join(modules, 'dravimor'), { recursive: true });
+    mkdirSync(join(modules, '.bin'), { recursive: true });
+    writeFileSync(join(modules, 'dravimor', 'dravimor.mjs'), '#!/usr/bin/env node\nprocess.exit(1);\n', { mode: 0o755 });
     symlinkSync(join('..', 'dravimor', 'dravimor.mjs'), join(modules, '.bin', 'dravimor'));
   }
   const plugin = join(agentHome, 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran');
-  for (const item of ['dist', 'dravimor.plugin.json', 'package.json']) {
-    if (!existsSync(join(plugin, item))) {
+  if (!existsSync(join(plugin, 'dist', 'index.js'))) {
+    for (const item of ['dist', 'dravimor.plugin.json', 'package.json']) {
       cpSync(join(REPO, 'plugin', item), join(plugin, item), { recursive: true });
     }
   }

@@ -112,6 +112,7 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     agentSource = mkdtempSync(join(tmpdir(), 'qm-e2e-agent-source-'));
     app = await startApp({
       firstRun: true,
+      startupTask: true,
       env: {
         VELMORAN_PORT: String(await freePort()),
         QUENMARLE_GATEWAY_PORT: String(gatewayPort),
@@ -176,18 +177,18 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
   });
 
   test('setup runs its seven steps live and ends ready on the dashboard with a guarded gateway', SETUP_LIMIT, async () => {
-    // What the machine already has; nothing of ours is there yet.
-    const prechecks = await page.locator('.precheck-row').allInnerTexts();
-    assert.deepEqual(prechecks.map((t) => t.replace(/\s+/g, ' ').trim()), [
-      '✓ Node.js',
-      '○ Dravimor CLI (managed) will be installed',
-      '○ Quenmarle plugin will be installed',
-      '○ Quenmarle service will be installed',
-      '○ Dravimor gateway will be installed',
-    ]);
+    // What the machine already has: Node.js, and no agent platform of ours yet (the start-up
+    // task may have staged the plugin and started the service already).
+    const prechecks = (await page.locator('.precheck-row').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+    assert.equal(prechecks.length, 5);
+    assert.equal(prechecks[0], '✓ Node.js');
+    assert.equal(prechecks[1], '○ Dravimor CLI (managed) will be installed');
+    assert.equal(prechecks[4], '○ Dravimor gateway will be installed');
     const rows = page.locator('.wizard-step');
     assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.step)), STEPS);
-    assert.equal(await page.locator('.wizard-step-done').count(), 1, 'only Node.js is there already');
+    for (const step of ['envscan', 'dravimor', 'configure', 'gateway']) {
+      assert.match(await page.locator(`.wizard-step[data-step="${step}"]`).getAttribute('class'), /wizard-step-pending/, step);
+    }
     await shot(page, 'wizard-welcome');
 
     // Every step event the page receives, through the same bridge the wizard listens on.
