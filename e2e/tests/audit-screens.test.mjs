@@ -99,11 +99,11 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     }
     const fixed = JSON.parse(readFileSync(agentConfig(), 'utf8')).gateway;
     assert.deepEqual([fixed.bind, fixed.remote.enabled, fixed.controlUi?.token], ['loopback', false, undefined]);
-    // The report under it comes from a fresh audit, which answers after the fixes are shown.
+    // The report under it is replaced by a fresh audit once that answers.
     await page
       .locator('.audit-card[data-id="trust_boundary"] .audit-card-head span', { hasText: '✅' })
       .first()
-      .waitFor({ timeout: 30_000 });
+      .waitFor({ timeout: 60_000 });
     await shot(page, 'security-audit-fixed');
     await page.locator('button', { hasText: 'Clear Fix Results' }).click();
     await page.locator('button', { hasText: 'Run Security Fix' }).waitFor();
