@@ -69,4 +69,17 @@ TEST_F(LogTailTest, RedactsSecretsAndReportsAMissingFile) {
   EXPECT_FALSE(log_tail(dir_ / "missing.log"));
 }
 
+TEST_F(LogTailTest, AppLogFallsBackToTheNewestRolledFile) {
+  using commands::memory::app_log_to_read;
+  auto logs = dir_ / "logs";
+  fs::create_directories(logs);
+  EXPECT_EQ(app_log_to_read(logs), logs / "app.log");
+  for (const char* name : {"app.log.2026-12-01", "app.log.2026-12-13", "app.log.2026-11-30"}) {
+    std::ofstream(logs / name) << name << "\n";
+  }
+  EXPECT_EQ(app_log_to_read(logs), logs / "app.log.2026-12-13");
+  std::ofstream(logs / "app.log") << "today\n";
+  EXPECT_EQ(app_log_to_read(logs), logs / "app.log");
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
 #include "commands/memory/log_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "app/command_table.h"
 #include "commands/gateway/gateway_probes.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
 #include "platform/process.h"
@@ -24,6 +26,18 @@ std::vector<std::string> missing(const char* name) {
 }
 
 }  // namespace
+
+fs::path app_log_to_read(const fs::path& dir) {
+  auto candidate = dir / "app.log";
+  std::error_code ec;
+  if (fs::exists(candidate, ec)) return candidate;
+  std::vector<fs::path> rolled;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("app.log.")) rolled.push_back(it->path());
+  }
+  if (rolled.empty()) return candidate;
+  return *std::max_element(rolled.begin(), rolled.end());
+}
 
 common::Result<std::vector<std::string>> log_tail(const fs::path& path, std::size_t n) {
   std::ifstream file(path, std::ios::binary);
@@ -68,6 +82,21 @@ void register_log_commands(app::CommandTable& table) {
     auto tail = log_tail(path);
     if (!tail) return {"(failed to read gateway.log: " + tail.error().message + ")"};
     return *tail;
+  });
+  table.add("get_log_tail", Exec::Sync, []() -> common::Result<std::vector<std::string>> {
+    auto path = app_log_to_read(platform::logs_dir());
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return missing("app.log");
+    auto tail = log_tail(path);
+    if (!tail) return common::Error{"Failed to read app.log: " + tail.error().message};
+    return tail;
+  });
+  table.add("get_log_paths", Exec::Sync, []() -> common::Json {
+    auto dir = platform::logs_dir();
+    auto text = [](const fs::path& p) { return common::lossy_utf8(p.string()); };
+    return common::Json{{"logs_dir", text(dir)},
+                        {"app_log", text(dir / "app.log")},
+                        {"panic_log", text(dir / "panic.log")}};
   });
   table.add("get_cli_log_tail", Exec::Sync, []() -> common::Result<std::vector<std::string>> {
     auto path = platform::logs_dir() / "dravimor-cli.log";

@@ -20,6 +20,10 @@ inline constexpr std::size_t kLogTailLines = 200;
 common::Result<std::vector<std::string>> log_tail(const std::filesystem::path& path,
                                                   std::size_t n = kLogTailLines);
 
+// The application log to show: "app.log", or when it is missing the newest of the daily
+// rolled "app.log.<date>" files in `dir`.
+std::filesystem::path app_log_to_read(const std::filesystem::path& dir);
+
 void register_log_commands(app::CommandTable& table);
 
 }  // namespace commands::memory
