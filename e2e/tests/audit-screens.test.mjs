@@ -99,8 +99,8 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     }
     const fixed = JSON.parse(readFileSync(agentConfig(), 'utf8')).gateway;
     assert.deepEqual([fixed.bind, fixed.remote.enabled, fixed.controlUi?.token], ['loopback', false, undefined]);
-    // The report under it comes from a fresh audit.
-    assert.equal(await checkMark('trust_boundary'), '✅');
+    // The report under it comes from a fresh audit, which lands after the fix report.
+    await page.locator('.audit-card[data-id="trust_boundary"] .audit-card-head span', { hasText: '✅' }).first().waitFor({ timeout: 60_000 });
     await shot(page, 'security-audit-fixed');
     await page.locator('button', { hasText: 'Clear Fix Results' }).click();
     await page.locator('button', { hasText: 'Run Security Fix' }).waitFor();
