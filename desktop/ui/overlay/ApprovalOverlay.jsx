@@ -51,6 +51,8 @@ export function ApprovalOverlay() {
   const [, setTick] = useState(0);
   // A deny rule that could not be saved keeps the window up so that its error is read.
   const holdOpen = useRef(false);
+  // Set when this page hid its window because nothing was pending.
+  const emptied = useRef(false);
 
   useEffect(() => {
     let stopped = false;
@@ -61,7 +63,15 @@ export function ApprovalOverlay() {
         if (stopped) return;
         setPrompts(listed);
         setLoading(false);
-        if (listed.length === 0 && !holdOpen.current) closeOverlay();
+        if (listed.length === 0 && !holdOpen.current) {
+          emptied.current = true;
+          closeOverlay();
+        } else if (listed.length > 0 && emptied.current) {
+          // A read that began before the main window showed this window can hide it after the
+          // show; the next read that finds prompts undoes that. A window the user closed stays closed.
+          emptied.current = false;
+          invoke('show_prompt_overlay', {}).catch(() => {});
+        }
       } catch (err) {
         if (stopped) return;
         setLoading(false);
@@ -126,6 +136,7 @@ export function ApprovalOverlay() {
   // The user's own close: nothing is held up any more.
   const dismiss = () => {
     holdOpen.current = false;
+    emptied.current = false;
     closeOverlay();
   };
 
