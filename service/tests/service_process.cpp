@@ -42,18 +42,30 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+// A port free on both loopback addresses the service listens on: a port taken on [::1] alone
+// would send the IPv6 requests of a test to another server.
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_loopback;
+    addr6.sin6_port = htons(static_cast<uint16_t>(port));
+    bool v6_free = bind(fd6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0;
+    close(fd6);
+    close(fd);
+    if (v6_free) return port;
+  }
+  return 0;
 }
 
 ServiceProcess::ServiceProcess() : ServiceProcess(Options()) {}
