@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../shell/api.js';
 import { errorText } from '../shell/shellOps.js';
-import { folderGlob } from './rules.js';
+import { effectClass, folderGlob } from './rules.js';
 import './permissions.css';
 
 const ACTIONS = [
@@ -254,11 +254,7 @@ export function FolderAccess() {
               {rules.map((r) => (
                 <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
                   <td>
-                    <span
-                      className={`effect-badge effect-${r.effect === 'allow' || r.effect === 'prompt' ? r.effect : 'deny'}`}
-                    >
-                      {r.effect}
-                    </span>
+                    <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
                   </td>
                   <td>{actionText(r.action_type)}</td>
                   <td>
