@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { listPendingPrompts } from '../shell/api.js';
 import { currentWindow, emit, invoke } from '../shell/bridge.js';
-import { PromptButtons, PromptDetail, PromptInfo, PromptSummary } from './PromptCard.jsx';
+import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptSummary } from './PromptCard.jsx';
 import { errorMessage, sendDecision } from './decide.js';
 import { riskOf } from './promptText.js';
 
@@ -184,19 +184,12 @@ export function ApprovalOverlay() {
         {permanent ? (
           <div className="approval-confirm">
             <p>{CONFIRM_TEXT[permanent.key]}</p>
-            <div className="approval-confirm-buttons">
-              <button
-                type="button"
-                className={`btn ${permanent.key === 'always_allow' ? 'btn-success' : 'btn-danger'}`}
-                disabled={busy}
-                onClick={() => decide(shown, permanent)}
-              >
-                Confirm
-              </button>
-              <button type="button" className="btn btn-secondary" onClick={() => setPermanent(null)}>
-                Cancel
-              </button>
-            </div>
+            <ConfirmButtons
+              confirmClass={permanent.key === 'always_allow' ? 'btn-success' : 'btn-danger'}
+              busy={busy}
+              onConfirm={() => decide(shown, permanent)}
+              onCancel={() => setPermanent(null)}
+            />
           </div>
         ) : (
           <PromptButtons prompt={shown} busy={busy} onChoose={choose} />
