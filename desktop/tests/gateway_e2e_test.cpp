@@ -18,6 +18,7 @@
 #include "common/fs.h"
 #include "common/velmoran_config.h"
 #include "platform/process.h"
+#include "support/standin_install.h"
 #include "support/supervision_fixture.h"
 
 namespace {
@@ -42,26 +43,7 @@ class GatewayE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     home_ = new testing_support::TempHome();
     ::setenv("VELMORAN_PORT", std::to_string(testing_support::free_port()).c_str(), 1);
-    auto packs = home_->root() / "packs";
-    std::filesystem::create_directories(packs);
-    auto packed = platform::run_captured(
-        {"sh", "-c",
-         std::string("cd '") + QM_STANDIN_DIR + "' && npm pack --silent --pack-destination '" +
-             packs.string() + "'"},
-        std::chrono::minutes(3));
-    ASSERT_TRUE(packed && packed->exit_code == 0) << (packed ? packed->stderr_text : "");
-    std::string name = packed->stdout_text;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    name = name.substr(name.rfind('\n') + 1);
-    auto cli = gw::agent_home_dir() / "cli";
-    std::filesystem::create_directories(cli);
-    auto installed =
-        platform::run_captured({"npm", "install", "--prefix", cli.string(), "--no-audit",
-                                "--no-fund", "--loglevel=error", (packs / name).string()},
-                               std::chrono::minutes(3));
-    ASSERT_TRUE(installed && installed->exit_code == 0)
-        << (installed ? installed->stderr_text : "");
-    ASSERT_TRUE(gw::managed_dravimor_cmd());
+    testing_support::install_standin_cli(home_->root());
   }
   static void TearDownTestSuite() {
     (void)gw::kill_gateway_child({});

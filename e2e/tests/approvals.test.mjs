@@ -292,7 +292,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
       assert.equal(closeRequests(), closes);
       assert.equal(await error.count(), 1);
       assert.equal((await api('GET', '/api/rules')).body.rules.filter((r) => r.effect === 'deny' && r.target_spec?.tool_name === 'exec').length, 0);
-      await overlay.locator('.approval-close').click();
+      await overlay.locator('.overlay-close').click();
       await until(() => closeRequests() === closes + 1, 'close request');
     } finally {
       await overlay.unroute('**/__bridge/invoke');

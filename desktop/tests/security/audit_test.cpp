@@ -12,6 +12,7 @@
 #include "commands/setup/plugin_staging.h"
 #include "common/fs.h"
 #include "security/service_fixture.h"
+#include "support/standin_install.h"
 
 namespace {
 
@@ -29,26 +30,7 @@ class AuditTest : public testing_support::RealServiceSuite {
  protected:
   static void SetUpTestSuite() {
     RealServiceSuite::SetUpTestSuite();
-    auto packs = home_->root() / "packs";
-    std::filesystem::create_directories(packs);
-    auto packed = platform::run_captured(
-        {"sh", "-c",
-         std::string("cd '") + QM_STANDIN_DIR + "' && npm pack --silent --pack-destination '" +
-             packs.string() + "'"},
-        std::chrono::minutes(3));
-    ASSERT_TRUE(packed && packed->exit_code == 0) << (packed ? packed->stderr_text : "");
-    std::string name = packed->stdout_text;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    name = name.substr(name.rfind('\n') + 1);
-    auto cli = gw::agent_home_dir() / "cli";
-    std::filesystem::create_directories(cli);
-    auto installed =
-        platform::run_captured({"npm", "install", "--prefix", cli.string(), "--no-audit",
-                                "--no-fund", "--loglevel=error", (packs / name).string()},
-                               std::chrono::minutes(3));
-    ASSERT_TRUE(installed && installed->exit_code == 0)
-        << (installed ? installed->stderr_text : "");
-    ASSERT_TRUE(gw::managed_dravimor_cmd());
+    testing_support::install_standin_cli(home_->root());
   }
 
   void SetUp() override {

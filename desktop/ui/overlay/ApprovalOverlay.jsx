@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { listPendingPrompts } from '../shell/api.js';
 import { currentWindow, emit, invoke } from '../shell/bridge.js';
-import { PromptButtons, PromptDetail, PromptInfo, PromptSummary } from './PromptCard.jsx';
+import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptSummary } from './PromptCard.jsx';
 import { errorMessage, sendDecision } from './decide.js';
 import { riskOf } from './promptText.js';
 
@@ -27,13 +27,13 @@ function startDrag(e) {
 
 function TitleBar({ title, dotColor, counter, closeTip, onClose }) {
   return (
-    <header className="approval-titlebar" onMouseDown={startDrag}>
+    <header className="overlay-titlebar" onMouseDown={startDrag}>
       <div className="approval-titlebar-left">
         {dotColor && <span className="approval-dot" style={{ background: dotColor }} />}
         <span className="approval-title">{title}</span>
         {counter && <span className="approval-counter">{counter}</span>}
       </div>
-      <button type="button" className="approval-close" title={closeTip} onClick={onClose}>
+      <button type="button" className="overlay-close" title={closeTip} onClick={onClose}>
         ✕
       </button>
     </header>
@@ -158,7 +158,7 @@ export function ApprovalOverlay() {
     return (
       <div className="approval-frame">
         <TitleBar title="Agent Approval" closeTip="Handle Later" onClose={dismiss} />
-        <div className="approval-content">
+        <div className="overlay-body">
           <div className="approval-error">{error}</div>
         </div>
       </div>
@@ -176,7 +176,7 @@ export function ApprovalOverlay() {
         closeTip="Handle Later — reopen from Quenmarle"
         onClose={dismiss}
       />
-      <div className="approval-content">
+      <div className="overlay-body">
         {error && <div className="approval-error">{error}</div>}
         <PromptSummary prompt={shown} />
         <PromptDetail prompt={shown} />
@@ -184,19 +184,12 @@ export function ApprovalOverlay() {
         {permanent ? (
           <div className="approval-confirm">
             <p>{CONFIRM_TEXT[permanent.key]}</p>
-            <div className="approval-confirm-buttons">
-              <button
-                type="button"
-                className={`btn ${permanent.key === 'always_allow' ? 'btn-success' : 'btn-danger'}`}
-                disabled={busy}
-                onClick={() => decide(shown, permanent)}
-              >
-                Confirm
-              </button>
-              <button type="button" className="btn btn-secondary" onClick={() => setPermanent(null)}>
-                Cancel
-              </button>
-            </div>
+            <ConfirmButtons
+              confirmClass={permanent.key === 'always_allow' ? 'btn-success' : 'btn-danger'}
+              busy={busy}
+              onConfirm={() => decide(shown, permanent)}
+              onCancel={() => setPermanent(null)}
+            />
           </div>
         ) : (
           <PromptButtons prompt={shown} busy={busy} onChoose={choose} />

@@ -83,3 +83,17 @@ export function PromptButtons({ prompt, busy, onChoose }) {
     </div>
   );
 }
+
+// Confirm and Cancel for a permanent choice, side by side at equal width.
+export function ConfirmButtons({ confirmClass, busy, onConfirm, onCancel }) {
+  return (
+    <div className="confirm-buttons">
+      <button type="button" className={`btn ${confirmClass}`} disabled={busy} onClick={onConfirm}>
+        Confirm
+      </button>
+      <button type="button" className="btn btn-secondary" onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
+  );
+}

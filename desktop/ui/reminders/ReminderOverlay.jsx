@@ -78,9 +78,9 @@ export function ReminderOverlay() {
   if (due.length === 0) {
     return (
       <div className="reminder-overlay" data-tick={tick}>
-        <header className="reminder-overlay-titlebar" onMouseDown={startDrag}>
+        <header className="overlay-titlebar" onMouseDown={startDrag}>
           <span className="reminder-overlay-title">Reminders</span>
-          <button type="button" className="reminder-overlay-close" onClick={closeOverlay}>
+          <button type="button" className="overlay-close" onClick={closeOverlay}>
             ✕
           </button>
         </header>
@@ -91,16 +91,16 @@ export function ReminderOverlay() {
 
   return (
     <div className="reminder-overlay" data-tick={tick}>
-      <header className="reminder-overlay-titlebar" onMouseDown={startDrag}>
+      <header className="overlay-titlebar" onMouseDown={startDrag}>
         <span className="reminder-overlay-title">
           <span className="reminder-count-badge">{due.length}</span>
           {due.length === 1 ? 'Reminder' : 'Reminders'}
         </span>
-        <button type="button" className="reminder-overlay-close" title="Dismiss overlay" onClick={closeOverlay}>
+        <button type="button" className="overlay-close" title="Dismiss overlay" onClick={closeOverlay}>
           ✕
         </button>
       </header>
-      <div className="reminder-overlay-list">
+      <div className="overlay-body">
         {due.map((r) => {
           const priority = PRIORITIES.has(r.priority) ? r.priority : 'low';
           const overdue = Date.parse(r.dueAt) < now;

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../shell/api.js';
 import { errorText } from '../shell/shellOps.js';
-import { folderGlob } from './rules.js';
+import { effectClass, folderGlob } from './rules.js';
+import { SelectField } from './SelectField.jsx';
 import './permissions.css';
 
 const ACTIONS = [
@@ -157,36 +158,20 @@ export function FolderAccess() {
                 Paste a folder path. <code>/**</code> is added automatically to include all files inside.
               </span>
             </div>
-            <div className="form-group">
-              <label htmlFor="folder-action">Action</label>
-              <select
-                id="folder-action"
-                className="select"
-                value={ACTIONS.some(([t]) => t === form.action) ? form.action : ACTIONS[0][0]}
-                onChange={(e) => set('action', e.target.value)}
-              >
-                {ACTIONS.map(([v, l]) => (
-                  <option key={v} value={v}>
-                    {l}
-                  </option>
-                ))}
-              </select>
-            </div>
-            <div className="form-group">
-              <label htmlFor="folder-permission">Permission</label>
-              <select
-                id="folder-permission"
-                className="select"
-                value={form.effect}
-                onChange={(e) => set('effect', e.target.value)}
-              >
-                {PERMISSIONS.map(([v, l]) => (
-                  <option key={v} value={v}>
-                    {l}
-                  </option>
-                ))}
-              </select>
-            </div>
+            <SelectField
+              id="folder-action"
+              label="Action"
+              value={ACTIONS.some(([t]) => t === form.action) ? form.action : ACTIONS[0][0]}
+              options={ACTIONS}
+              onChange={(v) => set('action', v)}
+            />
+            <SelectField
+              id="folder-permission"
+              label="Permission"
+              value={form.effect}
+              options={PERMISSIONS}
+              onChange={(v) => set('effect', v)}
+            />
             <div className="form-group">
               <label htmlFor="folder-priority">Priority</label>
               <input
@@ -254,11 +239,7 @@ export function FolderAccess() {
               {rules.map((r) => (
                 <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
                   <td>
-                    <span
-                      className={`effect-badge effect-${r.effect === 'allow' || r.effect === 'prompt' ? r.effect : 'deny'}`}
-                    >
-                      {r.effect}
-                    </span>
+                    <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
                   </td>
                   <td>{actionText(r.action_type)}</td>
                   <td>

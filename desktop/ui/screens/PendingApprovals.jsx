@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { listPendingPrompts } from '../shell/api.js';
 import { listen } from '../shell/bridge.js';
 import { leftBeforeExpiry, loadExpiredPrompts, saveExpiredPrompts } from '../shell/expiredPrompts.js';
-import { PromptButtons, PromptDetail, PromptInfo, PromptSummary } from '../overlay/PromptCard.jsx';
+import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptSummary } from '../overlay/PromptCard.jsx';
 import { errorMessage, sendDecision } from '../overlay/decide.js';
 import { actionPhrase, promptLocation, relativeAgo } from '../overlay/promptText.js';
 import '../overlay/promptCard.css';
@@ -169,22 +169,15 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
           </div>
           <div className="modal-body">
             <p style={{ fontSize: 14, lineHeight: 1.7, margin: 0 }}>{c.text}</p>
-            <div className="pending-confirm-buttons">
-              <button
-                type="button"
-                className={`btn ${c.className}`}
-                disabled={busy}
-                onClick={() => {
-                  setPermanent(null);
-                  decide(shown, permanent.choice);
-                }}
-              >
-                Confirm
-              </button>
-              <button type="button" className="btn btn-secondary" onClick={() => setPermanent(null)}>
-                Cancel
-              </button>
-            </div>
+            <ConfirmButtons
+              confirmClass={c.className}
+              busy={busy}
+              onConfirm={() => {
+                setPermanent(null);
+                decide(shown, permanent.choice);
+              }}
+              onCancel={() => setPermanent(null)}
+            />
           </div>
         </div>
       </div>

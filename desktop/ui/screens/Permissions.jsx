@@ -12,7 +12,7 @@ import {
 import { invoke } from '../shell/bridge.js';
 import { errorText } from '../shell/shellOps.js';
 import { RuleEditor } from './RuleEditor.jsx';
-import { ACTION_TYPES, effectivePermissions, ruleActionLabel, ruleMatches, ruleTarget } from './rules.js';
+import { ACTION_TYPES, effectClass, effectivePermissions, ruleActionLabel, ruleMatches, ruleTarget } from './rules.js';
 import { ToolCapabilities } from './ToolCapabilities.jsx';
 import { WebSearchCard } from './WebSearchCard.jsx';
 import './permissions.css';
@@ -24,8 +24,6 @@ const CONTROLLED_FILES = [
   ['**/credentials/**', 'Credential storage directory'],
   ['**/TAMSK.MD', 'Agent bootstrap file (read by AI on every startup)'],
 ];
-
-const effectClass = (effect) => `effect-${effect === 'allow' || effect === 'prompt' ? effect : 'deny'}`;
 
 // The user's rules as the service holds them: capability switches, the protected files,
 // a per-action summary, the rule table with its editor, the grants, and a reset.

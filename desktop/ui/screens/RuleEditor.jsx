@@ -1,5 +1,9 @@
 import { useState } from 'react';
 import { ACTION_TYPES } from './rules.js';
+import { SelectField } from './SelectField.jsx';
+
+const EFFECTS = ['allow', 'deny', 'prompt'].map((e) => [e, e]);
+const ACTION_OPTIONS = ACTION_TYPES.map((a) => [a.type, a.label]);
 
 const DEFAULTS = {
   effect: 'deny',
@@ -60,36 +64,20 @@ export function RuleEditor({ start, onSave, onCancel }) {
             </div>
           ))}
           <div className="form-grid">
-            <div className="form-group">
-              <label htmlFor="rule-effect">Effect</label>
-              <select
-                id="rule-effect"
-                className="select"
-                value={record.effect}
-                onChange={(e) => set('effect', e.target.value)}
-              >
-                {['allow', 'deny', 'prompt'].map((e) => (
-                  <option key={e} value={e}>
-                    {e}
-                  </option>
-                ))}
-              </select>
-            </div>
-            <div className="form-group">
-              <label htmlFor="rule-action">Action Type</label>
-              <select
-                id="rule-action"
-                className="select"
-                value={listed ? record.action_type : ACTION_TYPES[0].type}
-                onChange={(e) => set('action_type', e.target.value)}
-              >
-                {ACTION_TYPES.map((a) => (
-                  <option key={a.type} value={a.type}>
-                    {a.label}
-                  </option>
-                ))}
-              </select>
-            </div>
+            <SelectField
+              id="rule-effect"
+              label="Effect"
+              value={record.effect}
+              options={EFFECTS}
+              onChange={(v) => set('effect', v)}
+            />
+            <SelectField
+              id="rule-action"
+              label="Action Type"
+              value={listed ? record.action_type : ACTION_TYPES[0].type}
+              options={ACTION_OPTIONS}
+              onChange={(v) => set('action_type', v)}
+            />
             <div className="form-group">
               <label htmlFor="rule-subject">Subject (agent ID or *)</label>
               <input

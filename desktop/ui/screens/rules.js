@@ -42,6 +42,9 @@ export function effectivePermissions(rules) {
   });
 }
 
+// The badge/pill colour class of an effect or decision; anything not allow or prompt shows as deny.
+export const effectClass = (effect) => `effect-${effect === 'allow' || effect === 'prompt' ? effect : 'deny'}`;
+
 export function ruleTarget(rule) {
   const t = rule.target_spec ?? {};
   for (const v of [t.path_glob, t.host_pattern, t.cmd_pattern]) {

@@ -5,6 +5,7 @@ import {
   auditCsv,
   chainText,
   decisionView,
+  effectClass,
   effectivePermissions,
   folderGlob,
   ruleActionLabel,
@@ -62,6 +63,18 @@ test('action labels of the rule table', () => {
   assert.equal(ruleActionLabel(rule('a', 'unknown', 'allow', 1, { target_spec: { tool_name: 'tts' } })), 'Tts');
   assert.equal(ruleActionLabel(rule('a', 'config_change', 'allow', 1)), 'config change');
   assert.equal(ruleActionLabel(rule('a', 'channel', 'allow', 1)), 'Messaging');
+});
+
+test('effect badge class: allow and prompt keep their colour, anything else shows as deny', () => {
+  for (const [effect, cls] of [
+    ['allow', 'effect-allow'],
+    ['prompt', 'effect-prompt'],
+    ['deny', 'effect-deny'],
+    ['allow_once', 'effect-deny'],
+    [undefined, 'effect-deny'],
+  ]) {
+    assert.equal(effectClass(effect), cls, String(effect));
+  }
 });
 
 test('a typed folder becomes a glob over everything inside it', () => {
