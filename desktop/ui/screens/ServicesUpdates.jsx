@@ -4,7 +4,8 @@ import { errorText } from '../shell/shellOps.js';
 import { useNativeEvent } from '../shell/useNativeEvent.js';
 import './services.css';
 
-const SERVICE_PORT = 7523;
+// The service's port is whatever its configuration says; the gateway's is fixed.
+const DEFAULT_SERVICE_PORT = 7523;
 const GATEWAY_PORT = 18789;
 
 function derivedStatus(up, starting) {
@@ -178,6 +179,7 @@ export function ServicesUpdates() {
   const [reconnecting, setReconnecting] = useState(false);
   const [reconnectMessage, setReconnectMessage] = useState(null);
   const [updateInstalling, setUpdateInstalling] = useState(false);
+  const [servicePort, setServicePort] = useState(DEFAULT_SERVICE_PORT);
   const mem = useRef({ gen: 0, serviceUp: null, gatewayUp: null, enforcementChecked: false, bothSince: null }).current;
   const alive = useRef(true);
 
@@ -226,6 +228,12 @@ export function ServicesUpdates() {
     let timer = null;
     invoke('get_gateway_orchestration_mode', {})
       .then((m) => alive.current && m === 'controlled' && setMode('controlled'))
+      .catch(() => {});
+    invoke('get_service_url', {})
+      .then((url) => {
+        const port = Number(new URL(url).port);
+        if (alive.current && port > 0) setServicePort(port);
+      })
       .catch(() => {});
     const schedule = () => {
       let delay = 5000;
@@ -437,7 +445,7 @@ export function ServicesUpdates() {
           id="service"
           name="Quenmarle Policy Service"
           description="Reviews every AI action against your permission rules. Must always be running."
-          port={SERVICE_PORT}
+          port={servicePort}
           status={serviceStatus}
           locked={locked}
           onStart={() => startWith('launch_service', setServiceStarting)}
