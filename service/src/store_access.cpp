@@ -44,7 +44,6 @@ common::Result<core::PolicyDb*> thread_store(const std::string& path) {
   }
   if (it != cache.end() && now && it->second.id == *now) return it->second.db.get();
   if (it != cache.end()) cache.erase(it);
-  if (!now && pinned) return core::store_replaced_error(path);
   auto db = core::open_database(
       path, pinned ? core::OpenMode::Existing : core::OpenMode::CreateAndMigrate);
   if (!db) return db.error();
