@@ -25,16 +25,6 @@ namespace commands::startup {
 
 namespace {
 
-std::uint16_t configured_service_port() {
-  auto url = gateway::load_velmoran_config().url;
-  auto colon = url.rfind(':');
-  try {
-    return static_cast<std::uint16_t>(std::stoul(url.substr(colon + 1)));
-  } catch (...) {
-    return 7523;
-  }
-}
-
 // The request goes out only to our own service, so the token never reaches a stranger on
 // the port.
 common::HttpResponse send_to_service(const common::HttpRequest& request) {
@@ -61,7 +51,7 @@ StartupRoutines real_startup_routines(app::App& app) {
     std::vector<std::uint16_t> actual;
     for (auto p : ports) {
       if (p == 7523) {
-        actual.push_back(configured_service_port());
+        actual.push_back(service_port_of(gateway::load_velmoran_config().url));
       } else if (p == 18789) {
         actual.push_back(gateway::gateway_port());
       } else if (p == 18791) {
