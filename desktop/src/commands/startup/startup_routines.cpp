@@ -12,6 +12,7 @@
 #include "commands/gateway/watchdog.h"
 #include "commands/providers/models_catalog.h"
 #include "commands/security/policy_rules.h"
+#include "commands/security/service_client.h"
 #include "commands/setup/plugin_staging.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
@@ -28,14 +29,7 @@ namespace {
 // The request goes out only to our own service, so the token never reaches a stranger on
 // the port.
 common::HttpResponse send_to_service(const common::HttpRequest& request) {
-  auto base = gateway::load_velmoran_config().url;
-  if (!gateway::token_may_go_to(base)) {
-    common::HttpResponse refused;
-    refused.failure = common::HttpFailure::Connect;
-    refused.error = "no Velmoran service answers at " + base;
-    return refused;
-  }
-  return gateway::http_client().send(request);
+  return security::send_velmoran(request, gateway::load_velmoran_config().url);
 }
 
 }  // namespace
