@@ -128,6 +128,19 @@ TEST(SelfHealDecisions, EachOutcomeSendsItsEvent) {
   }
 }
 
+// The port decides which process is killed as an orphan: a bad one must never wrap around.
+TEST(SelfHealDecisions, ServicePortFallsBackOnAnythingButAPort) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {"http://127.0.0.1:7600", 7600},
+      {"http://127.0.0.1", 7523},
+      {"", 7523},
+      {"http://127.0.0.1:0", 7523},
+      {"http://127.0.0.1:70000", 7523},
+      {"http://127.0.0.1:x", 7523},
+  };
+  for (const auto& [url, port] : cases) EXPECT_EQ(su::service_port_of(url), port) << url;
+}
+
 TEST(SelfHealDecisions, ANotStaleReportOnlyLogs) {
   LogCapture log("dravimor_velmoran_app_lib");
   for (const Json& r : {report(std::nullopt), Json{{"stale_process", "true"}}, Json(nullptr)}) {

@@ -121,8 +121,6 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
                                             const ToggleStates& keep) {
   const auto& connection = target.connection;
   if (connection.token.empty()) return common::Error{"Velmoran service not configured yet"};
-  auto& client = gateway::http_client();
-  const std::string bearer = bearer_value(connection.token);
   const std::string workspace_path = rule_path_text(target.agent_home / "workspace");
   const std::string dravimor_root = rule_path_text(target.agent_home);
   log()->info("apply_fresh_install_defaults: workspace_path={}, dravimor_root={}", workspace_path,
@@ -144,7 +142,7 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
       break;
   }
   for (const auto& r : default_rule_set(workspace_path, dravimor_root, keep)) {
-    post_rule(client, connection.url, bearer, r);
+    post_rule(connection, r);
   }
 
   BootstrapWriter writer;

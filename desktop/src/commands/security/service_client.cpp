@@ -98,16 +98,10 @@ common::Result<common::Json> fetch_list(const VelmoranConnection& connection,
   return std::move(*list);
 }
 
-void post_rule(common::HttpClient& client, const std::string& url, const std::string& bearer,
-               const common::Json& rule) {
+void post_rule(const VelmoranConnection& connection, const common::Json& rule) {
   std::string label = "?";
   if (auto id = rule.find("id"); id != rule.end() && id->is_string()) label = *id;
-  common::HttpRequest request;
-  request.method = "POST";
-  request.url = url + "/api/rules";
-  request.headers.emplace_back("Authorization", bearer);
-  set_json_body(request, rule);
-  auto response = gateway::token_may_go_to(url) ? client.send(request) : withheld(url);
+  auto response = call_velmoran(connection, "POST", "/api/rules", &rule);
   switch (outcome_of(response)) {
     case Outcome::TransportError:
       log()->warn("apply_fresh_install_defaults: rule '{}' HTTP error: {}", label, response.error);

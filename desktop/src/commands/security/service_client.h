@@ -50,7 +50,6 @@ common::Result<common::Json> fetch_list(const VelmoranConnection& connection,
                                         std::chrono::milliseconds timeout = {});
 
 // Posts one rule and logs the outcome; never fails.
-void post_rule(common::HttpClient& client, const std::string& url, const std::string& bearer,
-               const common::Json& rule);
+void post_rule(const VelmoranConnection& connection, const common::Json& rule);
 
 }  // namespace commands::security

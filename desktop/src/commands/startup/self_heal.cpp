@@ -36,7 +36,9 @@ void emit(const SelfHealRoutines& r, std::string_view event, const Json& payload
   if (r.emit) r.emit(event, payload);
 }
 
-std::uint16_t port_of(const std::string& url) {
+}  // namespace
+
+std::uint16_t service_port_of(const std::string& url) {
   auto colon = url.rfind(':');
   if (colon == std::string::npos) return 7523;
   try {
@@ -46,8 +48,6 @@ std::uint16_t port_of(const std::string& url) {
     return 7523;
   }
 }
-
-}  // namespace
 
 common::Result<SelfHealOutcome> self_heal_service_version(const SelfHealRoutines& r) {
   log()->info("self_heal_service_version: starting (app={})", gateway::kAppVersion);
@@ -135,7 +135,7 @@ SelfHealRoutines real_self_heal_routines(app::App& app,
   };
   r.stop_service = [&app] { (void)gateway::stop_service(app); };
   r.free_service_port = [] {
-    gateway::kill_orphans_on_ports({port_of(gateway::load_velmoran_config().url)});
+    gateway::kill_orphans_on_ports({service_port_of(gateway::load_velmoran_config().url)});
   };
   r.launch_service = [&app] { return gateway::launch_service(app); };
   r.verify_service_compatibility = [&app] { return gateway::verify_service_compatibility(app); };

@@ -45,4 +45,7 @@ common::Json version_check_and_self_heal(const SelfHealRoutines& routines);
 SelfHealRoutines real_self_heal_routines(app::App& app,
                                          std::function<common::Json()> version_consistency_check);
 
+// The port of the service's URL; the default 7523 when it has none that fits.
+std::uint16_t service_port_of(const std::string& url);
+
 }  // namespace commands::startup

@@ -12,6 +12,7 @@
 #include "commands/gateway/watchdog.h"
 #include "commands/providers/models_catalog.h"
 #include "commands/security/policy_rules.h"
+#include "commands/security/service_client.h"
 #include "commands/setup/plugin_staging.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
@@ -25,27 +26,10 @@ namespace commands::startup {
 
 namespace {
 
-std::uint16_t configured_service_port() {
-  auto url = gateway::load_velmoran_config().url;
-  auto colon = url.rfind(':');
-  try {
-    return static_cast<std::uint16_t>(std::stoul(url.substr(colon + 1)));
-  } catch (...) {
-    return 7523;
-  }
-}
-
 // The request goes out only to our own service, so the token never reaches a stranger on
 // the port.
 common::HttpResponse send_to_service(const common::HttpRequest& request) {
-  auto base = gateway::load_velmoran_config().url;
-  if (!gateway::token_may_go_to(base)) {
-    common::HttpResponse refused;
-    refused.failure = common::HttpFailure::Connect;
-    refused.error = "no Velmoran service answers at " + base;
-    return refused;
-  }
-  return gateway::http_client().send(request);
+  return security::send_velmoran(request, gateway::load_velmoran_config().url);
 }
 
 }  // namespace
@@ -61,7 +45,7 @@ StartupRoutines real_startup_routines(app::App& app) {
     std::vector<std::uint16_t> actual;
     for (auto p : ports) {
       if (p == 7523) {
-        actual.push_back(configured_service_port());
+        actual.push_back(service_port_of(gateway::load_velmoran_config().url));
       } else if (p == 18789) {
         actual.push_back(gateway::gateway_port());
       } else if (p == 18791) {
