@@ -1,26 +1,18 @@
 #include "platform/agent_autostart.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include "common/fs.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 
 namespace platform {
 
-namespace {
-
-std::filesystem::path config_home() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/") / ".config";
-}
-
-}  // namespace
-
 bool disable_autostart_entry(const std::string& name) {
-  auto path = config_home() / "autostart" / (name + ".desktop");
+  auto config = config_home();
+  if (!config) return false;
+  auto path = *config / "autostart" / (name + ".desktop");
   auto text = common::read_file(path);
   if (!text) return false;
   std::istringstream in(*text);
@@ -51,9 +43,14 @@ bool disable_autostart_entry(const std::string& name) {
   return bool(common::write_file_atomic(path, out));
 }
 
-bool set_user_unit_enabled(const std::string& unit, bool enabled) {
+bool user_unit_present(const std::string& unit) {
+  auto config = config_home();
   std::error_code ec;
-  if (!std::filesystem::exists(config_home() / "systemd" / "user" / unit, ec)) return false;
+  return config && std::filesystem::exists(*config / "systemd" / "user" / unit, ec);
+}
+
+bool set_user_unit_enabled(const std::string& unit, bool enabled) {
+  if (!user_unit_present(unit)) return false;
   auto run = run_captured({"systemctl", "--user", enabled ? "enable" : "disable", unit},
                           std::chrono::seconds(10));
   return run && !run->timed_out && run->exit_code == 0;

@@ -37,12 +37,8 @@ std::string quote_exec_argument(const std::string& arg) {
 }  // namespace
 
 std::filesystem::path autostart_entry_path() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') {
-    return std::filesystem::path(config) / "autostart" / "quenmarle.desktop";
-  }
-  auto folders = known_folders();
-  std::filesystem::path home = folders ? folders->profile : fallback_root();
+  if (auto config = config_home()) return *config / "autostart" / "quenmarle.desktop";
+  auto home = fallback_root();
   if (home.empty()) return {};
   return home / ".config" / "autostart" / "quenmarle.desktop";
 }

@@ -44,6 +44,12 @@ std::optional<KnownFolders> known_folders() {
   return f;
 }
 
+std::optional<std::filesystem::path> config_home() {
+  if (auto config = env_path("XDG_CONFIG_HOME")) return config;
+  if (auto folders = known_folders()) return folders->profile / ".config";
+  return std::nullopt;
+}
+
 common::Result<std::filesystem::path> resolve_fallback_root() {
   if (auto home = passwd_home()) return *home;
   std::error_code ec;

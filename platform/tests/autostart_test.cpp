@@ -6,6 +6,7 @@
 
 #include "common/fs.h"
 #include "env_guard.h"
+#include "platform/agent_autostart.h"
 
 namespace fs = std::filesystem;
 
@@ -45,5 +46,32 @@ TEST(Autostart, WriteReplaceAndRemove) {
 
   ASSERT_TRUE(platform::remove_autostart_entry());
   EXPECT_FALSE(platform::autostart_entry_exists());
+  fs::remove_all(dir);
+}
+
+TEST(AgentAutostart, HidesOnlyTheDesktopEntryAndKeepsTheRest) {
+  auto dir = fs::temp_directory_path() / ("qm-agent-autostart-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ScopedEnv config("XDG_CONFIG_HOME", dir.string());
+  EXPECT_FALSE(platform::disable_autostart_entry("agent"));  // no entry: nothing to change
+  EXPECT_FALSE(platform::user_unit_present("agent.service"));
+
+  struct Case {
+    const char* before;
+    const char* after;
+    bool changed;
+  } cases[] = {
+      {"[Desktop Entry]\nExec=a\n[Other]\nKey=1\n",
+       "[Desktop Entry]\nExec=a\nHidden=true\n[Other]\nKey=1\n", true},
+      {"[Desktop Entry]\nHidden=false\nExec=a\n", "[Desktop Entry]\nHidden=true\nExec=a\n", true},
+      {"[Desktop Entry]\nHidden=true\n", "[Desktop Entry]\nHidden=true\n", false},
+  };
+  auto entry = dir / "autostart" / "agent.desktop";
+  fs::create_directories(entry.parent_path());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(common::write_file_atomic(entry, c.before));
+    EXPECT_EQ(platform::disable_autostart_entry("agent"), c.changed) << c.before;
+    EXPECT_EQ(*common::read_file(entry), c.after) << c.before;
+  }
   fs::remove_all(dir);
 }

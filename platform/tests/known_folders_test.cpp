@@ -40,6 +40,15 @@ TEST(KnownFolders, FollowHomeAndXdgDataHome) {
   EXPECT_EQ(platform::known_folders()->local_app_data, "/home/tester/.local/share");
 }
 
+TEST(KnownFolders, ConfigHomeIgnoresRelativeXdgValue) {
+  EnvGuard home("HOME"), config("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/tester", 1);
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(platform::config_home(), "/cfg");
+  ::setenv("XDG_CONFIG_HOME", "rel", 1);
+  EXPECT_EQ(platform::config_home(), "/home/tester/.config");
+}
+
 TEST(KnownFolders, FallbackRootIsAbsolute) {
   auto root = platform::fallback_root();
   ASSERT_FALSE(root.empty());

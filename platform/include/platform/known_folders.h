@@ -18,6 +18,10 @@ struct KnownFolders {
 // Nothing when the home folder cannot be found; callers then use fallback_root().
 std::optional<KnownFolders> known_folders();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config; nothing
+// when the home folder cannot be found.
+std::optional<std::filesystem::path> config_home();
+
 // Where per-user data goes when the known folders cannot be looked up: the home from the
 // password database, else a private folder "quenmarle-<uid>" in the temp folder (made 0700,
 // refused when another user owns it). Empty when even that fails.

@@ -20,8 +20,6 @@ namespace agent_config {
 
 namespace fs = std::filesystem;
 
-namespace {}  // namespace
-
 bool set_json_path(Json& root, const std::vector<std::string>& keys, Json value) {
   if (keys.empty() || !root.is_object()) return false;
   // Check the whole walk first, so a refusal leaves no empty objects behind.

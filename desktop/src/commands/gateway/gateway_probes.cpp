@@ -89,16 +89,24 @@ std::filesystem::path gateway_log_path() {
   return platform::logs_dir() / "gateway.log";
 }
 
-std::string redact_secrets(std::string_view text) {
-  std::string out(text);
-  // The tokens we know of are removed wherever they appear, whatever surrounds them.
+std::vector<std::string> known_tokens() {
   std::vector<std::string> known;
   if (auto config = common::load_velmoran_config(velmoran_config_path())) {
     known.push_back(config->token);
     known.push_back(config->plugin_token);
   }
   known.push_back(read_gateway_token(agent_config_path()));
-  for (const auto& secret : known) {
+  return known;
+}
+
+std::string redact_secrets(std::string_view text) {
+  return redact_secrets(text, known_tokens());
+}
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& tokens) {
+  std::string out(text);
+  // The tokens we know of are removed wherever they appear, whatever surrounds them.
+  for (const auto& secret : tokens) {
     if (secret.size() < 8) continue;
     for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
       out.replace(at, secret.size(), kRedacted);

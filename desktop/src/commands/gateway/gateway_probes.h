@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace commands::gateway {
 
@@ -27,6 +28,10 @@ std::string gateway_log_last_lines(std::size_t n);
 
 // The known tokens (service and gateway) and anything shaped like a secret, as "[REDACTED]".
 std::string redact_secrets(std::string_view text);
+// The tokens redact_secrets() removes, read from their config files; for redacting many texts
+// with one read.
+std::vector<std::string> known_tokens();
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& tokens);
 
 std::string load_gateway_token();
 std::string load_gateway_token_with_retry();

@@ -69,7 +69,8 @@ common::Result<std::vector<std::string>> log_tail(const fs::path& path, std::siz
     from = end + 1;
   }
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
-  for (auto& line : lines) line = gateway::redact_secrets(common::lossy_utf8(line));
+  auto tokens = gateway::known_tokens();
+  for (auto& line : lines) line = gateway::redact_secrets(common::lossy_utf8(line), tokens);
   return lines;
 }
 

@@ -9,6 +9,7 @@
 #include "commands/agent_config/paths.h"
 #include "commands/gateway/gateway_probes.h"
 #include "commands/setup/initial_config.h"
+#include "platform/agent_autostart.h"
 #include "platform/known_folders.h"
 
 namespace commands::setup {
@@ -51,17 +52,7 @@ std::vector<std::string> cli_on_path() {
 
 // The agent platform's own user unit for its gateway, what stands in for its scheduled task.
 bool gateway_task_present() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path config;
-  if (xdg && *xdg) {
-    config = xdg;
-  } else if (auto folders = platform::known_folders()) {
-    config = folders->profile / ".config";
-  } else {
-    return false;
-  }
-  std::error_code ec;
-  return fs::exists(config / "systemd" / "user" / "dravimor-gateway.service", ec);
+  return platform::user_unit_present("dravimor-gateway.service");
 }
 
 }  // namespace
