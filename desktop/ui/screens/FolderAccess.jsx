@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../shell/api.js';
 import { errorText } from '../shell/shellOps.js';
 import { effectClass, folderGlob } from './rules.js';
 import { SelectField } from './SelectField.jsx';
+import { useScreenLoad } from './useScreenLoad.js';
 import './permissions.css';
 
 const ACTIONS = [
@@ -22,33 +23,12 @@ const actionText = (type) => ACTIONS.find(([t]) => t === type)?.[1] ?? String(ty
 // Per-folder rules for reading, writing and running commands: every rule with a path glob.
 export function FolderAccess() {
   const [rules, setRules] = useState([]);
-  const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState(null);
   const [form, setForm] = useState(EMPTY);
   const [formShown, setFormShown] = useState(false);
-  const alive = useRef(true);
-
-  const load = async () => {
-    setLoading(true);
-    try {
-      const all = await listRules();
-      if (!alive.current) return;
-      setRules((all ?? []).filter((r) => typeof r.target_spec?.path_glob === 'string' && r.target_spec.path_glob));
-      setError(null);
-    } catch (err) {
-      if (alive.current) setError(errorText(err));
-    }
-    if (alive.current) setLoading(false);
-  };
-
-  useEffect(() => {
-    alive.current = true;
-    load();
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const { loading, error, setError, alive, load } = useScreenLoad(listRules, (all) =>
+    setRules((all ?? []).filter((r) => typeof r.target_spec?.path_glob === 'string' && r.target_spec.path_glob)),
+  );
 
   const set = (field, value) => setForm((f) => ({ ...f, [field]: value }));
 
