@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../shell/api.js';
 import { errorText } from '../shell/shellOps.js';
 import { effectClass, folderGlob } from './rules.js';
-import { SelectField } from './SelectField.jsx';
+import { InputField, SelectField } from './SelectField.jsx';
 import { useScreenLoad } from './useScreenLoad.js';
 import './permissions.css';
 
@@ -125,19 +125,19 @@ export function FolderAccess() {
         <div className="card screen-form folder-form">
           <h3>{form.id ? 'Edit Folder Rule' : 'Add Folder Rule'}</h3>
           <div className="form-grid">
-            <div className="form-group full-width">
-              <label htmlFor="folder-path">Folder Path</label>
-              <input
-                id="folder-path"
-                className="input"
-                placeholder="C:\Users\YourName\Documents\project"
-                value={form.path}
-                onChange={(e) => set('path', e.target.value)}
-              />
-              <span className="help-text">
-                Paste a folder path. <code>/**</code> is added automatically to include all files inside.
-              </span>
-            </div>
+            <InputField
+              id="folder-path"
+              label="Folder Path"
+              wide
+              placeholder="C:\Users\YourName\Documents\project"
+              value={form.path}
+              onChange={(v) => set('path', v)}
+              help={
+                <>
+                  Paste a folder path. <code>/**</code> is added automatically to include all files inside.
+                </>
+              }
+            />
             <SelectField
               id="folder-action"
               label="Action"
@@ -152,27 +152,21 @@ export function FolderAccess() {
               options={PERMISSIONS}
               onChange={(v) => set('effect', v)}
             />
-            <div className="form-group">
-              <label htmlFor="folder-priority">Priority</label>
-              <input
-                id="folder-priority"
-                className="input"
-                type="number"
-                value={form.priority}
-                onChange={(e) => set('priority', Number(e.target.value))}
-              />
-              <span className="help-text">Higher number = higher priority.</span>
-            </div>
-            <div className="form-group">
-              <label htmlFor="folder-notes">Notes</label>
-              <input
-                id="folder-notes"
-                className="input"
-                placeholder="Optional description"
-                value={form.notes}
-                onChange={(e) => set('notes', e.target.value)}
-              />
-            </div>
+            <InputField
+              id="folder-priority"
+              label="Priority"
+              type="number"
+              value={form.priority}
+              onChange={(v) => set('priority', Number(v))}
+              help="Higher number = higher priority."
+            />
+            <InputField
+              id="folder-notes"
+              label="Notes"
+              placeholder="Optional description"
+              value={form.notes}
+              onChange={(v) => set('notes', v)}
+            />
             <label className="checkbox-label">
               <input type="checkbox" checked={form.enabled} onChange={(e) => set('enabled', e.target.checked)} />{' '}
               Enabled
