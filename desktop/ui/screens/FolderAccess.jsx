@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../shell/api.js';
 import { errorText } from '../shell/shellOps.js';
+import { DataTable } from './DataTable.jsx';
 import { effectClass, folderGlob } from './rules.js';
 import { InputField, SelectField } from './SelectField.jsx';
 import { useScreenLoad } from './useScreenLoad.js';
@@ -197,55 +198,41 @@ export function FolderAccess() {
       ) : rules.length === 0 ? (
         <p className="help-text">No folder-scoped rules yet. Use the form above to add one.</p>
       ) : (
-        <div className="table-wrapper table-scroll">
-          <table className="data-table folder-table">
-            <thead>
-              <tr>
-                <th>Permission</th>
-                <th>Action</th>
-                <th>Path</th>
-                <th>Priority</th>
-                <th>Notes</th>
-                <th>Actions</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rules.map((r) => (
-                <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
-                  <td>
-                    <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
-                  </td>
-                  <td>{actionText(r.action_type)}</td>
-                  <td>
-                    <span className="mono small clip" title={r.target_spec.path_glob}>
-                      {r.target_spec.path_glob}
-                    </span>
-                  </td>
-                  <td>{r.precedence}</td>
-                  <td className="small notes-cell">{r.notes ?? ''}</td>
-                  <td>
-                    <div className="actions-cell">
-                      <button
-                        type="button"
-                        className="btn btn-xs btn-secondary"
-                        title={r.enabled ? 'Disable' : 'Enable'}
-                        onClick={() => flip(r)}
-                      >
-                        {r.enabled ? '⏸' : '▶'}
-                      </button>
-                      <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
-                        ✏
-                      </button>
-                      <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
-                        🗑
-                      </button>
-                    </div>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable className="folder-table" headers={['Permission', 'Action', 'Path', 'Priority', 'Notes', 'Actions']}>
+          {rules.map((r) => (
+            <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
+              <td>
+                <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
+              </td>
+              <td>{actionText(r.action_type)}</td>
+              <td>
+                <span className="mono small clip" title={r.target_spec.path_glob}>
+                  {r.target_spec.path_glob}
+                </span>
+              </td>
+              <td>{r.precedence}</td>
+              <td className="small notes-cell">{r.notes ?? ''}</td>
+              <td>
+                <div className="actions-cell">
+                  <button
+                    type="button"
+                    className="btn btn-xs btn-secondary"
+                    title={r.enabled ? 'Disable' : 'Enable'}
+                    onClick={() => flip(r)}
+                  >
+                    {r.enabled ? '⏸' : '▶'}
+                  </button>
+                  <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
+                    ✏
+                  </button>
+                  <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
+                    🗑
+                  </button>
+                </div>
+              </td>
+            </tr>
+          ))}
+        </DataTable>
       )}
     </div>
   );
