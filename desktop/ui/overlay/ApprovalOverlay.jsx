@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { listPendingPrompts } from '../shell/api.js';
 import { currentWindow, emit, invoke } from '../shell/bridge.js';
-import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptSummary } from './PromptCard.jsx';
+import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptNav, PromptSummary } from './PromptCard.jsx';
 import { errorMessage, sendDecision } from './decide.js';
 import { riskOf } from './promptText.js';
 
@@ -205,24 +205,14 @@ export function ApprovalOverlay() {
           Handle Later
         </button>
         {many && (
-          <div className="approval-nav">
-            <button
-              type="button"
-              className="btn btn-secondary btn-xs"
-              disabled={index <= 0}
-              onClick={() => setPosition(index - 1)}
-            >
-              ←
-            </button>
-            <button
-              type="button"
-              className="btn btn-secondary btn-xs"
-              disabled={index >= prompts.length - 1}
-              onClick={() => setPosition(index + 1)}
-            >
-              →
-            </button>
-          </div>
+          <PromptNav
+            className="approval-nav"
+            size="btn-xs"
+            labels={['←', '→']}
+            index={index}
+            count={prompts.length}
+            onMove={setPosition}
+          />
         )}
       </footer>
     </div>

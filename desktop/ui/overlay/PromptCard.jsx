@@ -97,3 +97,27 @@ export function ConfirmButtons({ confirmClass, busy, onConfirm, onCancel }) {
     </div>
   );
 }
+
+// Previous/next buttons over a queue of prompts; `labels` are the two button texts.
+export function PromptNav({ className, size, labels, index, count, onMove }) {
+  return (
+    <div className={className}>
+      <button
+        type="button"
+        className={`btn btn-secondary ${size}`}
+        disabled={index <= 0}
+        onClick={() => onMove(index - 1)}
+      >
+        {labels[0]}
+      </button>
+      <button
+        type="button"
+        className={`btn btn-secondary ${size}`}
+        disabled={index >= count - 1}
+        onClick={() => onMove(index + 1)}
+      >
+        {labels[1]}
+      </button>
+    </div>
+  );
+}

@@ -1,8 +1,10 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../shell/api.js';
 import { errorText } from '../shell/shellOps.js';
+import { DataTable } from './DataTable.jsx';
 import { effectClass, folderGlob } from './rules.js';
-import { SelectField } from './SelectField.jsx';
+import { InputField, SelectField } from './SelectField.jsx';
+import { useScreenLoad } from './useScreenLoad.js';
 import './permissions.css';
 
 const ACTIONS = [
@@ -22,33 +24,12 @@ const actionText = (type) => ACTIONS.find(([t]) => t === type)?.[1] ?? String(ty
 // Per-folder rules for reading, writing and running commands: every rule with a path glob.
 export function FolderAccess() {
   const [rules, setRules] = useState([]);
-  const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState(null);
   const [form, setForm] = useState(EMPTY);
   const [formShown, setFormShown] = useState(false);
-  const alive = useRef(true);
-
-  const load = async () => {
-    setLoading(true);
-    try {
-      const all = await listRules();
-      if (!alive.current) return;
-      setRules((all ?? []).filter((r) => typeof r.target_spec?.path_glob === 'string' && r.target_spec.path_glob));
-      setError(null);
-    } catch (err) {
-      if (alive.current) setError(errorText(err));
-    }
-    if (alive.current) setLoading(false);
-  };
-
-  useEffect(() => {
-    alive.current = true;
-    load();
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const { loading, error, setError, alive, load } = useScreenLoad(listRules, (all) =>
+    setRules((all ?? []).filter((r) => typeof r.target_spec?.path_glob === 'string' && r.target_spec.path_glob)),
+  );
 
   const set = (field, value) => setForm((f) => ({ ...f, [field]: value }));
 
@@ -145,19 +126,19 @@ export function FolderAccess() {
         <div className="card screen-form folder-form">
           <h3>{form.id ? 'Edit Folder Rule' : 'Add Folder Rule'}</h3>
           <div className="form-grid">
-            <div className="form-group full-width">
-              <label htmlFor="folder-path">Folder Path</label>
-              <input
-                id="folder-path"
-                className="input"
-                placeholder="C:\Users\YourName\Documents\project"
-                value={form.path}
-                onChange={(e) => set('path', e.target.value)}
-              />
-              <span className="help-text">
-                Paste a folder path. <code>/**</code> is added automatically to include all files inside.
-              </span>
-            </div>
+            <InputField
+              id="folder-path"
+              label="Folder Path"
+              wide
+              placeholder="C:\Users\YourName\Documents\project"
+              value={form.path}
+              onChange={(v) => set('path', v)}
+              help={
+                <>
+                  Paste a folder path. <code>/**</code> is added automatically to include all files inside.
+                </>
+              }
+            />
             <SelectField
               id="folder-action"
               label="Action"
@@ -172,27 +153,21 @@ export function FolderAccess() {
               options={PERMISSIONS}
               onChange={(v) => set('effect', v)}
             />
-            <div className="form-group">
-              <label htmlFor="folder-priority">Priority</label>
-              <input
-                id="folder-priority"
-                className="input"
-                type="number"
-                value={form.priority}
-                onChange={(e) => set('priority', Number(e.target.value))}
-              />
-              <span className="help-text">Higher number = higher priority.</span>
-            </div>
-            <div className="form-group">
-              <label htmlFor="folder-notes">Notes</label>
-              <input
-                id="folder-notes"
-                className="input"
-                placeholder="Optional description"
-                value={form.notes}
-                onChange={(e) => set('notes', e.target.value)}
-              />
-            </div>
+            <InputField
+              id="folder-priority"
+              label="Priority"
+              type="number"
+              value={form.priority}
+              onChange={(v) => set('priority', Number(v))}
+              help="Higher number = higher priority."
+            />
+            <InputField
+              id="folder-notes"
+              label="Notes"
+              placeholder="Optional description"
+              value={form.notes}
+              onChange={(v) => set('notes', v)}
+            />
             <label className="checkbox-label">
               <input type="checkbox" checked={form.enabled} onChange={(e) => set('enabled', e.target.checked)} />{' '}
               Enabled
@@ -223,55 +198,41 @@ export function FolderAccess() {
       ) : rules.length === 0 ? (
         <p className="help-text">No folder-scoped rules yet. Use the form above to add one.</p>
       ) : (
-        <div className="table-wrapper table-scroll">
-          <table className="data-table folder-table">
-            <thead>
-              <tr>
-                <th>Permission</th>
-                <th>Action</th>
-                <th>Path</th>
-                <th>Priority</th>
-                <th>Notes</th>
-                <th>Actions</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rules.map((r) => (
-                <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
-                  <td>
-                    <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
-                  </td>
-                  <td>{actionText(r.action_type)}</td>
-                  <td>
-                    <span className="mono small clip" title={r.target_spec.path_glob}>
-                      {r.target_spec.path_glob}
-                    </span>
-                  </td>
-                  <td>{r.precedence}</td>
-                  <td className="small notes-cell">{r.notes ?? ''}</td>
-                  <td>
-                    <div className="actions-cell">
-                      <button
-                        type="button"
-                        className="btn btn-xs btn-secondary"
-                        title={r.enabled ? 'Disable' : 'Enable'}
-                        onClick={() => flip(r)}
-                      >
-                        {r.enabled ? '⏸' : '▶'}
-                      </button>
-                      <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
-                        ✏
-                      </button>
-                      <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
-                        🗑
-                      </button>
-                    </div>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable className="folder-table" headers={['Permission', 'Action', 'Path', 'Priority', 'Notes', 'Actions']}>
+          {rules.map((r) => (
+            <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
+              <td>
+                <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
+              </td>
+              <td>{actionText(r.action_type)}</td>
+              <td>
+                <span className="mono small clip" title={r.target_spec.path_glob}>
+                  {r.target_spec.path_glob}
+                </span>
+              </td>
+              <td>{r.precedence}</td>
+              <td className="small notes-cell">{r.notes ?? ''}</td>
+              <td>
+                <div className="actions-cell">
+                  <button
+                    type="button"
+                    className="btn btn-xs btn-secondary"
+                    title={r.enabled ? 'Disable' : 'Enable'}
+                    onClick={() => flip(r)}
+                  >
+                    {r.enabled ? '⏸' : '▶'}
+                  </button>
+                  <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
+                    ✏
+                  </button>
+                  <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
+                    🗑
+                  </button>
+                </div>
+              </td>
+            </tr>
+          ))}
+        </DataTable>
       )}
     </div>
   );

@@ -1,3 +1,4 @@
+import { StateCard } from './dashboardCards.jsx';
 import { SECURITY_NOTICE } from './securityNotice.js';
 
 const CONFIRM_WORD = 'CONFIRM';
@@ -59,16 +60,19 @@ export function GuardModeCard({ mode, busy, confirm, onConfirmChange, onReturn }
     );
   }
   return (
-    <div className={`card${full ? ' card-killswitch' : ''}`} data-card="guard-mode">
-      <h3>Quenmarle Mode</h3>
-      <div className="card-value">{full ? 'FULL DRAVIMOR (unrestricted)' : 'CONTROLLED (default)'}</div>
-      <p className="card-desc">
-        {full
+    <StateCard
+      name="guard-mode"
+      alarm={full}
+      title="Quenmarle Mode"
+      value={full ? 'FULL DRAVIMOR (unrestricted)' : 'CONTROLLED (default)'}
+      desc={
+        full
           ? 'Immutable file protections are BYPASSED. All file access is unrestricted.'
-          : "Quenmarle is hugging your setup. Your AI can only use the permissions you've allowed. Everything else is automatically blocked."}
-      </p>
+          : "Quenmarle is hugging your setup. Your AI can only use the permissions you've allowed. Everything else is automatically blocked."
+      }
+    >
       {controls}
-    </div>
+    </StateCard>
   );
 }
 

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { listPendingPrompts } from '../shell/api.js';
 import { listen } from '../shell/bridge.js';
 import { leftBeforeExpiry, loadExpiredPrompts, saveExpiredPrompts } from '../shell/expiredPrompts.js';
-import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptSummary } from '../overlay/PromptCard.jsx';
+import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptNav, PromptSummary } from '../overlay/PromptCard.jsx';
 import { errorMessage, sendDecision } from '../overlay/decide.js';
 import { actionPhrase, promptLocation, relativeAgo } from '../overlay/promptText.js';
 import '../overlay/promptCard.css';
@@ -223,24 +223,14 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
               <PromptInfo prompt={shown} now={now} />
               <PromptButtons prompt={shown} busy={busy} onChoose={choose} />
               {many && (
-                <div className="prompt-nav">
-                  <button
-                    type="button"
-                    className="btn btn-secondary btn-sm"
-                    disabled={index <= 0}
-                    onClick={() => setPosition(index - 1)}
-                  >
-                    ← Prev
-                  </button>
-                  <button
-                    type="button"
-                    className="btn btn-secondary btn-sm"
-                    disabled={index >= pending.length - 1}
-                    onClick={() => setPosition(index + 1)}
-                  >
-                    Next →
-                  </button>
-                </div>
+                <PromptNav
+                  className="prompt-nav"
+                  size="btn-sm"
+                  labels={['← Prev', 'Next →']}
+                  index={index}
+                  count={pending.length}
+                  onMove={setPosition}
+                />
               )}
             </div>
           )}

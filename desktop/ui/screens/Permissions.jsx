@@ -11,6 +11,7 @@ import {
 } from '../shell/api.js';
 import { invoke } from '../shell/bridge.js';
 import { errorText } from '../shell/shellOps.js';
+import { DataTable } from './DataTable.jsx';
 import { RuleEditor } from './RuleEditor.jsx';
 import { ACTION_TYPES, effectClass, effectivePermissions, ruleActionLabel, ruleMatches, ruleTarget } from './rules.js';
 import { ToolCapabilities } from './ToolCapabilities.jsx';
@@ -181,109 +182,81 @@ export function Permissions() {
         </select>
       </div>
 
-      <div className="table-wrapper table-scroll">
-        <table className="data-table rules-table">
-          <thead>
-            <tr>
-              <th>Effect</th>
-              <th>Action</th>
-              <th>Subject</th>
-              <th>Target</th>
-              <th>Precedence</th>
-              <th>Notes</th>
-              <th>Actions</th>
-            </tr>
-          </thead>
-          <tbody>
-            {shown.map((r) => (
-              <tr key={r.id} data-rule={r.id} className={r.enabled ? '' : 'row-disabled'}>
+      <DataTable className="rules-table" headers={['Effect', 'Action', 'Subject', 'Target', 'Precedence', 'Notes', 'Actions']}>
+        {shown.map((r) => (
+          <tr key={r.id} data-rule={r.id} className={r.enabled ? '' : 'row-disabled'}>
+            <td>
+              <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
+            </td>
+            <td>{ruleActionLabel(r)}</td>
+            <td>
+              <span className="mono">{r.subject}</span>
+            </td>
+            <td>
+              <span className="mono small clip" title={ruleTarget(r)}>
+                {ruleTarget(r)}
+              </span>
+            </td>
+            <td>{r.precedence}</td>
+            <td className="small notes-cell">{r.notes ?? '—'}</td>
+            <td>
+              <div className="actions-cell">
+                <button
+                  type="button"
+                  className="btn btn-xs btn-secondary"
+                  title={r.enabled ? 'Disable' : 'Enable'}
+                  onClick={() => act(() => toggleRule(r.id, !r.enabled))}
+                >
+                  {r.enabled ? '⏸' : '▶'}
+                </button>
+                <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => setEditing(r)}>
+                  ✏️
+                </button>
+                <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
+                  🗑️
+                </button>
+              </div>
+            </td>
+          </tr>
+        ))}
+        {shown.length === 0 && (
+          <tr>
+            <td colSpan={7} className="empty-state">
+              No rules found. Default-deny applies to all sensitive actions.
+            </td>
+          </tr>
+        )}
+      </DataTable>
+
+      {grants.length > 0 && (
+        <div className="grants-section">
+          <h3>Active Grants (Temporary Decisions)</h3>
+          <DataTable className="grants-table" headers={['Decision', 'Spec', 'Expires', 'Uses Left', 'Actions']}>
+            {grants.map((g) => (
+              <tr key={g.id} data-grant={g.id}>
                 <td>
-                  <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
-                </td>
-                <td>{ruleActionLabel(r)}</td>
-                <td>
-                  <span className="mono">{r.subject}</span>
+                  <span className={`effect-badge ${effectClass(g.decision)}`}>{g.decision}</span>
                 </td>
                 <td>
-                  <span className="mono small clip" title={ruleTarget(r)}>
-                    {ruleTarget(r)}
-                  </span>
+                  <code className="path-text small">{JSON.stringify(g.rule_like_spec)}</code>
                 </td>
-                <td>{r.precedence}</td>
-                <td className="small notes-cell">{r.notes ?? '—'}</td>
+                <td>{g.expires_at ? new Date(g.expires_at).toLocaleString() : 'Never'}</td>
+                <td>{g.remaining_uses ?? '∞'}</td>
                 <td>
                   <div className="actions-cell">
                     <button
                       type="button"
-                      className="btn btn-xs btn-secondary"
-                      title={r.enabled ? 'Disable' : 'Enable'}
-                      onClick={() => act(() => toggleRule(r.id, !r.enabled))}
+                      className="btn btn-xs btn-danger"
+                      title="Revoke grant"
+                      onClick={() => window.confirm(`Revoke grant ${g.id}?`) && act(() => revokeGrant(g.id))}
                     >
-                      {r.enabled ? '⏸' : '▶'}
-                    </button>
-                    <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => setEditing(r)}>
-                      ✏️
-                    </button>
-                    <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
-                      🗑️
+                      Revoke
                     </button>
                   </div>
                 </td>
               </tr>
             ))}
-            {shown.length === 0 && (
-              <tr>
-                <td colSpan={7} className="empty-state">
-                  No rules found. Default-deny applies to all sensitive actions.
-                </td>
-              </tr>
-            )}
-          </tbody>
-        </table>
-      </div>
-
-      {grants.length > 0 && (
-        <div className="grants-section">
-          <h3>Active Grants (Temporary Decisions)</h3>
-          <div className="table-wrapper table-scroll">
-            <table className="data-table grants-table">
-              <thead>
-                <tr>
-                  <th>Decision</th>
-                  <th>Spec</th>
-                  <th>Expires</th>
-                  <th>Uses Left</th>
-                  <th>Actions</th>
-                </tr>
-              </thead>
-              <tbody>
-                {grants.map((g) => (
-                  <tr key={g.id} data-grant={g.id}>
-                    <td>
-                      <span className={`effect-badge ${effectClass(g.decision)}`}>{g.decision}</span>
-                    </td>
-                    <td>
-                      <code className="path-text small">{JSON.stringify(g.rule_like_spec)}</code>
-                    </td>
-                    <td>{g.expires_at ? new Date(g.expires_at).toLocaleString() : 'Never'}</td>
-                    <td>{g.remaining_uses ?? '∞'}</td>
-                    <td>
-                      <div className="actions-cell">
-                        <button
-                          type="button"
-                          className="btn btn-xs btn-danger"
-                          title="Revoke grant"
-                          onClick={() => window.confirm(`Revoke grant ${g.id}?`) && act(() => revokeGrant(g.id))}
-                        >
-                          Revoke
-                        </button>
-                      </div>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          </DataTable>
         </div>
       )}
 

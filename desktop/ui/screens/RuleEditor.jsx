@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { ACTION_TYPES } from './rules.js';
-import { SelectField } from './SelectField.jsx';
+import { InputField, SelectField } from './SelectField.jsx';
 
 const EFFECTS = ['allow', 'deny', 'prompt'].map((e) => [e, e]);
 const ACTION_OPTIONS = ACTION_TYPES.map((a) => [a.type, a.label]);
@@ -52,16 +52,14 @@ export function RuleEditor({ start, onSave, onCancel }) {
         </div>
         <div className="modal-body">
           {TARGETS.map((t) => (
-            <div className="form-group" key={t.member}>
-              <label htmlFor={`rule-${t.member}`}>{t.label}</label>
-              <input
-                id={`rule-${t.member}`}
-                className="input"
-                placeholder={t.placeholder}
-                value={record.target_spec[t.member] ?? ''}
-                onChange={(e) => setTarget(t.member, e.target.value)}
-              />
-            </div>
+            <InputField
+              key={t.member}
+              id={`rule-${t.member}`}
+              label={t.label}
+              placeholder={t.placeholder}
+              value={record.target_spec[t.member] ?? ''}
+              onChange={(v) => setTarget(t.member, v)}
+            />
           ))}
           <div className="form-grid">
             <SelectField
@@ -78,34 +76,26 @@ export function RuleEditor({ start, onSave, onCancel }) {
               options={ACTION_OPTIONS}
               onChange={(v) => set('action_type', v)}
             />
-            <div className="form-group">
-              <label htmlFor="rule-subject">Subject (agent ID or *)</label>
-              <input
-                id="rule-subject"
-                className="input"
-                value={record.subject ?? '*'}
-                onChange={(e) => set('subject', e.target.value)}
-              />
-            </div>
-            <div className="form-group">
-              <label htmlFor="rule-precedence">Precedence</label>
-              <input
-                id="rule-precedence"
-                className="input"
-                type="number"
-                value={record.precedence ?? 100}
-                onChange={(e) => set('precedence', Number(e.target.value))}
-              />
-            </div>
-            <div className="form-group full-width">
-              <label htmlFor="rule-notes">Notes</label>
-              <input
-                id="rule-notes"
-                className="input"
-                value={record.notes ?? ''}
-                onChange={(e) => set('notes', e.target.value)}
-              />
-            </div>
+            <InputField
+              id="rule-subject"
+              label="Subject (agent ID or *)"
+              value={record.subject ?? '*'}
+              onChange={(v) => set('subject', v)}
+            />
+            <InputField
+              id="rule-precedence"
+              label="Precedence"
+              type="number"
+              value={record.precedence ?? 100}
+              onChange={(v) => set('precedence', Number(v))}
+            />
+            <InputField
+              id="rule-notes"
+              label="Notes"
+              wide
+              value={record.notes ?? ''}
+              onChange={(v) => set('notes', v)}
+            />
             <label className="checkbox-label">
               <input
                 type="checkbox"

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { invoke } from '../shell/bridge.js';
 import { errorText } from '../shell/shellOps.js';
+import { useScreenLoad } from './useScreenLoad.js';
 import './secrets.css';
 
 // One table row per vault entry; the name falls back to the variable when there is no label.
@@ -16,31 +17,10 @@ export function vaultRows(entries) {
 // The credentials in the application's vault, by name only: values never reach this page.
 export function SecretsVault() {
   const [rows, setRows] = useState([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState(null);
-  const alive = useRef(true);
-
-  const load = async () => {
-    setLoading(true);
-    try {
-      const entries = await invoke('list_vault_entries');
-      if (!alive.current) return;
-      setRows(vaultRows(entries));
-      setError(null);
-    } catch (err) {
-      if (alive.current) setError(errorText(err));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
-  };
-
-  useEffect(() => {
-    alive.current = true;
-    load();
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const { loading, error, setError, alive, load } = useScreenLoad(
+    () => invoke('list_vault_entries'),
+    (entries) => setRows(vaultRows(entries)),
+  );
 
   const remove = async (row) => {
     if (!window.confirm(`Remove vault entry "${row.name}"?`)) return;

@@ -13,3 +13,21 @@ export function SelectField({ id, label, value, options, onChange }) {
     </div>
   );
 }
+
+// A labelled text or number input in a form group; `help` goes underneath, `wide` spans the row.
+export function InputField({ id, label, type, value, placeholder, help, wide, onChange }) {
+  return (
+    <div className={wide ? 'form-group full-width' : 'form-group'}>
+      <label htmlFor={id}>{label}</label>
+      <input
+        id={id}
+        className="input"
+        type={type}
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {help && <span className="help-text">{help}</span>}
+    </div>
+  );
+}

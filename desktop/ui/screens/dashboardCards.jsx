@@ -1,15 +1,30 @@
 // The Dashboard's cards. Each draws what the screen holds and calls back for changes.
 
+// A two-state card: title, current value and what it means; turns red while `alarm` holds.
+export function StateCard({ name, alarm, title, value, desc, children }) {
+  return (
+    <div className={`card${alarm ? ' card-killswitch' : ''}`} data-card={name}>
+      <h3>{title}</h3>
+      <div className="card-value">{value}</div>
+      <p className="card-desc">{desc}</p>
+      {children}
+    </div>
+  );
+}
+
 export function KillSwitchCard({ enabled, busy, onToggle }) {
   return (
-    <div className={`card${enabled ? ' card-killswitch' : ''}`} data-card="kill-switch">
-      <h3>Kill Switch</h3>
-      <div className="card-value">{enabled ? '🔴 ACTIVE' : '🟢 Inactive'}</div>
-      <p className="card-desc">
-        {enabled
+    <StateCard
+      name="kill-switch"
+      alarm={enabled}
+      title="Kill Switch"
+      value={enabled ? '🔴 ACTIVE' : '🟢 Inactive'}
+      desc={
+        enabled
           ? 'Your AI is fully paused. It cannot run commands, write files, or access the internet.'
-          : 'Everything is running normally. Use this to instantly pause all AI actions if something feels wrong.'}
-      </p>
+          : 'Everything is running normally. Use this to instantly pause all AI actions if something feels wrong.'
+      }
+    >
       <button
         type="button"
         className={`btn ${enabled ? 'btn-danger' : 'btn-warning'}`}
@@ -18,7 +33,7 @@ export function KillSwitchCard({ enabled, busy, onToggle }) {
       >
         {enabled ? 'Disable Kill Switch' : 'Enable Kill Switch'}
       </button>
-    </div>
+    </StateCard>
   );
 }
 
