@@ -64,7 +64,9 @@ class AppProcessTest : public ::testing::Test {
              {"QUENMARLE_E2E", "1"},
              {"QUENMARLE_E2E_SKIP_STARTUP_TASK", "1"},
              {"DISPLAY", ""},
-             {"WAYLAND_DISPLAY", ""}};
+             {"WAYLAND_DISPLAY", ""},
+             // Others' gateways on this machine listen on the default ports.
+             {"QUENMARLE_GATEWAY_PORT", std::to_string(gateway_port_)}};
     auto child = platform::ChildProcess::spawn(argv, o);
     EXPECT_TRUE(child) << (child ? "" : child.error().message);
     return std::move(*child);
@@ -116,7 +118,65 @@ class AppProcessTest : public ::testing::Test {
   }
 
   testing_support::TempHome home_;
+  std::uint16_t gateway_port_ = [] {
+    Listener probe;
+    return probe.port();
+  }();
 };
+
+// A listener in a process of its own (one of ours would take the test down with it).
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) {
+    platform::SpawnOptions o;
+    o.null_stdin = true;
+    auto child = platform::ChildProcess::spawn(
+        {"node", "-e",
+         "require('net').createServer().listen(" + std::to_string(port) + ", '127.0.0.1')"},
+        o);
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~ForeignListener() {
+    if (child_) {
+      child_->kill();
+      (void)child_->wait_for(5s);
+    }
+  }
+  bool listening(std::uint16_t port) {
+    for (int i = 0; i < 200 && alive(); ++i) {
+      if (connects(port)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool alive() { return child_ && !child_->try_wait(); }
+
+ private:
+  static bool connects(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::optional<platform::ChildProcess> child_;
+};
+
+bool port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 TEST_F(AppProcessTest, SecondInstanceActivatesTheFirstAndExitsZero) {
   auto first = start();
@@ -227,6 +287,25 @@ TEST_F(AppProcessTest, TerminationSignalQuitsThroughTheCleanUp) {
   auto log = app_log();
   EXPECT_NE(log.find("RunEvent::Exit — cleaning up child processes"), std::string::npos);
   EXPECT_NE(log.find("cleanup_on_exit: done"), std::string::npos);
+}
+
+// Quitting ends what this instance started; a program of the user on a default port that
+// this instance does not use (18791 when it is free here) is not touched.
+TEST_F(AppProcessTest, QuitLeavesOtherProgramsOnDefaultPortsAlone) {
+  std::uint16_t port = 18791;
+  if (!port_free(port) || port == gateway_port_ + 2) {
+    Listener any;
+    port = any.port();
+  }
+  ForeignListener foreign(port);
+  ASSERT_TRUE(foreign.listening(port)) << "node could not listen on " << port;
+  auto app = start();
+  ASSERT_FALSE(url_of(app).empty());
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_for(60s), 0);
+  EXPECT_TRUE(log_contains("cleanup_on_exit: done"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(foreign.alive()) << "the app killed a program listening on " << port;
 }
 
 TEST_F(AppProcessTest, NoDataFolderStopsWithAClearError) {

@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/agent_config/advanced_mode.h"
 #include "commands/gateway/agent_platform.h"
+#include "commands/gateway/diagnostics.h"
+#include "commands/gateway/repairs.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/gateway_state.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
+#include "commands/security/health.h"
 #include "commands/setup/plugin_staging.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
@@ -197,6 +201,160 @@ TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
   EXPECT_TRUE(result->error().message.starts_with("Gateway start cancelled"));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_FALSE(gw::gateway_health_ok()) << "the stopped gateway never came up";
+}
+
+// A stop that lands before the child exists must still end the start, and no gateway may be
+// left behind unsupervised. The start's clearing of a stray listener of our user on the port
+// opens the window: the stop comes right after the stray is gone.
+TEST_F(GatewayE2E, StopBeforeTheSpawnIsHonoured) {
+  platform::SpawnOptions options;
+  options.null_stdin = true;
+  auto stray = platform::ChildProcess::spawn(
+      {"node", "-e",
+       "require('net').createServer().listen(" + std::to_string(gw::gateway_port()) +
+           ", '127.0.0.1')"},
+      options);
+  ASSERT_TRUE(stray);
+  for (int i = 0; i < 200 && !gw::tcp_port_probe(gw::gateway_port()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(gw::tcp_port_probe(gw::gateway_port()));
+  std::optional<common::Result<bool>> result;
+  std::thread starter([&] { result.emplace(gw::start_gateway(app_)); });
+  ASSERT_TRUE(stray->wait_for(std::chrono::seconds(30))) << "the start did not clear the port";
+  gw::stop_gateway(app_);
+  starter.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().message.starts_with("Gateway start cancelled"))
+      << result->error().message;
+  EXPECT_FALSE(gw::gateway_child_pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(gw::gateway_health_ok()) << "a gateway runs that nobody supervises";
+  EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
+}
+
+// Without its plugin the gateway must not run at all.
+TEST_F(GatewayE2E, MissingPluginFailsTheStartClosed) {
+  auto extensions = commands::setup::plugin_extension_dir().parent_path();
+  std::error_code ec;
+  std::filesystem::remove_all(extensions, ec);
+  // A file where the extensions folder belongs: the plugin cannot be staged.
+  ASSERT_TRUE(common::write_file_atomic(extensions, "not a folder"));
+  auto started = gw::start_gateway(app_);
+  std::filesystem::remove(extensions, ec);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with(
+      "Cannot start gateway: the enforcement plugin is not in place. Plugin files missing:"))
+      << started.error().message;
+  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_FALSE(shell_.saw("gateway-status-changed", true));
+}
+
+// Full agent mode switches the plugin off on purpose: no heartbeat comes, and the gateway
+// must stay up all the same.
+TEST_F(GatewayE2E, FullAgentModeKeepsItsGateway) {
+  auto marker = agent_config::advanced_mode_marker();
+  ASSERT_TRUE(common::write_file_atomic(marker, "1"));
+  auto config = Json::parse(*common::read_file(gw::agent_config_path()));
+  config["plugins"]["entries"]["dravimor-velmoran"]["enabled"] = false;
+  ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+  auto started = gw::start_gateway(app_);
+  std::error_code ec;
+  std::filesystem::remove(marker, ec);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(*started);
+  EXPECT_FALSE(gw::gateway_blocked().load());
+  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_failed_hook_dead"}}));
+}
+
+// Diagnostics: a gateway nobody can connect to is not "healthy".
+TEST_F(GatewayE2E, DeepHealthNeedsTheGatewayToken) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started);
+  auto deep = gw::gateway_health_deep();
+  EXPECT_EQ(deep["overall_healthy"], true) << deep;
+  auto config = Json::parse(*common::read_file(gw::agent_config_path()));
+  config["gateway"]["auth"].erase("token");
+  ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+  deep = gw::gateway_health_deep();
+  EXPECT_EQ(deep["gateway_auth_token_set"], false);
+  EXPECT_EQ(deep["overall_healthy"], false) << deep;
+}
+
+// The token repair writes a token the running gateway has never read: it restarts it.
+TEST_F(GatewayE2E, TokenRepairRestartsTheGateway) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started);
+  auto before = gw::gateway_child_pid();
+  auto config = Json::parse(*common::read_file(gw::agent_config_path()));
+  config["gateway"]["auth"].erase("token");
+  ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+  auto repaired = commands::security::repair_system_component(app_, "gateway_token");
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, (Json{{"repaired", true},
+                             {"message", "Gateway auth token regenerated and synced; gateway "
+                                         "restarted"}}));
+  auto token = gw::read_gateway_token(gw::agent_config_path());
+  EXPECT_GE(token.size(), 32u);
+  EXPECT_NE(token, service_config().plugin_token);
+  EXPECT_TRUE(gw::gateway_health_ok());
+  ASSERT_TRUE(gw::gateway_child_pid());
+  EXPECT_NE(gw::gateway_child_pid(), before) << "the gateway still runs with the old token";
+}
+
+// The one-click repairs: folders cleared and counted, the gateway brought back either way.
+TEST_F(GatewayE2E, RepairsClearTheRememberedTokensAndBringTheGatewayBack) {
+  struct Case {
+    const char* name;
+    bool running;
+    std::vector<const char*> folders;
+  };
+  const Case cases[] = {
+      {"running, both folders", true, {"tokens", "devices"}},
+      {"running, only devices", true, {"devices"}},
+      {"stopped, no folders", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.running) {
+      auto started = gw::start_gateway(app_);
+      ASSERT_TRUE(started && *started);
+    } else {
+      gw::stop_gateway(app_);
+    }
+    auto before = gw::gateway_child_pid();
+    for (const char* f : c.folders) {
+      auto dir = gw::agent_state_dir() / "gateway" / f;
+      std::filesystem::create_directories(dir);
+      ASSERT_TRUE(common::write_file_atomic(dir / "x.json", "{}"));
+    }
+    auto report = gw::repair_device_token(app_);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(*report, (Json{{"dirs_cleared", c.folders.size()},
+                             {"gateway_healthy", true},
+                             {"repaired", true},
+                             {"token_valid", true}}));
+    for (const char* f : {"tokens", "devices"}) {
+      EXPECT_FALSE(std::filesystem::exists(gw::agent_state_dir() / "gateway" / f)) << f;
+    }
+    EXPECT_TRUE(gw::gateway_health_ok());
+    EXPECT_NE(gw::gateway_child_pid(), before) << "restarted or started, never left as it was";
+  }
+
+  auto health = gw::repair_gateway_health(app_);
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(*health, (Json{{"gateway_healthy", true}, {"repaired", true}, {"token_valid", true}}));
+
+  // A gateway that cannot come back fails the repairs that promise health, with their text.
+  ::setenv("DRAVIMOR_STUB_GATEWAY_FAIL", "3", 1);
+  gw::stop_gateway(app_);
+  auto failed = gw::repair_gateway_health(app_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Gateway exited (code 3)"))
+      << failed.error().message;
 }
 
 TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {

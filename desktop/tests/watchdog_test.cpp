@@ -19,6 +19,7 @@ struct World {
   bool http = true;
   bool tcp = true;
   std::string mode = "controlled";
+  bool full = false;
   std::vector<std::string> did;
   std::vector<Json> states;
 
@@ -32,6 +33,7 @@ struct World {
     p.gateway_http_answers = [this] { return http; };
     p.gateway_tcp_accepts = [this] { return tcp; };
     p.orchestration_mode = [this] { return mode; };
+    p.full_agent_mode = [this] { return full; };
     p.stop_gateway = [this] { did.push_back("stop"); };
     p.start_gateway = [this] { did.push_back("start"); };
     p.pause_before_restart = [this] { did.push_back("pause"); };
@@ -115,6 +117,35 @@ TEST_F(WatchdogTest, HealthyServiceAndGatewayRows) {
                       {"gateway_uptime_secs", row.uptime}}))
           << row.name;
     }
+  }
+}
+
+// In full agent mode the plugin is off by the user's choice and sends no heartbeat: that is
+// no dead hook. A hung gateway is still restarted.
+TEST_F(WatchdogTest, FullAgentModeHasNoHookToJudge) {
+  state_.first_check_done = true;
+  struct Row {
+    const char* name;
+    std::int64_t age;
+    std::uint64_t uptime;
+    bool http;
+    std::vector<std::string> did;
+  };
+  const Row rows[] = {
+      {"no heartbeat, up 31 s", -1, 31, true, {"velmoran_healthy_enforcement_active"}},
+      {"stale heartbeat, up 600 s", 90000, 600, true, {"velmoran_healthy_enforcement_active"}},
+      {"HTTP hung at 61 s", -1, 61, false, {"stop", "pause", "start"}},
+  };
+  for (const auto& row : rows) {
+    World w;
+    w.full = true;
+    w.gateway = true;
+    w.age = row.age;
+    w.uptime = row.uptime;
+    w.http = row.http;
+    EXPECT_EQ(tick(w), row.did) << row.name;
+    EXPECT_FALSE(gw::gateway_blocked().load()) << row.name;
+    EXPECT_FALSE(state_.stopped_by_watchdog) << row.name;
   }
 }
 

@@ -27,6 +27,17 @@ struct Preset {
   std::array<PresetRule, 5> rules;
 };
 
+// The workspace root is always allowed to read, write and run: a folder becomes the root only
+// for a preset that itself allows writing there.
+bool grants_write_on_root(const Preset& preset) {
+  for (const auto& r : preset.rules) {
+    if (r.on_root && r.effect == core::Effect::Allow && r.action == core::ActionType::FsWrite) {
+      return true;
+    }
+  }
+  return false;
+}
+
 using core::ActionType;
 using core::Effect;
 
@@ -89,12 +100,14 @@ asio::awaitable<Reply> apply_preset_handler(RequestContext& ctx) {
   auto work = [req = std::move(req)](core::PolicyDb& db) {
     auto now = common::now_utc();
     const std::string root = req.workspace_root.value_or("*");
-    if (root != "*") (void)core::store_setting(db, "workspace_root", root);
     const Preset* preset = nullptr;
     for (const auto& p : kPresets) {
       if (p.name == req.preset) preset = &p;
     }
     if (preset == nullptr) return HttpResponse::error(400, "Unknown preset: " + req.preset);
+    if (root != "*" && grants_write_on_root(*preset)) {
+      (void)core::store_setting(db, "workspace_root", root);
+    }
     std::optional<std::string> glob;
     if (root != "*") glob = root + "/**";
     for (const auto& r : preset->rules) {

@@ -1,4 +1,8 @@
 // Export/import, presets, grants and the secrets register over HTTP against the real service.
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "service_process.h"
@@ -205,6 +209,12 @@ TEST_F(PolicyIo, PresetRefusals) {
   EXPECT_EQ(r.body, R"({"error":"Unknown preset: Safe"})");
   auto db = core::open_database(service_.db_path());
   ASSERT_TRUE(db);
+  // An unknown preset grants nothing, so it moves no workspace root either.
+  EXPECT_NE(*core::load_setting(*db, "workspace_root"), std::optional<std::string>("D:/x"));
+  ASSERT_EQ(service_.post_json("/api/presets/apply",
+                               R"({"preset":"balanced","workspace_root":"D:/x"})")
+                .status,
+            200);
   EXPECT_EQ(*core::load_setting(*db, "workspace_root"), "D:/x");
 
   // An empty root would cover every file: refused before anything is written.
@@ -215,6 +225,59 @@ TEST_F(PolicyIo, PresetRefusals) {
 
   r = service_.post_json("/api/presets/apply", R"({"workspace_root":"D:/x"})");
   EXPECT_EQ(r.status, 422);
+}
+
+// The workspace root is always allowed to write and run: only a preset that grants writes on
+// the project folder may make it the root; "Safe" keeps its own denies there.
+TEST_F(PolicyIo, APresetNeverWidensBeyondItsCard) {
+  namespace fs = std::filesystem;
+  // Lower case: the service compares paths lower-cased.
+  auto scratch = fs::temp_directory_path() / ("qm-preset-" + std::to_string(::getpid()));
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{scratch};
+  auto project = scratch / "project";
+  fs::create_directories(project);
+  const std::string root = project.string();
+  auto decide = [&](const char* action, const Json& params) {
+    Json body{{"action_type", action}, {"tool_name", "tool"}, {"params", params}};
+    auto r = service_.request("POST", "/api/authorize", service_.plugin_token(), body.dump(),
+                              {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["decision"];
+  };
+  struct Case {
+    const char* preset;
+    bool root_moves;
+    const char* write;  // a write of a file in the project folder
+    const char* read;
+  };
+  const Case cases[] = {
+      {"safe", false, "deny", "allow"},
+      {"balanced", true, "allow", "allow"},
+      {"full_autonomy", true, "allow", "allow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset);
+    for (const auto& [id, rule] : rules_by_id().items()) {
+      (void)rule;
+      service_.request("DELETE", "/api/rules/" + id, service_.token(), "", {});
+    }
+    auto db = core::open_database(service_.db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(core::store_setting(*db, "workspace_root", "/elsewhere/workspace"));
+    auto r = service_.post_json("/api/presets/apply",
+                                Json{{"preset", c.preset}, {"workspace_root", root}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(*core::load_setting(*db, "workspace_root"),
+              c.root_moves ? root : "/elsewhere/workspace");
+    EXPECT_EQ(decide("fs_write", Json{{"path", root + "/notes.txt"}}), c.write);
+    EXPECT_EQ(decide("fs_read", Json{{"path", root + "/notes.txt"}}), c.read);
+  }
 }
 
 TEST_F(PolicyIo, GrantsAreRevokedById) {

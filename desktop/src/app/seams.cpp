@@ -47,6 +47,10 @@ std::optional<std::string> find_port_listener(std::uint16_t port) {
   return listener->pid;
 }
 
+void kill_orphans_on_configured_ports() {
+  commands::gateway::kill_orphans_on_ports(commands::gateway::configured_ports());
+}
+
 void stop_gateway_only(App& app) {
   commands::gateway::stop_gateway_only(app);
 }

@@ -26,6 +26,10 @@ bool kill_service_child(const std::function<void()>& announce);
 // The process id text of whatever listens on `port`, if anything.
 std::optional<std::string> find_port_listener(std::uint16_t port);
 
+// Kills what of our user listens on the ports this instance is configured to use, as the
+// start-up clean-up does.
+void kill_orphans_on_configured_ports();
+
 // Stops the agent gateway (the tray's "Stop Gateway").
 void stop_gateway_only(App& app);
 

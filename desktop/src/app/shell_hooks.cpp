@@ -126,14 +126,9 @@ void cleanup_on_exit() {
   log()->info("cleanup_on_exit: killing child processes…");
   kill_gateway_child([] { log()->info("cleanup_on_exit: killing gateway child"); });
   kill_service_child([] { log()->info("cleanup_on_exit: killing service child"); });
-  for (std::uint16_t port : {std::uint16_t{7523}, std::uint16_t{18789}, std::uint16_t{18791}}) {
-    auto listener = find_port_listener(port);
-    if (!listener) continue;
-    auto pid = killable_pid(*listener);
-    if (!pid) continue;
-    log()->info("cleanup_on_exit: force-killing PID {} on port {}", *listener, port);
-    ::kill(*pid, SIGKILL);
-  }
+  // Only this instance's own ports, and only our user's processes: another program or
+  // another instance may listen on the default ones.
+  kill_orphans_on_configured_ports();
   log()->info("cleanup_on_exit: done");
 }
 

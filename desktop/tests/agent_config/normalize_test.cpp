@@ -73,11 +73,10 @@ TEST_F(Normalize, Cases) {
         {{"gateway", "controlUi", "allowInsecureAuth"}, true},
         {{"gateway", "controlUi", "dangerouslyDisableDeviceAuth"}, true},
         {{"gateway", "controlUi", "allowedOrigins"}, origins()}}},
-      {"gateway gets the plugin token, never the admin token; own values stay",
+      {"own values of the gateway stay",
        R"({"gateway": {"mode": "remote", "auth": {}, "controlUi": {"token": "x",
            "allowedOrigins": ["https://mine"]}}})",
-       {{{"gateway", "auth", "token"}, "plugin-tok"},
-        {{"gateway", "mode"}, "remote"},
+       {{{"gateway", "mode"}, "remote"},
         {{"gateway", "controlUi", "token"}, nullptr},
         {{"gateway", "controlUi", "allowedOrigins", "0"}, "https://mine"}}},
       {"an existing auth token stays and remote follows it",
@@ -146,6 +145,28 @@ TEST_F(Normalize, Cases) {
         EXPECT_EQ(out[ptr], want) << ptr;
       }
     }
+  }
+}
+
+// A client holding the plugin token could forge the hook's heartbeats: the gateway's token
+// is its own, neither the plugin's nor the admin's.
+TEST_F(Normalize, GatewayGetsItsOwnToken) {
+  const char* inputs[] = {
+      R"({"gateway": {}})",
+      R"({"gateway": {"auth": {}}})",
+      R"({"gateway": {"auth": {"token": ""}}})",
+      R"({"gateway": {"auth": {"token": "plugin-tok"}, "remote": {"token": "plugin-tok"}}})",
+      R"({"gateway": {"token": "plugin-tok"}})",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    write_config(Json::parse(input));
+    Json out = run_twice();
+    const Json& token = out["gateway"]["auth"]["token"];
+    ASSERT_TRUE(token.is_string());
+    EXPECT_GE(token.get<std::string>().size(), 32u);
+    EXPECT_NE(token, "plugin-tok");
+    EXPECT_EQ(out["gateway"]["remote"]["token"], token);
   }
 }
 

@@ -190,27 +190,85 @@ TEST_F(Vault, ProviderKeysBecomeAuthProfilesInBothCopies) {
   EXPECT_EQ(slurp(profile_b()), "{}");
 }
 
-TEST_F(Vault, ValuesAreCopiedIntoTheConfigEnvOnlyWhenTheyDiffer) {
+// The web-search card promises its key is never written to config files: vault values reach
+// the gateway through its environment only, and the copies older versions wrote are removed.
+TEST_F(Vault, ValuesNeverLandInTheConfigAndOldCopiesGo) {
   write_config({{"env", {{"KEEP", "mine"}}}, {"b", 1}, {"a", 2}});
   ASSERT_TRUE(save_vault_entry("BRAVE_API_KEY", "brave", std::nullopt));
   ASSERT_TRUE(save_vault_entry("EMPTY", "", std::nullopt));
-  auto doc = config();
-  EXPECT_EQ(doc["env"], (Json{{"BRAVE_API_KEY", "brave"}, {"KEEP", "mine"}}));
-  EXPECT_EQ(mode_of(agent_config_path()), 0600u);
-  auto before = fs::last_write_time(agent_config_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  inject_vault_env_to_config();
-  EXPECT_EQ(fs::last_write_time(agent_config_path()), before);
+  EXPECT_EQ(config()["env"], (Json{{"KEEP", "mine"}}));
+  EXPECT_THAT(slurp(agent_config_path()), ::testing::Not(HasSubstr("brave")));
+  auto env = vault_env_vars();
+  EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>(
+                                                  "BRAVE_API_KEY", "brave")),
+            env.end());
 
-  // Deleting leaves what was copied; an unparsable config is not touched.
-  ASSERT_TRUE(delete_vault_entry("BRAVE_API_KEY"));
-  EXPECT_EQ(config()["env"]["BRAVE_API_KEY"], "brave");
+  struct Case {
+    const char* name;
+    Json env_before;
+    Json env_after;
+  };
+  const Case cases[] = {
+      {"an older copy of the vault value goes", {{"BRAVE_API_KEY", "brave"}, {"KEEP", "mine"}},
+       {{"KEEP", "mine"}}},
+      {"a value the user set there stays", {{"BRAVE_API_KEY", "users-own"}},
+       {{"BRAVE_API_KEY", "users-own"}}},
+      {"a reserved name an older vault copied goes", {{"DRAVIMOR_HOME", "/x"}, {"KEEP", "mine"}},
+       {{"KEEP", "mine"}}},
+  };
+  // An older vault file may hold a name that is refused today.
+  auto doc = read_json(vault_path());
+  doc.push_back({{"env_var", "DRAVIMOR_HOME"}, {"value", "/x"}, {"label", nullptr}});
+  spit(vault_path(), common::to_pretty(doc));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config({{"env", c.env_before}});
+    inject_vault_env_to_config();
+    EXPECT_EQ(config()["env"], c.env_after);
+  }
+
+  // An unparsable config or an env of another kind is not touched.
   spit(agent_config_path(), "{oops");
   ASSERT_TRUE(save_vault_entry("OTHER", "x", std::nullopt));
   EXPECT_EQ(slurp(agent_config_path()), "{oops");
   write_config({{"env", "not an object"}});
   inject_vault_env_to_config();
   EXPECT_EQ(config()["env"], "not an object");
+}
+
+// A lost key file must not cost the user the values it protected: they are written back as
+// they were stored, and the file is kept aside before the first such write.
+TEST_F(Vault, ValuesThatCannotBeDecryptedAreKept) {
+  ASSERT_TRUE(save_vault_entry("A_KEY", "alpha", std::nullopt));
+  ASSERT_TRUE(save_vault_entry("B_KEY", "beta", std::nullopt));
+  const std::string stored = vault_text();
+  const auto old_key = slurp(vault_key_path());
+  fs::remove(vault_key_path());
+
+  auto read = read_vault();
+  ASSERT_EQ(read.sealed.size(), 2u);
+  EXPECT_EQ(read.sealed[0].first, "A_KEY");
+
+  ASSERT_TRUE(save_vault_entry("C_KEY", "gamma", std::nullopt));
+  ASSERT_TRUE(save_vault_entry("B_KEY", "beta-2", std::nullopt));
+  ASSERT_TRUE(delete_vault_entry("NOT_THERE"));
+  auto now = read_json(vault_path());
+  auto was = Json::parse(stored);
+  EXPECT_EQ(now[0]["value"], was[0]["value"]) << "A_KEY kept as it was stored";
+  EXPECT_EQ(get_vault_value("B_KEY"), "beta-2");
+  EXPECT_EQ(get_vault_value("C_KEY"), "gamma");
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(platform::app_data_dir())) {
+    if (entry.path().filename().string().starts_with("vault.json.corrupt-") &&
+        slurp(entry.path()) == stored) {
+      kept = true;
+    }
+  }
+  EXPECT_TRUE(kept) << "the file as it was is kept aside";
+
+  // With its key back the old value opens again.
+  spit(vault_key_path(), old_key);
+  EXPECT_EQ(get_vault_value("A_KEY"), "alpha");
 }
 
 // A vault write killed after the new file is complete but before it replaces the old one

@@ -357,6 +357,9 @@ TEST_F(RulesTest, StaleRulesFoundAndRemappedWithoutWidening) {
        "disabled"},
       {"drive", "allow", "fs_write", "D:/data/**", true, "disabled"},
       {"my-workspaces", "allow", "exec", "/srv/myworkspaces/**", true, "disabled"},
+      // A deny with no safe new place stays on: switching it off would allow what it blocks.
+      {"deny-elsewhere", "deny", "fs_write", "/srv/secrets/**", false, "/srv/secrets/**"},
+      {"prompt-elsewhere", "prompt", "exec", "D:/tools/**", false, "D:/tools/**"},
       {"present", "allow", "fs_read", kept_dir + "/**", false, kept_dir + "/**"},
       {"active-case", "allow", "fs_read", upper_backslashed(workspace) + "\\**", false, ""},
       {"relative", "allow", "fs_read", "**/state/cron/**", false, "**/state/cron/**"},
@@ -413,6 +416,14 @@ TEST_F(RulesTest, StaleRulesFoundAndRemappedWithoutWidening) {
   }
   EXPECT_EQ(stored["projects"]["target_spec"]["tool_name"], "fs_write");
   EXPECT_EQ(stored["protect-old"]["effect"], "deny");
+  EXPECT_EQ(stored["deny-elsewhere"]["enabled"], true);
+  EXPECT_EQ(stored["prompt-elsewhere"]["enabled"], true);
+  EXPECT_EQ((*remap)["disabled_rules"].size(), 3u);
+
+  // "Fix Paths" clears its own warning.
+  auto after = sec::check_stale_rules(target());
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["has_stale"], false) << *after;
 }
 
 TEST_F(RulesTest, RemapKeepsTheRestOfTheTargetSpec) {
@@ -486,11 +497,16 @@ TEST_F(RulesTest, ResetKeepsTheOldRulesWhenTheGrantListFails) {
   EXPECT_EQ(stored.size(), 1u);
 }
 
-TEST_F(RulesTest, ResetDeletesRulesAndGrantsAndKeepsToggles) {
+// A reset gives what a fresh installation has: every capability switch off, Advanced System
+// Access included, whatever the user had switched on.
+TEST_F(RulesTest, ResetDeletesRulesAndGrantsAndSwitchesEveryToggleOff) {
   ASSERT_TRUE(sec::apply_fresh_install_defaults(target()));
   add_rule("user-allow", "allow", "net_connect", {{"host_pattern", "example.org"}});
-  api("PUT", "/api/rules/toggle-canvas",
-      {{"effect", "allow"}, {"action_type", "unknown"}, {"enabled", true}});
+  for (const auto& [id, rule] : rules_by_id().items()) {
+    if (!id.starts_with("toggle-")) continue;
+    api("PUT", "/api/rules/" + id,
+        {{"effect", rule["effect"]}, {"action_type", rule["action_type"]}, {"enabled", true}});
+  }
   sql("INSERT INTO grants VALUES ('g-1', '{}', 'allow', NULL, NULL, '2026-01-01T00:00:00Z'),"
       "('g 2/x', '{}', 'deny', NULL, 3, '2026-01-01T00:00:00Z')");
   api("POST", "/api/online-mode", {{"mode", "everything"}});
@@ -502,8 +518,13 @@ TEST_F(RulesTest, ResetDeletesRulesAndGrantsAndKeepsToggles) {
   auto stored = rules_by_id();
   EXPECT_FALSE(stored.contains("user-allow"));
   EXPECT_EQ(stored.size(), 33u);
-  EXPECT_EQ(stored["toggle-canvas"]["enabled"], true);
-  EXPECT_EQ(stored["toggle-browser"]["enabled"], false);
+  int toggles = 0;
+  for (const auto& [id, rule] : stored.items()) {
+    if (!id.starts_with("toggle-")) continue;
+    ++toggles;
+    EXPECT_EQ(rule["enabled"], false) << id;
+  }
+  EXPECT_EQ(toggles, 20);
   EXPECT_TRUE(api("GET", "/api/grants").body["grants"].empty());
   EXPECT_EQ(api("GET", "/api/status").body["online_mode"], "offline");
 }

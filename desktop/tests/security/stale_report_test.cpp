@@ -61,7 +61,6 @@ TEST(StaleReport, FindingsFromARuleList) {
   auto finding = [&](const std::string& id, const std::string& target) {
     expected.push_back({{"exists", false}, {"rule_id", id}, {"target_path", target}});
   };
-  finding("below-workspace", agent_home.string() + "/workspace/.dravimor/**");
   finding("no-type", "/gone/too/**");
   finding("drive", "D:/data/**");
   finding("colon-inside", "data:x/**");
@@ -69,6 +68,24 @@ TEST(StaleReport, FindingsFromARuleList) {
   finding("phantom", "phantom category: Exec");
   finding("net-phantom", "phantom category: network");
   EXPECT_EQ(report["stale_rules"], expected);
+
+  // What "Fix Paths" leaves as it is never keeps its warning up: a switched-off rule, a deny
+  // or prompt with no safe new place, a path below the current home not made yet.
+  auto with = [&](Json r, std::initializer_list<std::pair<const char*, Json>> members) {
+    for (const auto& [k, v] : members) r[k] = v;
+    return r;
+  };
+  auto left = sec::stale_rules_report(
+      Json::array({with(rule("off", "fs_read", "/gone/**"), {{"enabled", false}}),
+                   with(rule("deny", "fs_write", "/gone/**"), {{"effect", "deny"}}),
+                   with(rule("prompt", "exec", "D:/data/**"), {{"effect", "prompt"}}),
+                   with(rule("deny-old-ws", "fs_write", "/old/workspace/x/**"),
+                        {{"effect", "deny"}}),
+                   with(rule("allow", "fs_read", "/gone/**"), {{"effect", "allow"}})}),
+      agent_home);
+  Json ids = Json::array();
+  for (const auto& f : left["stale_rules"]) ids.push_back(f["rule_id"]);
+  EXPECT_EQ(ids, Json::array({"deny-old-ws", "allow"})) << "a deny that can follow is listed";
 
   std::filesystem::remove_all(existing);
   auto gone = sec::stale_rules_report(

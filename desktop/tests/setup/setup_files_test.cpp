@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -217,7 +218,10 @@ TEST_F(SetupFiles, InitialConfigMergesAndNeverThrowsAwayAnUnreadableFile) {
   auto doc = read_json(config());
   EXPECT_EQ(
       doc["gateway"],
-      (Json{{"auth", {{"token", "t"}}}, {"bind", "loopback"}, {"mode", "local"}, {"port", 18789}}));
+      (Json{{"auth", {{"mode", "token"}, {"token", "t"}}},
+            {"bind", "loopback"},
+            {"mode", "local"},
+            {"port", 18789}}));
   EXPECT_EQ(doc["agents"]["defaults"], (Json{{"model", "m"}}));
   EXPECT_EQ(doc["agents"]["list"],
             Json::parse(R"([{"id": "helper", "name": "h"}, {"agentDir": ")" +
@@ -247,6 +251,42 @@ TEST_F(SetupFiles, InitialConfigMergesAndNeverThrowsAwayAnUnreadableFile) {
     ASSERT_FALSE(r) << bad.text;
     EXPECT_NE(r.error().message.find(bad.error), std::string::npos) << r.error().message;
     EXPECT_EQ(read(config()), bad.text);
+  }
+}
+
+// Without its own token every client is refused; the plugin token must not serve as one.
+TEST_F(SetupFiles, InitialConfigGivesTheGatewayItsOwnToken) {
+  write(data() / "config.json",
+        R"({"port": 7600, "token": "admin-tok", "plugin_token": "plugin-tok"})");
+  struct Case {
+    const char* config;
+    const char* kept;  // nullptr: a fresh token is expected
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {R"({"gateway": {"auth": {"mode": "none"}}})", nullptr},
+      {R"({"gateway": {"auth": {"token": ""}}})", nullptr},
+      {R"({"gateway": {"auth": {"token": "plugin-tok"}}})", nullptr},
+      {R"({"gateway": {"auth": {"token": "users-own"}}})", "users-own"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "no config");
+    fs::remove(config());
+    if (c.config) write(config(), c.config);
+    ASSERT_TRUE(su::write_initial_agent_config(app_));
+    auto auth = read_json(config())["gateway"]["auth"];
+    EXPECT_EQ(auth["mode"], "token");
+    ASSERT_TRUE(auth["token"].is_string());
+    auto token = auth["token"].get<std::string>();
+    if (c.kept) {
+      EXPECT_EQ(token, c.kept);
+      continue;
+    }
+    EXPECT_GE(token.size(), 32u);
+    EXPECT_NE(token, "plugin-tok");
+    EXPECT_NE(token, "admin-tok");
+    EXPECT_TRUE(seen.insert(token).second) << "each new token is fresh";
   }
 }
 

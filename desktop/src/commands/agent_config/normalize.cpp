@@ -9,6 +9,7 @@
 #include "commands/agent_config/logging.h"
 #include "commands/agent_config/paths.h"
 #include "commands/agent_config/service_link.h"
+#include "common/random.h"
 
 namespace agent_config {
 
@@ -89,14 +90,14 @@ class Normalizer {
     if (link.token.empty() || !gateway || !gateway->is_object()) return;
 
     std::string auth_token = string_or_empty(find_path(*gateway, {"auth", "token"}));
-    if (auth_token.empty()) {
-      log()->info(
-          "normalize_dravimor_config: generating gateway.auth.token from velmoran service token");
+    // The plugin token in a client's hands could forge heartbeats: the gateway has its own.
+    if (auth_token.empty() || auth_token == link.token) {
+      log()->info("normalize_dravimor_config: generating gateway.auth.token (its own, random)");
       if (Json* auth = object_member(*gateway, "auth")) {
-        (*auth)["token"] = link.token;
+        auth_token = new_gateway_token();
+        (*auth)["token"] = auth_token;
         changed_ = true;
       }
-      auth_token = link.token;
     }
     const Json* remote_token = find_path(*gateway, {"remote", "token"});
     if (string_or_empty(remote_token) != auth_token) {
@@ -343,6 +344,10 @@ void normalize_dravimor_config() {
     log()->info("normalize_dravimor_config: no changes needed");
   }
   ensure_device_admin_scope();
+}
+
+std::string new_gateway_token() {
+  return common::random_alnum(48);
 }
 
 void sync_gateway_auth_token() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace agent_config {
@@ -15,6 +16,9 @@ inline constexpr std::array<std::string_view, 3> kWebViewOrigins = {
 // Brings gateway, plugin, tools, messaging, session and command settings into shape, writes
 // the file only when something changed, then pre-approves the application's gateway device.
 void normalize_dravimor_config();
+
+// A fresh random token for gateway.auth.token: the gateway's own, never a service token.
+std::string new_gateway_token();
 
 // Points the enforcement plugin's entry at the policy service and strips unknown keys from
 // its config.

@@ -1,5 +1,6 @@
 #include "commands/agent_config/vault.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -114,6 +115,7 @@ VaultRead read_vault() {
         // The value cannot be recovered; it is never handed on as ciphertext.
         log()->warn("load_vault: value of {} cannot be opened: {}", e.env_var,
                     plain.error().message);
+        read.sealed.emplace_back(e.env_var, e.value);
         e.value.clear();
       } else {
         e.value = std::move(*plain);
@@ -136,14 +138,33 @@ common::Status save_vault(const std::vector<VaultEntry>& entries) {
     return common::Error{"Failed to write vault.json: " + (e.cause.empty() ? e.message : e.cause)};
   };
   // A damaged file is kept aside before this write replaces it.
-  (void)read_vault();
+  auto current = read_vault();
+  // A value that cannot be decrypted now may be again once its key file is back: it is kept
+  // as stored, and the file as it was, unless the caller replaced or removed it.
+  auto sealed_text = [&](const VaultEntry& e) -> const std::string* {
+    if (!e.value.empty()) return nullptr;
+    for (const auto& [name, stored] : current.sealed) {
+      if (name == e.env_var) return &stored;
+    }
+    return nullptr;
+  };
+  if (!current.sealed.empty()) {
+    if (auto text = common::read_file(vault_path())) {
+      auto copy = keep_dated_copy(vault_path(), *text);
+      log()->warn("save_vault: {} value(s) cannot be decrypted; vault.json kept as {}",
+                  current.sealed.size(), copy ? copy->filename().string() : "(no copy)");
+    }
+  }
   auto key = VaultKey::load_or_create(vault_key_path());
   if (!key) return failed(key.error());
   common::OrderedJson doc = common::OrderedJson::array();
   for (const auto& e : entries) {
     common::OrderedJson item = common::OrderedJson::object();
     item["env_var"] = e.env_var;
-    item["value"] = e.value.empty() ? std::string() : key->protect(e.value, e.env_var);
+    const std::string* stored = sealed_text(e);
+    item["value"] = stored            ? *stored
+                    : e.value.empty() ? std::string()
+                                      : key->protect(e.value, e.env_var);
     item["label"] = e.label ? common::OrderedJson(*e.label) : common::OrderedJson(nullptr);
     doc.push_back(std::move(item));
   }

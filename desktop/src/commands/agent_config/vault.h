@@ -27,10 +27,15 @@ std::vector<VaultEntry> load_vault();
 struct VaultRead {
   std::vector<VaultEntry> entries;
   std::optional<std::string> problem;
+  // Name and stored text of the values that cannot be decrypted (a lost or replaced key
+  // file); their entries carry "" here.
+  std::vector<std::pair<std::string, std::string>> sealed;
 };
 VaultRead read_vault();
 
-// Writes the whole list atomically; "Failed to write vault.json: <reason>" on failure.
+// Writes the whole list atomically; "Failed to write vault.json: <reason>" on failure. A value
+// that cannot be decrypted and is not replaced is written back as it was stored, after the
+// file has been kept aside as a dated copy.
 common::Status save_vault(const std::vector<VaultEntry>& entries);
 
 // When the vault file was last written by this process.
@@ -62,7 +67,9 @@ common::Result<common::Json> list_vault_entries();
 // check_vault_name (an older file may hold them) are left out.
 std::vector<std::pair<std::string, std::string>> vault_env_vars();
 
-// Copies non-empty values into the agent configuration's `env` section. Never fails.
+// Vault values reach the gateway through its environment only: removes from the agent
+// configuration's `env` section the copies of vault values that older versions wrote there.
+// Never fails.
 void inject_vault_env_to_config();
 // Writes the three model providers' keys as api-key auth profiles. Never fails.
 void sync_vault_to_auth_profiles();

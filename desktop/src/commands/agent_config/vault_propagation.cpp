@@ -33,14 +33,15 @@ void inject_vault_env_to_config() {
   if (vault.empty()) return;
   auto file = read_json_file(agent_config_path());
   if (file.state != ReadState::Ok || !file.doc.is_object()) return;
-  Json* env = object_member(file.doc, "env");
-  if (!env) return;
+  Json* env = find_member(file.doc, "env");
+  if (!env || !env->is_object()) return;
+  // Only our own copies go: a value the user set there differs from the vault's.
   bool changed = false;
   for (const auto& e : vault) {
     if (e.value.empty()) continue;
     auto it = env->find(e.env_var);
-    if (it == env->end() || !it->is_string() || it->get_ref<const std::string&>() != e.value) {
-      (*env)[e.env_var] = e.value;
+    if (it != env->end() && it->is_string() && it->get_ref<const std::string&>() == e.value) {
+      env->erase(it);
       changed = true;
     }
   }
@@ -49,7 +50,9 @@ void inject_vault_env_to_config() {
     log()->warn("inject_vault_env_to_config: write failed: {}", written.error().message);
     return;
   }
-  log()->info("inject_vault_env_to_config: updated config.json env section with vault credentials");
+  log()->info(
+      "inject_vault_env_to_config: removed vault values from config.json env (the gateway gets "
+      "them through its environment)");
 }
 
 void sync_vault_to_auth_profiles() {

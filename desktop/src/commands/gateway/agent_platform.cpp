@@ -1,5 +1,6 @@
 #include "commands/gateway/agent_platform.h"
 
+#include "commands/agent_config/advanced_mode.h"
 #include "commands/agent_config/device_approval.h"
 #include "commands/agent_config/normalize.h"
 #include "commands/agent_config/paths.h"
@@ -50,6 +51,10 @@ void prepare_gateway_config() {
   agent_config::sync_gateway_auth_token();
   agent_config::validate_velmoran_config_isolation("start_gateway");
   agent_config::ensure_device_admin_scope();
+}
+
+bool full_agent_mode() {
+  return agent_config::advanced_mode_enabled();
 }
 
 std::optional<common::Json> read_agent_config() {

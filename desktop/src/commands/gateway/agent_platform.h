@@ -30,6 +30,9 @@ void normalize_and_sync_tokens();
 void sync_vault_into_agent();
 void prepare_gateway_config();
 
+// The user chose to run the agent without enforcement (advanced mode).
+bool full_agent_mode();
+
 // The agent configuration parsed; nothing when missing or not JSON.
 std::optional<common::Json> read_agent_config();
 // gateway.auth.token when it is a non-empty string, else empty.

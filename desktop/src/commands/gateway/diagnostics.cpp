@@ -66,7 +66,9 @@ common::Json gateway_health_deep() {
                       {"device_token_aligned", tokens.device_token_aligned},
                       {"gateway_auth_token_set", tokens.auth_token_set},
                       {"http_responsive", http},
-                      {"overall_healthy", plugin.ok && listening && auth_ok},
+                      // No client can connect without the gateway's token: not healthy.
+                      {"overall_healthy",
+                       plugin.ok && listening && auth_ok && tokens.auth_token_set},
                       {"plugin_detail", plugin.message},
                       {"plugin_enforcement_active", plugin.ok},
                       {"process_listening", listening},

@@ -272,10 +272,19 @@ common::Result<bool> start_gateway(app::App& app) {
   std::filesystem::create_directories(workspace, ec);
   log()->info("start_gateway: setting cwd to workspace: {}", workspace.string());
   options.cwd = workspace;
+  if (gateway_stop_generation().load() != generation) return cancelled();
   auto child = platform::ChildProcess::spawn(argv, options);
   if (!child) return common::Error{"Failed to launch Dravimor gateway: " + child.error().message};
   log()->info("start_gateway: gateway PID={}", child->pid());
   put_gateway_child(std::move(*child));
+  // A stop between the check above and now found no child to end: end it here.
+  if (gateway_stop_generation().load() != generation) {
+    if (auto ours = take_gateway_child()) {
+      ours->kill();
+      (void)ours->wait_for(std::chrono::seconds(2));
+    }
+    return cancelled();
+  }
   mark_gateway_started();
   emit_state(app, "gateway_up_velmoran_pending");
   log()->info("start_gateway: waiting up to 25s for gateway readiness…");
@@ -285,6 +294,11 @@ common::Result<bool> start_gateway(app::App& app) {
   (void)security::verify_enforcement(app);
   if (skip_next_canary().exchange(false)) {
     log()->info("start_gateway: canary SKIPPED (SKIP_NEXT_CANARY was set — OAuth flow)");
+    return true;
+  }
+  if (full_agent_mode()) {
+    // The plugin is off by the user's choice: there is no heartbeat to wait for.
+    log()->info("start_gateway: canary SKIPPED (full agent mode, enforcement plugin disabled)");
     return true;
   }
   return canary(app, generation);

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include "commands/gateway/agent_platform.h"
+#include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/gateway_state.h"
+#include "commands/gateway/service_connection.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/velmoran_config.h"
 #include "platform/agent_autostart.h"
 #include "platform/app_folders.h"
 #include "platform/port_owners.h"
@@ -57,6 +60,17 @@ bool kill_port_listener(std::uint16_t port, const char* who) {
 
 void kill_orphans_on_ports(const std::vector<std::uint16_t>& ports) {
   for (auto port : ports) (void)kill_port_listener(port, "kill_orphans_on_ports");
+}
+
+std::vector<std::uint16_t> configured_ports() {
+  std::vector<std::uint16_t> ports;
+  if (auto config = common::load_velmoran_config(velmoran_config_path())) {
+    ports.push_back(static_cast<std::uint16_t>(config->port));
+  }
+  const auto gateway = gateway_port();
+  ports.push_back(gateway);
+  if (gateway <= 65533) ports.push_back(static_cast<std::uint16_t>(gateway + 2));
+  return ports;
 }
 
 void kill_rogue_dravimor() {

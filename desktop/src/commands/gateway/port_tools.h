@@ -23,6 +23,10 @@ std::optional<PortProcess> find_port_listeners(std::uint16_t port);
 // Kills the listener of each port when it is a process of our user other than us.
 void kill_orphans_on_ports(const std::vector<std::uint16_t>& ports);
 
+// The ports this instance is configured to use: the service's (only when its configuration
+// names one), the gateway's and the browser-control port beside it.
+std::vector<std::uint16_t> configured_ports();
+
 // Kills every process of our user running the managed agent CLI, except the tracked gateway.
 void kill_rogue_dravimor();
 

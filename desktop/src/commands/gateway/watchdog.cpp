@@ -5,6 +5,7 @@
 #include "app/app_handle.h"
 #include "app/startup.h"
 #include "app/task_runtime.h"
+#include "commands/gateway/agent_platform.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/gateway_state.h"
@@ -51,7 +52,8 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
   if (!p.gateway_health_ok()) return;
   const auto age = p.hook_heartbeat_age();
   const auto uptime = p.gateway_uptime();
-  if (uptime >= kHookJudgedAfterSecs && (age < 0 || age > kDeadHookMs)) {
+  const bool full_mode = p.full_agent_mode && p.full_agent_mode();
+  if (!full_mode && uptime >= kHookJudgedAfterSecs && (age < 0 || age > kDeadHookMs)) {
     log()->warn(
         "velmoran_watchdog: HOOK DEAD — gateway up {}s but heartbeat age={}ms. Plugin hook is "
         "not firing. Killing gateway (fail-closed).",
@@ -135,6 +137,7 @@ WatchdogPorts real_watchdog_ports(app::App& app) {
   };
   p.gateway_tcp_accepts = [] { return tcp_port_probe(gateway_port()); };
   p.orchestration_mode = [] { return get_gateway_orchestration_mode(); };
+  p.full_agent_mode = [] { return full_agent_mode(); };
   p.stop_gateway = [&app] { stop_gateway(app); };
   p.start_gateway = [&app] { (void)start_gateway(app); };
   p.pause_before_restart = [] { pause(Millis(2000)); };

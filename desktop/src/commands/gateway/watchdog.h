@@ -33,6 +33,8 @@ struct WatchdogPorts {
   std::function<bool()> gateway_http_answers;  // GET / within 3 s, any status
   std::function<bool()> gateway_tcp_accepts;
   std::function<std::string()> orchestration_mode;
+  // Full agent mode: the plugin is switched off on purpose and sends no heartbeats.
+  std::function<bool()> full_agent_mode;
   std::function<void()> stop_gateway;
   std::function<void()> start_gateway;
   std::function<void()> pause_before_restart;  // 2 s

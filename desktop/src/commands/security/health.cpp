@@ -6,6 +6,9 @@
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/normalize.h"
 #include "commands/agent_config/paths.h"
+#include "commands/gateway/agent_platform.h"
+#include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/supervision_clock.h"
@@ -281,10 +284,24 @@ Json system_health_check() {
 common::Result<Json> repair_system_component(app::App& app, const std::string& component) {
   log()->info("repair_system_component: repairing '{}'", component);
   if (component == "gateway_token") {
+    const std::string before = gateway::read_gateway_token(agent_config::agent_config_path());
     agent_config::sync_gateway_auth_token();
     agent_config::normalize_dravimor_config();
-    if (gather().token) return repair_result(true, "Gateway auth token regenerated and synced");
-    return repair_result(false, "Gateway auth token is still missing \u2014 check config.json");
+    if (!gather().token) {
+      return repair_result(false, "Gateway auth token is still missing \u2014 check config.json");
+    }
+    // A running gateway reads its token only when it starts.
+    if (gateway::read_gateway_token(agent_config::agent_config_path()) != before &&
+        gateway::gateway_health_ok()) {
+      log()->info("repair_system_component: gateway token changed \u2014 restarting gateway");
+      if (auto restarted = gateway::restart_gateway(app); !restarted) {
+        return repair_result(false, "Gateway auth token regenerated, but the gateway restart "
+                                    "failed: " +
+                                        restarted.error().message);
+      }
+      return repair_result(true, "Gateway auth token regenerated and synced; gateway restarted");
+    }
+    return repair_result(true, "Gateway auth token regenerated and synced");
   }
   if (component == "gateway_mode") {
     agent_config::normalize_dravimor_config();

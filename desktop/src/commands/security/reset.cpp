@@ -27,7 +27,6 @@ common::Result<Json> reset_to_defaults(const RuleServiceTarget& target) {
   auto grants = fetch_list(connection, "/api/grants", "grants", "Failed to list grants");
   if (!grants) return grants.error();
 
-  const ToggleStates toggles = toggle_states_of(*rules);
   for (const auto& id : string_ids(*rules)) {
     (void)call_velmoran(connection, "DELETE", "/api/rules/" + path_segment(id));
   }
@@ -36,7 +35,8 @@ common::Result<Json> reset_to_defaults(const RuleServiceTarget& target) {
   }
   Json offline{{"mode", "local"}};
   (void)call_velmoran(connection, "POST", "/api/online-mode", &offline);
-  return apply_default_rule_set(target, toggles);
+  // A fresh installation has every capability switch off, Advanced System Access included.
+  return apply_default_rule_set(target, ToggleStates{});
 }
 
 common::Result<Json> reset_to_defaults() {

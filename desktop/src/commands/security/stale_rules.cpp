@@ -125,6 +125,35 @@ Json remap_body(const Json* stored, const std::string& new_path, const std::stri
               {"notes", "Remapped from stale path: " + old_path}};
 }
 
+// Where a stale path lands under the current agent home, and that base folder.
+struct Remap {
+  std::string base;
+  std::optional<std::string> path;
+};
+Remap remap_of(const std::string& old_path, const std::filesystem::path& agent_home) {
+  std::string normal = slashed(old_path);
+  auto cut = normal.find("/**");
+  std::string prefix = normal.substr(0, cut);
+  std::string suffix = cut == std::string::npos ? std::string() : normal.substr(cut);
+  bool in_workspace = unicode_lower(prefix).find("workspace") != std::string::npos;
+  std::string base = path_text(in_workspace ? agent_home / "workspace" : agent_home);
+  std::string anchor =
+      in_workspace ? std::string("workspace") : unicode_lower(path_text(agent_home.filename()));
+  auto path = remapped_path(prefix, suffix, base, anchor);
+  return {std::move(base), std::move(path)};
+}
+
+// A deny or a prompt only narrows: it is never switched off for a stale path.
+bool only_narrows(const Json* rule) {
+  if (!rule || !rule->is_object()) return false;
+  auto effect = rule->find("effect");
+  return effect != rule->end() && effect->is_string() && *effect != "allow";
+}
+
+bool within(const std::string& path, const std::string& root) {
+  return path == root || path.starts_with(root + "/");
+}
+
 }  // namespace
 
 std::string root_compare_form(const std::string& path_text) {
@@ -162,11 +191,17 @@ Json stale_rules_report(const Json& rules, const std::filesystem::path& agent_ho
         !(*spec)["path_glob"].is_string()) {
       continue;
     }
+    // A switched-off rule allows nothing; one inside the current home is current, only not
+    // made yet.
+    if (r.value("enabled", true) == false) continue;
     std::string root = glob_root(glob);
     std::string compared = root_compare_form(root);
-    if (compared == workspace || compared == home) continue;
+    if (within(compared, workspace) || within(compared, home)) continue;
     if (root.find(':') == std::string::npos && !root.starts_with("/")) continue;
     if (exists_on_disk(root)) continue;
+    // A deny or prompt that has no safe new place is kept as it is (it widens nothing): not
+    // something "Fix Paths" would change.
+    if (only_narrows(&r) && !remap_of(glob, agent_home).path) continue;
     paths.push_back({{"exists", false}, {"rule_id", id}, {"target_path", glob}});
   }
   for (auto& p : phantoms) paths.push_back(std::move(p));
@@ -194,8 +229,6 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
   auto checked = check(target);
   if (!checked) return checked.error();
   const std::string workspace = path_text(target.agent_home / "workspace");
-  const std::string home = path_text(target.agent_home);
-  const std::string home_anchor = unicode_lower(path_text(target.agent_home.filename()));
 
   int deleted = 0;
   int remapped = 0;
@@ -216,22 +249,22 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
       }
       continue;
     }
-    std::string normal = slashed(old_path);
-    auto cut = normal.find("/**");
-    std::string prefix = normal.substr(0, cut);
-    std::string suffix = cut == std::string::npos ? std::string() : normal.substr(cut);
-    bool in_workspace = unicode_lower(prefix).find("workspace") != std::string::npos;
-    const std::string& base = in_workspace ? workspace : home;
-    auto new_path = remapped_path(prefix, suffix, base, in_workspace ? "workspace" : home_anchor);
+    auto [base, new_path] = remap_of(old_path, target.agent_home);
     if (!exists_on_disk(base)) {
       if (remove(id)) {
         ++deleted;
         lg.info("remap_stale_rules: deleted orphaned rule {} (new path also missing: {})", id,
-                new_path.value_or(base + suffix));
+                new_path.value_or(base));
       }
       continue;
     }
     const Json* stored = find_rule(checked->rules, id);
+    if (!new_path && only_narrows(stored)) {
+      // Switching off a deny would quietly allow what it blocked.
+      lg.info("remap_stale_rules: kept {} as it is: {} has no safe place under {}", id, old_path,
+              base);
+      continue;
+    }
     if (!new_path) {
       // Re-aiming it at a whole root would widen what it allows or, for a protection deny,
       // shut the agent out of its own workspace; switched off instead, for the user to see.

@@ -4,7 +4,9 @@
 
 #include "commands/agent_config/cli.h"
 #include "commands/agent_config/json_file.h"
+#include "commands/agent_config/normalize.h"
 #include "commands/agent_config/paths.h"
+#include "commands/agent_config/service_link.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
@@ -89,6 +91,17 @@ common::Status write_initial_agent_config(const app::App& app) {
     (*gateway)["mode"] = "local";
     (*gateway)["bind"] = "loopback";
     (*gateway)["port"] = 18789;
+    // Clients connect with the gateway's own token from the first start on; the plugin token
+    // stays with the plugin.
+    if (Json* auth = agent_config::object_member(*gateway, "auth")) {
+      const Json* token = agent_config::find_member(*auth, "token");
+      const std::string plugin_token = agent_config::agent_service_link().token;
+      if (!token || !token->is_string() || token->get_ref<const std::string&>().empty() ||
+          token->get_ref<const std::string&>() == plugin_token) {
+        (*auth)["token"] = agent_config::new_gateway_token();
+      }
+      (*auth)["mode"] = "token";
+    }
   }
   merge_main_agent(doc, slashed(workspace), slashed(agent_dir));
   if (!agent_config::write_agent_config(doc)) {

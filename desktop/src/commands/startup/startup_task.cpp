@@ -356,8 +356,17 @@ class Task {
     }
     auto re = count_of(*remapped, "remapped_count");
     auto del = count_of(*remapped, "deleted_count");
-    log()->info("auto_remap_stale_rules: remapped={}, deleted={}", re, del);
-    if (re + del != 0) emit("stale-rules-auto-fixed", Json{{"remapped", re}, {"deleted", del}});
+    auto dis = count_of(*remapped, "disabled_count");
+    log()->info("auto_remap_stale_rules: remapped={}, deleted={}, disabled={}", re, del, dis);
+    // A rule switched off behind the user's back must be told, with what it covered.
+    if (re + del + dis != 0) {
+      auto listed = remapped->is_object() ? remapped->find("disabled_rules") : remapped->end();
+      Json rules = listed != remapped->end() && listed->is_array() ? *listed : Json::array();
+      emit("stale-rules-auto-fixed", Json{{"remapped", re},
+                                          {"deleted", del},
+                                          {"disabled", dis},
+                                          {"disabled_rules", std::move(rules)}});
+    }
   }
 
   void migrate() const { call(r_.migrate_rule_precedences_v2, "migrate_rule_precedences_v2"); }
