@@ -149,16 +149,47 @@ TEST(OrchestrationMode, ReadAndSet) {
   EXPECT_EQ(gw::get_gateway_orchestration_mode(), "manual");
 }
 
+// The platform's own unit would start an unsupervised gateway at the next login: whatever the
+// mode, it is only ever disabled.
+TEST(OrchestrationMode, ThePlatformsOwnUnitIsNeverEnabled) {
+  testing_support::TempHome home;
+  auto unit = home.config() / "systemd" / "user" / "dravimor-gateway.service";
+  std::filesystem::create_directories(unit.parent_path());
+  std::ofstream(unit) << "[Service]\nExecStart=/bin/true\n";
+  // A systemctl that only writes down what it was asked.
+  auto bin = home.root() / "bin";
+  auto calls = home.root() / "systemctl.calls";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n";
+  std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const char* mode : {"controlled", "manual", "controlled"}) {
+    ASSERT_TRUE(gw::set_gateway_orchestration_mode(mode));
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  auto log = common::read_file(calls).value_or("");
+  EXPECT_EQ(log, std::string() +
+                     "--user disable dravimor-gateway.service\n"
+                     "--user disable dravimor-gateway.service\n"
+                     "--user disable dravimor-gateway.service\n");
+}
+
 TEST(StandaloneGateway, NeuteredOnlyWhenNeeded) {
   testing_support::TempHome home;
   auto file = gw::agent_home_dir() / ".dravimor" / "dravimor.json";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << R"({"gateway":{"port":18789,"bind":"lan"},"other":1})";
+  // It may hold the platform's tokens: its mode stays.
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
   gw::disable_standalone_dravimor_gateway();
   auto json = common::Json::parse(*common::read_file(file));
   EXPECT_EQ(json["gateway"]["port"], 0);
   EXPECT_EQ(json["gateway"]["bind"], "loopback");
   EXPECT_EQ(json["other"], 1);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ofstream(file) << R"({"other":1})";
   gw::disable_standalone_dravimor_gateway();
   EXPECT_EQ(*common::read_file(file), R"({"other":1})");

@@ -206,27 +206,37 @@ TEST_F(SetupCommands, VersionCheckWithoutServiceOrPlatform) {
       "binary exists (modified "));
 }
 
+// A removal says exactly what it removed and what it left, never "all removed" for a no-op.
 TEST_F(SetupCommands, CleanUpRemovesOnlyFoldersThatCarryOurMarker) {
   auto home = agent_config::agent_home_dir();
+  auto text = [](const fs::path& p) { return agent_config::path_text(p); };
   write(home / "cli/node_modules/x", "x");
   write(home / "config.json", "{}");
   write(platform::app_data_dir() / "vault.json", "[]");
-  // Not claimed by setup yet: nothing goes.
+  const Json not_ours = "not created by Quenmarle";
+  // Not claimed by setup yet: nothing goes, and the reply says so.
   auto [ok, reply] =
       call("cleanup_velmoran_data", Json{{"removeDravimor", true}, {"removeData", true}});
   EXPECT_TRUE(ok);
-  EXPECT_EQ(reply, true);
+  EXPECT_EQ(reply["removed"], Json::array());
+  EXPECT_EQ(reply["left"],
+            Json::array({{{"path", text(home / "cli")}, {"reason", not_ours}},
+                         {{"path", text(home.parent_path())}, {"reason", not_ours}},
+                         {{"path", text(platform::app_data_dir())}, {"reason", not_ours}}}));
   EXPECT_TRUE(fs::exists(home / "cli/node_modules/x"));
   EXPECT_TRUE(fs::exists(platform::app_data_dir() / "vault.json"));
 
   su::mark_velmoran_owned(home);
-  EXPECT_TRUE(su::cleanup_velmoran_data(app_, true, false));
+  EXPECT_EQ(su::cleanup_velmoran_data(app_, true, false),
+            (Json{{"left", Json::array()}, {"removed", {text(home / "cli")}}}));
   EXPECT_FALSE(fs::exists(home / "cli"));
   EXPECT_TRUE(fs::exists(home / "config.json"));
 
   su::mark_velmoran_owned(home.parent_path());
   su::mark_velmoran_owned(platform::app_data_dir());
-  EXPECT_TRUE(su::cleanup_velmoran_data(app_, false, true));
+  EXPECT_EQ(su::cleanup_velmoran_data(app_, false, true),
+            (Json{{"left", Json::array()},
+                  {"removed", {text(home.parent_path()), text(platform::app_data_dir())}}}));
   EXPECT_FALSE(fs::exists(home.parent_path()));
   EXPECT_FALSE(fs::exists(platform::app_data_dir()));
 }

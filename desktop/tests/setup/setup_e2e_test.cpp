@@ -1,6 +1,7 @@
 // The whole setup from an empty HOME, as the setup screen runs it: the real npm installs the
 // packed stand-in, the real plugin is staged, the real service starts and takes the default
 // rules, and the gateway then starts guarded. Then updates of the installed platform.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/security/policy_rules.h"
+#include "commands/setup/cleanup.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/node_discovery.h"
@@ -313,6 +315,17 @@ TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back().first, c.last_step);
     EXPECT_NE(steps.back().second, "done");
+    if (c.last_step == std::string("node")) continue;  // failed before it made anything
+    // What a setup that stopped half-way made is still ours to remove, and the removal says
+    // what went.
+    auto removal = su::cleanup_velmoran_data(app_, true, true);
+    EXPECT_EQ(removal["left"], Json::array()) << removal;
+    EXPECT_NE(std::find(removal["removed"].begin(), removal["removed"].end(),
+                        Json(agent_config::path_text(gw::agent_home_dir().parent_path()))),
+              removal["removed"].end())
+        << removal;
+    EXPECT_FALSE(fs::exists(gw::agent_home_dir()));
+    EXPECT_FALSE(fs::exists(platform::app_data_dir()));
   }
   fs::remove_all(empty_path);
 }

@@ -97,16 +97,6 @@ void disable_gateway_scheduled_task() {
   }
 }
 
-void enable_gateway_scheduled_task() {
-  if (get_gateway_orchestration_mode() != "controlled") {
-    disable_gateway_scheduled_task();
-    return;
-  }
-  if (platform::set_user_unit_enabled(kGatewayUnit, true)) {
-    log()->info("enable_gateway_scheduled_task: enabled '{}' user unit", kGatewayUnit);
-  }
-}
-
 void suppress_dravimor_autostart() {
   disable_gateway_scheduled_task();
   for (const char* unit : {"dravimor.service", "dravimor-gateway.service"}) {
@@ -149,7 +139,12 @@ void disable_standalone_dravimor_gateway() {
     changed = true;
   }
   if (!changed) return;
-  if (auto written = common::write_file_atomic(path, common::to_pretty(doc)); !written) {
+  // The file may hold the platform's own tokens: it keeps the mode it had.
+  auto mode = std::filesystem::status(path, ec).permissions();
+  if (ec) mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  if (auto written = common::write_file_atomic(path, common::to_pretty(doc),
+                                               mode & std::filesystem::perms::mask);
+      !written) {
     log()->warn("disable_standalone_dravimor_gateway: write failed: {}", written.error().message);
     return;
   }
@@ -174,7 +169,9 @@ common::Status set_gateway_orchestration_mode(const std::string& mode) {
     return common::Error{"Failed to write gateway_mode: " + w.error().message};
   }
   log()->info("set_gateway_orchestration_mode: {}", mode);
-  enable_gateway_scheduled_task();
+  // The platform's own unit would start an unsupervised gateway at the next login, whatever
+  // the mode: it is only ever disabled.
+  disable_gateway_scheduled_task();
   return {};
 }
 

@@ -34,7 +34,6 @@ void kill_rogue_dravimor();
 bool kill_port_listener(std::uint16_t port, const char* who);
 
 void disable_gateway_scheduled_task();
-void enable_gateway_scheduled_task();
 void suppress_dravimor_autostart();
 void disable_standalone_dravimor_gateway();
 

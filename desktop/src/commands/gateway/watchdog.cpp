@@ -176,7 +176,8 @@ void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports) {
 }
 
 void spawn_velmoran_watchdog(app::App& app) {
-  enable_gateway_scheduled_task();
+  // The app supervises the gateway; the platform's own unit never comes back on.
+  disable_gateway_scheduled_task();
   app.runtime().spawn([&app] {
     log()->info("velmoran_watchdog: started — monitoring velmoran-service health (mode={})",
                 get_gateway_orchestration_mode());

@@ -25,29 +25,38 @@ std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_dat
   return targets;
 }
 
-bool cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data) {
+common::Json cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data) {
   log()->info("cleanup_velmoran_data: remove_dravimor={}, remove_data={}", remove_dravimor,
               remove_data);
   gateway::stop_gateway(app);
   (void)gateway::stop_service(app);
+  // The page says exactly what went and what stayed, never "all removed" for a no-op.
+  common::Json removed = common::Json::array();
+  common::Json left = common::Json::array();
   for (const auto& target : cleanup_targets(remove_dravimor, remove_data)) {
     std::error_code ec;
     if (!fs::exists(target.folder, ec)) continue;
+    const std::string path = agent_config::path_text(target.folder);
     if (!is_velmoran_owned(target.owner)) {
       // Only what this application made is ours to delete.
-      log()->warn("cleanup_velmoran_data: {} left in place: no ownership marker",
-                  agent_config::path_text(target.folder));
+      log()->warn("cleanup_velmoran_data: {} left in place: no ownership marker", path);
+      left.push_back({{"path", path}, {"reason", "not created by Quenmarle"}});
       continue;
     }
     fs::remove_all(target.folder, ec);
-    if (ec) continue;
+    if (ec) {
+      log()->warn("cleanup_velmoran_data: {} could not be removed: {}", path, ec.message());
+      left.push_back({{"path", path}, {"reason", ec.message()}});
+      continue;
+    }
+    removed.push_back(path);
     if (target.folder == target.owner) {
-      log()->info("Removed: {}", agent_config::path_text(target.folder));
+      log()->info("Removed: {}", path);
     } else {
-      log()->info("Removed Velmoran-managed Dravimor: {}", agent_config::path_text(target.folder));
+      log()->info("Removed Velmoran-managed Dravimor: {}", path);
     }
   }
-  return true;
+  return common::Json{{"left", std::move(left)}, {"removed", std::move(removed)}};
 }
 
 }  // namespace commands::setup

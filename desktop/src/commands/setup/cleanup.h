@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/json.h"
+
 namespace app {
 class App;
 }
@@ -18,7 +20,8 @@ struct CleanupTarget {
 };
 std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_data);
 
-// Stops the gateway and the service, then deletes; always true.
-bool cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data);
+// Stops the gateway and the service, then deletes. {"removed": [path], "left": [{path,
+// reason}]}: the folders deleted and those that exist but stayed.
+common::Json cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data);
 
 }  // namespace commands::setup

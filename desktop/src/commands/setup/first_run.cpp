@@ -192,17 +192,24 @@ common::Status rules_step(app::App& app, const ApplyFreshInstallDefaults& apply)
   return {};
 }
 
-void complete(app::App& app) {
-  write_install_record();
+// Marks the folders setup works in before anything goes into them: a removal after a setup
+// that stopped half-way must still find them ours.
+void claim_folders() {
   auto data = platform::app_data_dir();
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  (void)agent_config::write_in_place(setup_complete_path(), "1", false);
   auto home = agent_config::agent_home_dir();
+  std::error_code ec;
+  for (const auto& folder : {data, home}) fs::create_directories(folder, ec);
   mark_velmoran_owned(data);
   mark_velmoran_owned(home);
   // The folder around the agent home (install record, logs) is ours as well.
   if (home.has_parent_path()) mark_velmoran_owned(home.parent_path());
+}
+
+void complete(app::App& app) {
+  write_install_record();
+  std::error_code ec;
+  claim_folders();
+  (void)agent_config::write_in_place(setup_complete_path(), "1", false);
   if (auto folders = platform::known_folders()) {
     for (const char* name : {".dravimor", ".dravimor-dev"}) {
       if (fs::exists(folders->profile / name, ec)) mark_velmoran_owned(folders->profile / name);
@@ -295,6 +302,7 @@ common::Status run_setup(app::App& app,
   log()->info("run_setup invoked");
   if (auto s = node_step(app); !s) return s;
   envscan_step(app);
+  claim_folders();
   if (auto s = dravimor_step(app); !s) return s;
   step(app, "configure", "running");
   if (auto s = write_initial_agent_config(app); !s) return s;

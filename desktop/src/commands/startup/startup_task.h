@@ -64,7 +64,7 @@ struct StartupRoutines {
   std::function<common::HttpResponse(const common::HttpRequest&)> http_send;
   std::function<void()> migrate_rule_precedences_v2;
   std::function<common::Status()> apply_fresh_install_defaults;
-  // enable_gateway_scheduled_task, then the watchdog spawned for the rest of the process.
+  // disable_gateway_scheduled_task, then the watchdog spawned for the rest of the process.
   std::function<void()> spawn_velmoran_watchdog;
   // The version check with its self-heal; returns the first version report (null when the
   // report cannot be had in this build).
