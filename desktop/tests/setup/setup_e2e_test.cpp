@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
 #include "commands/agent_config/paths.h"
+#include "commands/gateway/agent_platform.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/gateway_state.h"
@@ -27,6 +29,7 @@
 #include "platform/app_folders.h"
 #include "platform/process.h"
 #include "setup/service_sandbox.h"
+#include "support/capture.h"
 #include "support/supervision_fixture.h"
 
 namespace {
@@ -151,14 +154,27 @@ fs::path* SetupE2E::packs_ = nullptr;
 fs::path* SetupE2E::broken_packs_ = nullptr;
 
 TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
-  common::Status result;
-  std::thread run([&] { result = su::run_setup(app_, su::production_fresh_install_defaults()); });
+  // As the page calls it: the reply is true, as its table says.
+  std::pair<bool, Json> reply;
+  std::thread run([&] {
+    auto table = app::build_command_table();
+    testing_support::Capture capture;
+    table.find("run_setup")->run(app_, capture.call("run_setup", Json::object()));
+    reply = capture.wait();
+  });
   ASSERT_TRUE(shell_.wait_for("setup-step", [](const Json&) { return true; }));
   auto second = su::run_setup(app_, rules_into_service());
   run.join();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "Setup is already running.");
-  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(second.error().message.starts_with("Setup or an update of Dravimor is already "
+                                                 "running."))
+      << second.error().message;
+  ASSERT_TRUE(reply.first) << reply.second;
+  EXPECT_EQ(reply.second, true);
+  // Clients reach the agent with the gateway's own token, not the plugin's.
+  auto gateway_token = gw::read_gateway_token(gw::agent_config_path());
+  EXPECT_GE(gateway_token.size(), 32u);
+  EXPECT_NE(gateway_token, common::load_velmoran_config(gw::velmoran_config_path())->plugin_token);
 
   using Step = std::pair<std::string, std::string>;
   EXPECT_EQ(steps_of(shell_), (std::vector<Step>{{"node", "checking"},
@@ -250,6 +266,26 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_EQ(after_retry["detail"]["retry"], true);
   EXPECT_EQ(*su::check_dravimor_version(), kNewer);
   EXPECT_TRUE(gw::gateway_health_ok());
+
+  // An npm killed half-way (as the time limit does) after it removed the old package: the
+  // installed agent platform is still there.
+  auto real_node = su::locate_node();
+  ASSERT_TRUE(real_node);
+  auto fake = make_temp("killed-npm");
+  std::ofstream(fake / "node") << "#!/bin/sh\nexec '" << real_node->string() << "' \"$@\"\n";
+  std::ofstream(fake / "npm") << "#!/bin/sh\nprefix=\nwhile [ $# -gt 0 ]; do\n"
+                                 "  [ \"$1\" = --prefix ] && prefix=\"$2\"\n  shift\ndone\n"
+                                 "rm -rf \"$prefix/node_modules\"\nkill -9 $$\n";
+  for (const char* name : {"node", "npm"}) fs::permissions(fake / name, fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (fake.string() + ":" + saved_path).c_str(), 1);
+  su::write_update_status("failed", Json{{"target_version", kNewer}});
+  auto killed = su::retry_pending_update(app_);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  fs::remove_all(fake);
+  ASSERT_FALSE(killed);
+  ASSERT_TRUE(su::check_dravimor_version()) << "the managed CLI is gone";
+  EXPECT_EQ(*su::check_dravimor_version(), kNewer);
 }
 
 TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {

@@ -11,6 +11,7 @@
 #include "commands/gateway/service_connection.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
+#include "commands/setup/install_guard.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/legacy_import.h"
 #include "commands/setup/node_discovery.h"
@@ -164,6 +165,36 @@ TEST_F(SetupFiles, UpdateSchedulingTakesOnlyExactVersionsAndDefaultsToThePin) {
     EXPECT_NE(r.error().message.find("exact version"), std::string::npos);
   }
   EXPECT_EQ(read_json(su::pending_update_path())["target_version"], su::kPinnedDravimorVersion);
+}
+
+// npm takes a relative folder name such as "packs/x" for a GitHub shorthand.
+TEST_F(SetupFiles, ARelativeInstallSourceIsMadeAbsolute) {
+  const char* saved = std::getenv("QUENMARLE_AGENT_SOURCE");
+  const std::string restore = saved ? saved : "";
+  ::setenv("QUENMARLE_AGENT_SOURCE", "packs/../packs/x", 1);
+  auto source = su::install_source();
+  if (saved) {
+    ::setenv("QUENMARLE_AGENT_SOURCE", restore.c_str(), 1);
+  } else {
+    ::unsetenv("QUENMARLE_AGENT_SOURCE");
+  }
+  ASSERT_TRUE(source.folder);
+  EXPECT_EQ(*source.folder, fs::current_path() / "packs" / "x");
+}
+
+// Two installs into the same managed folder would corrupt it.
+TEST_F(SetupFiles, ARetryWaitsForNoOtherInstallation) {
+  su::write_update_status("failed", Json{{"target_version", su::kPinnedDravimorVersion}});
+  su::InstallGuard setup_running;
+  ASSERT_TRUE(setup_running.owns());
+  auto retry = su::retry_pending_update(app_);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().message,
+            "Setup or an update of Dravimor is already running. Try again when it has finished.");
+  EXPECT_EQ(read_json(su::update_status_path())["status"], "failed") << "nothing was started";
+  ASSERT_TRUE(su::update_dravimor(app_, std::nullopt));
+  EXPECT_FALSE(su::apply_pending_dravimor_update(&app_));
+  EXPECT_TRUE(fs::exists(su::pending_update_path())) << "the scheduled update waits";
 }
 
 TEST_F(SetupFiles, UnusablePendingFilesAreDroppedWithoutAnInstall) {
@@ -416,6 +447,43 @@ TEST_F(SetupFiles, NodeFoundOnlyOutsidePathCountsEverywhere) {
   EXPECT_FALSE(su::locate_node());
   EXPECT_FALSE(su::node_version());
   EXPECT_EQ(su::locate_npm(), fs::path("npm"));
+  su::set_node_search_dirs_for_tests(std::nullopt);
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+// Version folders compare by number (as text v8 would beat v20), and a Node.js older than the
+// agent platform needs does not count as installed.
+TEST_F(SetupFiles, NewestNodeByNumberAndOnlyARecentOne) {
+  auto versions = home_.root() / ".nvm/versions/node";
+  auto fake_node = [&](const char* folder, const char* prints) {
+    auto bin = versions / folder / "bin";
+    fs::create_directories(bin);
+    write(bin / "node", std::string("#!/bin/sh\necho ") + prints + "\n");
+    ::chmod((bin / "node").c_str(), 0755);
+    return bin;
+  };
+  auto v8 = fake_node("v8.17.0", "v8.17.0");
+  auto v20 = fake_node("v20.11.1", "v20.11.1");
+  auto v9 = fake_node("v9.1.0", "v9.1.0");
+  auto dirs = su::node_search_dirs();
+  auto at = [&](const fs::path& p) { return std::find(dirs.begin(), dirs.end(), p) - dirs.begin(); };
+  EXPECT_LT(at(v20), at(v9));
+  EXPECT_LT(at(v9), at(v8));
+
+  auto empty = home_.root() / "empty-path";
+  fs::create_directories(empty);
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty.c_str(), 1);
+  struct Case {
+    fs::path bin;
+    std::optional<int> major;
+    bool usable;
+  };
+  for (const Case& c : {Case{v20, 20, true}, Case{v8, 8, false}, Case{v9, 9, false}}) {
+    su::set_node_search_dirs_for_tests(std::vector<fs::path>{c.bin});
+    EXPECT_EQ(su::installed_node_major(), c.major) << c.bin;
+    EXPECT_EQ(su::node_version(), c.usable) << c.bin;
+  }
   su::set_node_search_dirs_for_tests(std::nullopt);
   ::setenv("PATH", saved.c_str(), 1);
 }

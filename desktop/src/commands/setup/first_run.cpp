@@ -14,6 +14,7 @@
 #include "commands/security/policy_rules.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
+#include "commands/setup/install_guard.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
 #include "commands/setup/node_discovery.h"
@@ -30,23 +31,6 @@ namespace commands::setup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<bool> g_setup_running{false};
-
-// Clears the running flag on every way out of a run.
-class RunGuard {
- public:
-  RunGuard() : owns_(!g_setup_running.exchange(true)) {}
-  ~RunGuard() {
-    if (owns_) g_setup_running.store(false);
-  }
-  RunGuard(const RunGuard&) = delete;
-  RunGuard& operator=(const RunGuard&) = delete;
-  bool owns() const { return owns_; }
-
- private:
-  bool owns_;
-};
 
 std::string joined(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -70,8 +54,9 @@ common::Status node_step(app::App& app) {
   step(app, "node", "checking");
   if (!node_version()) {
     // Installing Node.js is the system package manager's job, not ours.
-    say(app, "node", "error", kNodeMissingText);
-    return common::Error{kNodeMissingText};
+    const char* text = installed_node_major() ? kNodeTooOldText : kNodeMissingText;
+    say(app, "node", "error", text);
+    return common::Error{text};
   }
   refresh_node_path();
   say(app, "node", "info", "Node.js is already installed.");
@@ -297,8 +282,11 @@ common::Status run_setup_command(const app::App& app, const std::string& step_id
 
 common::Status run_setup(app::App& app,
                          const ApplyFreshInstallDefaults& apply_fresh_install_defaults) {
-  RunGuard guard;
-  if (!guard.owns()) return common::Error{"Setup is already running."};
+  InstallGuard guard;
+  if (!guard.owns()) {
+    return common::Error{"Setup or an update of Dravimor is already running. Try again when it "
+                         "has finished."};
+  }
   log()->info("run_setup invoked");
   if (auto s = node_step(app); !s) return s;
   envscan_step(app);

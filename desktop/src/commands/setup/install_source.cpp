@@ -92,7 +92,10 @@ InstallSource install_source() {
   const char* setting = std::getenv("QUENMARLE_AGENT_SOURCE");
   if (setting && *setting) {
     if (std::string_view(setting) == "registry") return InstallSource{};
-    return InstallSource{fs::path(setting)};
+    // npm reads a relative folder name such as "packs/x" as a GitHub shorthand.
+    std::error_code ec;
+    auto folder = fs::absolute(fs::path(setting), ec);
+    return InstallSource{ec ? fs::path(setting) : folder.lexically_normal()};
   }
   return InstallSource{shipped_packages_dir()};
 }

@@ -31,15 +31,41 @@ bool is_executable_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Version folders of a manager, newest name last so the newest one wins when reversed.
+// "v20.11.1" -> {20, 11, 1}; a part that is not a number counts as -1.
+std::vector<long> version_key(const std::string& name) {
+  std::vector<long> key;
+  std::string_view rest(name);
+  if (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
+  while (true) {
+    auto dot = rest.find('.');
+    auto part = rest.substr(0, dot);
+    char* end = nullptr;
+    std::string text(part);
+    long v = std::strtol(text.c_str(), &end, 10);
+    key.push_back(!text.empty() && *end == '\0' ? v : -1);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return key;
+}
+
+// The version folder's own name: the first part of `bin` below `root`.
+std::string relative_first(const fs::path& bin, const fs::path& root) {
+  auto rel = bin.lexically_relative(root);
+  return rel.empty() ? std::string() : rel.begin()->string();
+}
+
+// Version folders of a manager, newest first.
 std::vector<fs::path> version_bins(const fs::path& root, const fs::path& inner) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec)) found.push_back(it->path() / inner);
   }
-  std::sort(found.begin(), found.end());
-  std::reverse(found.begin(), found.end());
+  // By number, so v20 comes before v8 (as text it would not).
+  auto key = [&root](const fs::path& bin) { return version_key(relative_first(bin, root)); };
+  std::stable_sort(found.begin(), found.end(),
+                   [&](const fs::path& a, const fs::path& b) { return key(a) > key(b); });
   return found;
 }
 
@@ -101,11 +127,18 @@ std::optional<fs::path> locate_node() {
   return find_in(node_search_dirs(), "node");
 }
 
-bool node_version() {
+std::optional<int> installed_node_major() {
   auto node = locate_node();
-  if (!node) return false;
+  if (!node) return std::nullopt;
   auto run = platform::run_captured({node->string(), "--version"}, std::chrono::seconds(30));
-  return run && !run->timed_out && run->exit_code == 0;
+  if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
+  auto key = version_key(std::string(run->stdout_text.substr(0, run->stdout_text.find('\n'))));
+  return key.empty() || key.front() < 0 ? 0 : static_cast<int>(key.front());
+}
+
+bool node_version() {
+  auto major = installed_node_major();
+  return major && *major >= kMinNodeMajor;
 }
 
 fs::path locate_npm() {

@@ -11,6 +11,14 @@
 namespace commands::setup {
 
 // What a user is told to install when Node.js is missing.
+// The oldest Node.js the agent platform runs on.
+inline constexpr int kMinNodeMajor = 20;
+
+inline constexpr const char* kNodeTooOldText =
+    "The Node.js on this computer is too old: Dravimor needs Node.js 20 or newer. Install a "
+    "newer Node.js (from https://nodejs.org/en/download or your distribution's backports), "
+    "then run setup again.";
+
 inline constexpr const char* kNodeMissingText =
     "Node.js was not found on this computer. Install Node.js 20 or newer (on Debian or "
     "Ubuntu: `sudo apt-get install nodejs npm`, or from https://nodejs.org/en/download), "
@@ -25,7 +33,10 @@ void set_node_search_dirs_for_tests(std::optional<std::vector<std::filesystem::p
 // The first executable "node" on PATH, then in node_search_dirs().
 std::optional<std::filesystem::path> locate_node();
 
-// True when the located node starts with "--version" and exits 0.
+// The major version the located node prints for "--version"; nothing when none answers.
+std::optional<int> installed_node_major();
+
+// True when the located node answers "--version" with kMinNodeMajor or newer.
 bool node_version();
 
 // npm beside the located node first (they ship together), then on PATH and in the same

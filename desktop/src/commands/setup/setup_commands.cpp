@@ -21,7 +21,13 @@ namespace su = commands::setup;
 void register_setup_commands(app::CommandTable& table) {
   table.add(
       "run_setup", Exec::Async,
-      [](App& a) { return su::run_setup(a, su::production_fresh_install_defaults()); }, AppArg{});
+      [](App& a) -> common::Result<bool> {
+        if (auto done = su::run_setup(a, su::production_fresh_install_defaults()); !done) {
+          return done.error();
+        }
+        return true;
+      },
+      AppArg{});
   table.add("get_setup_status", Exec::Async, [] { return su::get_setup_status(); });
   table.add("accept_eula", Exec::Sync, [] { return su::accept_eula(); });
   table.add("get_eula_status", Exec::Sync, [] { return su::get_eula_status(); });

@@ -44,8 +44,8 @@ bool eula_accepted() {
 }
 
 Json get_setup_status() {
+  // Only a look: changing the process environment from a worker thread races every getenv.
   bool node = node_version();
-  if (node) refresh_node_path();
   bool dravimor = agent_config::managed_dravimor_cmd().has_value();
   std::optional<std::string> version;
   if (dravimor) version = agent_config::dravimor_cli_version();

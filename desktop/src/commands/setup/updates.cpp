@@ -9,6 +9,7 @@
 #include "commands/gateway/port_tools.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/setup/initial_config.h"
+#include "commands/setup/install_guard.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
 #include "commands/setup/node_discovery.h"
@@ -50,14 +51,45 @@ struct InstallOutcome {
   std::string error;
 };
 
+// Into a fresh folder beside the live one, swapped in only once npm succeeded: a failed or
+// killed npm leaves the installed agent platform as it was.
 InstallOutcome install_version(const std::string& target) {
   auto package = package_argument(target);
   if (!package) return {false, false, package.error().message};
-  auto run = npm_install(locate_npm(), managed_cli_dir(), *package);
-  if (!run.started) return {false, false, run.launch_error};
-  if (!run.launch_error.empty()) return {true, false, run.launch_error};
-  if (run.exit_code != 0) return {true, false, run.stderr_text};
-  return {true, true, {}};
+  const fs::path live = managed_cli_dir();
+  fs::path fresh = live;
+  fresh += ".new";
+  fs::path old = live;
+  old += ".old";
+  std::error_code ec;
+  fs::remove_all(fresh, ec);
+  fs::remove_all(old, ec);
+  fs::create_directories(fresh, ec);
+  auto run = npm_install(locate_npm(), fresh, *package);
+  InstallOutcome outcome{true, true, {}};
+  if (!run.started) {
+    outcome = {false, false, run.launch_error};
+  } else if (!run.launch_error.empty()) {
+    outcome = {true, false, run.launch_error};
+  } else if (run.exit_code != 0) {
+    outcome = {true, false, run.stderr_text};
+  }
+  if (!outcome.ok) {
+    fs::remove_all(fresh, ec);
+    return outcome;
+  }
+  const bool had_live = fs::exists(live, ec);
+  if (had_live) fs::rename(live, old, ec);
+  if (!ec) fs::rename(fresh, live, ec);
+  if (ec) {
+    // Put back what was there; the new installation goes.
+    std::error_code back;
+    if (had_live && !fs::exists(live, back)) fs::rename(old, live, back);
+    fs::remove_all(fresh, back);
+    return {true, false, "the new installation could not replace the old one: " + ec.message()};
+  }
+  fs::remove_all(old, ec);
+  return outcome;
 }
 
 void log_restore(const char* prefix, const agent_config::ConfigValidationReport& report,
@@ -137,6 +169,11 @@ bool apply_pending_dravimor_update(const app::App* app) {
                 settings.deferred_until_ms, target);
     return false;
   }
+  InstallGuard guard;
+  if (!guard.owns()) {
+    log()->info("{}: another installation runs \u2014 dravimor@{} stays scheduled", P, target);
+    return false;
+  }
   log()->info("{}: installing dravimor@{}\u2026", P, target);
   write_update_status("installing", Json{{"target_version", target}});
   emit(app, "dravimor-update-installing", Json{{"target_version", target}});
@@ -185,6 +222,11 @@ common::Result<bool> retry_pending_update(app::App& app) {
   if (!target) return common::Error{"No target version found in update status"};
   if (!is_exact_version(*target)) {
     return common::Error{"Invalid target version \"" + *target + "\" in update status"};
+  }
+  InstallGuard guard;
+  if (!guard.owns()) {
+    return common::Error{"Setup or an update of Dravimor is already running. Try again when it "
+                         "has finished."};
   }
   log()->info("{}: retrying install of dravimor@{}", P, *target);
   write_update_status("installing", Json{{"retry", true}, {"target_version", *target}});
