@@ -374,8 +374,8 @@ TEST_F(RulesTest, StaleRulesFoundAndRemappedWithoutWidening) {
 
   auto report = sec::check_stale_rules(target());
   ASSERT_TRUE(report) << report.error().message;
-  EXPECT_EQ((*report)["active_workspace_root"], sec::root_compare_form(workspace));
-  EXPECT_EQ((*report)["active_dravimor_root"], sec::root_compare_form(root));
+  EXPECT_EQ((*report)["active_workspace_root"], workspace);
+  EXPECT_EQ((*report)["active_dravimor_root"], root);
   EXPECT_EQ((*report)["has_stale"], true);
   std::map<std::string, std::string> found;
   for (const auto& f : (*report)["stale_rules"]) {

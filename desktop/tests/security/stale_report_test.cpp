@@ -53,9 +53,9 @@ TEST(StaleReport, FindingsFromARuleList) {
       rule("net-phantom", "network", std::nullopt),
   });
   auto report = sec::stale_rules_report(rules, agent_home);
-  EXPECT_EQ(report["active_dravimor_root"], sec::root_compare_form(agent_home.string()));
-  EXPECT_EQ(report["active_workspace_root"],
-            sec::root_compare_form((agent_home / "workspace").string()));
+  // As on disk, not lower-cased: "Agent Home" keeps its capitals.
+  EXPECT_EQ(report["active_dravimor_root"], agent_home.string());
+  EXPECT_EQ(report["active_workspace_root"], (agent_home / "workspace").string());
   EXPECT_EQ(report["has_stale"], true);
   Json expected = Json::array();
   auto finding = [&](const std::string& id, const std::string& target) {

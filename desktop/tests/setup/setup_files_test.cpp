@@ -598,6 +598,35 @@ TEST_F(LegacyImport, ImportHonoursTheConflictModes) {
   EXPECT_FALSE(fs::exists(home_.root() / "elsewhere/2024/notes.md"));
 }
 
+// What a hostile agent could plant in the old folders or the workspace.
+TEST_F(LegacyImport, PlantedLinksAndHugeFilesAreNotImported) {
+  // A link inside the root to what the exclusions keep out.
+  fs::create_symlink(root_ / "state/gateway/tokens.json", root_ / "MEMORY.md");
+  fs::create_symlink(root_ / "logs", root_ / "docs/logs-link.md");
+  write(root_ / "logs/app.log", "log");
+  // A file above the size cap.
+  write(root_ / "docs/huge.md", std::string(10u * 1024 * 1024 + 1, 'x'));
+  auto listing = su::legacy_listing(root_);
+  std::vector<std::string> rel;
+  for (const auto& e : listing) rel.push_back(e.relative_path);
+  EXPECT_EQ(rel, (std::vector<std::string>{"SOUL.md", "USER.md", "docs/guide.pdf", "docs/inside.md",
+                                           "memory/2024/notes.md"}));
+
+  // A hard link planted in the workspace: "replace" must not write through it.
+  write(home_.root() / "outside/victim.txt", "the user's own file");
+  fs::create_directories(workspace());
+  fs::create_hard_link(home_.root() / "outside/victim.txt", workspace() / "SOUL.md");
+  auto done = su::import_legacy_dravimor(root_.string(), "replace");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["success"], true);
+  EXPECT_EQ(read(home_.root() / "outside/victim.txt"), "the user's own file");
+  EXPECT_EQ(read(workspace() / "SOUL.md"), "content of workspace/SOUL.md");
+  EXPECT_FALSE(fs::exists(workspace() / "MEMORY.md"));
+  for (const auto& e : fs::recursive_directory_iterator(workspace())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".legacy-import")) << e.path();
+  }
+}
+
 TEST_F(LegacyImport, ImportRefusesMissingAndEmptyRoots) {
   auto missing = su::import_legacy_dravimor((home_.root() / "nope").string(), "replace");
   ASSERT_FALSE(missing);

@@ -206,8 +206,9 @@ Json stale_rules_report(const Json& rules, const std::filesystem::path& agent_ho
   }
   for (auto& p : phantoms) paths.push_back(std::move(p));
   bool has_stale = !paths.empty();
-  Json report{{"active_dravimor_root", home},
-              {"active_workspace_root", workspace},
+  // Shown as they are on disk: a lower-cased path names nothing on a case-sensitive system.
+  Json report{{"active_dravimor_root", path_text(agent_home)},
+              {"active_workspace_root", path_text(agent_home / "workspace")},
               {"has_stale", has_stale},
               {"stale_rules", std::move(paths)}};
   return report;

@@ -49,14 +49,35 @@ bool importable(const std::string& rel) {
                      [&](std::string_view prefix) { return rel.rfind(prefix, 0) == 0; });
 }
 
-// A regular file, or a link whose target is a regular file inside the root.
+// Notes and prompts, never a whole disk image: a larger file is not imported.
+constexpr std::uintmax_t kMaxFileBytes = 10u * 1024 * 1024;
+
+bool small_enough(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  return !ec && size <= kMaxFileBytes;
+}
+
+// A link counts as what it points at: that must be a file the import would take itself
+// (SOUL.md -> state/gateway/tokens.json is not).
+bool importable_target(const fs::path& target, const fs::path& root) {
+  for (const auto& base : {root / "workspace", root}) {
+    if (!inside(target, base)) continue;
+    auto rel = target.lexically_relative(base).generic_string();
+    if (!excluded(rel) && importable(rel)) return true;
+  }
+  return false;
+}
+
+// A regular file, or a link whose target is an importable regular file inside the root.
 bool usable_file(const fs::directory_entry& entry, const fs::path& root) {
   std::error_code ec;
   if (entry.is_symlink(ec)) {
     auto target = fs::canonical(entry.path(), ec);
-    return !ec && inside(target, root) && fs::is_regular_file(target, ec);
+    return !ec && inside(target, root) && fs::is_regular_file(target, ec) &&
+           importable_target(target, root) && small_enough(target);
   }
-  return entry.is_regular_file(ec);
+  return entry.is_regular_file(ec) && small_enough(entry.path());
 }
 
 // Directory links are never descended into, so the walk stays inside the root.
@@ -194,8 +215,16 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
       }
       if (conflict_mode == "keep_backup") fs::rename(target, backup_name(target), ec);
     }
-    fs::copy_file(entry.absolute_path, target, fs::copy_options::overwrite_existing, ec);
+    // A new file renamed into place: copying over the old one would write through a hard
+    // link planted there into the file it shares.
+    auto fresh = target;
+    fresh += ".legacy-import";
+    fs::remove(fresh, ec);
+    fs::copy_file(entry.absolute_path, fresh, ec);
+    if (!ec) fs::rename(fresh, target, ec);
     if (ec) {
+      std::error_code ignored;
+      fs::remove(fresh, ignored);
       errors.push_back(entry.relative_path + ": " + ec.message());
     } else {
       imported.push_back(entry.relative_path);
