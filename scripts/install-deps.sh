@@ -13,6 +13,9 @@ APT_PACKAGES=(
   clang libclang-rt-14-dev libfuzzer-14-dev llvm-14
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 chromium fonts-noto-color-emoji wrk
+  # GTK warns at start without the accessibility bus, and the GTK smoke test fails on warnings;
+  # it is only a recommendation of GTK, so --no-install-recommends would leave it out.
+  at-spi2-core
 )
 
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"

@@ -20,13 +20,17 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # GLib's own report lines, e.g. "(app:12): GLib-GObject-WARNING **: ...: signal ... is invalid".
 glib_complaints() { grep -E '^\([^)]*\): [A-Za-z0-9_-]+-(CRITICAL|WARNING) \*\*' "$1"; }
 
+# Everything the probe and the app write (WebKit's caches, the probe's data folder) goes into
+# a home of this run, removed at the end: never the real home, never a leftover in /tmp.
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/tmp"
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
+  XDG_CACHE_HOME=$home/cache TMPDIR=$home/tmp
+
 "$probe" "$out/bridge-probe.png" 2>"$out/probe-stderr.txt" || fail "bridge probe exited with $?"
 ! glib_complaints "$out/probe-stderr.txt" || fail "GLib complained in the bridge probe"
 echo "bridge probe passed; screenshot $out/bridge-probe.png"
-
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config
 # The start-up task would clear and take the real service and gateway ports.
 export QUENMARLE_E2E=1 QUENMARLE_E2E_SKIP_STARTUP_TASK=1
 unset QUENMARLE_BACKEND

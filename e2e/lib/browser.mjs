@@ -16,7 +16,17 @@ export async function launchBrowser() {
     executablePath: CHROMIUM,
     headless: true,
     chromiumSandbox: false,
+    // Chromium writes crash reports and caches under the home: the profile's folder, never
+    // the real one.
+    env: {
+      ...process.env,
+      HOME: profile,
+      XDG_CONFIG_HOME: join(profile, 'config'),
+      XDG_CACHE_HOME: join(profile, 'cache'),
+    },
     args: [
+      '--disable-breakpad',
+      '--disable-crash-reporter',
       '--headless',
       '--no-sandbox',
       '--disable-gpu',
