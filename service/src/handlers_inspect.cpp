@@ -3,6 +3,7 @@
 #include "store_handler.h"
 #include "velmoran/core/effective_permissions.h"
 #include "velmoran/core/evaluate.h"
+#include "velmoran/core/matching.h"
 #include "velmoran/core/text_forms.h"
 #include "velmoran/service/api_requests.h"
 #include "velmoran/service/record_json.h"
@@ -31,8 +32,15 @@ asio::awaitable<Reply> inspect_handler(RequestContext& ctx) {
     auto effective =
         core::effective_permissions(db, request.subject.value_or("*"), request.action_type);
     if (!effective) return internal_error_response("effective permissions", effective.error());
+    // A rule aimed at a folder is listed only when this request's path lies in it: the screen
+    // shows what applies here, not every rule of the action type.
+    const auto targets = core::request_targets(request);
     common::Json rules = common::Json::array();
-    for (const auto& rule : effective->matching_rules) rules.push_back(rule_to_json(rule));
+    for (const auto& rule : effective->matching_rules) {
+      const auto& glob = rule.target_spec.path_glob;
+      if (glob && !(targets.path && core::path_matches_glob(*targets.path, *glob))) continue;
+      rules.push_back(rule_to_json(rule));
+    }
     return json_ok(common::Json{
         {"decision", core::to_text(decision->effect)},
         {"effective_effect", core::to_text(effective->effective_effect)},

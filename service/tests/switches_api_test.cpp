@@ -253,6 +253,33 @@ TEST_F(SwitchesApi, InspectDecidesLikeAuthorizeAndWritesNothing) {
   EXPECT_EQ(service_.post_json("/api/inspect", R"({"tool_name":"x"})").status, 422);
 }
 
+// The inspector lists what applies to the path asked about, not rules for other folders.
+TEST_F(SwitchesApi, InspectListsOnlyRulesForThePathAskedAbout) {
+  service_.post_json("/api/rules", R"({"id":"here","effect":"allow","action_type":"fs_read",
+                                      "precedence":500,"target_spec":{"path_glob":"/srv/a/**"}})");
+  service_.post_json("/api/rules", R"({"id":"there","effect":"deny","action_type":"fs_read",
+                                      "precedence":600,"target_spec":{"path_glob":"/srv/b/**"}})");
+  service_.post_json("/api/rules", R"({"id":"any-path","effect":"prompt","action_type":"fs_read",
+                                      "precedence":100})");
+  struct Case {
+    const char* params;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {R"({"path":"/srv/a/notes.txt"})", {"here", "any-path"}},
+      {R"({"path":"/srv/b/x"})", {"there", "any-path"}},
+      {R"({"path":"/srv/c/x"})", {"any-path"}},
+      {"{}", {"any-path"}},
+  };
+  for (const auto& c : cases) {
+    Json request{{"action_type", "fs_read"}, {"tool_name", "read"}, {"params", Json::parse(c.params)}};
+    auto got = service_.post_json("/api/inspect", request.dump()).json();
+    std::vector<std::string> ids;
+    for (const auto& r : got["matching_rules"]) ids.push_back(r["id"]);
+    EXPECT_EQ(ids, c.listed) << c.params;
+  }
+}
+
 class AuditListing : public SwitchesApi {
  protected:
   void SetUp() override {
