@@ -9,10 +9,10 @@
 #include "commands/agent_config/advanced_mode.h"
 #include "commands/gateway/agent_platform.h"
 #include "commands/gateway/diagnostics.h"
-#include "commands/gateway/repairs.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/gateway_state.h"
+#include "commands/gateway/repairs.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
@@ -209,11 +209,11 @@ TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
 TEST_F(GatewayE2E, StopBeforeTheSpawnIsHonoured) {
   platform::SpawnOptions options;
   options.null_stdin = true;
-  auto stray = platform::ChildProcess::spawn(
-      {"node", "-e",
-       "require('net').createServer().listen(" + std::to_string(gw::gateway_port()) +
-           ", '127.0.0.1')"},
-      options);
+  auto stray =
+      platform::ChildProcess::spawn({"node", "-e",
+                                     "require('net').createServer().listen(" +
+                                         std::to_string(gw::gateway_port()) + ", '127.0.0.1')"},
+                                    options);
   ASSERT_TRUE(stray);
   for (int i = 0; i < 200 && !gw::tcp_port_probe(gw::gateway_port()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -295,8 +295,9 @@ TEST_F(GatewayE2E, TokenRepairRestartsTheGateway) {
   auto repaired = commands::security::repair_system_component(app_, "gateway_token");
   ASSERT_TRUE(repaired);
   EXPECT_EQ(*repaired, (Json{{"repaired", true},
-                             {"message", "Gateway auth token regenerated and synced; gateway "
-                                         "restarted"}}));
+                             {"message",
+                              "Gateway auth token regenerated and synced; gateway "
+                              "restarted"}}));
   auto token = gw::read_gateway_token(gw::agent_config_path());
   EXPECT_GE(token.size(), 32u);
   EXPECT_NE(token, service_config().plugin_token);

@@ -181,8 +181,8 @@ TEST(StandaloneGateway, NeuteredOnlyWhenNeeded) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << R"({"gateway":{"port":18789,"bind":"lan"},"other":1})";
   // It may hold the platform's tokens: its mode stays.
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   gw::disable_standalone_dravimor_gateway();
   auto json = common::Json::parse(*common::read_file(file));
   EXPECT_EQ(json["gateway"]["port"], 0);

@@ -211,10 +211,10 @@ TEST_F(PolicyIo, PresetRefusals) {
   ASSERT_TRUE(db);
   // An unknown preset grants nothing, so it moves no workspace root either.
   EXPECT_NE(*core::load_setting(*db, "workspace_root"), std::optional<std::string>("D:/x"));
-  ASSERT_EQ(service_.post_json("/api/presets/apply",
-                               R"({"preset":"balanced","workspace_root":"D:/x"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      service_.post_json("/api/presets/apply", R"({"preset":"balanced","workspace_root":"D:/x"})")
+          .status,
+      200);
   EXPECT_EQ(*core::load_setting(*db, "workspace_root"), "D:/x");
 
   // An empty root would cover every file: refused before anything is written.

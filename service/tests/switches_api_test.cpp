@@ -272,7 +272,8 @@ TEST_F(SwitchesApi, InspectListsOnlyRulesForThePathAskedAbout) {
       {"{}", {"any-path"}},
   };
   for (const auto& c : cases) {
-    Json request{{"action_type", "fs_read"}, {"tool_name", "read"}, {"params", Json::parse(c.params)}};
+    Json request{
+        {"action_type", "fs_read"}, {"tool_name", "read"}, {"params", Json::parse(c.params)}};
     auto got = service_.post_json("/api/inspect", request.dump()).json();
     std::vector<std::string> ids;
     for (const auto& r : got["matching_rules"]) ids.push_back(r["id"]);

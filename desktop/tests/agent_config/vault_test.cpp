@@ -199,8 +199,8 @@ TEST_F(Vault, ValuesNeverLandInTheConfigAndOldCopiesGo) {
   EXPECT_EQ(config()["env"], (Json{{"KEEP", "mine"}}));
   EXPECT_THAT(slurp(agent_config_path()), ::testing::Not(HasSubstr("brave")));
   auto env = vault_env_vars();
-  EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>(
-                                                  "BRAVE_API_KEY", "brave")),
+  EXPECT_NE(std::find(env.begin(), env.end(),
+                      std::pair<std::string, std::string>("BRAVE_API_KEY", "brave")),
             env.end());
 
   struct Case {
@@ -209,11 +209,14 @@ TEST_F(Vault, ValuesNeverLandInTheConfigAndOldCopiesGo) {
     Json env_after;
   };
   const Case cases[] = {
-      {"an older copy of the vault value goes", {{"BRAVE_API_KEY", "brave"}, {"KEEP", "mine"}},
+      {"an older copy of the vault value goes",
+       {{"BRAVE_API_KEY", "brave"}, {"KEEP", "mine"}},
        {{"KEEP", "mine"}}},
-      {"a value the user set there stays", {{"BRAVE_API_KEY", "users-own"}},
+      {"a value the user set there stays",
+       {{"BRAVE_API_KEY", "users-own"}},
        {{"BRAVE_API_KEY", "users-own"}}},
-      {"a reserved name an older vault copied goes", {{"DRAVIMOR_HOME", "/x"}, {"KEEP", "mine"}},
+      {"a reserved name an older vault copied goes",
+       {{"DRAVIMOR_HOME", "/x"}, {"KEEP", "mine"}},
        {{"KEEP", "mine"}}},
   };
   // An older vault file may hold a name that is refused today.

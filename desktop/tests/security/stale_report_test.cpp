@@ -76,12 +76,12 @@ TEST(StaleReport, FindingsFromARuleList) {
     return r;
   };
   auto left = sec::stale_rules_report(
-      Json::array({with(rule("off", "fs_read", "/gone/**"), {{"enabled", false}}),
-                   with(rule("deny", "fs_write", "/gone/**"), {{"effect", "deny"}}),
-                   with(rule("prompt", "exec", "D:/data/**"), {{"effect", "prompt"}}),
-                   with(rule("deny-old-ws", "fs_write", "/old/workspace/x/**"),
-                        {{"effect", "deny"}}),
-                   with(rule("allow", "fs_read", "/gone/**"), {{"effect", "allow"}})}),
+      Json::array(
+          {with(rule("off", "fs_read", "/gone/**"), {{"enabled", false}}),
+           with(rule("deny", "fs_write", "/gone/**"), {{"effect", "deny"}}),
+           with(rule("prompt", "exec", "D:/data/**"), {{"effect", "prompt"}}),
+           with(rule("deny-old-ws", "fs_write", "/old/workspace/x/**"), {{"effect", "deny"}}),
+           with(rule("allow", "fs_read", "/gone/**"), {{"effect", "allow"}})}),
       agent_home);
   Json ids = Json::array();
   for (const auto& f : left["stale_rules"]) ids.push_back(f["rule_id"]);

@@ -166,8 +166,9 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   auto second = su::run_setup(app_, rules_into_service());
   run.join();
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().message.starts_with("Setup or an update of Dravimor is already "
-                                                 "running."))
+  EXPECT_TRUE(
+      second.error().message.starts_with("Setup or an update of Dravimor is already "
+                                         "running."))
       << second.error().message;
   ASSERT_TRUE(reply.first) << reply.second;
   EXPECT_EQ(reply.second, true);

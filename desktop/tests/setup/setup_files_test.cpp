@@ -247,12 +247,10 @@ TEST_F(SetupFiles, InitialConfigMergesAndNeverThrowsAwayAnUnreadableFile) {
                       "channels": {"telegram": {"enabled": true}}})");
   ASSERT_TRUE(su::write_initial_agent_config(app_));
   auto doc = read_json(config());
-  EXPECT_EQ(
-      doc["gateway"],
-      (Json{{"auth", {{"mode", "token"}, {"token", "t"}}},
-            {"bind", "loopback"},
-            {"mode", "local"},
-            {"port", 18789}}));
+  EXPECT_EQ(doc["gateway"], (Json{{"auth", {{"mode", "token"}, {"token", "t"}}},
+                                  {"bind", "loopback"},
+                                  {"mode", "local"},
+                                  {"port", 18789}}));
   EXPECT_EQ(doc["agents"]["defaults"], (Json{{"model", "m"}}));
   EXPECT_EQ(doc["agents"]["list"],
             Json::parse(R"([{"id": "helper", "name": "h"}, {"agentDir": ")" +
@@ -466,7 +464,9 @@ TEST_F(SetupFiles, NewestNodeByNumberAndOnlyARecentOne) {
   auto v20 = fake_node("v20.11.1", "v20.11.1");
   auto v9 = fake_node("v9.1.0", "v9.1.0");
   auto dirs = su::node_search_dirs();
-  auto at = [&](const fs::path& p) { return std::find(dirs.begin(), dirs.end(), p) - dirs.begin(); };
+  auto at = [&](const fs::path& p) {
+    return std::find(dirs.begin(), dirs.end(), p) - dirs.begin();
+  };
   EXPECT_LT(at(v20), at(v9));
   EXPECT_LT(at(v9), at(v8));
 

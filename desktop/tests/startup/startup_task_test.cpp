@@ -494,20 +494,19 @@ TEST_F(StartupTask, StaleRulesAreRemappedAndReported) {
     Json event;  // null: none
   };
   std::vector<Case> cases;
-  cases.push_back({Json{{"has_stale", true}, {"stale_rules", {1, 2, 3}}},
-                   Json{{"remapped_count", 2}, {"deleted_count", 1}},
-                   Json{{"remapped", 2},
-                        {"deleted", 1},
-                        {"disabled", 0},
-                        {"disabled_rules", Json::array()}}});
+  cases.push_back(
+      {Json{{"has_stale", true}, {"stale_rules", {1, 2, 3}}},
+       Json{{"remapped_count", 2}, {"deleted_count", 1}},
+       Json{{"remapped", 2}, {"deleted", 1}, {"disabled", 0}, {"disabled_rules", Json::array()}}});
   // A rule switched off is never a silent change.
   const Json off = Json::array({{{"rule_id", "r"}, {"target_path", "/gone/**"}}});
-  cases.push_back({Json{{"has_stale", true}},
-                   Json{{"remapped_count", 0},
-                        {"deleted_count", 0},
-                        {"disabled_count", 1},
-                        {"disabled_rules", off}},
-                   Json{{"remapped", 0}, {"deleted", 0}, {"disabled", 1}, {"disabled_rules", off}}});
+  cases.push_back(
+      {Json{{"has_stale", true}},
+       Json{{"remapped_count", 0},
+            {"deleted_count", 0},
+            {"disabled_count", 1},
+            {"disabled_rules", off}},
+       Json{{"remapped", 0}, {"deleted", 0}, {"disabled", 1}, {"disabled_rules", off}}});
   cases.push_back(
       {Json{{"has_stale", true}}, Json{{"remapped_count", 0}, {"deleted_count", 0}}, nullptr});
   cases.push_back(

@@ -62,19 +62,19 @@ common::Json gateway_health_deep() {
   bool auth_ok = accepts(connection, reachable);
   auto plugin = setup::plugin_installed_and_enabled();
   auto tokens = agent_tokens();
-  return common::Json{{"auth_probe_ok", auth_ok},
-                      {"device_token_aligned", tokens.device_token_aligned},
-                      {"gateway_auth_token_set", tokens.auth_token_set},
-                      {"http_responsive", http},
-                      // No client can connect without the gateway's token: not healthy.
-                      {"overall_healthy",
-                       plugin.ok && listening && auth_ok && tokens.auth_token_set},
-                      {"plugin_detail", plugin.message},
-                      {"plugin_enforcement_active", plugin.ok},
-                      {"process_listening", listening},
-                      {"service_reachable", reachable},
-                      {"tcp_reachable", tcp},
-                      {"velmoran_token_present", !connection.token.empty()}};
+  return common::Json{
+      {"auth_probe_ok", auth_ok},
+      {"device_token_aligned", tokens.device_token_aligned},
+      {"gateway_auth_token_set", tokens.auth_token_set},
+      {"http_responsive", http},
+      // No client can connect without the gateway's token: not healthy.
+      {"overall_healthy", plugin.ok && listening && auth_ok && tokens.auth_token_set},
+      {"plugin_detail", plugin.message},
+      {"plugin_enforcement_active", plugin.ok},
+      {"process_listening", listening},
+      {"service_reachable", reachable},
+      {"tcp_reachable", tcp},
+      {"velmoran_token_present", !connection.token.empty()}};
 }
 
 common::Json token_alignment_check() {

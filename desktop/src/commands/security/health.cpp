@@ -295,9 +295,10 @@ common::Result<Json> repair_system_component(app::App& app, const std::string& c
         gateway::gateway_health_ok()) {
       log()->info("repair_system_component: gateway token changed \u2014 restarting gateway");
       if (auto restarted = gateway::restart_gateway(app); !restarted) {
-        return repair_result(false, "Gateway auth token regenerated, but the gateway restart "
-                                    "failed: " +
-                                        restarted.error().message);
+        return repair_result(false,
+                             "Gateway auth token regenerated, but the gateway restart "
+                             "failed: " +
+                                 restarted.error().message);
       }
       return repair_result(true, "Gateway auth token regenerated and synced; gateway restarted");
     }

@@ -284,8 +284,9 @@ common::Status run_setup(app::App& app,
                          const ApplyFreshInstallDefaults& apply_fresh_install_defaults) {
   InstallGuard guard;
   if (!guard.owns()) {
-    return common::Error{"Setup or an update of Dravimor is already running. Try again when it "
-                         "has finished."};
+    return common::Error{
+        "Setup or an update of Dravimor is already running. Try again when it "
+        "has finished."};
   }
   log()->info("run_setup invoked");
   if (auto s = node_step(app); !s) return s;

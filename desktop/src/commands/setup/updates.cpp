@@ -225,8 +225,9 @@ common::Result<bool> retry_pending_update(app::App& app) {
   }
   InstallGuard guard;
   if (!guard.owns()) {
-    return common::Error{"Setup or an update of Dravimor is already running. Try again when it "
-                         "has finished."};
+    return common::Error{
+        "Setup or an update of Dravimor is already running. Try again when it "
+        "has finished."};
   }
   log()->info("{}: retrying install of dravimor@{}", P, *target);
   write_update_status("installing", Json{{"retry", true}, {"target_version", *target}});
