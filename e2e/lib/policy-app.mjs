@@ -35,6 +35,14 @@ export function serviceClient(app, url) {
   };
   return {
     call: (method, path, body) => send(config.token, method, path, body),
+    // What the plugin would be told for one action.
+    decide: (action_type, tool_name, params) =>
+      send(config.plugin_token, 'POST', '/api/authorize', {
+        request_id: `e2e-${Math.random()}`,
+        action_type,
+        tool_name,
+        params,
+      }),
     rules: async () => (await send(config.token, 'GET', '/api/rules')).rules,
     authorize: (subject, command) =>
       send(config.plugin_token, 'POST', '/api/authorize', {

@@ -284,6 +284,31 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     await shot(page, 'dashboard-ready');
   });
 
+  // Right after setup, with no repair in between: the gateway has its own token, and a client
+  // that holds it gets in.
+  test('a client reaches the agent with the gateway token, without a repair', LIMIT, async () => {
+    const token = (await pageInvoke(page, 'get_gateway_token')).value;
+    assert.equal(typeof token, 'string');
+    assert.ok(token.length >= 32, 'a random token of its own');
+    const service = JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8'));
+    assert.notEqual(token, service.plugin_token, 'never the plugin token');
+    assert.notEqual(token, service.token, 'never the admin token');
+    const { GatewayClient } = await import(join(repo, 'testbed', 'agent-platform', 'testing', 'client.js'));
+    const client = new GatewayClient(`ws://127.0.0.1:${gatewayPort}/ws`);
+    try {
+      await client.open();
+      const connected = await client.connect({ token });
+      assert.equal(connected.ok, true, JSON.stringify(connected.error));
+    } finally {
+      client.close();
+    }
+    const repairs = ['repair_system_component', 'repair_device_token', 'repair_gateway_health', 'reconnect_dashboard'];
+    assert.deepEqual(calls.filter((c) => repairs.includes(c)), []);
+    const deep = (await pageInvoke(page, 'gateway_health_deep')).value;
+    assert.equal(deep.gateway_auth_token_set, true);
+    assert.equal(deep.overall_healthy, true, JSON.stringify(deep));
+  });
+
   test('Services & Updates shows the real versions and restarts the gateway', LIMIT, async () => {
     await navigate(page, 'services');
     await page.locator('.screen-title', { hasText: 'Services & Updates' }).waitFor();
@@ -459,5 +484,56 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     assert.equal(await page.evaluate(() => localStorage.length), 0);
     assert.equal(gatewayPid(gatewayPort), null, 'the gateway was stopped');
     await shot(page, 'legal-removed');
+  });
+});
+
+// A setup that stopped half-way still made folders; removing them must remove them and say
+// what went, never "all removed" for nothing.
+describe('removal after a failed setup', { skip: skip ?? false }, () => {
+  let app;
+  let browser;
+  let page;
+  let agentSource;
+
+  before(async () => {
+    agentSource = mkdtempSync(join(tmpdir(), 'qm-e2e-empty-source-'));
+    app = await startApp({
+      firstRun: true,
+      env: { QUENMARLE_AGENT_SOURCE: agentSource },
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(app.loginUrl);
+  }, { timeout: 90_000 });
+
+  after(async () => {
+    if (page) await pageInvoke(page, 'stop_service').catch(() => {});
+    await browser?.close();
+    await app?.stop();
+    if (agentSource) rmSync(agentSource, { recursive: true, force: true });
+  });
+
+  test('the folders a failed setup made are removed, and the reply names them', SETUP_LIMIT, async () => {
+    await page.locator('.wizard-accept-row input[type="checkbox"]').check();
+    await page.locator('.wizard-actions button').click();
+    await page.locator('.wizard-actions button', { hasText: 'Start Setup' }).click();
+    const detected = page.locator('button', { hasText: 'Continue Install (Recommended)' });
+    const failure = page.locator('.wizard-error');
+    await Promise.race([detected.waitFor({ timeout: 60_000 }), failure.waitFor({ timeout: 60_000 })]);
+    if (await detected.count()) await detected.click();
+    await failure.waitFor({ timeout: 60_000 });
+    const appData = join(app.folders.data, 'dravimor-velmoran');
+    const managed = join(app.folders.data, 'DravimorVelmoran');
+    assert.ok(existsSync(managed), 'setup made the managed folder before it failed');
+    assert.ok(!existsSync(join(appData, 'setup_complete')));
+
+    const removal = await pageInvoke(page, 'cleanup_velmoran_data', { removeDravimor: true, removeData: true });
+    assert.equal(removal.error, undefined, removal.error);
+    assert.deepEqual(removal.value.left, []);
+    assert.ok(removal.value.removed.includes(managed), JSON.stringify(removal.value));
+    assert.ok(removal.value.removed.includes(appData), JSON.stringify(removal.value));
+    assert.ok(!existsSync(managed));
+    assert.ok(!existsSync(appData));
   });
 });

@@ -350,6 +350,52 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     assert.equal(rules.length, 5, 'applying again replaces the same five rules');
   });
 
+  // "Read Only" means it: the project folder is what Safe's rules aim at, not a new workspace
+  // root, where writes and commands would always be allowed.
+  test('Safe with a project folder: reading there is allowed, a write or a command is denied', LIMIT, async () => {
+    const folder = `/srv/e2e-safe-${process.pid}`;
+    await page.locator('.nav-item[data-screen="presets"]').click();
+    await page.locator('#preset-folder').fill(folder);
+    const card = page.locator('.preset-card[data-preset="safe"]');
+    await card.locator('button', { hasText: 'Apply' }).click();
+    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    const write = await service.decide('fs_write', 'write', { path: `${folder}/notes.txt`, content: 'x' });
+    assert.equal(write.decision, 'deny', JSON.stringify(write));
+    const run = await service.decide('exec', 'exec', { command: 'touch notes.txt', cwd: folder });
+    assert.equal(run.decision, 'deny', JSON.stringify(run));
+    const read = await service.decide('fs_read', 'read', { path: `${folder}/notes.txt` });
+    assert.equal(read.decision, 'allow', JSON.stringify(read));
+  });
+
+  // A reset gives a fresh installation's rules: every capability switch off, whatever the user
+  // had switched on.
+  test('reset after turning Advanced System Access and a tool on: every switch is off', LIMIT, async () => {
+    await page.locator('.nav-item[data-screen="permissions"]').click();
+    const asa = page.locator('[data-capability="advanced"]');
+    await asa.locator('.badge').first().waitFor();
+    if ((await asa.locator('.badge', { hasText: 'Enabled' }).count()) === 0) {
+      await asa.locator('button', { hasText: 'ON' }).click();
+      await asa.locator('.capability-confirm input').fill('CONFIRM');
+      await asa.locator('.capability-confirm button', { hasText: 'Enable' }).click();
+      await asa.locator('.badge', { hasText: 'Enabled' }).waitFor();
+    }
+    await service.call('POST', '/api/rules/toggle-canvas/toggle', { enabled: true });
+    const on = (await service.rules()).filter((r) => r.id.startsWith('toggle-') && r.enabled);
+    assert.ok(on.length >= 13, `switched on first: ${on.map((r) => r.id)}`);
+    answerDialogs(page, [true]);
+    await page.locator('button', { hasText: 'Reset to Defaults' }).click();
+    await asa.locator('.badge', { hasText: 'Disabled' }).waitFor({ timeout: 30_000 });
+    const toggles = (await service.rules()).filter((r) => r.id.startsWith('toggle-'));
+    assert.equal(toggles.length, 20);
+    assert.deepEqual(
+      toggles.filter((r) => r.enabled).map((r) => r.id),
+      [],
+      'every switch is off after the reset',
+    );
+    assert.equal(await page.locator('.capability-row .badge', { hasText: 'Enabled' }).count(), 0);
+    await shot(page, 'permissions-after-reset');
+  });
+
   test('folder rules: the typed folder becomes a glob, edits keep notes, the list follows the service', LIMIT, async () => {
     await page.locator('.nav-item[data-screen="folders"]').click();
     await page.locator('.folder-table, .help-text').first().waitFor();

@@ -1,0 +1,78 @@
+// Quitting the app ends what it started and nothing else: another program of the same user
+// listening on a default port (18791 when it is free here) lives on.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { connect, createServer } from 'node:net';
+import { after, before, describe, test } from 'node:test';
+import { appSkipReason, startApp } from '../lib/app.mjs';
+import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
+import { freePort, pageInvoke } from '../lib/page.mjs';
+
+const skip = appSkipReason() ?? browserSkipReason();
+if (skip) console.log(`skipping the quit test: ${skip}`);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whether nothing listens on `port` right now (other runs on this machine may hold 18791).
+function portFree(port) {
+  return new Promise((resolve) => {
+    const probe = createServer();
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+  });
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+describe('quitting the app', { skip: skip ?? false }, () => {
+  let app;
+  let browser;
+  let foreign;
+  let foreignPort;
+
+  before(async () => {
+    foreignPort = (await portFree(18791)) ? 18791 : await freePort();
+    // A program of the user's own, in a process of its own.
+    foreign = spawn(process.execPath, ['-e', `require('net').createServer().listen(${foreignPort}, '127.0.0.1')`], {
+      stdio: 'ignore',
+    });
+    for (let i = 0; i < 100 && !(await listening(foreignPort)); i += 1) await sleep(50);
+    assert.ok(await listening(foreignPort), `the foreign listener is up on ${foreignPort}`);
+    let gatewayPort = await freePort();
+    while (gatewayPort + 2 === foreignPort) gatewayPort = await freePort();
+    app = await startApp({ env: { QUENMARLE_GATEWAY_PORT: String(gatewayPort) } });
+    browser = await launchBrowser();
+  }, { timeout: 90_000 });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    foreign?.kill('SIGKILL');
+  });
+
+  test('ends its own service and leaves a foreign listener alive', { timeout: 60_000 }, async () => {
+    const page = await browser.context.newPage();
+    await page.goto(app.loginUrl);
+    const launched = await pageInvoke(page, 'launch_service');
+    assert.equal(launched.value, true, `the service did not start: ${launched.error ?? ''}`);
+    const url = (await pageInvoke(page, 'get_velmoran_config')).value.url;
+    const servicePort = Number(new URL(url).port);
+    assert.ok(await listening(servicePort));
+
+    await app.stop(); // SIGTERM: the app's own quit path
+    await sleep(500);
+    assert.equal(foreign.exitCode, null, 'the foreign program was killed');
+    assert.equal(foreign.signalCode, null, 'the foreign program was killed');
+    assert.ok(await listening(foreignPort), `nothing listens on ${foreignPort} any more`);
+    assert.ok(!(await listening(servicePort)), 'the app left its own service running');
+  });
+});
