@@ -124,6 +124,20 @@ class AppProcessTest : public ::testing::Test {
   }();
 };
 
+// `act` on a fresh TCP socket with 127.0.0.1:`port`; the socket is closed after.
+template <typename Act>
+bool on_loopback(std::uint16_t port, Act act) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = act(fd, reinterpret_cast<const sockaddr*>(&addr), socklen_t{sizeof addr});
+  ::close(fd);
+  return ok;
+}
+
 // A listener in a process of its own (one of ours would take the test down with it).
 class ForeignListener {
  public:
@@ -153,29 +167,18 @@ class ForeignListener {
 
  private:
   static bool connects(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return on_loopback(
+        port, [](int fd, const sockaddr* a, socklen_t n) { return ::connect(fd, a, n) == 0; });
   }
   std::optional<platform::ChildProcess> child_;
 };
 
 bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return on_loopback(port, [](int fd, const sockaddr* a, socklen_t n) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return ::bind(fd, a, n) == 0;
+  });
 }
 
 TEST_F(AppProcessTest, SecondInstanceActivatesTheFirstAndExitsZero) {
