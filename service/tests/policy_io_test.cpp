@@ -263,9 +263,10 @@ TEST_F(PolicyIo, APresetNeverWidensBeyondItsCard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset);
-    for (const auto& [id, rule] : rules_by_id().items()) {
+    const Json stored = rules_by_id();
+    for (const auto& [id, rule] : stored.items()) {
       (void)rule;
-      service_.request("DELETE", "/api/rules/" + id, service_.token(), "", {});
+      service_.request("DELETE", "/api/rules/" + id, service_.token());
     }
     auto db = core::open_database(service_.db_path());
     ASSERT_TRUE(db);

@@ -502,7 +502,8 @@ TEST_F(RulesTest, ResetKeepsTheOldRulesWhenTheGrantListFails) {
 TEST_F(RulesTest, ResetDeletesRulesAndGrantsAndSwitchesEveryToggleOff) {
   ASSERT_TRUE(sec::apply_fresh_install_defaults(target()));
   add_rule("user-allow", "allow", "net_connect", {{"host_pattern", "example.org"}});
-  for (const auto& [id, rule] : rules_by_id().items()) {
+  const Json before = rules_by_id();
+  for (const auto& [id, rule] : before.items()) {
     if (!id.starts_with("toggle-")) continue;
     api("PUT", "/api/rules/" + id,
         {{"effect", rule["effect"]}, {"action_type", rule["action_type"]}, {"enabled", true}});
