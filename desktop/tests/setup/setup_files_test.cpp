@@ -184,6 +184,7 @@ TEST_F(SetupFiles, ARelativeInstallSourceIsMadeAbsolute) {
 
 // Two installs into the same managed folder would corrupt it.
 TEST_F(SetupFiles, ARetryWaitsForNoOtherInstallation) {
+  fs::create_directories(data());
   su::write_update_status("failed", Json{{"target_version", su::kPinnedDravimorVersion}});
   su::InstallGuard setup_running;
   ASSERT_TRUE(setup_running.owns());
