@@ -486,6 +486,44 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     ].join('\n');
     assert.equal(text, expected);
   });
+  // A late answer for an older filter must never replace the newer one's list.
+  test('activity logs: a slow answer of an older filter does not overwrite the newer list', LIMIT, async () => {
+    await service.authorize('agent-late', 'ls late');
+    await service.authorize('agent-other', 'ls other');
+    await page.locator('.nav-item[data-screen="presets"]').click();
+    let releaseOld;
+    const oldHeld = new Promise((resolve) => {
+      releaseOld = resolve;
+    });
+    let heldOne = false;
+    await page.route('**/__bridge/invoke', async (route) => {
+      const call = JSON.parse(route.request().postData() ?? '{}');
+      const path = call.cmd === 'velmoran_api_proxy' ? String(call.args?.path ?? '') : '';
+      // The unfiltered first load is held back until the filtered one has been shown.
+      if (!heldOne && path.startsWith('/api/audit') && !path.includes('subject=agent-late')) {
+        heldOne = true;
+        const response = await route.fetch();
+        await oldHeld;
+        await route.fulfill({ response });
+        return;
+      }
+      await route.continue();
+    });
+    await page.locator('.nav-item[data-screen="logs"]').click();
+    await page.locator('input[placeholder="Filter by subject…"]').fill('agent-late');
+    const wanted = (await service.call('GET', '/api/audit?limit=50&subject=agent-late')).entries.map((e) => e.seq);
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('.log-row[data-seq]').length === n,
+      wanted.length,
+    );
+    releaseOld();
+    await page.waitForTimeout(1000);
+    const shown = await page.locator('.log-row[data-seq]').evaluateAll((rows) => rows.map((r) => Number(r.dataset.seq)));
+    assert.deepEqual(shown, wanted, 'the older answer replaced the filtered list');
+    await page.unroute('**/__bridge/invoke');
+    await page.locator('input[placeholder="Filter by subject…"]').fill('');
+  });
+
   test('activity logs: a full page offers the next one, which may be empty', LIMIT, async () => {
     await Promise.all(Array.from({ length: 50 }, (_, i) => service.authorize('agent-page', `ls ${i}`)));
     await page.locator('.nav-item[data-screen="presets"]').click();
