@@ -1,6 +1,7 @@
 // The rule routines against the real policy service: what the service holds afterwards, and the
 // decisions it then takes.
 #include <fstream>
+#include <set>
 
 #include "commands/security/policy_rules.h"
 #include "security/service_fixture.h"
@@ -420,10 +421,13 @@ TEST_F(RulesTest, StaleRulesFoundAndRemappedWithoutWidening) {
   EXPECT_EQ(stored["prompt-elsewhere"]["enabled"], true);
   EXPECT_EQ((*remap)["disabled_rules"].size(), 3u);
 
-  // "Fix Paths" clears its own warning.
+  // "Fix Paths" clears its own warning, and what it switched off stays listed.
   auto after = sec::check_stale_rules(target());
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["has_stale"], false) << *after;
+  std::set<std::string> off;
+  for (const auto& r : (*after)["switched_off_rules"]) off.insert(r["rule_id"]);
+  EXPECT_EQ(off, (std::set<std::string>{"projects", "drive", "my-workspaces"}));
 }
 
 TEST_F(RulesTest, RemapKeepsTheRestOfTheTargetSpec) {

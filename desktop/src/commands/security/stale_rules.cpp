@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 15> kKnownActionTypes = {
     "agent_internal", "config_change", "secrets_use", "persistence", "unknown"};
 
 constexpr std::string_view kPhantomPrefix = "phantom category:";
+constexpr std::string_view kDisabledNote = "Disabled: stale path could not be remapped safely: ";
 
 std::string unicode_lower(const std::string& text) {
   std::string out;
@@ -174,6 +175,7 @@ Json stale_rules_report(const Json& rules, const std::filesystem::path& agent_ho
   const std::string home = root_compare_form(path_text(agent_home));
   Json paths = Json::array();
   Json phantoms = Json::array();
+  Json switched_off = Json::array();
   for (const auto& r : rules) {
     std::string id = text_member(r, "id");
     auto action = r.is_object() ? r.find("action_type") : r.end();
@@ -192,8 +194,13 @@ Json stale_rules_report(const Json& rules, const std::filesystem::path& agent_ho
       continue;
     }
     // A switched-off rule allows nothing; one inside the current home is current, only not
-    // made yet.
-    if (r.value("enabled", true) == false) continue;
+    // made yet. Those the remap switched off are listed apart, for the user to see.
+    if (r.value("enabled", true) == false) {
+      if (text_member(r, "notes").starts_with(kDisabledNote)) {
+        switched_off.push_back({{"rule_id", id}, {"target_path", glob}});
+      }
+      continue;
+    }
     std::string root = glob_root(glob);
     std::string compared = root_compare_form(root);
     if (within(compared, workspace) || within(compared, home)) continue;
@@ -210,7 +217,8 @@ Json stale_rules_report(const Json& rules, const std::filesystem::path& agent_ho
   Json report{{"active_dravimor_root", path_text(agent_home)},
               {"active_workspace_root", path_text(agent_home / "workspace")},
               {"has_stale", has_stale},
-              {"stale_rules", std::move(paths)}};
+              {"stale_rules", std::move(paths)},
+              {"switched_off_rules", std::move(switched_off)}};
   return report;
 }
 
@@ -272,7 +280,7 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
       Json body{{"effect", stored ? stored->value("effect", Json()) : Json()},
                 {"action_type", stored ? stored->value("action_type", Json()) : Json()},
                 {"enabled", false},
-                {"notes", "Disabled: stale path could not be remapped safely: " + old_path}};
+                {"notes", std::string(kDisabledNote) + old_path}};
       if (call_velmoran(connection, "PUT", "/api/rules/" + path_segment(id), &body).success()) {
         ++disabled;
         disabled_rules.push_back({{"rule_id", id}, {"target_path", old_path}});
