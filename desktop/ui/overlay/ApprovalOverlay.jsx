@@ -101,7 +101,9 @@ export function ApprovalOverlay() {
   }, [prompts.length, position]);
 
   const now = Date.now();
-  const shown = prompts.length === 0 ? null : (prompts[position] ?? prompts[0]);
+  // An open "always" confirmation stays with the prompt it was opened for.
+  const bound = permanent ? (prompts.find((p) => p.id === permanent.prompt.id) ?? null) : null;
+  const shown = bound ?? (prompts.length === 0 ? null : (prompts[position] ?? prompts[0]));
 
   useEffect(() => {
     const root = document.body.classList;
@@ -141,8 +143,19 @@ export function ApprovalOverlay() {
   };
 
   const choose = (prompt, choice) => {
-    if (choice.confirm) setPermanent(choice);
+    if (choice.confirm) setPermanent({ choice, prompt });
     else decide(prompt, choice);
+  };
+
+  // Decides the prompt the confirmation was opened for, or nothing when it is gone.
+  const confirmPermanent = () => {
+    const still = prompts.find((p) => p.id === permanent.prompt.id);
+    if (!still) {
+      setPermanent(null);
+      setError('That request is no longer waiting for an answer; nothing was decided.');
+      return;
+    }
+    decide(still, permanent.choice);
   };
 
   if (loading) {
@@ -154,7 +167,8 @@ export function ApprovalOverlay() {
     );
   }
   if (!shown) {
-    if (!error || !holdOpen.current) return null;
+    // An error (a failed first read included) is shown with a way to close the window.
+    if (!error) return null;
     return (
       <div className="approval-frame">
         <TitleBar title="Agent Approval" closeTip="Handle Later" onClose={dismiss} />
@@ -183,11 +197,11 @@ export function ApprovalOverlay() {
         <PromptInfo prompt={shown} now={now} />
         {permanent ? (
           <div className="approval-confirm">
-            <p>{CONFIRM_TEXT[permanent.key]}</p>
+            <p>{CONFIRM_TEXT[permanent.choice.key]}</p>
             <ConfirmButtons
-              confirmClass={permanent.key === 'always_allow' ? 'btn-success' : 'btn-danger'}
+              confirmClass={permanent.choice.key === 'always_allow' ? 'btn-success' : 'btn-danger'}
               busy={busy}
-              onConfirm={() => decide(shown, permanent)}
+              onConfirm={confirmPermanent}
               onCancel={() => setPermanent(null)}
             />
           </div>

@@ -99,6 +99,12 @@ export function isDue(reminder, now = Date.now()) {
   return Date.parse(reminder.dueAt) <= now;
 }
 
+// One falling due of a reminder: a snooze makes a new one, so a snoozed reminder fires again.
+export function firingKey(reminder) {
+  const at = reminder.status === 'snoozed' && reminder.snoozeUntil ? reminder.snoozeUntil : reminder.dueAt;
+  return `${reminder.id}@${at}`;
+}
+
 export function dueReminders(list, now = Date.now()) {
   return list.filter((r) => isDue(r, now));
 }

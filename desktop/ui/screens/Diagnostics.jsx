@@ -190,6 +190,8 @@ export function Diagnostics() {
       ? 'not listening'
       : !gateway.auth_probe_ok
         ? 'auth failed'
+        : !gateway.gateway_auth_token_set
+          ? 'gateway token missing'
         : !gateway.plugin_enforcement_active
           ? 'plugin inactive'
           : 'check below';
@@ -322,8 +324,9 @@ export function Diagnostics() {
           <Row label="Device Token Aligned" value={yesNo(gateway.device_token_aligned, 'MISMATCH')} />
           {!gateway.device_token_aligned && (
             <div className="diag-line error">
-              Config issue detected — gateway.controlUi.token present (invalid key). Use "Repair Device Token" below to
-              strip it.
+              {gateway.gateway_auth_token_set
+                ? 'Config issue detected — gateway.controlUi.token present (invalid key). Use "Repair Device Token" below to strip it.'
+                : 'The gateway has no auth token, so no client can connect. Use "Repair Device Token" below to create one.'}
             </div>
           )}
           {(!gateway.overall_healthy || !gateway.device_token_aligned) && (
@@ -447,6 +450,19 @@ export function Diagnostics() {
                 </button>
               </div>
             </>
+          )}
+          {(stale.switched_off_rules ?? []).length > 0 && (
+            <div className="switched-off-rules">
+              <div className="diag-line">
+                Switched off because their folder is gone and no safe new place was found (turn them on again in
+                Permissions when the folder is back):
+              </div>
+              {stale.switched_off_rules.map((r) => (
+                <div key={r.rule_id} className="diag-line muted" data-rule={r.rule_id}>
+                  Rule <strong>{r.rule_id}</strong>: {r.target_path}
+                </div>
+              ))}
+            </div>
           )}
           {fixMsg && <div className="diag-line fix-message">{fixMsg}</div>}
         </div>

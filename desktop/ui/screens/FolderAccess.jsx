@@ -130,7 +130,7 @@ export function FolderAccess() {
               id="folder-path"
               label="Folder Path"
               wide
-              placeholder="C:\Users\YourName\Documents\project"
+              placeholder="/home/yourname/projects/my-app"
               value={form.path}
               onChange={(v) => set('path', v)}
               help={

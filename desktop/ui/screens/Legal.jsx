@@ -28,6 +28,19 @@ function forgetPageData() {
   }
 }
 
+// What the removal really did: the folders it deleted and those it left, never "all removed"
+// for a removal that deleted nothing.
+export function removalMessage(reply) {
+  const removed = Array.isArray(reply?.removed) ? reply.removed : [];
+  const left = Array.isArray(reply?.left) ? reply.left : [];
+  const parts = [];
+  if (removed.length > 0) parts.push(`Removed: ${removed.join(', ')}.`);
+  if (left.length > 0) parts.push(`Left in place: ${left.map((l) => `${l.path} (${l.reason})`).join(', ')}.`);
+  if (parts.length === 0) return 'Nothing was removed: Quenmarle found no folders of its own.';
+  if (left.length === 0) parts.push('You can close the application.');
+  return parts.join(' ');
+}
+
 // The legal texts and the one destructive action: removing the managed installation and all
 // of the application's data.
 export function Legal({ onRemovalStarted }) {
@@ -41,11 +54,9 @@ export function Legal({ onRemovalStarted }) {
     setMessage(null);
     onRemovalStarted?.();
     try {
-      await invoke('cleanup_velmoran_data', { removeDravimor: true, removeData: true });
+      const reply = await invoke('cleanup_velmoran_data', { removeDravimor: true, removeData: true });
       forgetPageData();
-      setMessage(
-        'Cleanup complete. Velmoran-managed Dravimor and all data have been removed. You can close the application.',
-      );
+      setMessage(removalMessage(reply));
     } catch (err) {
       setMessage(`Cleanup failed: ${errorText(err)}`);
     } finally {

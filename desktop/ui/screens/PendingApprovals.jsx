@@ -153,7 +153,7 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
   };
 
   const choose = (prompt, choice) => {
-    if (choice.confirm) setPermanent({ choice });
+    if (choice.confirm) setPermanent({ choice, prompt });
     else decide(prompt, choice);
   };
 
@@ -168,13 +168,17 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
             <h2>{c.title}</h2>
           </div>
           <div className="modal-body">
+            <PromptSummary prompt={permanent.prompt} />
             <p style={{ fontSize: 14, lineHeight: 1.7, margin: 0 }}>{c.text}</p>
             <ConfirmButtons
               confirmClass={c.className}
               busy={busy}
               onConfirm={() => {
+                // The prompt the confirmation was opened for, or nothing when it is gone.
+                const still = mem.pending.find((p) => p.id === permanent.prompt.id);
                 setPermanent(null);
-                decide(shown, permanent.choice);
+                if (still) decide(still, permanent.choice);
+                else setError('That request is no longer waiting for an answer; nothing was decided.');
               }}
               onCancel={() => setPermanent(null)}
             />

@@ -91,7 +91,7 @@ export function Presets() {
         <input
           id="preset-folder"
           className="input"
-          placeholder="C:\Users\YourName\Documents\project"
+          placeholder="/home/yourname/projects/my-app"
           value={folder}
           onChange={(e) => setFolder(e.target.value)}
         />

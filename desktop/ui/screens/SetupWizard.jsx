@@ -84,11 +84,12 @@ function DetectionView({ report, copied, onContinue, onCopy, onExit }) {
         )}
         {report.scheduled_task_found === true && (
           <EnvSection
-            label="Scheduled Task"
-            items={['"Dravimor Gateway" scheduled task found']}
+            label="Gateway Service"
+            items={['the agent platform\'s own "dravimor-gateway.service" unit was found']}
             hint={
               <>
-                Run <code className="env-code">schtasks /delete /tn "Dravimor Gateway" /f</code> to remove
+                Run <code className="env-code">systemctl --user disable --now dravimor-gateway.service</code> to
+                disable it
               </>
             }
           />

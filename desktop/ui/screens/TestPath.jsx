@@ -89,7 +89,7 @@ export function TestPath() {
             id="test-path-input"
             className="input"
             value={path}
-            placeholder="C:\Users\YourName\Documents\project\file.txt"
+            placeholder="/home/yourname/projects/my-app/notes.txt"
             onChange={(e) => setPath(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter' && !busy) test();

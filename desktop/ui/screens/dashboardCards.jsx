@@ -21,8 +21,8 @@ export function KillSwitchCard({ enabled, busy, onToggle }) {
       value={enabled ? '🔴 ACTIVE' : '🟢 Inactive'}
       desc={
         enabled
-          ? 'Your AI is fully paused. It cannot run commands, write files, or access the internet.'
-          : 'Everything is running normally. Use this to instantly pause all AI actions if something feels wrong.'
+          ? 'Your AI is paused: it cannot go online, start other agents or use its other tools, and it runs commands only inside its own workspace. Reading and writing files still follow your rules; messages still get through.'
+          : 'Everything is running normally. Use this to pause your AI at once if something feels wrong.'
       }
     >
       <button

@@ -13,7 +13,13 @@ export function startMonitoring(ops, set, mem) {
   const unlistens = [];
 
   const pollOnce = async () => {
-    const up = await ops.serviceRunning();
+    // A call that cannot be made (the app quit) means the service is not there for this page.
+    let up = false;
+    try {
+      up = await ops.serviceRunning();
+    } catch {
+      up = false;
+    }
     if (up && mem.lastLoggedServiceUp !== true) {
       ops.setServiceState(true, 'poll:service_running');
       await ops.refreshConnection();

@@ -11,7 +11,7 @@ globalThis.localStorage = {
   setItem: (k, v) => data.set(k, String(v)),
 };
 const store = await import('../reminders/store.js');
-const { REMINDERS_KEY, dueReminders, finish, loadReminders, nextOccurrence, restore, saveReminders, snooze } = store;
+const { REMINDERS_KEY, dueReminders, finish, firingKey, loadReminders, nextOccurrence, restore, saveReminders, snooze } = store;
 
 const local = (y, mo, d, h = 9, mi = 0) => new Date(y, mo - 1, d, h, mi);
 const iso = (date) => date.toISOString();
@@ -148,4 +148,15 @@ test('screen order and relative due texts', () => {
     [50 * 3_600_000, '50h'],
   ];
   for (const [ms, text] of rel) assert.equal(store.relativeDue(at(ms), now), text, `${ms} ms`);
+});
+
+// The due check fires each falling due once: a snooze is a new one, so the reminder comes back.
+test('a snoozed reminder falls due again under a new firing key', () => {
+  const now = Date.parse('2026-03-02T09:00:00Z');
+  const first = reminder({ id: 'rem_s', dueAt: '2026-03-02T08:59:00Z' });
+  const [snoozed] = snooze([first], 'rem_s', 5 * 60_000, now);
+  assert.notEqual(firingKey(snoozed), firingKey(first));
+  assert.deepEqual(dueReminders([snoozed], now + 4 * 60_000), []);
+  assert.deepEqual(dueReminders([snoozed], now + 5 * 60_000).map((r) => r.id), ['rem_s']);
+  assert.equal(firingKey(snoozed), firingKey({ ...snoozed }));
 });
