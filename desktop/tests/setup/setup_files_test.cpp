@@ -342,9 +342,19 @@ TEST_F(SetupFiles, PluginRegistrationMergesWithOtherPlugins) {
   EXPECT_EQ(doc["tools"], (Json{{"x", 1}}));
   EXPECT_EQ(read(config()).find("secret"), std::string::npos) << "no admin token in the agent";
 
-  write(config(), "{broken");
+  // A configuration that cannot be read is never replaced by {plugins, meta}.
+  for (const std::string& bad : {std::string("{broken"), std::string("{\"a\": \"\xff\xfe\"}")}) {
+    write(config(), bad);
+    auto r = su::write_plugin_config_entry(app_, connection);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message.find("left untouched"), std::string::npos) << r.error().message;
+    EXPECT_EQ(read(config()), bad);
+  }
+  fs::remove(config());
+  fs::create_directories(config());  // unreadable as a file
   EXPECT_FALSE(su::write_plugin_config_entry(app_, connection));
-  EXPECT_EQ(read(config()), "{broken");
+  EXPECT_TRUE(fs::is_directory(config()));
+  fs::remove(config());
 }
 
 TEST_F(SetupFiles, MarkersAreWrittenOnceAndNeverIntoMissingFolders) {
@@ -383,6 +393,10 @@ TEST_F(SetupFiles, StagingFollowsTheShippedFilesByDigest) {
   auto shipped = su::tree_digests(*source / "dist");
   auto staged = su::tree_digests(ext / "dist");
   EXPECT_EQ(staged, shipped);
+  // Only what ships: not the source tree's tests or lockfile.
+  for (const char* name : {"test", "package-lock.json"}) {
+    EXPECT_FALSE(fs::exists(ext / name)) << name;
+  }
 
   // Same version, different bytes and a stray file: both mended.
   write(ext / "dist/index.js", "export function register() {}\n");

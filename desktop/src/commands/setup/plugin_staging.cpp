@@ -99,12 +99,10 @@ std::string candidates_text() {
 
 // What the staged folder must hold, besides the files staging writes itself.
 std::map<std::string, std::string> expected_digests(const fs::path& source) {
-  auto digests = tree_digests(source);
+  // Only what ships: the code under dist/ (a source tree's tests and lockfile stay behind).
+  auto digests = tree_digests(is_dist_layout(source) ? source / "dist" : source);
   std::map<std::string, std::string> expected;
-  bool dist = is_dist_layout(source);
-  for (auto& [rel, digest] : digests) {
-    expected[dist ? rel : "dist/" + rel] = digest;
-  }
+  for (auto& [rel, digest] : digests) expected["dist/" + rel] = digest;
   for (const char* name : kWrittenFiles) expected.erase(name);
   return expected;
 }
@@ -139,8 +137,8 @@ common::Status stage_into(const fs::path& source, const fs::path& target, bool w
   auto old = target.parent_path() / (target.filename().string() + ".previous-" + tag);
   fs::remove_all(fresh, ec);
   fs::remove_all(old, ec);
-  auto copied = is_dist_layout(source) ? copy_dir_recursive(source, fresh)
-                                       : copy_dir_recursive(source, fresh / "dist");
+  auto copied =
+      copy_dir_recursive(is_dist_layout(source) ? source / "dist" : source, fresh / "dist");
   if (!copied) {
     fs::remove_all(fresh, ec);
     return copied;
@@ -429,8 +427,11 @@ common::Status write_plugin_config_entry(const app::App& app,
   Json doc = Json::object();
   if (file.state == agent_config::ReadState::Ok) {
     doc = std::move(file.doc);
-  } else if (file.state == agent_config::ReadState::Invalid) {
-    return common::Error{file.error};
+  } else if (file.state != agent_config::ReadState::Missing) {
+    // Starting over from nothing would throw away the user's whole configuration.
+    return common::Error{"config.json could not be read (" + file.error +
+                         "); it was left untouched. Repair or remove " +
+                         agent_config::path_text(path) + ", then try again."};
   }
   if (!doc.is_object()) return common::Error{"config is not an object"};
 
