@@ -245,7 +245,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     await overlayShows('bound-a');
     await overlay.locator('.approval-frame button[data-choice="always_deny"]').click();
     // Meanwhile A is answered elsewhere and B arrives.
-    assert.equal((await api('POST', `/api/prompts/${a.id}/decide`, { decision: 'deny' })).status, 200);
+    assert.equal((await api('POST', `/api/prompts/${a.id}/decide`, { decision: 'deny', scope: 'once' })).status, 200);
     await runA;
     const runB = runTouch('bound-b', 'agent:main:b');
     const b = await pendingFor('bound-b');
@@ -266,7 +266,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     await view.locator('button[data-choice="always_allow"]').click();
     const confirm = main.locator('.modal', { hasText: 'Confirm Always Allow' });
     await confirm.locator('.prompt-summary-row').waitFor();
-    assert.equal((await api('POST', `/api/prompts/${b.id}/decide`, { decision: 'deny' })).status, 200);
+    assert.equal((await api('POST', `/api/prompts/${b.id}/decide`, { decision: 'deny', scope: 'once' })).status, 200);
     await runB;
     const runC = runTouch('bound-c', 'agent:main:c');
     const c = await pendingFor('bound-c');
@@ -275,7 +275,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     await view.locator('.error-banner', { hasText: 'nothing was decided' }).waitFor();
     assert.ok((await api('GET', '/api/prompts/pending')).body.prompts.some((p) => p.id === c.id), 'C was decided');
     assert.equal((await api('GET', '/api/grants')).body.grants.length, grantsBefore, 'no permanent grant was stored');
-    await api('POST', `/api/prompts/${c.id}/decide`, { decision: 'deny' });
+    await api('POST', `/api/prompts/${c.id}/decide`, { decision: 'deny', scope: 'once' });
     await runC;
   });
 
