@@ -8,7 +8,7 @@
 
 #include "app/app_handle.h"
 #include "app/task_runtime.h"
-#include "shell/browser/browser_shell.h"
+#include "webview/browser/browser_shell.h"
 #include "support/capture.h"
 
 namespace {
