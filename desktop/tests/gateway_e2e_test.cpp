@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/agent_platform.h"
-#include "commands/gateway/gateway_lifecycle.h"
+#include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
-#include "base/supervision/gateway_state.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
+#include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/watchdog.h"
-#include "base/plugin/plugin_files.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/velmoran_config.h"

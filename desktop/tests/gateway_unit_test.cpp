@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/agent_platform.h"
-#include "commands/gateway/gateway_lifecycle.h"
 #include "base/ports/gateway_probes.h"
 #include "base/ports/port_tools.h"
+#include "commands/gateway/gateway_lifecycle.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "platform/app_folders.h"

@@ -7,8 +7,8 @@
 
 #include "app/panic.h"
 #include "common/fs.h"
-#include "webview/browser/browser_shell.h"
 #include "support/temp_home.h"
+#include "webview/browser/browser_shell.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include "app/app_handle.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "app/webview_hooks.h"
 #include "app/task_runtime.h"
+#include "app/webview_hooks.h"
 #include "common/fs.h"
-#include "webview/browser/browser_shell.h"
 #include "support/capture.h"
 #include "support/skip_startup_task.h"
 #include "support/temp_home.h"
+#include "webview/browser/browser_shell.h"
 
 namespace {
 

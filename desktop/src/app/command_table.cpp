@@ -6,12 +6,12 @@
 
 #include "app/subsystem_ports.h"
 #include "commands/agent_config/agent_config_commands.h"
-#include "commands/gateway/gateway_commands.h"
-#include "commands/security/security_commands.h"
-#include "commands/logs/log_commands.h"
-#include "commands/setup/setup_commands.h"
-#include "commands/overlays/overlay_commands.h"
 #include "commands/desktop_integration/desktop_integration_commands.h"
+#include "commands/gateway/gateway_commands.h"
+#include "commands/logs/log_commands.h"
+#include "commands/overlays/overlay_commands.h"
+#include "commands/security/security_commands.h"
+#include "commands/setup/setup_commands.h"
 
 namespace app {
 

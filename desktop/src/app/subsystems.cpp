@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "base/agent_platform/vault.h"
-#include "commands/gateway/gateway_lifecycle.h"
-#include "base/supervision/gateway_state.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
+#include "commands/gateway/gateway_lifecycle.h"
 #include "commands/startup/startup_task.h"
 #include "common/log.h"
 

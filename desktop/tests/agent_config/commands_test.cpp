@@ -7,8 +7,8 @@
 #include "app/task_runtime.h"
 #include "base/agent_platform/vault.h"
 #include "sandbox.h"
-#include "webview/browser/browser_shell.h"
 #include "support/capture.h"
+#include "webview/browser/browser_shell.h"
 
 namespace base::testing {
 namespace {

@@ -34,8 +34,7 @@ std::set<std::string> callable_names() {
 // `invoke('name'` and `invoke("name"` in the text, the name a literal.
 std::vector<std::string> invoked_names(const std::string& text) {
   std::vector<std::string> out;
-  for (auto at = text.find("invoke("); at != std::string::npos;
-       at = text.find("invoke(", at + 1)) {
+  for (auto at = text.find("invoke("); at != std::string::npos; at = text.find("invoke(", at + 1)) {
     if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) {
       continue;
     }

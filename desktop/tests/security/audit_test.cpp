@@ -8,9 +8,9 @@
 #include "base/agent_platform/advanced_mode.h"
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "commands/security/audit.h"
-#include "base/plugin/plugin_files.h"
 #include "common/fs.h"
 #include "security/service_fixture.h"
 #include "support/standin_install.h"
@@ -192,8 +192,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
        "Dravimor security model, this gateway should serve one trusted operator."},
       {"upper-case localhost", with([](Json& d) { d["gateway"]["bind"] = "LOCALHOST"; }),
        "trust_boundary", "Trust boundary may be wider than recommended", ""},
-      {"config not JSON",
-       [] { std::ofstream(base::agent_config_path()) << "{\"gateway\": "; },
+      {"config not JSON", [] { std::ofstream(base::agent_config_path()) << "{\"gateway\": "; },
        "trust_boundary", "Trust boundary could not be verified",
        "Could not parse Dravimor config.json"},
       // Last: the service is stopped.

@@ -1,6 +1,6 @@
 // The security commands as the front end reaches them: by name, with a JSON object of arguments.
-#include "app/subsystem_ports.h"
 #include "app/command_table.h"
+#include "app/subsystem_ports.h"
 #include "commands/security/security_commands.h"
 #include "security/service_fixture.h"
 #include "support/capture.h"

@@ -36,9 +36,7 @@ class SecurityFixTest : public testing_support::RealServiceSuite {
   static void write_config(const Json& doc) {
     ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), doc.dump(2)));
   }
-  static Json read_config() {
-    return Json::parse(*common::read_file(base::agent_config_path()));
-  }
+  static Json read_config() { return Json::parse(*common::read_file(base::agent_config_path())); }
   static sec::SecurityFixSteps device(common::Result<Json> outcome) {
     return {[outcome](app::App&) { return outcome; }};
   }

@@ -2,8 +2,8 @@
 #include <fstream>
 
 #include "base/agent_platform/agent_paths.h"
-#include "commands/security/health.h"
 #include "base/plugin/plugin_files.h"
+#include "commands/security/health.h"
 #include "security/service_fixture.h"
 
 namespace {
@@ -24,9 +24,7 @@ class HealthTest : public testing_support::RealServiceSuite {
     std::filesystem::remove_all(base::agent_home_dir(), ec);
   }
 
-  static void write_config(const Json& doc) {
-    write_text(base::agent_config_path(), doc.dump(2));
-  }
+  static void write_config(const Json& doc) { write_text(base::agent_config_path(), doc.dump(2)); }
   static void stage_hook_file() {
     write_text(base::plugin_extension_dir() / "dist" / "index.js", "export {};\n");
   }
@@ -165,8 +163,7 @@ TEST_F(HealthTest, ItemsFollowTheFilesAndTheService) {
 }
 
 TEST_F(HealthTest, ProviderCredentialsFromProfiles) {
-  auto profiles =
-      base::agent_state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
+  auto profiles = base::agent_state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
   struct Case {
     Json env;
     Json profiles;

@@ -36,16 +36,13 @@ class RealServiceSuite : public ::testing::Test {
   void SetUp() override {
     // Without our own config the probe would ask the default port, where another run's
     // service may answer.
-    if (!std::filesystem::exists(base::velmoran_config_path()) ||
-        !base::service_running()) {
+    if (!std::filesystem::exists(base::velmoran_config_path()) || !base::service_running()) {
       auto launched = base::launch_service(app_);
       ASSERT_TRUE(launched && *launched) << "the policy service did not start";
     }
   }
 
-  static base::VelmoranConnection connection() {
-    return base::load_velmoran_config();
-  }
+  static base::VelmoranConnection connection() { return base::load_velmoran_config(); }
 
   // The admin token on a request to the service; the reply's status and parsed body.
   struct Answer {

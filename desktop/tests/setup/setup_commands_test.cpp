@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/subsystem_ports.h"
 #include "app/command_table.h"
+#include "app/subsystem_ports.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
 #include "base/service/service_supervisor.h"
 #include "commands/setup/cleanup.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
-#include "base/plugin/plugin_files.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/version_check.h"
 #include "common/fs.h"

@@ -8,16 +8,16 @@
 
 #include "app/subsystem_ports.h"
 #include "base/agent_platform/agent_paths.h"
-#include "commands/gateway/gateway_lifecycle.h"
+#include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
-#include "base/supervision/gateway_state.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
+#include "commands/gateway/gateway_lifecycle.h"
 #include "commands/security/policy_rules.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/node_discovery.h"
-#include "base/plugin/plugin_files.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
 #include "commands/setup/updates.h"
@@ -83,7 +83,7 @@ su::ApplyFreshInstallDefaults rules_into_service() {
   return [](app::App&) -> common::Result<Json> {
     Json rule = {{"id", "setup-test-default"}, {"effect", "prompt"}, {"action_type", "exec"}};
     auto response = base::send_with_token(base::load_velmoran_config(), "POST", "/api/rules",
-                                        base::Millis(5000), rule.dump(), true);
+                                          base::Millis(5000), rule.dump(), true);
     if (!response.success()) return common::Error{"rule not accepted: " + response.body};
     auto missing = su::rules_missing_from_service({"setup-test-default"});
     if (!missing) return missing.error();
@@ -151,7 +151,10 @@ fs::path* SetupE2E::broken_packs_ = nullptr;
 
 TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   common::Status result;
-  std::thread run([&] { result = su::run_setup(app_, su::fresh_install_defaults(app::setup_ports().apply_default_rules)); });
+  std::thread run([&] {
+    result =
+        su::run_setup(app_, su::fresh_install_defaults(app::setup_ports().apply_default_rules));
+  });
   ASSERT_TRUE(shell_.wait_for("setup-step", [](const Json&) { return true; }));
   auto second = su::run_setup(app_, rules_into_service());
   run.join();

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_config_entry.h"
+#include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/legacy_import.h"
 #include "commands/setup/node_discovery.h"
-#include "base/plugin/plugin_config_entry.h"
-#include "base/plugin/plugin_files.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
 #include "commands/setup/updates.h"

@@ -8,9 +8,9 @@
 #include "app/task_runtime.h"
 #include "base/service/service_supervisor.h"
 #include "commands/startup/startup_task.h"
-#include "webview/browser/browser_shell.h"
 #include "support/http_client.h"
 #include "support/supervision_fixture.h"
+#include "webview/browser/browser_shell.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/supervision/gateway_state.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "commands/gateway/watchdog.h"
 #include "commands/setup/version_check.h"
 #include "commands/startup/self_heal.h"

@@ -173,9 +173,7 @@ struct Fakes {
       calls.emplace_back("start_gateway");
       return gateway;
     };
-    r.pause = [this](base::Millis d) {
-      calls.push_back("pause " + std::to_string(d.count()));
-    };
+    r.pause = [this](base::Millis d) { calls.push_back("pause " + std::to_string(d.count())); };
     r.emit = [this](std::string_view name, const Json& payload) {
       events.emplace_back(std::string(name), payload);
     };

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "app/app_handle.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/logging.h"
 #include "base/events.h"
 #include "base/ports/gateway_probes.h"
-#include "base/agent_platform/logging.h"
-#include "base/agent_platform/agent_paths.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/app_folders.h"

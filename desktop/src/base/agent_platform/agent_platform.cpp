@@ -1,8 +1,8 @@
 #include "base/agent_platform/agent_platform.h"
 
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/device_approval.h"
 #include "base/agent_platform/normalize.h"
-#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/vault.h"
 #include "common/fs.h"
 

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/logging.h"
-#include "base/agent_platform/agent_paths.h"
 #include "common/random.h"
 #include "common/time.h"
 

@@ -4,10 +4,10 @@
 
 #include "base/agent_platform/advanced_mode.h"
 #include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/device_approval.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/logging.h"
-#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/service_link.h"
 
 namespace base {

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/logging.h"
-#include "base/agent_platform/agent_paths.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/time.h"

@@ -2,9 +2,9 @@
 #include <array>
 #include <system_error>
 
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/logging.h"
-#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/vault.h"
 
 namespace base {

@@ -1,8 +1,8 @@
 #include "base/plugin/enforcement.h"
 
 #include "app/app_handle.h"
-#include "base/service/service_supervisor.h"
 #include "base/plugin/plugin_files.h"
+#include "base/service/service_supervisor.h"
 #include "common/log.h"
 
 namespace base {

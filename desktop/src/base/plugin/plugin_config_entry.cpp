@@ -3,9 +3,9 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_cli.h"
-#include "base/events.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
+#include "base/events.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
 #include "common/json.h"

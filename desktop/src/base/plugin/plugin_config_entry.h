@@ -14,7 +14,6 @@ struct VelmoranConnection;
 // Merges the plugin's registration into config.json: its entry, allow-list member and load
 // paths are set; other plugins' entries, allow-list members and paths stay. Says so on the
 // setup screen.
-common::Status write_plugin_config_entry(const app::App& app,
-                                         const VelmoranConnection& connection);
+common::Status write_plugin_config_entry(const app::App& app, const VelmoranConnection& connection);
 
 }  // namespace base

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/agent_platform/json_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
-#include "base/service/service_connection.h"
+#include "base/agent_platform/json_file.h"
 #include "base/agent_platform/logging.h"
+#include "base/service/service_connection.h"
 #include "common/blake3.h"
 #include "common/fs.h"
 #include "common/json.h"
@@ -130,7 +130,7 @@ common::Status write_text(const fs::path& path, std::string_view text) {
 // with exactly the shipped files and never half a copy. An existing index.ts is carried over;
 // `with_ui_hints` and `write_index_ts` are the setup step's extras.
 common::Status stage_plugin(const fs::path& source, const fs::path& target, bool with_ui_hints,
-                          bool write_index_ts) {
+                            bool write_index_ts) {
   // The gateway start, the start-up task and setup may stage at once; one swap at a time.
   static std::mutex staging;
   std::lock_guard lock(staging);
@@ -170,8 +170,7 @@ common::Status stage_plugin(const fs::path& source, const fs::path& target, bool
   if (present(target)) {
     fs::rename(target, old, ec);
     if (ec) {
-      auto failed =
-          common::Error{"replacing " + path_text(target) + ": " + ec.message()};
+      auto failed = common::Error{"replacing " + path_text(target) + ": " + ec.message()};
       fs::remove_all(fresh, ec);
       return failed;
     }
@@ -187,7 +186,6 @@ common::Status stage_plugin(const fs::path& source, const fs::path& target, bool
   fs::remove_all(old, ec);
   return {};
 }
-
 
 fs::path plugin_extension_dir() {
   return agent_home_dir() / "workspace" / ".dravimor" / "extensions" / kPluginId;
@@ -288,7 +286,8 @@ void ensure_plugin_staged(const app::App&) {
   bool same_files =
       source && entry && same_version && staged_digests(target) == expected_digests(*source);
   if (entry && same_version && (same_files || !source)) {
-    if (!source) log()->warn("{}: no bundled plugin source found in {}", P, plugin_candidates_text());
+    if (!source)
+      log()->warn("{}: no bundled plugin source found in {}", P, plugin_candidates_text());
     log()->info("{}: plugin v{} already deployed", P, kPluginVersion);
     return;
   }

@@ -73,11 +73,11 @@ common::Status verify_service_compatibility(app::App& app) {
   for (const auto& issue : issues) joined += (joined.empty() ? "" : "\n") + issue;
   log->warn("verify_service_compatibility: MISMATCH — {}", joined);
   emit(app, VelmoranState{"version_mismatch",
-                         {{"app_version", kAppVersion},
-                              {"service_version", service_version},
-                              {"service_api_version", api ? common::Json(*api) : common::Json()},
-                              {"expected_api_version", kExpectedApiVersion},
-                          {"issues", issues}}});
+                          {{"app_version", kAppVersion},
+                           {"service_version", service_version},
+                           {"service_api_version", api ? common::Json(*api) : common::Json()},
+                           {"expected_api_version", kExpectedApiVersion},
+                           {"issues", issues}}});
   return common::Error{"Service compatibility check failed: " + joined};
 }
 

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "app/app_handle.h"
-#include "base/events.h"
 #include "base/app_clock.h"
-#include "base/supervision/child_slot.h"
+#include "base/events.h"
 #include "base/service/service_connection.h"
+#include "base/supervision/child_slot.h"
 #include "base/supervision/supervision_clock.h"
 #include "common/log.h"
 #include "platform/process.h"

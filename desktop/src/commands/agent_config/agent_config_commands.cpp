@@ -6,8 +6,8 @@
 #include "app/command_table.h"
 #include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault.h"
-#include "base/service/service_connection.h"
 #include "base/plugin/enforcement.h"
+#include "base/service/service_connection.h"
 
 namespace commands {
 

@@ -9,7 +9,7 @@
 namespace app {
 class App;
 class CommandTable;
-}
+}  // namespace app
 
 namespace commands {
 

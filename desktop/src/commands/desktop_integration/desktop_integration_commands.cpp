@@ -21,8 +21,7 @@ void register_desktop_integration_commands(app::CommandTable& table,
         a.exit(0);
       },
       AppArg{});
-  table.add(
-      "restart_app", Exec::Async, ports.restart_app, AppArg{});
+  table.add("restart_app", Exec::Async, ports.restart_app, AppArg{});
   table.add("get_autostart_enabled", Exec::Sync, [] { return autostart_enabled(); });
   table.add(
       "set_autostart_enabled", Exec::Sync,

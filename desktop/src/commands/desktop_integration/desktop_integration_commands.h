@@ -5,7 +5,7 @@
 namespace app {
 class App;
 class CommandTable;
-}
+}  // namespace app
 
 namespace commands {
 

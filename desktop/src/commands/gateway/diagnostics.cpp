@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "base/agent_platform/agent_platform.h"
+#include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
-#include "base/plugin/plugin_files.h"
 #include "common/blake3.h"
 
 namespace commands::gateway {
@@ -54,8 +54,9 @@ bool service_accepts_token() {
 
 common::Json gateway_health_deep() {
   bool tcp = base::tcp_port_probe(base::gateway_port());
-  bool http =
-      base::http_client().send({"GET", base::gateway_root_url(), {}, std::nullopt, base::Millis(5000)}).answered();
+  bool http = base::http_client()
+                  .send({"GET", base::gateway_root_url(), {}, std::nullopt, base::Millis(5000)})
+                  .answered();
   bool listening = tcp || http;
   bool reachable = base::service_running();
   auto connection = base::load_velmoran_config();

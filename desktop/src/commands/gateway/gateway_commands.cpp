@@ -2,15 +2,15 @@
 
 #include "app/app_handle.h"
 #include "app/command_table.h"
+#include "base/plugin/enforcement.h"
+#include "base/ports/gateway_probes.h"
+#include "base/ports/port_tools.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
 #include "commands/gateway/api_proxy.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "base/ports/gateway_probes.h"
-#include "base/ports/port_tools.h"
 #include "commands/gateway/repairs.h"
-#include "base/service/service_connection.h"
-#include "base/service/service_supervisor.h"
-#include "base/plugin/enforcement.h"
 
 namespace commands {
 

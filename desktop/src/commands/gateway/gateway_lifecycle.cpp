@@ -9,17 +9,17 @@
 #include <cstring>
 
 #include "app/app_handle.h"
-#include "base/events.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/vault.h"
+#include "base/events.h"
+#include "base/plugin/enforcement.h"
+#include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
-#include "base/supervision/gateway_state.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
-#include "base/plugin/enforcement.h"
-#include "base/plugin/plugin_files.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/velmoran_config.h"
@@ -34,8 +34,9 @@ auto log() {
 }
 
 constexpr std::array<base::Millis, 12> kReadinessPauses = {
-    base::Millis(500),  base::Millis(500),  base::Millis(1000), base::Millis(1000), base::Millis(2000), base::Millis(2000),
-    base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000)};
+    base::Millis(500),  base::Millis(500),  base::Millis(1000), base::Millis(1000),
+    base::Millis(2000), base::Millis(2000), base::Millis(3000), base::Millis(3000),
+    base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000)};
 constexpr int kCanaryTries = 20;
 constexpr std::int64_t kFreshHeartbeatMs = 25000;
 constexpr std::size_t kTailLines = 80;
@@ -216,9 +217,9 @@ common::Result<bool> start_gateway(app::App& app) {
   log()->info(
       "start_gateway: DRAVIMOR_HOME={}, DRAVIMOR_STATE_DIR={}, DRAVIMOR_CONFIG_PATH={}, "
       "velmoran_config={}, token_len={}, url={}, mode={}",
-      base::agent_home_string(), base::agent_state_dir().string(), base::agent_config_path().string(),
-      base::velmoran_config_path().string(), connection.token.size(), connection.url,
-      base::get_gateway_orchestration_mode());
+      base::agent_home_string(), base::agent_state_dir().string(),
+      base::agent_config_path().string(), base::velmoran_config_path().string(),
+      connection.token.size(), connection.url, base::get_gateway_orchestration_mode());
 
   base::kill_rogue_dravimor();
   auto tracked = base::gateway_child_pid();
@@ -308,7 +309,8 @@ void stop_gateway(app::App& app) {
   }
   if (!freed) {
     log()->info("stop_gateway: port still held after 3s — force-killing port holder");
-    if (base::kill_port_listener(base::gateway_port(), "stop_gateway")) base::pause(base::Millis(500));
+    if (base::kill_port_listener(base::gateway_port(), "stop_gateway"))
+      base::pause(base::Millis(500));
   }
   (void)app.emit("gateway-status-changed", false);
 }

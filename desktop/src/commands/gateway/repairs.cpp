@@ -2,11 +2,11 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_platform.h"
+#include "base/ports/gateway_probes.h"
 #include "base/ports/port_numbers.h"
+#include "base/supervision/supervision_clock.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "base/ports/gateway_probes.h"
-#include "base/supervision/supervision_clock.h"
 #include "common/log.h"
 #include "platform/process.h"
 

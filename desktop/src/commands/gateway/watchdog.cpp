@@ -3,16 +3,16 @@
 #include <exception>
 
 #include "app/app_handle.h"
-#include "base/events.h"
-#include "base/app_clock.h"
 #include "app/task_runtime.h"
-#include "commands/gateway/gateway_lifecycle.h"
+#include "base/app_clock.h"
+#include "base/events.h"
 #include "base/ports/gateway_probes.h"
-#include "base/supervision/gateway_state.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
+#include "commands/gateway/gateway_lifecycle.h"
 #include "common/log.h"
 
 namespace commands::gateway {

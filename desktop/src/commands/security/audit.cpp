@@ -11,12 +11,12 @@
 #include "app/app_handle.h"
 #include "base/agent_platform/advanced_mode.h"
 #include "base/agent_platform/agent_cli.h"
-#include "base/agent_platform/json_file.h"
 #include "base/agent_platform/agent_paths.h"
-#include "base/ports/gateway_probes.h"
-#include "base/service/service_supervisor.h"
-#include "base/service/service_client.h"
+#include "base/agent_platform/json_file.h"
 #include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_client.h"
+#include "base/service/service_supervisor.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -73,7 +73,8 @@ Json cli_check(app::App& app, const CliCheck& c) {
 Json audit_chain(const base::VelmoranConnection& connection) {
   bool verified = false;
   if (!connection.token.empty()) {
-    auto answer = base::call_velmoran(connection, "GET", "/api/status", nullptr, std::chrono::seconds(5));
+    auto answer =
+        base::call_velmoran(connection, "GET", "/api/status", nullptr, std::chrono::seconds(5));
     if (answer.success()) {
       auto body = common::parse_lenient(answer.body);
       verified = body && body->is_object() && body->value("chain_integrity_ok", Json()) == true;

@@ -109,7 +109,7 @@ BootstrapWriter& bootstrap_writer() {
 // then sent switched off, which only narrows).
 ToggleStates stored_toggles(const base::VelmoranConnection& connection) {
   auto rules = base::fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
-                          std::chrono::seconds(5));
+                                std::chrono::seconds(5));
   if (!rules) {
     log()->warn("apply_fresh_install_defaults: toggles cannot be kept: {}", rules.error().message);
     return {};
@@ -181,7 +181,8 @@ void migrate_one(const base::VelmoranConnection& connection, const Json* rules, 
   Json body{{"precedence", precedence},
             {"effect", stored->value("effect", Json())},
             {"action_type", stored->value("action_type", Json())}};
-  auto answer = base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body);
+  auto answer =
+      base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body);
   if (!answer.answered()) {
     ++report.failed;
     lg.warn("migrate_rule_precedences_v2: '{}' HTTP error: {}", id, answer.error);
@@ -276,7 +277,7 @@ PrecedenceMigration migrate_rule_precedences_v2(const base::VelmoranConnection& 
   if (connection.token.empty()) return report;
   // Each update must carry the rule's own effect and action type.
   auto listed = base::fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
-                           std::chrono::seconds(5));
+                                 std::chrono::seconds(5));
   const Json* rules = listed ? &*listed : nullptr;
   for (const char* id : kPrecedence550Ids) migrate_one(connection, rules, id, 550, report);
   for (const char* id : kPrecedence500Ids) migrate_one(connection, rules, id, 500, report);
@@ -291,7 +292,8 @@ PrecedenceMigration migrate_rule_precedences_v2() {
 void set_velmoran_mode(const base::VelmoranConnection& connection, const std::string& mode) {
   if (connection.token.empty()) return;
   Json body{{"mode", mode}};
-  (void)base::call_velmoran(connection, "POST", "/api/velmoran-mode", &body, std::chrono::seconds(5));
+  (void)base::call_velmoran(connection, "POST", "/api/velmoran-mode", &body,
+                            std::chrono::seconds(5));
 }
 
 void set_velmoran_mode(const std::string& mode) {

@@ -3,13 +3,13 @@
 #include <system_error>
 
 #include "app/app_handle.h"
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/normalize.h"
-#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
 #include "base/supervision/supervision_clock.h"
-#include "base/plugin/plugin_files.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
 
@@ -54,8 +54,8 @@ struct Facts {
 };
 
 bool profile_credential() {
-  auto file = base::read_json_file(base::agent_state_dir() / "agents" / "main" /
-                                           "agent" / "auth-profiles.json");
+  auto file = base::read_json_file(base::agent_state_dir() / "agents" / "main" / "agent" /
+                                   "auth-profiles.json");
   if (file.state != ReadState::Ok) return false;
   const Json* profiles = find_path(file.doc, {"profiles"});
   if (!profiles || !profiles->is_object()) return false;

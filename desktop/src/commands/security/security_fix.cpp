@@ -5,8 +5,8 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/advanced_mode.h"
-#include "base/agent_platform/json_file.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
 #include "base/plugin/plugin_config_entry.h"
 #include "base/plugin/plugin_files.h"
 #include "common/time.h"
@@ -91,8 +91,7 @@ common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& ste
   fixes.push_back(config_correction("bind_loopback", "Enforce Loopback Binding", bind_loopback));
   fixes.push_back(config_correction("remote_access", "Disable Remote Access", disable_remote));
 
-  if (auto written = base::write_plugin_config_entry(app, base::load_velmoran_config());
-      written) {
+  if (auto written = base::write_plugin_config_entry(app, base::load_velmoran_config()); written) {
     fixes.push_back(fix_item("plugin_config", "Velmoran Plugin Config", true,
                              "Plugin configuration re-written to config.json"));
   } else {
@@ -120,6 +119,5 @@ common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& ste
               {"timestamp", common::to_rfc3339(common::now_utc(), common::Offset::PlusZero)},
               {"total_count", total}};
 }
-
 
 }  // namespace commands::security

@@ -65,7 +65,7 @@ struct Checked {
 common::Result<Checked> check(const RuleServiceTarget& target) {
   if (target.connection.token.empty()) return common::Error{"Velmoran service not configured"};
   auto rules = base::fetch_list(target.connection, "/api/rules", "rules", "Failed to list rules",
-                          std::chrono::seconds(5));
+                                std::chrono::seconds(5));
   if (!rules) return rules.error();
   auto report = stale_rules_report(*rules, target.agent_home);
   return Checked{std::move(report), std::move(*rules)};
@@ -203,7 +203,8 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
   Json disabled_rules = Json::array();
   auto& lg = *log();
   auto remove = [&](const std::string& id) {
-    return base::call_velmoran(connection, "DELETE", "/api/rules/" + base::path_segment(id)).success();
+    return base::call_velmoran(connection, "DELETE", "/api/rules/" + base::path_segment(id))
+        .success();
   };
   for (const auto& finding : checked->report["stale_rules"]) {
     std::string id = text_member(finding, "rule_id");
@@ -239,7 +240,8 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
                 {"action_type", stored ? stored->value("action_type", Json()) : Json()},
                 {"enabled", false},
                 {"notes", "Disabled: stale path could not be remapped safely: " + old_path}};
-      if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body).success()) {
+      if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+              .success()) {
         ++disabled;
         disabled_rules.push_back({{"rule_id", id}, {"target_path", old_path}});
         lg.warn("remap_stale_rules: disabled {}: {} has no safe place under {}", id, old_path,
@@ -248,7 +250,8 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
       continue;
     }
     Json body = remap_body(stored, *new_path, old_path);
-    if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body).success()) {
+    if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+            .success()) {
       ++remapped;
       lg.info("remap_stale_rules: {} \u2192 {}", old_path, *new_path);
     }

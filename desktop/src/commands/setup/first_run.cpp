@@ -6,8 +6,10 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_cli.h"
-#include "base/agent_platform/json_file.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/events.h"
+#include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
@@ -16,10 +18,8 @@
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
 #include "commands/setup/node_discovery.h"
-#include "base/plugin/plugin_files.h"
-#include "base/events.h"
-#include "commands/setup/setup_status.h"
 #include "commands/setup/plugin_install.h"
+#include "commands/setup/setup_status.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
@@ -136,8 +136,8 @@ common::Status dravimor_step(app::App& app) {
     return ran;
   }
   if (!base::managed_dravimor_cmd()) {
-    std::string text = "Dravimor binary not found after install at " +
-                       base::path_text(base::cli_shim_path());
+    std::string text =
+        "Dravimor binary not found after install at " + base::path_text(base::cli_shim_path());
     say(app, "dravimor", "error", text);
     return common::Error{text};
   }
@@ -152,8 +152,7 @@ common::Status service_step(app::App& app) {
   // we hold no token for it, so it is launched rather than trusted.
   auto connection = base::load_velmoran_config();
   bool configured = !connection.token.empty();
-  if (configured &&
-      base::probe_health(connection.url).identity == base::ServiceIdentity::Foreign) {
+  if (configured && base::probe_health(connection.url).identity == base::ServiceIdentity::Foreign) {
     // A second service could not bind; the user has to free the port.
     std::string text = "Another program (not the Velmoran service) answers at " + connection.url +
                        ". Close it, then run setup again.";
@@ -218,8 +217,8 @@ void complete(app::App& app) {
 
 common::Result<std::vector<std::string>> rules_missing_from_service(
     const std::vector<std::string>& ids) {
-  auto response = base::send_with_token(base::load_velmoran_config(), "GET", "/api/rules",
-                                           base::Millis(10000));
+  auto response =
+      base::send_with_token(base::load_velmoran_config(), "GET", "/api/rules", base::Millis(10000));
   if (!response.success()) {
     return common::Error{
         "the service's rule list could not be read",

@@ -3,13 +3,13 @@
 #include <fstream>
 
 #include "base/agent_platform/agent_cli.h"
-#include "base/agent_platform/json_file.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/events.h"
 #include "base/ports/port_numbers.h"
 #include "base/service/service_connection.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
-#include "base/events.h"
 #include "common/time.h"
 
 namespace commands::setup {
@@ -98,8 +98,7 @@ common::Status write_initial_agent_config(const app::App& app) {
   if (!base::write_agent_config(doc)) {
     return common::Error{"writing Dravimor config"};
   }
-  emit_setup_log(app, "configure", "info",
-                 "Base config merged to " + base::path_text(config_path));
+  emit_setup_log(app, "configure", "info", "Base config merged to " + base::path_text(config_path));
   emit_setup_log(app, "configure", "info", "Workspace: " + slashed(workspace));
   emit_setup_log(app, "configure", "info", "Agent dir: " + slashed(agent_dir));
   return {};
@@ -136,8 +135,8 @@ void mark_velmoran_owned(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(folder / kOwnershipMarker, ec) || !fs::is_directory(folder, ec)) return;
   std::ofstream out(folder / kOwnershipMarker, std::ios::binary);
-  out << "Velmoran-owned directory\ncreated_at=" << now_text()
-      << "\nversion=" << base::kAppVersion << "\n";
+  out << "Velmoran-owned directory\ncreated_at=" << now_text() << "\nversion=" << base::kAppVersion
+      << "\n";
 }
 
 }  // namespace commands::setup

@@ -3,10 +3,10 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_cli.h"
+#include "base/events.h"
 #include "base/plugin/plugin_config_entry.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
-#include "base/events.h"
 #include "common/text.h"
 
 namespace commands::setup {
@@ -18,8 +18,7 @@ namespace {
 
 void verify_plugins_allow(app::App& app) {
   emit_setup_log(app, "plugin", "info", "Verifying plugins.allow was written correctly\u2026");
-  auto run = base::run_managed_cli(app, "plugin",
-                                           {"--no-color", "config", "get", "plugins.allow"});
+  auto run = base::run_managed_cli(app, "plugin", {"--no-color", "config", "get", "plugins.allow"});
   if (!run) {
     emit_setup_log(app, "plugin", "warn",
                    "Could not verify plugins.allow: " + common::chained_text(run.error()));
@@ -53,8 +52,7 @@ void run_setup_doctor(app::App& app) {
 }
 
 bool discovered(app::App& app) {
-  auto json_run =
-      base::run_managed_cli(app, "plugin", {"--no-color", "plugins", "list", "--json"});
+  auto json_run = base::run_managed_cli(app, "plugin", {"--no-color", "plugins", "list", "--json"});
   if (json_run) {
     std::string text = json_run->stdout_bytes;
     if (json_run->exit_code != 0) text += "\n" + json_run->stderr_bytes;

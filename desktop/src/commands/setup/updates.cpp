@@ -6,14 +6,14 @@
 #include "base/agent_platform/normalize.h"
 #include "base/agent_platform/snapshots.h"
 #include "base/agent_platform/vault.h"
+#include "base/events.h"
+#include "base/plugin/plugin_files.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_supervisor.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
 #include "commands/setup/node_discovery.h"
-#include "base/plugin/plugin_files.h"
-#include "base/events.h"
 #include "commands/setup/update_files.h"
 #include "common/fs.h"
 #include "platform/app_folders.h"
@@ -63,8 +63,7 @@ InstallOutcome install_version(const std::string& target) {
   return {true, true, {}};
 }
 
-void log_restore(const char* prefix, const base::ConfigValidationReport& report,
-                 bool check_ok) {
+void log_restore(const char* prefix, const base::ConfigValidationReport& report, bool check_ok) {
   if (!report.restored.empty())
     log()->info("{}: restored config keys: {}", prefix, list_text(report.restored));
   if (!report.failed.empty())
@@ -90,17 +89,17 @@ common::Result<std::string> update_dravimor(const app::App& app,
   pending["target_version"] = target;
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
-  if (auto written =
-          base::write_in_place(pending_update_path(), common::to_pretty(pending), false);
+  if (auto written = base::write_in_place(pending_update_path(), common::to_pretty(pending), false);
       !written) {
     return common::Error{"Failed to write pending update file: " +
                          common::chained_text(written.error())};
   }
   log()->info("update_dravimor: scheduled update to {} (pending file written)", target);
-  (void)app.emit("update-log", to_json(base::SetupLogEvent{"update", "info",
-                                                     "Update to " + target +
-                                                         " scheduled. Velmoran will install on "
-                                                         "restart."}));
+  (void)app.emit("update-log",
+                 to_json(base::SetupLogEvent{"update", "info",
+                                             "Update to " + target +
+                                                 " scheduled. Velmoran will install on "
+                                                 "restart."}));
   return target;
 }
 

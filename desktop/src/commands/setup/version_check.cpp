@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/agent_platform/agent_cli.h"
-#include "base/agent_platform/json_file.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
 #include "commands/setup/install_source.h"

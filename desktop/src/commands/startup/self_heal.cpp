@@ -1,8 +1,8 @@
 #include "commands/startup/self_heal.h"
 
 #include "app/app_handle.h"
-#include "base/agent_platform/normalize.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/normalize.h"
 #include "base/ports/port_numbers.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"

@@ -24,10 +24,10 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "platform/process.h"
 #include "webview/browser/event_hub.h"
 #include "webview/browser/http_text.h"
 #include "webview/browser/window_registry.h"
-#include "platform/process.h"
 
 namespace shell {
 
