@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
 
+// Read-modify-write of the vault file: one change at a time, whichever thread asks.
+std::mutex& change_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::mutex& written_mutex() {
   static std::mutex m;
   return m;
@@ -186,6 +192,7 @@ common::Status check_vault_name(std::string_view name) {
 common::Status save_vault_entry(std::string_view env_var, std::string_view value,
                                 std::optional<std::string> label) {
   if (auto ok = check_vault_name(env_var); !ok) return ok;
+  std::lock_guard change(change_mutex());
   auto entries = load_vault();
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const VaultEntry& e) { return e.env_var == env_var; });
@@ -202,6 +209,7 @@ common::Status save_vault_entry(std::string_view env_var, std::string_view value
 }
 
 common::Status delete_vault_entry(std::string_view env_var) {
+  std::lock_guard change(change_mutex());
   auto entries = load_vault();
   std::erase_if(entries, [&](const VaultEntry& e) { return e.env_var == env_var; });
   return save_vault(entries);

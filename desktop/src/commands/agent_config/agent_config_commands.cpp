@@ -64,13 +64,13 @@ void register_agent_config_commands(app::CommandTable& table, const AgentConfigP
       app::AppArg{}, app::Flag{"enabled"});
   table.add("list_vault_entries", Exec::Sync, [] { return base::list_vault_entries(); });
   table.add(
-      "save_vault_entry", Exec::Sync,
+      "save_vault_entry", Exec::Async,
       [](const std::string& env_var, const std::string& value, std::optional<std::string> label) {
         return base::save_vault_entry(env_var, value, std::move(label));
       },
       app::Text{"envVar"}, app::Text{"value"}, app::OptText{"label"});
   table.add(
-      "delete_vault_entry", Exec::Sync,
+      "delete_vault_entry", Exec::Async,
       [](const std::string& env_var) { return base::delete_vault_entry(env_var); },
       app::Text{"envVar"});
   // Pages see a masked value: the stored secret stays with native code. The session the front

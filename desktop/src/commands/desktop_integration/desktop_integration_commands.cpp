@@ -35,7 +35,7 @@ void register_desktop_integration_commands(app::CommandTable& table,
       app::Flag{"enabled"});
   table.add("should_show_background_notice", Exec::Sync,
             [] { return !is_background_notice_shown(); });
-  table.add("dismiss_background_notice", Exec::Sync, [] { dismiss_background_notice(); });
+  table.add("dismiss_background_notice", Exec::Async, [] { dismiss_background_notice(); });
   table.add(
       "frontend_log", Exec::Sync,
       [](const std::string& message) {

@@ -26,7 +26,7 @@ void register_setup_commands(app::CommandTable& table, const SetupPorts& ports) 
       },
       AppArg{});
   table.add("get_setup_status", Exec::Async, [] { return su::get_setup_status(); });
-  table.add("accept_eula", Exec::Sync, [] { return su::accept_eula(); });
+  table.add("accept_eula", Exec::Async, [] { return su::accept_eula(); });
   table.add("get_eula_status", Exec::Sync, [] { return su::get_eula_status(); });
   table.add("managed_install_health", Exec::Async, [] { return su::managed_install_health(); });
   table.add("detect_existing_dravimor", Exec::Async,
@@ -41,7 +41,7 @@ void register_setup_commands(app::CommandTable& table, const SetupPorts& ports) 
   table.add("set_auto_update", Exec::Async, &su::set_auto_update, app::Flag{"enabled"});
   table.add("defer_update", Exec::Async, [] { return su::defer_update(); });
   table.add("get_update_status_file", Exec::Sync, [] { return su::get_update_status_file(); });
-  table.add("clear_update_status_file", Exec::Sync, [] { su::set_update_status_idle(); });
+  table.add("clear_update_status_file", Exec::Async, [] { su::set_update_status_idle(); });
 
   table.add("update_dravimor", Exec::Async, &su::update_dravimor, AppArg{},
             app::OptText{"targetVersion"});
