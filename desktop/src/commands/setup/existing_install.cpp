@@ -11,6 +11,7 @@
 #include "commands/setup/initial_config.h"
 #include "platform/agent_autostart.h"
 #include "platform/known_folders.h"
+#include "platform/path_search.h"
 
 namespace commands::setup {
 
@@ -30,22 +31,8 @@ std::string lower_slashed(std::string text) {
 // Every "dravimor" on PATH, as the shell's own search would list them.
 std::vector<std::string> cli_on_path() {
   std::vector<std::string> found;
-  const char* path = std::getenv("PATH");
-  if (!path) return found;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    auto dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      auto candidate = fs::path(std::string(dir)) / "dravimor";
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        auto text = base::path_text(candidate);
-        if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  for (const auto& candidate : platform::find_all_on_path("dravimor")) {
+    found.push_back(base::path_text(candidate));
   }
   return found;
 }

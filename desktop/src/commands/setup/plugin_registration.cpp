@@ -12,7 +12,6 @@
 namespace commands::setup {
 
 using base::emit_setup_log;
-using base::emit_setup_step;
 
 namespace {
 

@@ -20,9 +20,6 @@
 
 namespace commands::setup {
 
-using base::emit_setup_log;
-using base::emit_setup_step;
-
 namespace fs = std::filesystem;
 using common::Json;
 
