@@ -6,18 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/agent_config/advanced_mode.h"
-#include "commands/gateway/agent_platform.h"
+#include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_state.h"
 #include "commands/gateway/repairs.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
 #include "commands/security/health.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/velmoran_config.h"
@@ -50,8 +50,8 @@ class GatewayE2E : public ::testing::Test {
     testing_support::install_standin_cli(home_->root());
   }
   static void TearDownTestSuite() {
-    (void)gw::kill_gateway_child({});
-    (void)gw::kill_service_child({});
+    (void)base::kill_gateway_child({});
+    (void)base::kill_service_child({});
     ::unsetenv("VELMORAN_PORT");
     delete home_;
   }
@@ -60,9 +60,9 @@ class GatewayE2E : public ::testing::Test {
 
   void SetUp() override {
     for (const char* knob : kKnobs) ::unsetenv(knob);
-    gw::gateway_blocked().store(false);
-    if (!gw::service_running()) {
-      auto launched = gw::launch_service(app_);
+    base::gateway_blocked().store(false);
+    if (!base::service_running()) {
+      auto launched = base::launch_service(app_);
       ASSERT_TRUE(launched && *launched);
     }
     write_agent_config();
@@ -74,21 +74,21 @@ class GatewayE2E : public ::testing::Test {
   }
 
   static void write_agent_config() {
-    auto url = gw::load_velmoran_config().url;
+    auto url = base::load_velmoran_config().url;
     Json config = {
         {"gateway", {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}}}},
         {"plugins",
          {{"allow", {"dravimor-velmoran"}},
-          {"load", {{"paths", {commands::setup::plugin_extension_dir().string()}}}},
+          {"load", {{"paths", {base::plugin_extension_dir().string()}}}},
           {"entries",
            {{"dravimor-velmoran",
              {{"enabled", true}, {"config", {{"endpoint", url}, {"failClosed", true}}}}}}}}}};
-    std::filesystem::create_directories(gw::agent_home_dir());
-    ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+    std::filesystem::create_directories(base::agent_home_dir());
+    ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
   }
 
   static common::VelmoranConfig service_config() {
-    return *common::load_velmoran_config(gw::velmoran_config_path());
+    return *common::load_velmoran_config(base::velmoran_config_path());
   }
 
   static std::string environ_of(pid_t pid) {
@@ -113,10 +113,10 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
   EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
-  auto age = gw::hook_heartbeat_age();
+  auto age = base::hook_heartbeat_age();
   EXPECT_GE(age, 0);
 
-  auto pid = gw::gateway_child_pid();
+  auto pid = base::gateway_child_pid();
   ASSERT_TRUE(pid);
   auto env = environ_of(*pid);
   auto config = service_config();
@@ -128,14 +128,14 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   shell_.clear();
   auto again = gw::start_gateway(app_);
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ(gw::gateway_child_pid(), pid);
+  EXPECT_EQ(base::gateway_child_pid(), pid);
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
 
   shell_.clear();
   gw::stop_gateway(app_);
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
-  EXPECT_FALSE(gw::gateway_health_ok());
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
@@ -143,8 +143,8 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
   auto started = gw::start_gateway(app_);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Gateway killed: Plugin hook is not firing"));
-  EXPECT_TRUE(gw::gateway_blocked().load());
-  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_health_ok());
   EXPECT_TRUE(shell_.wait_for("velmoran-state", [](const Json& p) {
     return state_is(p, "canary_failed_hook_dead") && p.contains("reason");
   }));
@@ -159,10 +159,10 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
   gw::WatchdogState state;
   state.first_check_done = true;
   gw::watchdog_tick(state, gw::real_watchdog_ports(app_));
-  EXPECT_FALSE(gw::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_blocked().load());
   EXPECT_TRUE(
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
-  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_health_ok());
 }
 
 TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
@@ -173,7 +173,7 @@ TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
   EXPECT_TRUE(text.starts_with("Gateway exited (code 3). Last log lines:\n")) << text;
   EXPECT_NE(text.find("failing at start with code 3"), std::string::npos) << text;
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
@@ -185,7 +185,7 @@ TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "velmoran_unreachable_fail_closed"}}))
       << "the service is up; only the gateway failed";
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
@@ -200,7 +200,7 @@ TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().message.starts_with("Gateway start cancelled"));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_FALSE(gw::gateway_health_ok()) << "the stopped gateway never came up";
+  EXPECT_FALSE(base::gateway_health_ok()) << "the stopped gateway never came up";
 }
 
 // A stop that lands before the child exists must still end the start, and no gateway may be
@@ -212,13 +212,13 @@ TEST_F(GatewayE2E, StopBeforeTheSpawnIsHonoured) {
   auto stray =
       platform::ChildProcess::spawn({"node", "-e",
                                      "require('net').createServer().listen(" +
-                                         std::to_string(gw::gateway_port()) + ", '127.0.0.1')"},
+                                         std::to_string(base::gateway_port()) + ", '127.0.0.1')"},
                                     options);
   ASSERT_TRUE(stray);
-  for (int i = 0; i < 200 && !gw::tcp_port_probe(gw::gateway_port()); ++i) {
+  for (int i = 0; i < 200 && !base::tcp_port_probe(base::gateway_port()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_TRUE(gw::tcp_port_probe(gw::gateway_port()));
+  ASSERT_TRUE(base::tcp_port_probe(base::gateway_port()));
   std::optional<common::Result<bool>> result;
   std::thread starter([&] { result.emplace(gw::start_gateway(app_)); });
   ASSERT_TRUE(stray->wait_for(std::chrono::seconds(30))) << "the start did not clear the port";
@@ -228,15 +228,15 @@ TEST_F(GatewayE2E, StopBeforeTheSpawnIsHonoured) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().message.starts_with("Gateway start cancelled"))
       << result->error().message;
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_child_pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(gw::gateway_health_ok()) << "a gateway runs that nobody supervises";
+  EXPECT_FALSE(base::gateway_health_ok()) << "a gateway runs that nobody supervises";
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
 }
 
 // Without its plugin the gateway must not run at all.
 TEST_F(GatewayE2E, MissingPluginFailsTheStartClosed) {
-  auto extensions = commands::setup::plugin_extension_dir().parent_path();
+  auto extensions = base::plugin_extension_dir().parent_path();
   std::error_code ec;
   std::filesystem::remove_all(extensions, ec);
   // A file where the extensions folder belongs: the plugin cannot be staged.
@@ -247,26 +247,26 @@ TEST_F(GatewayE2E, MissingPluginFailsTheStartClosed) {
   EXPECT_TRUE(started.error().message.starts_with(
       "Cannot start gateway: the enforcement plugin is not in place. Plugin files missing:"))
       << started.error().message;
-  EXPECT_FALSE(gw::gateway_child_pid());
-  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_health_ok());
   EXPECT_FALSE(shell_.saw("gateway-status-changed", true));
 }
 
 // Full agent mode switches the plugin off on purpose: no heartbeat comes, and the gateway
 // must stay up all the same.
 TEST_F(GatewayE2E, FullAgentModeKeepsItsGateway) {
-  auto marker = agent_config::advanced_mode_marker();
+  auto marker = base::advanced_mode_marker();
   ASSERT_TRUE(common::write_file_atomic(marker, "1"));
-  auto config = Json::parse(*common::read_file(gw::agent_config_path()));
+  auto config = Json::parse(*common::read_file(base::agent_config_path()));
   config["plugins"]["entries"]["dravimor-velmoran"]["enabled"] = false;
-  ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+  ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
   auto started = gw::start_gateway(app_);
   std::error_code ec;
   std::filesystem::remove(marker, ec);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(*started);
-  EXPECT_FALSE(gw::gateway_blocked().load());
-  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_blocked().load());
+  EXPECT_TRUE(base::gateway_health_ok());
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_failed_hook_dead"}}));
 }
 
@@ -276,9 +276,9 @@ TEST_F(GatewayE2E, DeepHealthNeedsTheGatewayToken) {
   ASSERT_TRUE(started && *started);
   auto deep = gw::gateway_health_deep();
   EXPECT_EQ(deep["overall_healthy"], true) << deep;
-  auto config = Json::parse(*common::read_file(gw::agent_config_path()));
+  auto config = Json::parse(*common::read_file(base::agent_config_path()));
   config["gateway"]["auth"].erase("token");
-  ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+  ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
   deep = gw::gateway_health_deep();
   EXPECT_EQ(deep["gateway_auth_token_set"], false);
   EXPECT_EQ(deep["overall_healthy"], false) << deep;
@@ -288,22 +288,26 @@ TEST_F(GatewayE2E, DeepHealthNeedsTheGatewayToken) {
 TEST_F(GatewayE2E, TokenRepairRestartsTheGateway) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started);
-  auto before = gw::gateway_child_pid();
-  auto config = Json::parse(*common::read_file(gw::agent_config_path()));
+  auto before = base::gateway_child_pid();
+  auto config = Json::parse(*common::read_file(base::agent_config_path()));
   config["gateway"]["auth"].erase("token");
-  ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
-  auto repaired = commands::security::repair_system_component(app_, "gateway_token");
+  ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
+  auto repaired = commands::security::repair_system_component(
+      app_, "gateway_token", [](app::App& a) -> common::Status {
+        if (auto restarted = gw::restart_gateway(a); !restarted) return restarted.error();
+        return {};
+      });
   ASSERT_TRUE(repaired);
   EXPECT_EQ(*repaired, (Json{{"repaired", true},
                              {"message",
                               "Gateway auth token regenerated and synced; gateway "
                               "restarted"}}));
-  auto token = gw::read_gateway_token(gw::agent_config_path());
+  auto token = base::read_gateway_token(base::agent_config_path());
   EXPECT_GE(token.size(), 32u);
   EXPECT_NE(token, service_config().plugin_token);
-  EXPECT_TRUE(gw::gateway_health_ok());
-  ASSERT_TRUE(gw::gateway_child_pid());
-  EXPECT_NE(gw::gateway_child_pid(), before) << "the gateway still runs with the old token";
+  EXPECT_TRUE(base::gateway_health_ok());
+  ASSERT_TRUE(base::gateway_child_pid());
+  EXPECT_NE(base::gateway_child_pid(), before) << "the gateway still runs with the old token";
 }
 
 // The one-click repairs: folders cleared and counted, the gateway brought back either way.
@@ -326,9 +330,9 @@ TEST_F(GatewayE2E, RepairsClearTheRememberedTokensAndBringTheGatewayBack) {
     } else {
       gw::stop_gateway(app_);
     }
-    auto before = gw::gateway_child_pid();
+    auto before = base::gateway_child_pid();
     for (const char* f : c.folders) {
-      auto dir = gw::agent_state_dir() / "gateway" / f;
+      auto dir = base::agent_state_dir() / "gateway" / f;
       std::filesystem::create_directories(dir);
       ASSERT_TRUE(common::write_file_atomic(dir / "x.json", "{}"));
     }
@@ -339,10 +343,10 @@ TEST_F(GatewayE2E, RepairsClearTheRememberedTokensAndBringTheGatewayBack) {
                              {"repaired", true},
                              {"token_valid", true}}));
     for (const char* f : {"tokens", "devices"}) {
-      EXPECT_FALSE(std::filesystem::exists(gw::agent_state_dir() / "gateway" / f)) << f;
+      EXPECT_FALSE(std::filesystem::exists(base::agent_state_dir() / "gateway" / f)) << f;
     }
-    EXPECT_TRUE(gw::gateway_health_ok());
-    EXPECT_NE(gw::gateway_child_pid(), before) << "restarted or started, never left as it was";
+    EXPECT_TRUE(base::gateway_health_ok());
+    EXPECT_NE(base::gateway_child_pid(), before) << "restarted or started, never left as it was";
   }
 
   auto health = gw::repair_gateway_health(app_);
@@ -363,7 +367,7 @@ TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
       [](const std::string&, const std::string&) -> testing_support::FakeHttp::Reply {
         return {200, "{}"};
       },
-      false, gw::gateway_port());
+      false, base::gateway_port());
   auto started = gw::start_gateway(app_);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message.find("is held by another program"), std::string::npos)
@@ -374,7 +378,7 @@ TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
 TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started);
-  ASSERT_TRUE(gw::stop_service(app_));
+  ASSERT_TRUE(base::stop_service(app_));
   gw::WatchdogState state;
   state.first_check_done = true;
   auto ports = gw::real_watchdog_ports(app_);
@@ -382,19 +386,19 @@ TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) 
   EXPECT_TRUE(shell_.saw("velmoran-state",
                          Json{{"state", "velmoran_down_gateway_stopped"},
                               {"reason", "velmoran-service unreachable beyond grace window"}}));
-  EXPECT_FALSE(gw::gateway_health_ok());
-  EXPECT_TRUE(gw::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_blocked().load());
   auto refused = gw::start_gateway(app_);
   EXPECT_FALSE(refused);
 
-  auto relaunched = gw::launch_service(app_);
+  auto relaunched = base::launch_service(app_);
   ASSERT_TRUE(relaunched && *relaunched);
   write_agent_config();
   shell_.clear();
   gw::watchdog_tick(state, ports);  // controlled mode: restarts what it stopped
   EXPECT_TRUE(
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
-  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_health_ok());
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
 }
 
@@ -418,8 +422,8 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
     EXPECT_NE(name, "version-mismatch") << payload;
     EXPECT_NE(name, "startup-repairs") << payload;
   }
-  EXPECT_TRUE(gw::gateway_health_ok());
-  auto catalog = common::read_file(gw::agent_home_dir() / "state" / "agents" / "main" / "agent" /
+  EXPECT_TRUE(base::gateway_health_ok());
+  auto catalog = common::read_file(base::agent_home_dir() / "state" / "agents" / "main" / "agent" /
                                    "models.json");
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(Json::parse(*catalog)["providers"].contains("anthropic"));

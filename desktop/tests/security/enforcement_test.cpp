@@ -2,15 +2,13 @@
 // and a check that fails never reports active.
 #include <fstream>
 
-#include "commands/agent_config/paths.h"
-#include "commands/security/enforcement.h"
-#include "commands/setup/plugin_staging.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/enforcement.h"
+#include "base/plugin/plugin_files.h"
 #include "security/service_fixture.h"
 
 namespace {
 
-namespace sec = commands::security;
-namespace gw = commands::gateway;
 namespace fs = std::filesystem;
 using common::Json;
 
@@ -21,7 +19,7 @@ void write_text(const fs::path& p, const std::string& text) {
 
 class EnforcementCheck : public testing_support::RealServiceSuite {
  protected:
-  static fs::path plugin_dir() { return commands::setup::plugin_extension_dir(); }
+  static fs::path plugin_dir() { return base::plugin_extension_dir(); }
   static void stage(bool index, bool manifest) {
     std::error_code ec;
     fs::remove_all(plugin_dir(), ec);
@@ -30,9 +28,9 @@ class EnforcementCheck : public testing_support::RealServiceSuite {
   }
   static void enabled_as(const char* value) {
     std::error_code ec;
-    fs::remove(agent_config::agent_config_path(), ec);
+    fs::remove(base::agent_config_path(), ec);
     if (!value) return;
-    write_text(agent_config::agent_config_path(),
+    write_text(base::agent_config_path(),
                std::string(R"({"plugins": {"entries": {"dravimor-velmoran": {"enabled": )") +
                    value + "}}}}");
   }
@@ -62,11 +60,11 @@ TEST_F(EnforcementCheck, FailuresNameTheCauseAndReachThePage) {
     stage(c.index, c.manifest);
     enabled_as(c.enabled);
     shell_.clear();
-    auto status = sec::verify_enforcement(app_);
+    auto status = base::verify_enforcement(app_);
     EXPECT_FALSE(status.active);
     EXPECT_EQ(status.error.value_or(""), c.error);
     EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", false}, {"error", c.error}}));
-    auto loaded = sec::verify_velmoran_loaded();
+    auto loaded = base::verify_velmoran_loaded();
     EXPECT_FALSE(loaded.active);
     EXPECT_EQ(loaded.error.value_or(""), c.error);
   }
@@ -74,18 +72,18 @@ TEST_F(EnforcementCheck, FailuresNameTheCauseAndReachThePage) {
   stage(true, true);
   enabled_as("true");
   shell_.clear();
-  EXPECT_TRUE(sec::verify_enforcement(app_).active);
+  EXPECT_TRUE(base::verify_enforcement(app_).active);
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
 
   // Everything in place but the service: not active, and said so.
-  ASSERT_TRUE(gw::stop_service(app_));
+  ASSERT_TRUE(base::stop_service(app_));
   shell_.clear();
   const std::string down = "Velmoran service not reachable \u2014 enforcement may not be active";
-  auto status = sec::verify_enforcement(app_);
+  auto status = base::verify_enforcement(app_);
   EXPECT_FALSE(status.active);
   EXPECT_EQ(status.error.value_or(""), down);
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", false}, {"error", down}}));
-  EXPECT_EQ(sec::verify_velmoran_loaded().error.value_or(""), down);
+  EXPECT_EQ(base::verify_velmoran_loaded().error.value_or(""), down);
 }
 
 }  // namespace

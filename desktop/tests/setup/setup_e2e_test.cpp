@@ -8,19 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/agent_platform.h"
+#include "app/subsystem_ports.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_state.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
 #include "commands/security/policy_rules.h"
 #include "commands/setup/cleanup.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/node_discovery.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
 #include "commands/setup/updates.h"
@@ -86,8 +86,8 @@ void pack_version(const fs::path& into, const std::string& version) {
 su::ApplyFreshInstallDefaults rules_into_service() {
   return [](app::App&) -> common::Result<Json> {
     Json rule = {{"id", "setup-test-default"}, {"effect", "prompt"}, {"action_type", "exec"}};
-    auto response = gw::send_with_token(gw::load_velmoran_config(), "POST", "/api/rules",
-                                        gw::Millis(5000), rule.dump(), true);
+    auto response = base::send_with_token(base::load_velmoran_config(), "POST", "/api/rules",
+                                          base::Millis(5000), rule.dump(), true);
     if (!response.success()) return common::Error{"rule not accepted: " + response.body};
     auto missing = su::rules_missing_from_service({"setup-test-default"});
     if (!missing) return missing.error();
@@ -140,7 +140,7 @@ class SetupE2E : public testing_support::SupervisionTest {
   void use_service_port(std::uint16_t port) { testing_support::write_sandbox_service_config(port); }
   void TearDown() override {
     gw::stop_gateway(app_);
-    (void)gw::kill_service_child({});
+    (void)base::kill_service_child({});
     ::unsetenv("QUENMARLE_AGENT_SOURCE");
     su::set_node_search_dirs_for_tests(std::nullopt);
   }
@@ -173,9 +173,9 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   ASSERT_TRUE(reply.first) << reply.second;
   EXPECT_EQ(reply.second, true);
   // Clients reach the agent with the gateway's own token, not the plugin's.
-  auto gateway_token = gw::read_gateway_token(gw::agent_config_path());
+  auto gateway_token = base::read_gateway_token(base::agent_config_path());
   EXPECT_GE(gateway_token.size(), 32u);
-  EXPECT_NE(gateway_token, common::load_velmoran_config(gw::velmoran_config_path())->plugin_token);
+  EXPECT_NE(gateway_token, common::load_velmoran_config(base::velmoran_config_path())->plugin_token);
 
   using Step = std::pair<std::string, std::string>;
   EXPECT_EQ(steps_of(shell_), (std::vector<Step>{{"node", "checking"},
@@ -214,7 +214,7 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_EQ(*su::rules_missing_from_service(defaults), std::vector<std::string>{"not-a-rule"});
   EXPECT_EQ(Json::parse(*common::read_file(su::install_record_path()))["dravimor"]["version"],
             "2026.3.28");
-  for (const auto& owned : {platform::app_data_dir(), agent_config::agent_home_dir()}) {
+  for (const auto& owned : {platform::app_data_dir(), base::agent_home_dir()}) {
     EXPECT_TRUE(su::is_velmoran_owned(owned)) << owned;
   }
   auto status = su::get_setup_status();
@@ -228,7 +228,7 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   // The gateway starts guarded: the plugin's first heartbeat reached the service.
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
-  EXPECT_GE(gw::hook_heartbeat_age(), 0);
+  EXPECT_GE(base::hook_heartbeat_age(), 0);
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
 
   // Pin -> newer, installed as the next start would, and the gateway restarted on it.
@@ -243,8 +243,8 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_FALSE(fs::exists(su::pending_update_path()));
   auto restarted = gw::restart_gateway(app_);
   ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
-  auto health = gw::http_client().send(
-      {"GET", gw::gateway_root_url() + "health", {}, std::nullopt, gw::Millis(5000)});
+  auto health = base::http_client().send(
+      {"GET", base::gateway_root_url() + "health", {}, std::nullopt, base::Millis(5000)});
   ASSERT_TRUE(health.success());
   EXPECT_EQ(Json::parse(health.body)["version"], kNewer);
 
@@ -266,7 +266,7 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_EQ(after_retry["status"], "failed");
   EXPECT_EQ(after_retry["detail"]["retry"], true);
   EXPECT_EQ(*su::check_dravimor_version(), kNewer);
-  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_health_ok());
 
   // An npm killed half-way (as the time limit does) after it removed the old package: the
   // installed agent platform is still there.
@@ -312,9 +312,9 @@ TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
       {"service does not start",
        [&] {
          // Its store cannot be opened, so it ends at once.
-         auto config = *common::load_velmoran_config(gw::velmoran_config_path());
+         auto config = *common::load_velmoran_config(base::velmoran_config_path());
          config.db_path = "/proc/no-such-folder/velmoran.db";
-         ASSERT_TRUE(common::write_velmoran_config(gw::velmoran_config_path(), config));
+         ASSERT_TRUE(common::write_velmoran_config(base::velmoran_config_path(), config));
        },
        rules_into_service(), "The Velmoran service did not answer", "service"},
       {"another program holds the service port",
@@ -343,7 +343,7 @@ TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
     ::setenv("QUENMARLE_AGENT_SOURCE", packs_->c_str(), 1);
     su::set_node_search_dirs_for_tests(std::nullopt);
     squatter.reset();
-    (void)gw::kill_service_child({});
+    (void)base::kill_service_child({});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(c.error)) << result.error().message;
     EXPECT_FALSE(completed());
@@ -355,13 +355,13 @@ TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
     if (c.last_step == std::string("node")) continue;  // failed before it made anything
     // What a setup that stopped half-way made is still ours to remove, and the removal says
     // what went.
-    auto removal = su::cleanup_velmoran_data(app_, true, true);
+    auto removal = su::cleanup_velmoran_data(app_, true, true, app::setup_ports().stop_gateway);
     EXPECT_EQ(removal["left"], Json::array()) << removal;
     EXPECT_NE(std::find(removal["removed"].begin(), removal["removed"].end(),
-                        Json(agent_config::path_text(gw::agent_home_dir().parent_path()))),
+                        Json(base::path_text(base::agent_home_dir().parent_path()))),
               removal["removed"].end())
         << removal;
-    EXPECT_FALSE(fs::exists(gw::agent_home_dir()));
+    EXPECT_FALSE(fs::exists(base::agent_home_dir()));
     EXPECT_FALSE(fs::exists(platform::app_data_dir()));
   }
   fs::remove_all(empty_path);

@@ -13,7 +13,7 @@ using app::AppArg;
 using app::Exec;
 namespace sec = commands::security;
 
-void register_security_commands(app::CommandTable& table) {
+void register_security_commands(app::CommandTable& table, const SecurityPorts& ports) {
   table.add("apply_fresh_install_defaults", Exec::Async,
             [] { return sec::apply_fresh_install_defaults(); });
   table.add("check_stale_rules", Exec::Async, [] { return sec::check_stale_rules(); });
@@ -22,14 +22,16 @@ void register_security_commands(app::CommandTable& table) {
   table.add("system_health_check", Exec::Async, [] { return sec::system_health_check(); });
   table.add(
       "repair_system_component", Exec::Async,
-      [](App& a, const std::string& component) {
-        return sec::repair_system_component(a, component);
+      [restart = ports.restart_gateway](App& a, const std::string& component) {
+        return sec::repair_system_component(a, component, restart);
       },
       AppArg{}, app::Text{"component"});
   table.add(
-      "run_security_fix", Exec::Async, [](App& a) { return sec::run_security_fix(a); }, AppArg{});
+      "run_security_fix", Exec::Async,
+      [steps = ports.fix_steps](App& a) { return sec::run_security_fix(a, steps); }, AppArg{});
   table.add(
-      "run_security_audit", Exec::Async, [](App& a) { return sec::run_security_audit(a); },
+      "run_security_audit", Exec::Async,
+      [report = ports.version_report](App& a) { return sec::run_security_audit(a, report); },
       AppArg{});
 }
 

@@ -65,8 +65,8 @@ struct Checked {
 
 common::Result<Checked> check(const RuleServiceTarget& target) {
   if (target.connection.token.empty()) return common::Error{"Velmoran service not configured"};
-  auto rules = fetch_list(target.connection, "/api/rules", "rules", "Failed to list rules",
-                          std::chrono::seconds(5));
+  auto rules = base::fetch_list(target.connection, "/api/rules", "rules", "Failed to list rules",
+                                std::chrono::seconds(5));
   if (!rules) return rules.error();
   auto report = stale_rules_report(*rules, target.agent_home);
   return Checked{std::move(report), std::move(*rules)};
@@ -91,18 +91,18 @@ std::vector<std::string> split_segments(const std::string& text) {
   return out;
 }
 
-// Where an old path lands under `base`: the part below the old base folder (the last segment
+// Where an old path lands under `under`: the part below the old base folder (the last segment
 // named like the base's own folder) is kept, so the rule covers the same place it did and
 // nothing around it. Nothing when the old path has no such segment.
 std::optional<std::string> remapped_path(const std::string& prefix, const std::string& suffix,
-                                         const std::string& base, const std::string& anchor) {
+                                         const std::string& under, const std::string& anchor) {
   auto segments = split_segments(prefix);
   std::optional<std::size_t> at;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (unicode_lower(segments[i]) == anchor) at = i;
   }
   if (!at) return std::nullopt;
-  std::string out = base;
+  std::string out = under;
   for (std::size_t i = *at + 1; i < segments.size(); ++i) {
     if (segments[i].empty()) continue;
     out += "/" + segments[i];
@@ -128,7 +128,7 @@ Json remap_body(const Json* stored, const std::string& new_path, const std::stri
 
 // Where a stale path lands under the current agent home, and that base folder.
 struct Remap {
-  std::string base;
+  std::string under;
   std::optional<std::string> path;
 };
 Remap remap_of(const std::string& old_path, const std::filesystem::path& agent_home) {
@@ -137,11 +137,11 @@ Remap remap_of(const std::string& old_path, const std::filesystem::path& agent_h
   std::string prefix = normal.substr(0, cut);
   std::string suffix = cut == std::string::npos ? std::string() : normal.substr(cut);
   bool in_workspace = unicode_lower(prefix).find("workspace") != std::string::npos;
-  std::string base = path_text(in_workspace ? agent_home / "workspace" : agent_home);
+  std::string under = path_text(in_workspace ? agent_home / "workspace" : agent_home);
   std::string anchor =
       in_workspace ? std::string("workspace") : unicode_lower(path_text(agent_home.filename()));
-  auto path = remapped_path(prefix, suffix, base, anchor);
-  return {std::move(base), std::move(path)};
+  auto path = remapped_path(prefix, suffix, under, anchor);
+  return {std::move(under), std::move(path)};
 }
 
 // A deny or a prompt only narrows: it is never switched off for a stale path.
@@ -245,7 +245,8 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
   Json disabled_rules = Json::array();
   auto& lg = *log();
   auto remove = [&](const std::string& id) {
-    return call_velmoran(connection, "DELETE", "/api/rules/" + path_segment(id)).success();
+    return base::call_velmoran(connection, "DELETE", "/api/rules/" + base::path_segment(id))
+        .success();
   };
   for (const auto& finding : checked->report["stale_rules"]) {
     std::string id = text_member(finding, "rule_id");
@@ -258,12 +259,12 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
       }
       continue;
     }
-    auto [base, new_path] = remap_of(old_path, target.agent_home);
-    if (!exists_on_disk(base)) {
+    auto [under, new_path] = remap_of(old_path, target.agent_home);
+    if (!exists_on_disk(under)) {
       if (remove(id)) {
         ++deleted;
         lg.info("remap_stale_rules: deleted orphaned rule {} (new path also missing: {})", id,
-                new_path.value_or(base));
+                new_path.value_or(under));
       }
       continue;
     }
@@ -271,7 +272,7 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
     if (!new_path && only_narrows(stored)) {
       // Switching off a deny would quietly allow what it blocked.
       lg.info("remap_stale_rules: kept {} as it is: {} has no safe place under {}", id, old_path,
-              base);
+              under);
       continue;
     }
     if (!new_path) {
@@ -281,16 +282,18 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
                 {"action_type", stored ? stored->value("action_type", Json()) : Json()},
                 {"enabled", false},
                 {"notes", std::string(kDisabledNote) + old_path}};
-      if (call_velmoran(connection, "PUT", "/api/rules/" + path_segment(id), &body).success()) {
+      if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+              .success()) {
         ++disabled;
         disabled_rules.push_back({{"rule_id", id}, {"target_path", old_path}});
         lg.warn("remap_stale_rules: disabled {}: {} has no safe place under {}", id, old_path,
-                base);
+                under);
       }
       continue;
     }
     Json body = remap_body(stored, *new_path, old_path);
-    if (call_velmoran(connection, "PUT", "/api/rules/" + path_segment(id), &body).success()) {
+    if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+            .success()) {
       ++remapped;
       lg.info("remap_stale_rules: {} \u2192 {}", old_path, *new_path);
     }

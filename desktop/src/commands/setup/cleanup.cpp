@@ -1,8 +1,7 @@
 #include "commands/setup/cleanup.h"
 
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/service/service_supervisor.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/logging.h"
 #include "platform/app_folders.h"
@@ -13,7 +12,7 @@ namespace fs = std::filesystem;
 
 std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_data) {
   std::vector<CleanupTarget> targets;
-  auto home = agent_config::agent_home_dir();
+  auto home = base::agent_home_dir();
   if (remove_dravimor) targets.push_back({home / "cli", home});
   if (remove_data) {
     auto roaming = home.has_parent_path() ? home.parent_path() : home;
@@ -25,18 +24,19 @@ std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_dat
   return targets;
 }
 
-common::Json cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data) {
+common::Json cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data,
+                                   const std::function<void(app::App&)>& stop_gateway) {
   log()->info("cleanup_velmoran_data: remove_dravimor={}, remove_data={}", remove_dravimor,
               remove_data);
-  gateway::stop_gateway(app);
-  (void)gateway::stop_service(app);
+  stop_gateway(app);
+  (void)base::stop_service(app);
   // The page says exactly what went and what stayed, never "all removed" for a no-op.
   common::Json removed = common::Json::array();
   common::Json left = common::Json::array();
   for (const auto& target : cleanup_targets(remove_dravimor, remove_data)) {
     std::error_code ec;
     if (!fs::exists(target.folder, ec)) continue;
-    const std::string path = agent_config::path_text(target.folder);
+    const std::string path = base::path_text(target.folder);
     if (!is_velmoran_owned(target.owner)) {
       // Only what this application made is ours to delete.
       log()->warn("cleanup_velmoran_data: {} left in place: no ownership marker", path);

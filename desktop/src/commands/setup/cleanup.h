@@ -1,6 +1,8 @@
 // Removing what the application installed and stored, on the user's request.
 #pragma once
 
+#include <functional>
+
 #include <filesystem>
 #include <vector>
 
@@ -20,8 +22,10 @@ struct CleanupTarget {
 };
 std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_data);
 
-// Stops the gateway and the service, then deletes. {"removed": [path], "left": [{path,
-// reason}]}: the folders deleted and those that exist but stayed.
-common::Json cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data);
+// Stops the gateway (through `stop_gateway`, the supervision's) and the service, then
+// deletes. {"removed": [path], "left": [{path, reason}]}: the folders deleted and those that
+// exist but stayed.
+common::Json cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data,
+                                   const std::function<void(app::App&)>& stop_gateway);
 
 }  // namespace commands::setup
