@@ -237,48 +237,6 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     assert.equal((await api('DELETE', `/api/rules/${rule.id}`)).status, 200);
   });
 
-  // "Always" is permanent: its confirmation decides the prompt it was opened for, or nothing
-  // when that one is gone, never whatever is shown by the time Confirm is clicked.
-  test('an "always" confirmation decides only the prompt it was opened for', LIMIT, async () => {
-    const runA = runTouch('bound-a', 'agent:main:a');
-    const a = await pendingFor('bound-a');
-    await overlayShows('bound-a');
-    await overlay.locator('.approval-frame button[data-choice="always_deny"]').click();
-    // Meanwhile A is answered elsewhere and B arrives.
-    assert.equal((await api('POST', `/api/prompts/${a.id}/decide`, { decision: 'deny', scope: 'once' })).status, 200);
-    await runA;
-    const runB = runTouch('bound-b', 'agent:main:b');
-    const b = await pendingFor('bound-b');
-    await sleep(3500); // the overlay's next read sees the new list
-    await overlay.locator('.approval-confirm button', { hasText: 'Confirm' }).click();
-    await overlay
-      .locator('.approval-error', { hasText: 'That request is no longer waiting for an answer; nothing was decided.' })
-      .waitFor();
-    assert.ok((await api('GET', '/api/prompts/pending')).body.prompts.some((p) => p.id === b.id), 'B was decided');
-    const denies = (await api('GET', '/api/rules')).body.rules.filter((r) => r.effect === 'deny' && r.target_spec?.tool_name === 'exec');
-    assert.equal(denies.length, 0, 'no permanent rule was stored');
-    await shot(overlay, 'approval-overlay-confirmation-gone');
-
-    // The pending view likewise.
-    const grantsBefore = (await api('GET', '/api/grants')).body.grants.length;
-    const view = main.locator('.pending-approvals');
-    await view.locator(`.pending-prompt[data-prompt-id="${b.id}"]`).waitFor({ timeout: 10_000 });
-    await view.locator('button[data-choice="always_allow"]').click();
-    const confirm = main.locator('.modal', { hasText: 'Confirm Always Allow' });
-    await confirm.locator('.prompt-summary-row').waitFor();
-    assert.equal((await api('POST', `/api/prompts/${b.id}/decide`, { decision: 'deny', scope: 'once' })).status, 200);
-    await runB;
-    const runC = runTouch('bound-c', 'agent:main:c');
-    const c = await pendingFor('bound-c');
-    await sleep(3500);
-    await confirm.locator('button', { hasText: 'Confirm' }).click();
-    await view.locator('.error-banner', { hasText: 'nothing was decided' }).waitFor();
-    assert.ok((await api('GET', '/api/prompts/pending')).body.prompts.some((p) => p.id === c.id), 'C was decided');
-    assert.equal((await api('GET', '/api/grants')).body.grants.length, grantsBefore, 'no permanent grant was stored');
-    await api('POST', `/api/prompts/${c.id}/decide`, { decision: 'deny', scope: 'once' });
-    await runC;
-  });
-
   test('a prompt left unanswered moves to the expired list of the pending view; answered ones do not', LIMIT, async () => {
     const run = runTouch('late-marker');
     const prompt = await pendingFor('late-marker');

@@ -10,6 +10,7 @@
 #include "app/command_table.h"
 #include "app/subsystem_ports.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
