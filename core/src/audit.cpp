@@ -10,6 +10,7 @@
 #include "json_text.h"
 #include "row_readers.h"
 #include "sqlite_stmt.h"
+#include "velmoran/core/audit_head.h"
 #include "velmoran/core/text_forms.h"
 
 namespace velmoran::core {
@@ -73,23 +74,34 @@ void chain_audit_entry(PendingAudit& pending, std::int64_t seq, std::string prev
   e.seq = seq;
   e.ts = common::now_utc();
   e.prev_hash = std::move(prev_hash);
-  e.entry_hash = hash_audit_entry(audit_hash_input(e));
+  pending.ts_text = to_rfc3339(e.ts);
+  e.entry_hash = hash_audit_entry(hash_input_from_texts(to_text(e.action_type), to_text(e.decision),
+                                                        e.id, e.prev_hash, e.rationale, e.rule_id,
+                                                        e.seq, e.subject, pending.ts_text));
 }
 
 namespace {
 
-common::Status insert_row(PolicyDb& db, const AuditEntry& e, std::string_view request_text) {
-  auto stmt =
-      prepare(db,
-              "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
-              "request_json, decision, rule_id, rationale, result_json, prev_hash, "
-              "entry_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+// Within a group, OR ROLLBACK: a failed row fails the whole group anyway, and a statement that
+// never needs undoing alone keeps no statement journal (a copy of every page each row touches).
+constexpr const char* kInsertAuditRow =
+    "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, request_json, "
+    "decision, rule_id, rationale, result_json, prev_hash, entry_hash) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr const char* kInsertAuditRowInGroup =
+    "INSERT OR ROLLBACK INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
+    "request_json, decision, rule_id, rationale, result_json, prev_hash, entry_hash) VALUES "
+    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+common::Status insert_row(PolicyDb& db, const char* sql, const AuditEntry& e,
+                          std::string_view request_text, std::string_view ts_text) {
+  auto stmt = prepare(db, sql);
   if (!stmt) return stmt.error();
   std::optional<std::string> result;
   if (e.result_json) result = common::to_compact(*e.result_json);
-  auto st = stmt->bind(e.id, e.seq, to_rfc3339(e.ts), e.correlation_id, e.subject,
-                       to_text(e.action_type), request_text, to_text(e.decision), e.rule_id,
-                       e.rationale, result, e.prev_hash, e.entry_hash);
+  auto st = stmt->bind(e.id, e.seq, ts_text, e.correlation_id, e.subject, to_text(e.action_type),
+                       request_text, to_text(e.decision), e.rule_id, e.rationale, result,
+                       e.prev_hash, e.entry_hash);
   if (!st) return st;
   auto changed = stmt->execute();
   if (!changed) return changed.error();
@@ -114,10 +126,11 @@ common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_
 }
 
 common::Status insert_audit_row(PolicyDb& db, const AuditEntry& e) {
-  return insert_row(db, e, common::to_compact(e.request_json));
+  return insert_row(db, kInsertAuditRow, e, common::to_compact(e.request_json), to_rfc3339(e.ts));
 }
 
-common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& group) {
+common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
+                                                      const std::vector<PendingAudit*>& group) {
   // One writer at a time across connections: the head read and the inserts are atomic.
   auto tx = Transaction::begin(db, Transaction::Kind::Write);
   if (!tx) return tx.error();
@@ -127,10 +140,16 @@ common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& grou
   std::string prev = *head ? (*head)->second : std::string(kGenesisHash);
   for (PendingAudit* pending : group) {
     chain_audit_entry(*pending, seq++, prev);
-    if (auto st = insert_row(db, pending->entry, pending->request_text); !st) return st;
+    if (auto st = insert_row(db, kInsertAuditRowInGroup, pending->entry, pending->request_text,
+                             pending->ts_text);
+        !st) {
+      return st.error();
+    }
     prev = pending->entry.entry_hash;
   }
-  return tx->commit();
+  if (auto st = tx->commit(); !st) return st.error();
+  if (!*head) return std::optional<AuditHead>{};
+  return std::optional<AuditHead>(AuditHead{(*head)->first, std::move((*head)->second)});
 }
 
 namespace {
@@ -185,6 +204,8 @@ void remember(const PolicyDb& db, VerifiedChain verified) {
 }  // namespace
 
 common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
+  // Read before the store: the file never names an entry that was not committed first.
+  const auto head_record = read_head_file(db.path());
   // One snapshot: the generation read belongs to exactly the rows checked.
   auto tx = Transaction::begin(db, Transaction::Kind::Read);
   if (!tx) return tx.error();
@@ -258,6 +279,9 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
   if (auto st = for_each_row<Row>(*stmt, read, check); !st) return st.error();
   if (last_good != from.seq) remember(db, VerifiedChain{std::move(*key), last_good, expected});
   if (broken) return AuditChainStatus{false, broken};
+  auto finding = compare_head_file(db, head_record);
+  if (!finding) return finding.error();
+  if (*finding) return AuditChainStatus{false, (*finding)->at_seq, std::move((*finding)->problem)};
   return AuditChainStatus{true, std::nullopt};
 }
 
