@@ -1,5 +1,6 @@
 #include "velmoran/core/audit.h"
 
+#include <array>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -82,20 +83,71 @@ void chain_audit_entry(PendingAudit& pending, std::int64_t seq, std::string prev
 
 namespace {
 
-// Within a group, OR ROLLBACK: a failed row fails the whole group anyway, and a statement that
-// never needs undoing alone keeps no statement journal (a copy of every page each row touches).
 constexpr const char* kInsertAuditRow =
     "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, request_json, "
     "decision, rule_id, rationale, result_json, prev_hash, entry_hash) VALUES (?1, ?2, ?3, ?4, "
     "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-constexpr const char* kInsertAuditRowInGroup =
-    "INSERT OR ROLLBACK INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
-    "request_json, decision, rule_id, rationale, result_json, prev_hash, entry_hash) VALUES "
-    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr int kAuditColumns = 13;
 
-common::Status insert_row(PolicyDb& db, const char* sql, const AuditEntry& e,
-                          std::string_view request_text, std::string_view ts_text) {
-  auto stmt = prepare(db, sql);
+// A group goes in with few statements of many rows: SQLite copies every page a statement touches
+// into its statement journal once per statement, which for one row per statement cost more than
+// the inserts themselves. OR ROLLBACK: a failed row fails the whole group anyway.
+constexpr std::array<int, 3> kRowsPerInsert = {32, 8, 1};
+
+const std::string& group_insert_sql(int rows) {
+  static const std::array<std::string, kRowsPerInsert.size()> texts = [] {
+    std::array<std::string, kRowsPerInsert.size()> out;
+    for (std::size_t i = 0; i < kRowsPerInsert.size(); ++i) {
+      std::string& sql = out[i];
+      sql =
+          "INSERT OR ROLLBACK INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
+          "request_json, decision, rule_id, rationale, result_json, prev_hash, entry_hash) VALUES ";
+      for (int r = 0; r < kRowsPerInsert[i]; ++r) {
+        sql += r == 0 ? "(" : ",(";
+        for (int c = 0; c < kAuditColumns; ++c) sql += c == 0 ? "?" : ",?";
+        sql += ')';
+      }
+    }
+    return out;
+  }();
+  for (std::size_t i = 0; i < kRowsPerInsert.size(); ++i) {
+    if (kRowsPerInsert[i] == rows) return texts[i];
+  }
+  return texts.back();
+}
+
+common::Status insert_group_rows(PolicyDb& db, const std::vector<PendingAudit*>& group) {
+  for (std::size_t at = 0; at < group.size();) {
+    int rows = 1;
+    for (int size : kRowsPerInsert) {
+      if (static_cast<std::size_t>(size) <= group.size() - at) {
+        rows = size;
+        break;
+      }
+    }
+    auto stmt = prepare(db, group_insert_sql(rows));
+    if (!stmt) return stmt.error();
+    for (int r = 0; r < rows; ++r) {
+      const PendingAudit& p = *group[at + static_cast<std::size_t>(r)];
+      const AuditEntry& e = p.entry;
+      std::optional<std::string> result;
+      if (e.result_json) result = common::to_compact(*e.result_json);
+      auto st =
+          stmt->bind_at(1 + r * kAuditColumns, e.id, e.seq, p.ts_text, e.correlation_id, e.subject,
+                        to_text(e.action_type), p.request_text, to_text(e.decision), e.rule_id,
+                        e.rationale, result, e.prev_hash, e.entry_hash);
+      if (!st) return st;
+    }
+    auto changed = stmt->execute();
+    if (!changed) return changed.error();
+    at += static_cast<std::size_t>(rows);
+  }
+  return {};
+}
+
+common::Status insert_row(PolicyDb& db, const AuditEntry& e, std::string_view request_text,
+                          std::string_view ts_text) {
+  auto stmt = prepare(db, kInsertAuditRow);
   if (!stmt) return stmt.error();
   std::optional<std::string> result;
   if (e.result_json) result = common::to_compact(*e.result_json);
@@ -126,7 +178,7 @@ common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_
 }
 
 common::Status insert_audit_row(PolicyDb& db, const AuditEntry& e) {
-  return insert_row(db, kInsertAuditRow, e, common::to_compact(e.request_json), to_rfc3339(e.ts));
+  return insert_row(db, e, common::to_compact(e.request_json), to_rfc3339(e.ts));
 }
 
 common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
@@ -140,13 +192,9 @@ common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
   std::string prev = *head ? (*head)->second : std::string(kGenesisHash);
   for (PendingAudit* pending : group) {
     chain_audit_entry(*pending, seq++, prev);
-    if (auto st = insert_row(db, kInsertAuditRowInGroup, pending->entry, pending->request_text,
-                             pending->ts_text);
-        !st) {
-      return st.error();
-    }
     prev = pending->entry.entry_hash;
   }
+  if (auto st = insert_group_rows(db, group); !st) return st.error();
   if (auto st = tx->commit(); !st) return st.error();
   if (!*head) return std::optional<AuditHead>{};
   return std::optional<AuditHead>(AuditHead{(*head)->first, std::move((*head)->second)});
