@@ -23,8 +23,10 @@ namespace velmoran::core {
 namespace {
 // Bounds one transaction; later records wait for the next group.
 constexpr std::size_t kMaxGroup = 512;
-// Checkpoint rounds beside the writer before one round that holds its commits back.
+// Checkpoint rounds beside the writer before one round that holds its commits back, which it
+// does only once the WAL holds this many times the threshold.
 constexpr int kFreeRounds = 2;
+constexpr int kHoldFactor = 4;
 
 struct Queued {
   PendingAudit pending;
@@ -243,15 +245,20 @@ struct AuditWriter::Impl {
   }
 
   // PASSIVE rounds beside the writer until the WAL is wholly copied; each round copies what was
-  // committed during the one before. Under steady load that never ends by itself, so the last
-  // round holds commits back: it copies a few frames and syncs the main file, and the next
-  // commit starts the WAL over. PASSIVE never waits on readers; what one still needs is copied
-  // next time.
+  // committed during the one before. Under steady load that never ends by itself, so once the
+  // WAL has grown large the last round holds commits back: it copies what is left and syncs the
+  // main file, and the next commit starts the WAL over. PASSIVE never waits on readers; what one
+  // still needs is copied next time.
   void checkpoint(PolicyDb& conn) {
     int copied_before = -1;
+    int log_size = 0;
     for (int round = 0; round <= kFreeRounds; ++round) {
       std::unique_lock hold(commit_mu, std::defer_lock);
-      if (round == kFreeRounds) hold.lock();
+      if (round == kFreeRounds) {
+        // Holding commits back costs about two flushes of the disk: only once the WAL is large.
+        if (log_size < kHoldFactor * checkpoint_frames) return;
+        hold.lock();
+      }
       int log_frames = 0;
       int copied = 0;
       const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
@@ -266,6 +273,7 @@ struct AuditWriter::Impl {
       // Done when nothing was committed since the round before, or nothing could be.
       if (copied == log_frames && (log_frames == copied_before || hold.owns_lock())) return;
       copied_before = copied == log_frames ? copied : -1;
+      log_size = log_frames;
     }
   }
 
