@@ -181,14 +181,15 @@ export async function startApp({
         check();
       });
     },
-    async stop() {
+    // `keepFolders`: leave the folders (logs) for the test to read; a later stop removes them.
+    async stop({ keepFolders = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) {
         killGroup('SIGTERM');
         const killer = setTimeout(() => killGroup('SIGKILL'), 5000);
         await exited;
         clearTimeout(killer);
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!keepFolders) rmSync(root, { recursive: true, force: true });
     },
   };
   return app;
