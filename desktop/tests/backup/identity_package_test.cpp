@@ -35,7 +35,11 @@ class IdentityPackageTest : public ::testing::Test {
   }
   std::vector<std::string> memory_titles() {
     std::vector<std::string> out;
-    for (const auto& m : *commands::memory::memory_list({})) out.push_back(m["title"]);
+    auto items = commands::memory::memory_list({});
+    EXPECT_TRUE(items);
+    if (items) {
+      for (const auto& m : *items) out.push_back(m["title"]);
+    }
     return out;
   }
 };
@@ -151,7 +155,7 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
   ASSERT_TRUE(report) << report.error().message;
   if (std::getenv("QM_UPDATE_GOLDEN")) {
     ASSERT_TRUE(common::write_file_atomic(fixtures / "identity-golden.report.json",
-                              common::to_pretty(*report) + "\n"));
+                                          common::to_pretty(*report) + "\n"));
   }
   auto expected =
       common::parse_lenient(*common::read_file(fixtures / "identity-golden.report.json"));
@@ -165,7 +169,14 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
   }
   auto exported = export_identity_package(out(), "CONFIRM");
   ASSERT_TRUE(exported);
-  EXPECT_EQ((*exported)["manifest"]["files"], listed(files));
+  const fs::path golden_manifest = fixtures / "identity-golden.manifest.json";
+  if (std::getenv("QM_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(common::write_file_atomic(golden_manifest,
+                                          common::to_pretty(identity_manifest(listed(files)))));
+  }
+  auto manifest = common::parse_lenient(*common::read_file(golden_manifest));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*exported)["manifest"]["files"], (*manifest)["files"]);
 
   for (const auto& [name, bytes] : files) put(data() / name, "changed");
   auto restored = import_identity_package(golden, "replace");
@@ -178,11 +189,9 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
 }
 
 TEST_F(IdentityPackageTest, AFailedExportLeavesNoPackage) {
-  put(data() / "config.json", "{}");
-  ASSERT_EQ(::chmod((data() / "config.json").c_str(), 0), 0);
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable files";
+  // A folder where a file is expected: it cannot be read, even by root.
+  fs::create_directories(data() / "config.json");
   auto r = export_identity_package(out(), "CONFIRM");
-  ::chmod((data() / "config.json").c_str(), 0600);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Failed to read ")) << r.error().message;
   EXPECT_TRUE(snapshot(out()).empty());
@@ -191,6 +200,7 @@ TEST_F(IdentityPackageTest, AFailedExportLeavesNoPackage) {
 TEST_F(IdentityPackageTest, TamperedOrForeignPackagesAreRefusedBeforeAnyWrite) {
   const Entries files = {{"config.json", "{\"token\":\"t\"}"}};
   put(data() / "config.json", "current");
+  fs::create_directories(out());
   auto before = snapshot(data());
 
   write_zip(out() / "tampered.zip", {{"config.json", "{\"token\":\"evil\"}"}},

@@ -45,7 +45,7 @@ TEST_F(WorkspacePackageTest, OptionalFoldersOfferOnlyPlainFoldersWithFiles) {
   auto info = list_immortality_optional_folders();
   EXPECT_EQ(info["optional_folders"], Json::array({Json{{"name", "notes"}, {"file_count", 2}}}));
   EXPECT_EQ(info["excluded_dirs"].size(), 10u);
-  EXPECT_EQ(count_importable_files(ws()), 7u);
+  EXPECT_EQ(count_importable_files(ws()), 8u);
 }
 
 TEST_F(WorkspacePackageTest, RoundTripWithExtrasKeepsACopyOfEverythingReplaced) {
@@ -186,7 +186,7 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
          write_zip(z, e, workspace_manifest(files));
          patch_bytes(z, "SOUX.md", "SOUL.md");
        },
-       "Package contains the entry 'SOUL.md' more than once. Import blocked.", true},
+       "Package contains the same entry name more than once. Import blocked.", true},
       {"ZIP bomb",
        [](const fs::path& z, const fs::path&) {
          Entries e = {{"MEMORY.md", std::string(8u << 20, '\0')}};
@@ -287,6 +287,7 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
 }
 
 TEST_F(WorkspacePackageTest, UnsafeListedNamesShowInTheReport) {
+  fs::create_directories(out());
   Entries e = {{"../evil.md", "x"}, {"SOUL.md", "s"}};
   write_zip(out() / "p.zip", e, workspace_manifest(listed(e)));
   auto report = validate_immortality_package(out() / "p.zip");

@@ -141,12 +141,11 @@ TEST_F(InboxImportTest, ImportedBlocksMoveToTheRecordAndStrayLinesStay) {
 
 TEST_F(InboxImportTest, AFailedRewriteStoresNothingSoNothingIsImportedTwice) {
   write("## Kept\nBody\n");
-  // A read-only folder: the rewrite (a temp file and a rename) cannot happen.
-  const auto dir = memory_inbox_path().parent_path();
-  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  // A folder where the rewrite's temp file goes: the rewrite fails, even for root.
+  const fs::path blocker = memory_inbox_path().string() + ".tmp";
+  fs::create_directories(blocker);
   auto count = import_memory_inbox_entries();
-  ::chmod(dir.c_str(), 0700);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  fs::remove(blocker);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0u);
   EXPECT_EQ(rows(), Json::array());

@@ -162,7 +162,9 @@ TEST_F(MemoryStoreTest, TheWorkspaceMirrorMatchesTheGoldenFile) {
   ASSERT_TRUE(text);
   EXPECT_EQ(items, 5u);
   const fs::path golden = fs::path(QM_TEST_FIXTURES) / "memory" / "memory-export.golden.md";
-  if (std::getenv("QM_UPDATE_GOLDEN")) ASSERT_TRUE(common::write_file_atomic(golden, *text));
+  if (std::getenv("QM_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(common::write_file_atomic(golden, *text));
+  }
   auto expected = common::read_file(golden);
   ASSERT_TRUE(expected) << golden;
   EXPECT_EQ(*text, *expected);

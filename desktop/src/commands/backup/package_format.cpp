@@ -82,7 +82,7 @@ std::string local_rfc3339(common::TimePoint moment) {
   std::string out = buf;
   auto ns = (moment - std::chrono::floor<std::chrono::seconds>(moment)).count();
   if (ns != 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
     std::string digits = frac;
     if (ns % 1000000 == 0) {
@@ -95,7 +95,7 @@ std::string local_rfc3339(common::TimePoint moment) {
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  char zone[8];
+  char zone[40];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + zone;
 }

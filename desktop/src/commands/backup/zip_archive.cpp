@@ -58,6 +58,9 @@ common::Status ZipWriter::finish() {
 common::Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!z && code == ZIP_ER_EXISTS) {
+    return common::Error{"Package contains the same entry name more than once. Import blocked."};
+  }
   if (!z) return common::Error{"Invalid zip archive: " + code_text(code)};
   ZipReader r;
   r.zip_.reset(z);
