@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { pageInvoke, screenshot } from '../lib/page.mjs';
+import { freePort, pageInvoke, screenshot } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the memory and backup tests: ${skip}`);
@@ -18,15 +18,26 @@ async function openScreen(page, id) {
   if (id === 'identity' && !(await page.locator('.nav-item[data-screen="identity"]').isVisible())) {
     await page.locator('.advanced-toggle').click();
   }
-  await page.locator(`.nav-item[data-screen="${id}"]`).click();
+  // The folded section slides open; the item is pressed once it is there.
+  const item = page.locator(`.nav-item[data-screen="${id}"]`);
+  await item.waitFor();
+  await item.evaluate((el) => el.click());
+}
+
+// The screens show once the policy service answers.
+async function startService(page) {
+  const launched = await pageInvoke(page, 'launch_service');
+  assert.equal(launched.value, true, `the service did not start: ${launched.error ?? ''}`);
+  await page.locator('.service-indicator.up').waitFor();
 }
 
 async function openApp(browser) {
-  const app = await startApp();
+  const app = await startApp({ env: { VELMORAN_PORT: String(await freePort()) } });
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1180, height: 800 });
   await page.goto(app.loginUrl);
   await page.locator('.sidebar .nav-item').first().waitFor();
+  await startService(page);
   return { app, page };
 }
 
@@ -59,6 +70,9 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
   }, { timeout: 90_000 });
 
   after(async () => {
+    for (const side of [first, second]) {
+      if (side) await pageInvoke(side.page, 'stop_service').catch(() => {});
+    }
     await browser?.close();
     await first?.app.stop();
     await second?.app.stop();
@@ -80,14 +94,14 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     // Edit the content: the old text shows as the previous value.
     const ana = cards(page).filter({ hasText: 'Ana' });
     await ana.locator('.memory-card-header').click();
-    assert.deepEqual(await ana.locator('.memory-tags .badge').allInnerTexts(), ['FAMILY', 'TEA'].map((t) => t));
+    assert.deepEqual(await ana.locator('.memory-tags .badge').allInnerTexts(), ['family', 'tea']);
     await ana.locator('button', { hasText: 'Edit' }).click();
     const editor = page.locator('.memory-editor');
     await editor.locator('h3', { hasText: 'Edit Memory' }).waitFor();
     await editor.getByPlaceholder('The full memory — this is the source your AI relies on').fill('My sister, likes coffee now');
     await editor.locator('button', { hasText: 'Update' }).click();
     await editor.waitFor({ state: 'detached' });
-    await ana.locator('.memory-card-header').click();
+    // The card stays open and shows the old content as the previous value.
     await ana.locator('.memory-previous', { hasText: 'My sister, likes tea' }).waitFor();
     assert.match(await ana.locator('.memory-content').innerText(), /likes coffee now/);
     await screenshot(page, 'memory-edited');
@@ -183,6 +197,9 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     assert.match(safety, /pre-restore-backup/);
     await screenshot(page, 'backup-system-restored');
 
+    // As after a restart: the service comes back with the restored configuration.
+    await pageInvoke(page, 'stop_service');
+    await startService(page);
     await openScreen(page, 'memory');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="memory-card"]').length === 2);
     assert.deepEqual(await titles(page), ['Ana', 'Holiday']);
