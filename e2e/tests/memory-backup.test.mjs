@@ -2,7 +2,7 @@
 // of that home restored into a fresh one, where the memories come back. Real Chromium against
 // the app's browser backend; file dialogs are answered through the e2e command.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -145,6 +145,42 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     assert.ok(existsSync(mirror), 'the workspace mirror is written');
   });
 
+  test('an Immortality Backup with an extra folder previews and restores into the workspace', LIMIT, async () => {
+    const { page, app } = first;
+    const workspace = join(app.folders.data, 'DravimorVelmoran', 'dravimor', 'workspace');
+    mkdirSync(join(workspace, 'notes'), { recursive: true });
+    writeFileSync(join(workspace, 'IDENTITY.md'), '- **Name:** Tovik\n');
+    writeFileSync(join(workspace, 'notes', 'trip.md'), 'Lisbon\n');
+    await openScreen(page, 'identity');
+    const flow = page.locator('[data-flow="immortality"]');
+    const extra = flow.locator('.backup-extra', { hasText: 'notes/' });
+    await extra.waitFor();
+    assert.match(await extra.innerText(), /\(1 file\)/);
+    await extra.locator('input').check();
+    await screenshot(page, 'backup-immortality-idle');
+    await pageInvoke(page, 'e2e_dialog_answer', { answer: join(out, 'ignored-name.zip') });
+    await flow.locator('button', { hasText: 'Save Who I Am' }).click();
+    await flow.locator('h3', { hasText: 'Backup Created Successfully' }).waitFor();
+    assert.match(await flow.locator('.detail-row', { hasText: 'Extras' }).innerText(), /notes \(1 file\)/);
+    const zip = (await flow.locator('.detail-row', { hasText: 'File' }).first().locator('.mono').innerText()).trim();
+    assert.match(zip, /dravimor-immortality-\d{8}-\d{6}\.zip$/);
+    await screenshot(page, 'backup-immortality-exported');
+    await flow.locator('button', { hasText: 'Done' }).click();
+
+    writeFileSync(join(workspace, 'notes', 'trip.md'), 'changed\n');
+    await pageInvoke(page, 'e2e_dialog_answer', { answer: zip });
+    await flow.locator('button', { hasText: 'Restore Who I Am' }).click();
+    await flow.locator('.effect-badge', { hasText: 'VERIFIED' }).waitFor();
+    await flow.locator('summary', { hasText: 'Destination mapping' }).click();
+    await screenshot(page, 'backup-immortality-preview');
+    await flow.locator('button', { hasText: 'Restore' }).first().click();
+    await flow.locator('h3', { hasText: 'Restore Complete' }).waitFor();
+    assert.equal(readFileSync(join(workspace, 'notes', 'trip.md'), 'utf8'), 'Lisbon\n');
+    assert.equal(readFileSync(join(workspace, 'notes', 'trip.md.bak'), 'utf8'), 'changed\n');
+    await screenshot(page, 'backup-immortality-restored');
+    await flow.locator('button', { hasText: 'Done' }).click();
+  });
+
   test('a System Backup, confirmed twice, names the token and lists the stores', LIMIT, async () => {
     const { page } = first;
     await openScreen(page, 'identity');
@@ -187,7 +223,7 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     await pageInvoke(page, 'e2e_dialog_answer', { answer: packagePath });
     await flow.locator('button', { hasText: 'Restore System State' }).click();
     await flow.locator('h3', { hasText: 'Backup Preview' }).waitFor();
-    await flow.locator('.badge', { hasText: 'VERIFIED' }).waitFor();
+    await flow.locator('.effect-badge', { hasText: 'VERIFIED' }).waitFor();
     await screenshot(page, 'backup-system-preview');
     await flow.locator('button', { hasText: 'Restore' }).first().click();
     await flow.locator('h3', { hasText: 'Restore Complete' }).waitFor();
