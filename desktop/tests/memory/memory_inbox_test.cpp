@@ -139,6 +139,19 @@ TEST_F(InboxImportTest, ImportedBlocksMoveToTheRecordAndStrayLinesStay) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+TEST_F(InboxImportTest, BlocksTheAgentAppendsBelowTheRecordAreImportedOnce) {
+  write("## First\nOne\n---\n");
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  write(inbox() + "## Later\ncategory: people\nTwo\n---\n");
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  const std::string text = inbox();
+  EXPECT_EQ(text.find("## Later\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("## Later (imported)\ncategory: people\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("## First (imported)"), std::string::npos);
+  EXPECT_EQ(*import_memory_inbox_entries(), 0u);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(InboxImportTest, AFailedRewriteStoresNothingSoNothingIsImportedTwice) {
   write("## Kept\nBody\n");
   // A folder where the rewrite's temp file goes: the rewrite fails, even for root.

@@ -113,7 +113,8 @@ std::string record_of(const InboxEntry& e) {
 // failed blocks stay to be read again), then the marker, this run's record line, the old
 // record and this run's blocks.
 std::string rewritten(const std::vector<std::string>& lines, const std::vector<bool>& drop,
-                      std::string_view appended, std::string_view old_record,
+                      std::string_view appended, const std::vector<std::string>& record,
+                      const std::vector<bool>& record_drop,
                       const std::vector<const InboxEntry*>& stored, const std::string& stamp) {
   std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -133,7 +134,11 @@ std::string rewritten(const std::vector<std::string>& lines, const std::vector<b
   out += "\n";
   out += kImportedMarker;
   out += "\n<!-- " + std::to_string(stored.size()) + " entries imported on " + stamp + " -->\n\n";
-  out += old_record;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (record_drop[i]) continue;
+    out += record[i];
+    out += '\n';
+  }
   for (const auto* e : stored) out += record_of(*e);
   return out;
 }
@@ -241,7 +246,14 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   }
   const auto lines = split_inbox_lines(active);
   const auto entries = parse_inbox(lines);
-  if (entries.empty()) return 0u;
+  // An agent that appends to the end of the file writes below the record: blocks there that
+  // are not records of earlier runs are new, and are imported too.
+  const auto record = split_inbox_lines(old_record);
+  std::vector<InboxEntry> below;
+  for (auto& e : parse_inbox(record)) {
+    if (!e.title.ends_with("(imported)")) below.push_back(std::move(e));
+  }
+  if (entries.empty() && below.empty()) return 0u;
 
   auto db = open_memory_db();
   if (!db) return db.error();
@@ -253,20 +265,25 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   }
   std::vector<const InboxEntry*> stored;
   std::vector<bool> drop(lines.size(), false);
-  for (const auto& e : entries) {
-    const std::string id = common::uuid_v4();
-    auto inserted =
-        insert_agent_memory(*db, id, e.category, e.title, e.content, e.source_ref, e.tags, stamp);
-    if (!inserted) {
-      log()->warn("import_memory_inbox: failed to import '{}': {}", e.title,
-                  inserted.error().message);
-      continue;
+  std::vector<bool> record_drop(record.size(), false);
+  auto store = [&](const std::vector<InboxEntry>& found, std::vector<bool>& area) {
+    for (const auto& e : found) {
+      const std::string id = common::uuid_v4();
+      auto inserted =
+          insert_agent_memory(*db, id, e.category, e.title, e.content, e.source_ref, e.tags, stamp);
+      if (!inserted) {
+        log()->warn("import_memory_inbox: failed to import '{}': {}", e.title,
+                    inserted.error().message);
+        continue;
+      }
+      log()->info("import_memory_inbox: imported '{}' (category: {}, id: {})", e.title, e.category,
+                  id);
+      stored.push_back(&e);
+      for (auto i = e.first_line; i <= e.last_line && i < area.size(); ++i) area[i] = true;
     }
-    log()->info("import_memory_inbox: imported '{}' (category: {}, id: {})", e.title, e.category,
-                id);
-    stored.push_back(&e);
-    for (auto i = e.first_line; i <= e.last_line && i < drop.size(); ++i) drop[i] = true;
-  }
+  };
+  store(entries, drop);
+  store(below, record_drop);
   if (stored.empty()) {
     (void)db->exec("ROLLBACK");
     return 0u;
@@ -282,7 +299,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
     return 0u;
   }
   std::string_view appended = std::string_view(*now).substr(original->size());
-  auto text = rewritten(lines, drop, appended, old_record, stored, stamp);
+  auto text = rewritten(lines, drop, appended, record, record_drop, stored, stamp);
   if (auto written = common::write_file_atomic(path, text); !written) {
     (void)db->exec("ROLLBACK");
     log()->warn("import_memory_inbox: the inbox could not be rewritten ({}); nothing imported",
