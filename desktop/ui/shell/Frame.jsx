@@ -5,6 +5,7 @@ import { Dashboard } from '../screens/Dashboard.jsx';
 import { Diagnostics } from '../screens/Diagnostics.jsx';
 import { FolderAccess } from '../screens/FolderAccess.jsx';
 import { Legal } from '../screens/Legal.jsx';
+import { MemoryScreen } from '../features/memory/MemoryScreen.jsx';
 import { PendingApprovals } from '../screens/PendingApprovals.jsx';
 import { Permissions } from '../screens/Permissions.jsx';
 import { Presets } from '../screens/Presets.jsx';
@@ -77,6 +78,8 @@ function CurrentScreen({ state, actions }) {
       return <Legal onRemovalStarted={actions.removalStarted} />;
     case 'reminders':
       return <RemindersScreen />;
+    case 'memory':
+      return <MemoryScreen />;
     default:
       return <TitleOnly title={screenTitle(state.screen)} />;
   }
