@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "backup/package_support.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
 #include "commands/backup/identity_package.h"
 #include "commands/backup/package_format.h"
 #include "commands/memory/memory_store.h"
@@ -76,7 +76,7 @@ TEST_F(IdentityPackageTest, RoundTripBringsTheStoresBackAndKeepsEveryEarlierStat
   put(data() / "config.json", R"({"token":"secret-token","port":7523})");
   put(data() / "eula_accepted", "");
   put(data() / "setup_complete", "");
-  put(agent_config::agent_home_dir().parent_path() / "install.json", R"({"cli":"x"})");
+  put(base::agent_home_dir().parent_path() / "install.json", R"({"cli":"x"})");
   ASSERT_TRUE(commands::memory::memory_save(
       {std::nullopt, "people", "Ana", "Sister", std::nullopt, std::nullopt, std::nullopt}));
   // The service's store, open with uncommitted-to-main WAL content while it is exported.
@@ -163,8 +163,7 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
   EXPECT_EQ(*report, *expected);
 
   for (const auto& [name, bytes] : files) {
-    put(name == "install.json" ? agent_config::agent_home_dir().parent_path() / name
-                               : data() / name,
+    put(name == "install.json" ? base::agent_home_dir().parent_path() / name : data() / name,
         bytes);
   }
   auto exported = export_identity_package(out(), "CONFIRM");
@@ -182,8 +181,8 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
   auto restored = import_identity_package(golden, "replace");
   ASSERT_TRUE(restored) << restored.error().message;
   for (const auto& [name, bytes] : files) {
-    auto where = name == "install.json" ? agent_config::agent_home_dir().parent_path() / name
-                                        : data() / name;
+    auto where =
+        name == "install.json" ? base::agent_home_dir().parent_path() / name : data() / name;
     EXPECT_EQ(get(where), bytes) << name;
   }
 }

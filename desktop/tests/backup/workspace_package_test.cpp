@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "backup/package_support.h"
+#include "base/dialog_grants.h"
 #include "commands/backup/file_helpers.h"
 #include "commands/backup/workspace_package.h"
 #include "platform/app_folders.h"
-#include "shell/save_grants.h"
 #include "support/temp_home.h"
 
 using namespace backup_testing;
@@ -305,7 +305,7 @@ TEST_F(WorkspacePackageTest, FileHelpersWriteOnlyWhereTheUserChose) {
   auto refused = write_file(chosen.string(), "x");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(chosen));
-  shell::grant_save_path(chosen);
+  base::grant_save_path(chosen);
   auto written = write_file(chosen.string(), "content");
   ASSERT_TRUE(written);
   EXPECT_EQ(get(chosen), "content");

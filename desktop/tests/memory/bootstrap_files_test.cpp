@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include "base/agent_platform/agent_platform.h"
 #include "commands/memory/bootstrap_files.h"
 #include "commands/memory/tamsk_text.h"
-#include "commands/memory/workspace.h"
 #include "common/fs.h"
 #include "support/temp_home.h"
 
@@ -17,7 +17,7 @@ namespace {
 class BootstrapTest : public ::testing::Test {
  protected:
   testing_support::TempHome home_;
-  fs::path ws() { return workspace_dir(); }
+  fs::path ws() { return base::workspace_dir(); }
   void put(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     ASSERT_TRUE(common::write_file_atomic(p, text));

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/dialog_grants.h"
 #include "commands/backup/restore_files.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "platform/known_folders.h"
-#include "shell/save_grants.h"
 
 #ifndef QM_CLOUD_URL
 #define QM_CLOUD_URL ""
@@ -64,7 +64,7 @@ fs::path downloads_dir() {
 
 common::Result<std::string> write_file(const std::string& path, const std::string& content) {
   const fs::path target(path);
-  if (!target.is_absolute() || !shell::is_granted_save_path(target)) {
+  if (!target.is_absolute() || !base::is_granted_save_path(target)) {
     return common::Error{
         "Failed to write file: only a file chosen in a save dialog can be written"};
   }

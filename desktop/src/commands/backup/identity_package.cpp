@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
 #include "common/log.h"
@@ -48,7 +48,7 @@ constexpr fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
 
 std::vector<IdentityFile> identity_backup_files() {
   const fs::path data = platform::app_data_dir();
-  const fs::path install = agent_config::agent_home_dir().parent_path();
+  const fs::path install = base::agent_home_dir().parent_path();
   return {{"config.json", data / "config.json", false},
           {"velmoran.db", data / "velmoran.db", true},
           {"memory.db", data / "memory.db", true},
@@ -139,7 +139,7 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
   }
   log()->info("import_identity_package: pre-restore backup created ({} files)", backed_up.size());
 
-  fs::create_directories(agent_config::agent_home_dir().parent_path(), ec);
+  fs::create_directories(base::agent_home_dir().parent_path(), ec);
   Json restored = Json::array();
   Json errors = Json::array();
   for (const auto& entry : package->zip.entries()) {

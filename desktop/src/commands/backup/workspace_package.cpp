@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
 #include "common/fs.h"
@@ -96,7 +96,7 @@ constexpr fs::perms kFileMode =
 }  // namespace
 
 fs::path workspace_root() {
-  return agent_config::agent_home_dir() / "workspace";
+  return base::workspace_dir();
 }
 
 bool is_excluded_dir(std::string_view name) {

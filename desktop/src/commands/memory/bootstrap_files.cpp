@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "commands/memory/tamsk_text.h"
-#include "commands/memory/workspace.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -73,19 +73,19 @@ fs::path program_dir() {
 }  // namespace
 
 common::Result<common::Json> generate_tamsk_md() {
-  const auto workspace = workspace_dir();
+  const auto workspace = base::workspace_dir();
   const auto tamsk = workspace / "TAMSK.MD";
   if (auto written = write_whole(tamsk, tamsk_bootstrap_text()); !written) {
     return common::Error{"Failed to write TAMSK.MD: " + common::chained_text(written.error())};
   }
-  log()->info("Generated TAMSK.MD at {}", agent_config::path_text(tamsk));
+  log()->info("Generated TAMSK.MD at {}", base::path_text(tamsk));
   const auto user = workspace / "TAMSK-USER.md";
   if (!exists_no_follow(user) && !exists_no_follow(workspace / "tamsk-user.md")) {
     (void)write_whole(user, tamsk_user_scaffold());
-    log()->info("Generated TAMSK-USER.md scaffold at {}", agent_config::path_text(user));
+    log()->info("Generated TAMSK-USER.md scaffold at {}", base::path_text(user));
   }
   ensure_agents_md_tamsk_pointer(workspace / "AGENTS.md");
-  return common::Json{{"ok", true}, {"path", agent_config::path_text(tamsk)}};
+  return common::Json{{"ok", true}, {"path", base::path_text(tamsk)}};
 }
 
 void ensure_agents_md_tamsk_pointer(const fs::path& agents_md) {
@@ -119,7 +119,7 @@ std::vector<fs::path> hatching_template_candidates() {
 }
 
 void deploy_hatching_templates(const std::vector<fs::path>& candidates) {
-  const auto workspace = workspace_dir();
+  const auto workspace = base::workspace_dir();
   std::error_code ec;
   fs::create_directories(workspace, ec);
   std::optional<fs::path> source;
@@ -133,7 +133,7 @@ void deploy_hatching_templates(const std::vector<fs::path>& candidates) {
     log()->warn("deploy_hatching_templates: bundled templates dir not found \u2014 skip");
     return;
   }
-  log()->info("deploy_hatching_templates: source dir = {}", agent_config::path_text(*source));
+  log()->info("deploy_hatching_templates: source dir = {}", base::path_text(*source));
   for (const auto& [from, to] : kImmutable) {
     auto src = *source / from;
     if (!fs::is_regular_file(src, ec)) continue;
@@ -161,7 +161,7 @@ void deploy_hatching_templates(const std::vector<fs::path>& candidates) {
 }
 
 std::string read_agent_name() {
-  auto text = common::read_file(workspace_dir() / "IDENTITY.md");
+  auto text = common::read_file(base::workspace_dir() / "IDENTITY.md");
   if (!text || !common::is_valid_utf8(*text)) return "";
   std::size_t from = 0;
   while (from <= text->size()) {

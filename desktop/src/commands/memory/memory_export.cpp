@@ -3,9 +3,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "commands/memory/memory_store.h"
-#include "commands/memory/workspace.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -68,7 +68,7 @@ std::mutex& export_mutex() {
 }  // namespace
 
 fs::path memory_export_path() {
-  return workspace_dir() / "memory" / "quenmarle-memory.md";
+  return base::workspace_dir() / "memory" / "quenmarle-memory.md";
 }
 
 common::Result<std::string> render_memory_markdown(Database& db, std::size_t& items) {
@@ -136,8 +136,7 @@ void sync_memory_to_workspace() {
   if (auto written = common::write_file_atomic(path, *text); !written) {
     return fail("Failed to write workspace memory sync: " + common::chained_text(written.error()));
   }
-  log()->info("sync_memory_to_workspace: wrote {} items to {}", items,
-              agent_config::path_text(path));
+  log()->info("sync_memory_to_workspace: wrote {} items to {}", items, base::path_text(path));
 }
 
 }  // namespace commands::memory

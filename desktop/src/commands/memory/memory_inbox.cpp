@@ -5,9 +5,9 @@
 
 #include <unicode/unistr.h>
 
+#include "base/agent_platform/agent_platform.h"
 #include "commands/memory/memory_export.h"
 #include "commands/memory/memory_store.h"
-#include "commands/memory/workspace.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -214,7 +214,7 @@ std::vector<InboxEntry> parse_inbox(const std::vector<std::string>& lines) {
 }
 
 fs::path memory_inbox_path() {
-  return workspace_dir() / "memory" / "assistant-memory-inbox.md";
+  return base::workspace_dir() / "memory" / "assistant-memory-inbox.md";
 }
 
 void ensure_memory_inbox() {

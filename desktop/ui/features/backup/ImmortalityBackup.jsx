@@ -1,15 +1,22 @@
 import { useEffect, useState } from 'react';
 import { BackupFlowView } from './BackupFlowView.jsx';
 import { useBackupFlow } from './useBackupFlow.js';
-import { backupCommands } from './backupCommands.js';
+import {
+  exportImmortalityPackage,
+  getIdentityExportDefaultDir,
+  importImmortalityPackage,
+  listImmortalityOptionalFolders,
+  validateImmortalityPackage,
+} from '../../native/commands.js';
+import { openDialog, saveDialog } from '../../native/bridge.js';
 
 const immortalityOps = {
-  defaultDir: backupCommands.defaultDir,
-  saveDialog: backupCommands.saveDialog,
-  openDialog: backupCommands.openDialog,
-  exportPackage: (targetDir, extras) => backupCommands.exportImmortality(targetDir, extras),
-  validate: backupCommands.validateImmortality,
-  restore: backupCommands.importImmortality,
+  defaultDir: () => getIdentityExportDefaultDir(),
+  saveDialog,
+  openDialog,
+  exportPackage: (targetDir, extras) => exportImmortalityPackage({ targetDir, extraFolders: extras ?? [] }),
+  validate: (zipPath) => validateImmortalityPackage({ zipPath }),
+  restore: (zipPath, conflictMode) => importImmortalityPackage({ zipPath, conflictMode }),
 };
 
 // The agent's personality and memory files, with the workspace folders the user ticks.
@@ -20,8 +27,7 @@ export function ImmortalityBackup() {
 
   useEffect(() => {
     let alive = true;
-    backupCommands
-      .scope()
+    listImmortalityOptionalFolders()
       .then((s) => alive && setScope(s))
       .catch(() => {});
     return () => {

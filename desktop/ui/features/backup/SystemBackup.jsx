@@ -1,15 +1,21 @@
 import { useEffect, useRef, useState } from 'react';
 import { BackupFlowView } from './BackupFlowView.jsx';
 import { useBackupFlow } from './useBackupFlow.js';
-import { backupCommands } from './backupCommands.js';
+import {
+  exportIdentityPackage,
+  getIdentityExportDefaultDir,
+  importIdentityPackage,
+  validateIdentityPackage,
+} from '../../native/commands.js';
+import { openDialog, saveDialog } from '../../native/bridge.js';
 
 const systemOps = {
-  defaultDir: backupCommands.defaultDir,
-  saveDialog: backupCommands.saveDialog,
-  openDialog: backupCommands.openDialog,
-  exportPackage: (targetDir) => backupCommands.exportIdentity(targetDir, 'CONFIRM'),
-  validate: backupCommands.validateIdentity,
-  restore: backupCommands.importIdentity,
+  defaultDir: () => getIdentityExportDefaultDir(),
+  saveDialog,
+  openDialog,
+  exportPackage: (targetDir) => exportIdentityPackage({ targetDir, confirmText: 'CONFIRM' }),
+  validate: (zipPath) => validateIdentityPackage({ zipPath }),
+  restore: (zipPath, conflictMode) => importIdentityPackage({ zipPath, conflictMode }),
 };
 
 // The deprecated System Backup: the app's own state, behind a two-step confirmation.

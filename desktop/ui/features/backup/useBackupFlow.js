@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
+import { useAlive } from '../../hooks/useAlive.js';
+import { errorText } from '../../native/errors.js';
 import { FLOW_TEXTS, folderOf } from './backupModel.js';
-
-const errorText = (err) => (typeof err === 'string' ? err : String(err?.message ?? err));
 
 const IDLE = {
   phase: 'idle',
@@ -20,15 +20,8 @@ export function useBackupFlow(kind, ops) {
   const [state, setState] = useState(IDLE);
   const [conflictMode, setConflictMode] = useState('keep_backup');
   const run = useRef(0);
-  const alive = useRef(true);
+  const alive = useAlive();
   const texts = FLOW_TEXTS[kind];
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   const current = (mine) => alive.current && mine === run.current;
   const patch = (mine, changes) => current(mine) && setState((s) => ({ ...s, ...changes }));

@@ -1,5 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { memoryCommands } from './memoryCommands.js';
+import { useAlive } from '../../hooks/useAlive.js';
+import { useLoad } from '../../hooks/useLoad.js';
+import { memoryDelete, memoryImportInbox, memoryList, memoryPin, memorySave } from '../../native/commands.js';
+import { errorText } from '../../native/errors.js';
 import {
   CATEGORIES,
   FILTERS,
@@ -17,57 +20,44 @@ import {
 } from './memoryModel.js';
 import './memory.css';
 
-const errorText = (err) => (typeof err === 'string' ? err : String(err?.message ?? err));
-
 // What the agent remembers: list, filter, search, add, edit, pin, delete and import.
 export function MemoryScreen() {
   const [items, setItems] = useState([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState('');
   const [category, setCategory] = useState('');
   const [search, setSearch] = useState('');
+  // The filter of the newest load: a new object on every submit, so each one loads again.
+  const [query, setQuery] = useState({ category: '', search: '' });
   const [expanded, setExpanded] = useState(null);
   const [draft, setDraft] = useState(null);
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState('');
-  const seq = useRef(0);
-  const alive = useRef(true);
+  const alive = useAlive();
   const noticeTimer = useRef(null);
 
-  // Only the newest load's answer is shown.
-  const load = async (cat = category, text = search) => {
-    const mine = ++seq.current;
-    setLoading(true);
-    setError('');
-    try {
-      const list = await memoryCommands.list(listArgs(cat, text));
-      if (alive.current && mine === seq.current) setItems(list ?? []);
-    } catch (err) {
-      if (alive.current && mine === seq.current) setError(`Failed to load: ${errorText(err)}`);
-    } finally {
-      if (alive.current && mine === seq.current) setLoading(false);
-    }
-  };
+  const { loading, error, setError, load } = useLoad(
+    async () => {
+      try {
+        return await memoryList(listArgs(query.category, query.search));
+      } catch (err) {
+        throw `Failed to load: ${errorText(err)}`;
+      }
+    },
+    (list) => setItems(list ?? []),
+    { deps: [query] },
+  );
 
-  useEffect(() => {
-    alive.current = true;
-    load('', '');
-    return () => {
-      alive.current = false;
-      clearTimeout(noticeTimer.current);
-    };
-  }, []);
+  useEffect(() => () => clearTimeout(noticeTimer.current), []);
 
   const changeCategory = (value) => {
     setCategory(value);
-    load(value, search);
+    setQuery({ category: value, search });
   };
 
   const importInbox = async () => {
     setError('');
     setNotice('');
     try {
-      const { imported } = await memoryCommands.importInbox();
+      const { imported } = await memoryImportInbox();
       if (!alive.current) return;
       setNotice(importNotice(imported));
       if (imported > 0) await load();
@@ -83,7 +73,7 @@ export function MemoryScreen() {
     setSaving(true);
     setError('');
     try {
-      await memoryCommands.save(saveArgs(draft));
+      await memorySave(saveArgs(draft));
       if (!alive.current) return;
       setDraft(null);
       await load();
@@ -98,7 +88,7 @@ export function MemoryScreen() {
   const remove = async (item) => {
     if (!window.confirm(`Delete "${item.title}"?\n\nThis cannot be undone.`)) return;
     try {
-      await memoryCommands.remove(item.id);
+      await memoryDelete({ id: item.id });
       await load();
     } catch (err) {
       if (alive.current) setError(`Delete failed: ${errorText(err)}`);
@@ -107,7 +97,7 @@ export function MemoryScreen() {
 
   const pin = async (item) => {
     try {
-      await memoryCommands.pin(item.id, !item.pinned);
+      await memoryPin({ id: item.id, pinned: !item.pinned });
       await load();
     } catch (err) {
       if (alive.current) setError(`Pin failed: ${errorText(err)}`);
@@ -149,7 +139,7 @@ export function MemoryScreen() {
           className="memory-search"
           onSubmit={(e) => {
             e.preventDefault();
-            load(category, search);
+            setQuery({ category, search });
           }}
         >
           <input
