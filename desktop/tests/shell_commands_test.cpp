@@ -10,6 +10,7 @@
 #include "app/webview_hooks.h"
 #include "common/fs.h"
 #include "support/capture.h"
+#include "support/log_capture.h"
 #include "support/skip_startup_task.h"
 #include "support/temp_home.h"
 #include "webview/browser/browser_shell.h"
@@ -85,8 +86,17 @@ TEST_F(ShellCommandsTest, FrontendLogIgnoresExtraKeysAndRefusesNull) {
             "string");
 }
 
+TEST_F(ShellCommandsTest, FrontendLogNeverWritesASecret) {
+  testing_support::LogCapture log("dravimor_velmoran_app_lib");
+  call("frontend_log",
+       {{"message", "sign-in {\"apiKey\":\"abc123\"} sk-abcdefghijklmnopqrstuv ok"}});
+  EXPECT_TRUE(log.has("info: frontend: sign-in {\"apiKey\":\"[REDACTED]\"} [REDACTED] ok"))
+      << (log.lines().empty() ? "" : log.lines().back());
+}
+
 TEST_F(ShellCommandsTest, E2eSeamIsAbsentWithoutTheVariable) {
   EXPECT_EQ(table_.find("e2e_emit"), nullptr);
+  EXPECT_EQ(table_.find("e2e_dialog_answer"), nullptr);
   EXPECT_NE(table_.find("close_app"), nullptr);
 }
 

@@ -6,9 +6,11 @@
 
 #include "app/subsystem_ports.h"
 #include "commands/agent_config/agent_config_commands.h"
+#include "commands/backup/backup_commands.h"
 #include "commands/desktop_integration/desktop_integration_commands.h"
 #include "commands/gateway/gateway_commands.h"
 #include "commands/logs/log_commands.h"
+#include "commands/memory/memory_commands.h"
 #include "commands/overlays/overlay_commands.h"
 #include "commands/security/security_commands.h"
 #include "commands/setup/setup_commands.h"
@@ -44,6 +46,8 @@ CommandTable build_command_table() {
   commands::register_setup_commands(table, setup_ports());
   commands::overlays::register_overlay_commands(table);
   commands::logs::register_log_commands(table);
+  commands::memory::register_memory_commands(table);
+  commands::backup::register_backup_commands(table);
   // Later subsystems register theirs here.
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);

@@ -1,4 +1,5 @@
 #include "desktop_ui/app_config.h"
+#include "base/dialog_grants.h"
 #include "webview/shell.h"
 
 namespace shell {
@@ -46,10 +47,24 @@ void handle_shell_operation(Shell& shell, const Invocation& inv) {
   } else if (op == "shell:dialog_save" || op == "shell:dialog_open") {
     const auto* options = arg(inv, "options");
     common::Json opts = options && options->is_object() ? *options : common::Json::object();
+    // A path chosen in a save dialog is where write_file may write.
+    Responder responder = inv.responder;
     if (op == "shell:dialog_save") {
-      shell.dialog_save(opts, inv.responder);
+      responder = Responder([forward = inv.responder](bool ok, const common::Json& value) {
+        if (ok && value.is_string()) base::grant_save_path(value.get<std::string>());
+        if (ok) {
+          forward.resolve(value);
+        } else {
+          forward.reject(value.is_string() ? value.get<std::string>() : "dialog failed");
+        }
+      });
+    }
+    if (auto scripted = base::take_dialog_answer()) {
+      responder.resolve(*scripted);
+    } else if (op == "shell:dialog_save") {
+      shell.dialog_save(opts, responder);
     } else {
-      shell.dialog_open(opts, inv.responder);
+      shell.dialog_open(opts, responder);
     }
   } else if (op == "shell:open_url") {
     const auto* path = arg(inv, "path");

@@ -69,6 +69,13 @@ TEST_F(LogTailTest, RedactsSecretsAndReportsAMissingFile) {
   EXPECT_FALSE(log_tail(dir_ / "missing.log"));
 }
 
+TEST_F(LogTailTest, OneInvalidByteDoesNotHideTheLog) {
+  auto tail = log_tail(write("before\nbad \xff byte token=hunter2\nafter\n"));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, (std::vector<std::string>{"before", "bad \xEF\xBF\xBD byte token=[REDACTED]",
+                                             "after"}));
+}
+
 TEST_F(LogTailTest, AppLogFallsBackToTheNewestRolledFile) {
   using commands::logs::app_log_to_read;
   auto logs = dir_ / "logs";

@@ -109,7 +109,8 @@ TEST(CommandManifest, TheTablesBuildWithUniqueNames) {
   auto with_e2e = registered_names();
   ::unsetenv("QUENMARLE_E2E");
   EXPECT_TRUE(with_e2e.count("e2e_emit"));
-  EXPECT_EQ(with_e2e.size(), plain.size() + 1);
+  EXPECT_TRUE(with_e2e.count("e2e_dialog_answer"));
+  EXPECT_EQ(with_e2e.size(), plain.size() + 2);
 }
 
 TEST(CommandManifestDeathTest, ADuplicateNameAbortsAtStart) {

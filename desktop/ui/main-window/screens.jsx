@@ -5,6 +5,7 @@ import { Diagnostics } from '../features/diagnostics/Diagnostics.jsx';
 import { FolderAccess } from '../features/folder-access/FolderAccess.jsx';
 import { InspectorPanel } from '../features/inspector/InspectorPanel.jsx';
 import { Legal } from '../features/legal/Legal.jsx';
+import { MemoryScreen } from '../features/memory/MemoryScreen.jsx';
 import { Permissions } from '../features/permissions/Permissions.jsx';
 import { Presets } from '../features/presets/Presets.jsx';
 import { RemindersScreen } from '../features/reminders/RemindersScreen.jsx';
@@ -49,7 +50,7 @@ export const SCREENS = [
   { id: 'security-audit', label: 'Security Audit', icon: '🛡', render: () => <SecurityAudit /> },
   { id: 'models', label: 'Models', icon: '⊞' },
   { id: 'channels', label: 'Channels', icon: '⊡' },
-  { id: 'memory', label: 'Memory', icon: '⚒' },
+  { id: 'memory', label: 'Memory', icon: '⚒', render: () => <MemoryScreen /> },
   { id: 'reminders', label: 'Reminders', icon: '⏰', render: () => <RemindersScreen /> },
   {
     id: 'services',

@@ -80,3 +80,20 @@ export const showPromptOverlay = () => invoke('show_prompt_overlay', {});
 export const closePromptOverlay = () => invoke('close_prompt_overlay', {});
 export const showReminderOverlay = () => invoke('show_reminder_overlay', {});
 export const closeReminderOverlay = () => invoke('close_reminder_overlay', {});
+
+// Memory.
+export const memoryList = (args) => invoke('memory_list', args);
+export const memorySave = (args) => invoke('memory_save', args);
+export const memoryDelete = (args) => invoke('memory_delete', args);
+export const memoryPin = (args) => invoke('memory_pin', args);
+export const memoryImportInbox = () => invoke('memory_import_inbox', {});
+
+// Backups.
+export const getIdentityExportDefaultDir = () => invoke('get_identity_export_default_dir', {});
+export const exportIdentityPackage = (args) => invoke('export_identity_package', args);
+export const validateIdentityPackage = (args) => invoke('validate_identity_package', args);
+export const importIdentityPackage = (args) => invoke('import_identity_package', args);
+export const listImmortalityOptionalFolders = () => invoke('list_immortality_optional_folders', {});
+export const exportImmortalityPackage = (args) => invoke('export_immortality_package', args);
+export const validateImmortalityPackage = (args) => invoke('validate_immortality_package', args);
+export const importImmortalityPackage = (args) => invoke('import_immortality_package', args);

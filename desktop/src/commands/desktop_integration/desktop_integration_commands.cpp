@@ -5,6 +5,8 @@
 #include "commands/desktop_integration/autostart.h"
 #include "commands/desktop_integration/background_notice.h"
 #include "common/log.h"
+#include "common/redact.h"
+#include "base/dialog_grants.h"
 
 namespace commands {
 
@@ -39,12 +41,24 @@ void register_desktop_integration_commands(app::CommandTable& table,
   table.add(
       "frontend_log", Exec::Sync,
       [](const std::string& message) {
-        common::logger("dravimor_velmoran_app_lib")->info("frontend: {}", message);
+        // A page may log what it was given; secrets never reach the log file.
+        common::logger("dravimor_velmoran_app_lib")->info("frontend: {}",
+                                                          common::redact_secrets(message));
       },
       app::Text{"message"});
 }
 
 void register_e2e_commands(app::CommandTable& table) {
+  // {answer: a path, a list of paths or null}: the next file dialog answers with it.
+  table.add(app::CommandDescriptor{
+      "e2e_dialog_answer", Exec::Sync, [](App&, const shell::Invocation& inv) {
+        common::Json answer;
+        if (const auto* json = std::get_if<common::Json>(&inv.payload)) {
+          if (auto it = json->find("answer"); it != json->end()) answer = *it;
+        }
+        base::queue_dialog_answer(std::move(answer));
+        inv.responder.resolve(nullptr);
+      }});
   // {event: text, payload: any JSON}: sends that native event to every window.
   table.add(app::CommandDescriptor{
       "e2e_emit", Exec::Sync, [](App& a, const shell::Invocation& inv) {

@@ -14,6 +14,9 @@
 #include "commands/desktop_integration/autostart.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/watchdog.h"
+#include "commands/memory/bootstrap_files.h"
+#include "commands/memory/memory_export.h"
+#include "commands/memory/memory_inbox.h"
 #include "commands/providers/models_catalog.h"
 #include "commands/security/policy_rules.h"
 #include "commands/setup/setup_status.h"
@@ -105,7 +108,21 @@ StartupRoutines real_startup_routines(app::App& app) {
     heal.set_velmoran_mode = mode;
     return version_check_and_self_heal(heal);
   };
-  // Not in this build yet: the workspace's bootstrap files and the memory inbox.
+  r.deploy_hatching_templates = [] {
+    memory::deploy_hatching_templates(memory::hatching_template_candidates());
+  };
+  r.generate_tamsk_md = []() -> common::Status {
+    auto written = memory::generate_tamsk_md();
+    if (!written) return written.error();
+    return {};
+  };
+  r.ensure_agents_md_tamsk_pointer = [](const std::filesystem::path& p) {
+    memory::ensure_agents_md_tamsk_pointer(p);
+  };
+  r.ensure_memory_inbox = [] { memory::ensure_memory_inbox(); };
+  r.import_memory_inbox = [] { (void)memory::import_memory_inbox(); };
+  r.sync_memory_to_workspace = [] { memory::sync_memory_to_workspace(); };
+  security::set_bootstrap_writer(r.generate_tamsk_md);
   return r;
 }
 

@@ -1,0 +1,179 @@
+#include "commands/backup/identity_package.h"
+
+#include <system_error>
+
+#include "base/agent_platform/agent_paths.h"
+#include "commands/backup/package_format.h"
+#include "commands/backup/restore_files.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/app_folders.h"
+
+namespace commands::backup {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib");
+}
+
+const PackageKind& identity_kind() {
+  static const PackageKind kind{
+      "dravimor-velmoran-identity-", 1, std::nullopt,
+      "Package is missing manifest.json \u2014 not a valid identity backup",
+      "export_identity_package"};
+  return kind;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::symlink_status(p, ec);
+  return !ec;
+}
+
+// "config.json" -> "config.bak", "eula_accepted" -> "eula_accepted.bak".
+fs::path bak_path(const fs::path& p) {
+  fs::path out = p;
+  out.replace_extension("bak");
+  return out;
+}
+
+// A restored file holds the service's token or private state: only the user may read it.
+constexpr fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+
+}  // namespace
+
+std::vector<IdentityFile> identity_backup_files() {
+  const fs::path data = platform::app_data_dir();
+  const fs::path install = base::agent_home_dir().parent_path();
+  return {{"config.json", data / "config.json", false},
+          {"velmoran.db", data / "velmoran.db", true},
+          {"memory.db", data / "memory.db", true},
+          {"eula_accepted", data / "eula_accepted", false},
+          {"setup_complete", data / "setup_complete", false},
+          {"model-priority.json", data / "model-priority.json", false},
+          {"install.json", install / "install.json", false}};
+}
+
+common::Result<Json> export_identity_package(const fs::path& target_dir,
+                                             const std::string& confirm_text) {
+  if (confirm_text != "CONFIRM") {
+    return common::Error{"System Backup requires explicit confirmation. Type CONFIRM to proceed."};
+  }
+  log()->info("export_identity_package: double-confirm accepted, proceeding with system backup");
+  std::vector<PackSource> sources;
+  for (const auto& f : identity_backup_files()) {
+    if (present(f.path)) sources.push_back(PackSource{f.path, f.name, "", f.live_store});
+  }
+  auto result = write_package(identity_kind(), target_dir, sources);
+  if (!result) return result;
+  log()->info("export_identity_package: created {} ({} bytes, blake3={})",
+              (*result)["path"].get<std::string>(), (*result)["size"].get<std::uint64_t>(),
+              (*result)["blake3"].get<std::string>());
+  return result;
+}
+
+common::Result<Json> validate_identity_package(const fs::path& zip_path) {
+  auto package = open_package(zip_path, identity_kind().missing_manifest_message, 1, /*utf8=*/true);
+  if (!package) return package.error();
+  if (package->manifest.contains("package_type")) {
+    return common::Error{
+        "This is an Immortality Backup, not a System Backup. Restore it with \"Restore Who I "
+        "Am\"."};
+  }
+  return validation_report(*package, {});
+}
+
+common::Result<Json> import_identity_package(const fs::path& zip_path,
+                                             const std::string& conflict_mode) {
+  auto package = open_package(zip_path, identity_kind().missing_manifest_message, 1, /*utf8=*/true);
+  if (!package) return package.error();
+  if (package->manifest.contains("package_type")) {
+    return common::Error{
+        "This is an Immortality Backup, not a System Backup. Restore it with \"Restore Who I "
+        "Am\"."};
+  }
+  auto report = validation_report(*package, {});
+  if (!report["valid"].get<bool>()) {
+    return common::Error{"Package integrity check failed. Files may be corrupted."};
+  }
+  const auto files = identity_backup_files();
+  auto lookup = [&files](const std::string& name) -> const IdentityFile* {
+    for (const auto& f : files) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  };
+  // Everything is checked before anything is written.
+  for (const auto& entry : package->zip.entries()) {
+    const auto* f = lookup(entry.name);
+    if (!f) continue;
+    if (auto problem = destination_problem(f->path.parent_path(), f->name)) {
+      return common::Error{"Package cannot be restored: " + f->name + " \u2014 " + *problem +
+                           ". Nothing was changed."};
+    }
+  }
+
+  const fs::path data = platform::app_data_dir();
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  auto safety = new_safety_folder(data, "pre-restore-backup");
+  if (!safety) {
+    return common::Error{"Could not create the safety copy folder: " + safety.error().message +
+                         ". Nothing was restored."};
+  }
+  Json backed_up = Json::array();
+  for (const auto& f : files) {
+    if (!present(f.path)) continue;
+    auto bytes = read_source(PackSource{f.path, f.name, "", f.live_store});
+    auto copied =
+        bytes ? write_no_follow(*safety / f.name, *bytes, kPrivate) : common::Status(bytes.error());
+    if (!copied) {
+      return common::Error{"Could not make the safety copy of " + f.name + ": " +
+                           copied.error().message + ". Nothing was restored."};
+    }
+    backed_up.push_back(f.name);
+  }
+  log()->info("import_identity_package: pre-restore backup created ({} files)", backed_up.size());
+
+  fs::create_directories(base::agent_home_dir().parent_path(), ec);
+  Json restored = Json::array();
+  Json errors = Json::array();
+  for (const auto& entry : package->zip.entries()) {
+    const auto* f = lookup(entry.name);
+    if (!f) continue;
+    if (conflict_mode == "keep_backup" && present(f->path)) {
+      if (f->live_store) {
+        if (auto bytes = read_source(PackSource{f->path, f->name, "", true})) {
+          (void)write_no_follow(bak_path(f->path), *bytes, kPrivate);
+        }
+      } else {
+        fs::rename(f->path, bak_path(f->path), ec);
+      }
+    }
+    auto bytes = read_entry(package->zip, entry);
+    if (!bytes) {
+      errors.push_back(f->name + ": read error");
+      continue;
+    }
+    fs::create_directories(f->path.parent_path(), ec);
+    if (f->live_store) remove_store_companions(f->path);
+    if (auto written = write_no_follow(f->path, *bytes, kPrivate); !written) {
+      errors.push_back(f->name + ": " + written.error().message);
+      continue;
+    }
+    restored.push_back(f->name);
+  }
+  log()->info("import_identity_package: restored {} files, {} errors", restored.size(),
+              errors.size());
+  return Json{{"success", errors.empty()},
+              {"restored", restored},
+              {"errors", errors},
+              {"backup_dir", common::lossy_utf8(safety->string())},
+              {"backed_up_files", backed_up}};
+}
+
+}  // namespace commands::backup

@@ -1,0 +1,36 @@
+// Writing restored files without ever being led elsewhere: name rules, link checks along the
+// destination's path, writes through a fresh temp file, and dated safety copies.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace commands::backup {
+
+// Relative, no "..", no drive or leading separator (either separator counts).
+bool is_safe_package_path(std::string_view name);
+
+// Why `name` below `root` cannot be written, or nothing when it can: a component that is a
+// link or not a folder, a destination that is a link or a folder, or a path that leaves root.
+std::optional<std::string> destination_problem(const std::filesystem::path& root,
+                                               std::string_view name);
+
+// Replaces `target` with `bytes` through a new temp file beside it (O_EXCL | O_NOFOLLOW) and a
+// rename, so a link at the target is replaced, never followed. The error is the system's text.
+common::Status write_no_follow(const std::filesystem::path& target, std::string_view bytes,
+                               std::filesystem::perms mode);
+
+// Removes the write-ahead-log companions of a store, so a restored file is not read with a
+// stale log.
+void remove_store_companions(const std::filesystem::path& store);
+
+// A new folder "<parent>/<name>/<YYYYMMDD-HHMMSS>[-n]" for one import's safety copy; an
+// earlier import's copy is never overwritten.
+common::Result<std::filesystem::path> new_safety_folder(const std::filesystem::path& parent,
+                                                        std::string_view name);
+
+}  // namespace commands::backup

@@ -1,0 +1,348 @@
+#include "commands/backup/workspace_package.h"
+
+#include <array>
+#include <set>
+#include <system_error>
+
+#include "base/agent_platform/agent_platform.h"
+#include "commands/backup/package_format.h"
+#include "commands/backup/restore_files.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/app_folders.h"
+
+namespace commands::backup {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib");
+}
+
+constexpr std::array<std::string_view, 10> kExcluded{
+    ".git", ".dravimor", "tmp",    "node_modules", "target",
+    "dist", "build",     ".cache", "__pycache__",  ".env"};
+
+const PackageKind& workspace_kind() {
+  static const PackageKind kind{"dravimor-immortality-", 2, std::string("immortality"),
+                                "Package is missing manifest.json \u2014 not a valid backup",
+                                "export_immortality_package"};
+  return kind;
+}
+
+Json excluded_list() {
+  Json out = Json::array();
+  for (auto e : kExcluded) out.push_back(e);
+  return out;
+}
+
+std::string text_of(const fs::path& p) {
+  return common::lossy_utf8(p.string());
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::symlink_status(p, ec);
+  return !ec;
+}
+
+// An extra folder name: plain components only ("." and empty pieces refused too, so the name
+// never stands for the whole workspace or a folder twice).
+std::optional<std::string> extra_folder_problem(const std::string& name) {
+  if (is_excluded_dir(name)) {
+    return "Folder '" + name + "' is in the exclusion list and cannot be included.";
+  }
+  bool plain = is_safe_package_path(name) && name.find('\\') == std::string::npos;
+  std::size_t from = 0;
+  while (plain && from <= name.size()) {
+    auto slash = name.find('/', from);
+    auto piece = name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (piece.empty() || piece == "." || piece == "..") plain = false;
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  if (!plain) return "Folder name '" + name + "' contains unsafe path components.";
+  return std::nullopt;
+}
+
+const std::string& element_scope(const Json& element, std::string& holder) {
+  holder = "core";
+  if (element.is_object()) {
+    if (auto it = element.find("scope"); it != element.end() && it->is_string()) holder = *it;
+  }
+  return holder;
+}
+
+common::Result<OpenedPackage> open_workspace_package(const fs::path& zip_path) {
+  auto package = open_package(zip_path, workspace_kind().missing_manifest_message, 2,
+                              /*utf8=*/false);
+  if (!package) return package;
+  auto type = package->manifest.find("package_type");
+  if (type == package->manifest.end() || *type != "immortality") {
+    return common::Error{
+        "This is a System Backup, not an Immortality Backup. Only Immortality Backups can be "
+        "restored into the workspace."};
+  }
+  return package;
+}
+
+constexpr fs::perms kFileMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+}  // namespace
+
+fs::path workspace_root() {
+  return base::workspace_dir();
+}
+
+bool is_excluded_dir(std::string_view name) {
+  for (auto e : kExcluded) {
+    if (e == name) return true;
+  }
+  return false;
+}
+
+std::vector<FilePair> core_identity_files() {
+  const auto ws = workspace_root();
+  std::vector<FilePair> out;
+  for (const char* name : {"IDENTITY.md", "SOUL.md", "USER.md", "MEMORY.md"}) {
+    out.emplace_back(ws / name, name);
+  }
+  if (present(ws / "TOOLS.md")) out.emplace_back(ws / "TOOLS.md", "TOOLS.md");
+  return out;
+}
+
+void collect_files_recursive(const fs::path& dir, const std::string& prefix,
+                             std::vector<FilePair>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec || fs::is_symlink(st)) continue;
+    const std::string rel = prefix + "/" + common::lossy_utf8(it->path().filename().string());
+    if (fs::is_directory(st)) {
+      collect_files_recursive(it->path(), rel, out);
+    } else if (fs::is_regular_file(st)) {
+      out.emplace_back(it->path(), rel);
+    }
+  }
+}
+
+std::vector<FilePair> list_workspace_memory_files() {
+  std::vector<FilePair> out;
+  const auto dir = workspace_root() / "memory";
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dir, ec))) collect_files_recursive(dir, "memory", out);
+  return out;
+}
+
+std::uint64_t count_importable_files(const fs::path& dir) {
+  std::vector<FilePair> files;
+  collect_files_recursive(dir, "", files);
+  return files.size();
+}
+
+Json list_immortality_optional_folders() {
+  Json folders = Json::array();
+  std::error_code ec;
+  for (fs::directory_iterator it(workspace_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
+    const std::string name = common::lossy_utf8(it->path().filename().string());
+    if (name == "memory" || is_excluded_dir(name) || name.starts_with(".")) continue;
+    auto count = count_importable_files(it->path());
+    if (count == 0) continue;
+    folders.push_back(Json{{"name", name}, {"file_count", count}});
+  }
+  return Json{{"core_files", {"IDENTITY.md", "SOUL.md", "USER.md", "MEMORY.md"}},
+              {"optional_core", {"TOOLS.md"}},
+              {"core_dirs", {"memory"}},
+              {"excluded_dirs", excluded_list()},
+              {"optional_folders", folders}};
+}
+
+common::Result<Json> export_immortality_package(const fs::path& target_dir,
+                                                const std::vector<std::string>& extras) {
+  for (const auto& name : extras) {
+    if (auto problem = extra_folder_problem(name)) return common::Error{*problem};
+  }
+  std::vector<PackSource> sources;
+  auto add = [&sources](const std::vector<FilePair>& pairs, const char* scope) {
+    for (const auto& [path, name] : pairs) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+        sources.push_back(PackSource{path, name, scope, false});
+      }
+    }
+  };
+  add(core_identity_files(), "core");
+  add(list_workspace_memory_files(), "core");
+  std::set<std::string> seen_extras;
+  for (const auto& name : extras) {
+    if (!seen_extras.insert(name).second) continue;  // a folder named twice is packed once
+    std::vector<FilePair> pairs;
+    std::error_code ec;
+    const auto dir = workspace_root() / name;
+    // A folder reached through a link is not packed: the package holds the workspace only.
+    bool linked = false;
+    fs::path walk = workspace_root();
+    for (const auto& part : fs::path(name)) {
+      walk /= part;
+      if (fs::is_symlink(fs::symlink_status(walk, ec))) linked = true;
+    }
+    if (!linked && fs::is_directory(fs::symlink_status(dir, ec))) {
+      collect_files_recursive(dir, name, pairs);
+    }
+    add(pairs, "extra");
+  }
+  Json extra_folders = extras;
+  auto result = write_package(workspace_kind(), target_dir, sources, [&](Json& manifest) {
+    Json core = Json::array();
+    Json extra = Json::array();
+    for (const auto& s : sources) (s.scope == "core" ? core : extra).push_back(s.name);
+    manifest["scope"] = Json{{"core_files", core},
+                             {"extra_folders", extra_folders},
+                             {"extra_files", extra},
+                             {"excluded_dirs", excluded_list()}};
+  });
+  if (!result) return result;
+  const auto& scope = (*result)["manifest"]["scope"];
+  log()->info("export_immortality_package: created {} ({} bytes, blake3={}, core={}, extras={})",
+              (*result)["path"].get<std::string>(), (*result)["size"].get<std::uint64_t>(),
+              (*result)["blake3"].get<std::string>(), scope["core_files"].size(),
+              scope["extra_files"].size());
+  return result;
+}
+
+common::Result<Json> validate_immortality_package(const fs::path& zip_path) {
+  auto package = open_workspace_package(zip_path);
+  if (!package) return package.error();
+  const auto root = workspace_root();
+  bool path_safety = true;
+  Json destinations = Json::array();
+  IntegrityHooks hooks;
+  hooks.before_check = [&](const std::string& name, const Json& element) -> std::optional<Json> {
+    std::string holder;
+    const auto& scope = element_scope(element, holder);
+    if (!is_safe_package_path(name)) {
+      path_safety = false;
+      return Json{{"name", name}, {"integrity", "UNSAFE_PATH"}};
+    }
+    destinations.push_back(
+        Json{{"archive_name", name}, {"destination", text_of(root / name)}, {"scope", scope}});
+    return std::nullopt;
+  };
+  hooks.decorate = [](Json& check, const Json& element) {
+    std::string holder;
+    check["scope"] = element_scope(element, holder);
+  };
+  auto report = validation_report(*package, hooks);
+  report["package_type"] = "immortality";
+  report["path_safety"] = path_safety;
+  report["destination_map"] = destinations;
+  report["workspace_root"] = text_of(root);
+  return report;
+}
+
+common::Result<Json> import_immortality_package(const fs::path& zip_path,
+                                                const std::string& conflict_mode) {
+  auto report = validate_immortality_package(zip_path);
+  if (!report) return report;
+  if (!(*report)["path_safety"].get<bool>()) {
+    return common::Error{
+        "Package contains unsafe file paths (path traversal or absolute paths). Import blocked."};
+  }
+  if (!(*report)["valid"].get<bool>()) {
+    return common::Error{"Package integrity check failed. Files may be corrupted."};
+  }
+  auto package = open_workspace_package(zip_path);
+  if (!package) return package.error();
+  const auto root = workspace_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+
+  // Every destination is checked before anything is written.
+  std::vector<const ZipEntryInfo*> entries;
+  for (const auto& entry : package->zip.entries()) {
+    if (entry.name == kManifestName) continue;
+    if (auto problem = destination_problem(root, entry.name)) {
+      return common::Error{"Package cannot be restored: " + entry.name + " \u2014 " + *problem +
+                           ". Nothing was changed."};
+    }
+    entries.push_back(&entry);
+  }
+
+  // The safety copy: the core and memory files, and every other file the package replaces.
+  auto safety = new_safety_folder(platform::app_data_dir(), "pre-restore-immortality-backup");
+  if (!safety) {
+    return common::Error{"Could not create the safety copy folder: " + safety.error().message +
+                         ". Nothing was restored."};
+  }
+  std::vector<FilePair> to_copy = core_identity_files();
+  for (auto& p : list_workspace_memory_files()) to_copy.push_back(std::move(p));
+  std::set<std::string> names;
+  for (const auto& p : to_copy) names.insert(p.second);
+  for (const auto* e : entries) {
+    if (!names.contains(e->name)) {
+      to_copy.emplace_back(root / e->name, e->name);
+      names.insert(e->name);
+    }
+  }
+  Json backed_up = Json::array();
+  for (const auto& [path, name] : to_copy) {
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    auto bytes = read_source(PackSource{path, name, "", false});
+    common::Status copied = bytes ? common::Status() : common::Status(bytes.error());
+    if (bytes) {
+      const auto dest = *safety / name;
+      fs::create_directories(dest.parent_path(), ec);
+      copied = write_no_follow(dest, *bytes, kFileMode);
+    }
+    if (!copied) {
+      return common::Error{"Could not make the safety copy of " + name + ": " +
+                           copied.error().message + ". Nothing was restored."};
+    }
+    backed_up.push_back(name);
+  }
+  log()->info("import_immortality_package: pre-restore backup created ({} files)",
+              backed_up.size());
+
+  Json restored = Json::array();
+  Json errors = Json::array();
+  for (const auto* entry : entries) {
+    const fs::path dest = root / entry->name;
+    // Checked again right before the write: the agent may be changing the workspace.
+    if (auto problem = destination_problem(root, entry->name)) {
+      errors.push_back(entry->name + ": blocked (" + *problem + ")");
+      continue;
+    }
+    if (conflict_mode == "keep_backup" && present(dest)) {
+      fs::rename(dest, fs::path(dest.string() + ".bak"), ec);
+    }
+    auto bytes = read_entry(package->zip, *entry);
+    if (!bytes) {
+      errors.push_back(entry->name + ": read error");
+      continue;
+    }
+    fs::create_directories(dest.parent_path(), ec);
+    if (auto written = write_no_follow(dest, *bytes, kFileMode); !written) {
+      errors.push_back(entry->name + ": " + written.error().message);
+      continue;
+    }
+    restored.push_back(entry->name);
+  }
+  log()->info("import_immortality_package: restored {} files to {}, {} errors", restored.size(),
+              text_of(root), errors.size());
+  return Json{{"success", errors.empty()},
+              {"restored", restored},
+              {"errors", errors},
+              {"backup_dir", text_of(*safety)},
+              {"backed_up_files", backed_up},
+              {"workspace_root", text_of(root)}};
+}
+
+}  // namespace commands::backup

@@ -1,0 +1,230 @@
+#include "commands/memory/memory_store.h"
+
+#include <system_error>
+
+#include "commands/memory/memory_export.h"
+#include "common/random.h"
+#include "common/time.h"
+#include "platform/app_folders.h"
+
+namespace commands::memory {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+constexpr int kBusyMs = 5000;
+
+constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS memory (
+  id TEXT PRIMARY KEY,
+  category TEXT NOT NULL DEFAULT 'notes',
+  title TEXT NOT NULL,
+  content TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT 'user',
+  source_ref TEXT,
+  tags TEXT NOT NULL DEFAULT '[]',
+  related_to TEXT NOT NULL DEFAULT '[]',
+  previous_value TEXT,
+  changed_at TEXT,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memory_category ON memory(category);
+CREATE INDEX IF NOT EXISTS idx_memory_created ON memory(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_pinned ON memory(pinned DESC, updated_at DESC);
+)";
+
+constexpr const char* kColumns =
+    "id, category, title, content, source, source_ref, tags, related_to, previous_value, "
+    "changed_at, pinned, created_at, updated_at";
+
+std::string tags_text(const std::vector<std::string>& tags) {
+  return common::to_compact(Json(tags));
+}
+
+Json parsed_or_empty_array(const std::optional<std::string>& text) {
+  if (!text) return Json::array();
+  auto parsed = common::parse_lenient(*text);
+  return parsed ? *parsed : Json::array();
+}
+
+Json item_of(const Statement& row) {
+  auto text = [&row](int c) { return row.text(c).value_or(""); };
+  auto nullable = [&row](int c) { return row.text(c) ? Json(*row.text(c)) : Json(nullptr); };
+  auto pinned = row.integer(10);
+  return Json{{"id", text(0)},
+              {"category", text(1)},
+              {"title", text(2)},
+              {"content", text(3)},
+              {"source", text(4)},
+              {"source_ref", nullable(5)},
+              {"tags", parsed_or_empty_array(row.text(6))},
+              {"related_to", parsed_or_empty_array(row.text(7))},
+              {"previous_value", nullable(8)},
+              {"changed_at", nullable(9)},
+              {"pinned", pinned && *pinned != 0},
+              {"created_at", text(11)},
+              {"updated_at", text(12)}};
+}
+
+}  // namespace
+
+fs::path memory_db_path() {
+  return platform::app_data_dir() / "memory.db";
+}
+
+std::string memory_timestamp() {
+  return common::to_rfc3339(common::now_utc(), common::Offset::PlusZero);
+}
+
+common::Result<Database> open_memory_db() {
+  std::error_code ec;
+  fs::create_directories(platform::app_data_dir(), ec);
+  auto db = Database::open(memory_db_path(), kBusyMs);
+  if (!db) return common::Error{"Failed to open memory.db: " + db.error().message};
+  if (auto s = db->exec(kPragmas); !s) return common::Error{"PRAGMA failed: " + s.error().message};
+  if (auto s = db->exec(kSchema); !s) {
+    return common::Error{"Memory schema init failed: " + s.error().message};
+  }
+  return db;
+}
+
+common::Result<Json> memory_list(const MemoryQuery& query) {
+  auto db = open_memory_db();
+  if (!db) return db.error();
+  std::string sql = std::string("SELECT ") + kColumns + " FROM memory WHERE 1=1";
+  int n = 1;
+  std::optional<std::string> pattern;
+  if (query.category) sql += " AND category=?" + std::to_string(n++);
+  if (query.search) {
+    auto slot = std::to_string(n++);
+    sql +=
+        " AND (title LIKE ?" + slot + " OR content LIKE ?" + slot + " OR tags LIKE ?" + slot + ")";
+    pattern = "%" + *query.search + "%";
+  }
+  sql += " ORDER BY pinned DESC, updated_at DESC LIMIT ? OFFSET ?";
+  auto stmt = db->prepare(sql);
+  if (!stmt) return common::Error{"Query failed: " + stmt.error().message};
+  int bound = 1;
+  if (query.category) stmt->bind(bound++, std::string_view(*query.category));
+  if (pattern) stmt->bind(bound++, std::string_view(*pattern));
+  stmt->bind(bound++, static_cast<std::int64_t>(query.limit.value_or(100)));
+  stmt->bind(bound, static_cast<std::int64_t>(query.offset.value_or(0)));
+  Json items = Json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return common::Error{"Row read failed: " + row.error().message};
+    if (!*row) break;
+    items.push_back(item_of(*stmt));
+  }
+  return items;
+}
+
+common::Result<Json> memory_save(const MemoryDraft& draft) {
+  auto db = open_memory_db();
+  if (!db) return db.error();
+  const std::string now = memory_timestamp();
+  const std::string id = draft.id ? *draft.id : common::uuid_v4();
+  const std::string tags = tags_text(draft.tags.value_or(std::vector<std::string>{}));
+  const std::string source = draft.source.value_or("user");
+
+  std::optional<std::string> stored;
+  bool found = false;
+  if (auto lookup = db->prepare("SELECT content, previous_value FROM memory WHERE id=?1")) {
+    lookup->bind(1, std::string_view(id));
+    auto row = lookup->step();
+    if (row && *row) {
+      found = true;
+      stored = lookup->text(0).value_or("");
+    }
+  }
+  if (!found) {
+    auto insert = db->prepare(
+        "INSERT INTO memory (id, category, title, content, source, source_ref, tags, "
+        "related_to, pinned, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '[]', 0, ?8, ?8)");
+    if (!insert) return common::Error{"Insert failed: " + insert.error().message};
+    insert->bind(1, std::string_view(id))
+        .bind(2, std::string_view(draft.category))
+        .bind(3, std::string_view(draft.title))
+        .bind(4, std::string_view(draft.content))
+        .bind(5, std::string_view(source))
+        .bind(6, draft.source_ref)
+        .bind(7, std::string_view(tags))
+        .bind(8, std::string_view(now));
+    if (auto s = insert->run(); !s) return common::Error{"Insert failed: " + s.error().message};
+  } else {
+    const bool changed = *stored != draft.content;
+    auto update = db->prepare(
+        "UPDATE memory SET category=?2, title=?3, content=?4, source=?5, source_ref=?6, "
+        "tags=?7, updated_at=?8, previous_value=COALESCE(?9, previous_value), "
+        "changed_at=COALESCE(?10, changed_at) WHERE id=?1");
+    if (!update) return common::Error{"Update failed: " + update.error().message};
+    update->bind(1, std::string_view(id))
+        .bind(2, std::string_view(draft.category))
+        .bind(3, std::string_view(draft.title))
+        .bind(4, std::string_view(draft.content))
+        .bind(5, std::string_view(source))
+        .bind(6, draft.source_ref)
+        .bind(7, std::string_view(tags))
+        .bind(8, std::string_view(now))
+        .bind(9, changed ? stored : std::nullopt)
+        .bind(10, changed ? std::optional<std::string>(now) : std::nullopt);
+    if (auto s = update->run(); !s) return common::Error{"Update failed: " + s.error().message};
+  }
+  sync_memory_to_workspace();
+  return Json{{"id", id}, {"saved", true}};
+}
+
+common::Result<bool> memory_delete(const std::string& id) {
+  auto db = open_memory_db();
+  if (!db) return db.error();
+  auto stmt = db->prepare("DELETE FROM memory WHERE id=?1");
+  if (!stmt) return common::Error{"Delete failed: " + stmt.error().message};
+  stmt->bind(1, std::string_view(id));
+  if (auto s = stmt->run(); !s) return common::Error{"Delete failed: " + s.error().message};
+  bool deleted = db->changes() > 0;
+  if (deleted) sync_memory_to_workspace();
+  return deleted;
+}
+
+common::Result<bool> memory_pin(const std::string& id, bool pinned) {
+  auto db = open_memory_db();
+  if (!db) return db.error();
+  const std::string now = memory_timestamp();
+  auto stmt = db->prepare("UPDATE memory SET pinned=?2, updated_at=?3 WHERE id=?1");
+  if (!stmt) return common::Error{"Pin failed: " + stmt.error().message};
+  stmt->bind(1, std::string_view(id))
+      .bind(2, static_cast<std::int64_t>(pinned ? 1 : 0))
+      .bind(3, std::string_view(now));
+  if (auto s = stmt->run(); !s) return common::Error{"Pin failed: " + s.error().message};
+  bool changed = db->changes() > 0;
+  if (changed) sync_memory_to_workspace();
+  return changed;
+}
+
+common::Status insert_agent_memory(Database& db, const std::string& id, const std::string& category,
+                                   const std::string& title, const std::string& content,
+                                   const std::optional<std::string>& source_ref,
+                                   const std::vector<std::string>& tags,
+                                   const std::string& timestamp) {
+  auto insert = db.prepare(
+      "INSERT INTO memory (id, category, title, content, source, source_ref, tags, related_to, "
+      "pinned, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'agent', ?5, ?6, '[]', 0, ?7, ?7)");
+  if (!insert) return insert.error();
+  insert->bind(1, std::string_view(id))
+      .bind(2, std::string_view(category))
+      .bind(3, std::string_view(title))
+      .bind(4, std::string_view(content))
+      .bind(5, source_ref)
+      .bind(6, std::string_view(tags_text(tags)))
+      .bind(7, std::string_view(timestamp));
+  return insert->run();
+}
+
+}  // namespace commands::memory

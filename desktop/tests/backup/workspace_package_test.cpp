@@ -1,0 +1,325 @@
+// The workspace package, and every hostile archive refused with its reason and nothing
+// written.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "backup/package_support.h"
+#include "base/dialog_grants.h"
+#include "commands/backup/file_helpers.h"
+#include "commands/backup/workspace_package.h"
+#include "platform/app_folders.h"
+#include "support/temp_home.h"
+
+using namespace backup_testing;
+using namespace commands::backup;
+
+namespace {
+
+class WorkspacePackageTest : public ::testing::Test {
+ protected:
+  testing_support::TempHome home_;
+  fs::path ws() { return workspace_root(); }
+  fs::path out() { return home_.root() / "out"; }
+  void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(common::write_file_atomic(p, text));
+  }
+  std::string get(const fs::path& p) { return common::read_file(p).value_or("<missing>"); }
+  void seed() {
+    put(ws() / "IDENTITY.md", "- **Name:** Tovik\n");
+    put(ws() / "SOUL.md", "kind");
+    put(ws() / "memory" / "2026-03-01.md", "day one");
+    put(ws() / "memory" / "projects" / "p.md", "project");
+    put(ws() / "notes" / "deep" / "n.md", "note");
+    put(ws() / "notes" / ".hidden", "h");
+    put(ws() / "node_modules" / "x.js", "x");
+    put(ws() / ".secret" / "s", "s");
+  }
+};
+
+TEST_F(WorkspacePackageTest, OptionalFoldersOfferOnlyPlainFoldersWithFiles) {
+  seed();
+  fs::create_directories(ws() / "empty" / "sub");
+  fs::create_directory_symlink(home_.root(), ws() / "linked");
+  auto info = list_immortality_optional_folders();
+  EXPECT_EQ(info["optional_folders"], Json::array({Json{{"name", "notes"}, {"file_count", 2}}}));
+  EXPECT_EQ(info["excluded_dirs"].size(), 10u);
+  EXPECT_EQ(count_importable_files(ws()), 8u);
+}
+
+TEST_F(WorkspacePackageTest, RoundTripWithExtrasKeepsACopyOfEverythingReplaced) {
+  seed();
+  auto exported = export_immortality_package(out(), {"notes"});
+  ASSERT_TRUE(exported) << exported.error().message;
+  const auto& manifest = (*exported)["manifest"];
+  EXPECT_EQ(manifest["schema_version"], 2);
+  EXPECT_EQ(manifest["package_type"], "immortality");
+  EXPECT_EQ(manifest["scope"]["extra_folders"], Json({"notes"}));
+  EXPECT_EQ(manifest["scope"]["extra_files"].size(), 2u);
+  EXPECT_EQ(manifest["files"][0]["name"], "IDENTITY.md");
+  EXPECT_EQ(manifest["files"][0]["scope"], "core");
+  const fs::path zip = (*exported)["path"].get<std::string>();
+
+  auto report = validate_immortality_package(zip);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ((*report)["valid"], true);
+  EXPECT_EQ((*report)["path_safety"], true);
+  EXPECT_EQ((*report)["file_count"], manifest["files"].size());
+  EXPECT_EQ((*report)["destination_map"].size(), manifest["files"].size());
+
+  put(ws() / "SOUL.md", "changed");
+  put(ws() / "notes" / "deep" / "n.md", "changed note");
+  put(ws() / "unrelated.md", "stays");
+  auto imported = import_immortality_package(zip, "replace");
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ((*imported)["success"], true);
+  EXPECT_EQ(get(ws() / "SOUL.md"), "kind");
+  EXPECT_EQ(get(ws() / "notes" / "deep" / "n.md"), "note");
+  EXPECT_EQ(get(ws() / "unrelated.md"), "stays");
+  EXPECT_FALSE(fs::exists(ws() / "SOUL.md.bak"));
+  // Replace mode still keeps what it replaced, extra folders included.
+  const fs::path safety = (*imported)["backup_dir"].get<std::string>();
+  EXPECT_EQ(get(safety / "SOUL.md"), "changed");
+  EXPECT_EQ(get(safety / "notes" / "deep" / "n.md"), "changed note");
+
+  auto kept = import_immortality_package(zip, "keep_backup");
+  ASSERT_TRUE(kept);
+  EXPECT_NE((*kept)["backup_dir"], (*imported)["backup_dir"]);
+  EXPECT_EQ(get(ws() / "SOUL.md.bak"), "kind");
+}
+
+TEST_F(WorkspacePackageTest, ExtraFolderNamesAreChecked) {
+  seed();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"node_modules", "Folder 'node_modules' is in the exclusion list and cannot be included."},
+      {".git", "Folder '.git' is in the exclusion list and cannot be included."},
+      {"../x", "Folder name '../x' contains unsafe path components."},
+      {"a/../b", "Folder name 'a/../b' contains unsafe path components."},
+      {"a\\..\\b", "Folder name 'a\\..\\b' contains unsafe path components."},
+      {"/x", "Folder name '/x' contains unsafe path components."},
+      {"C:x", "Folder name 'C:x' contains unsafe path components."},
+      {"", "Folder name '' contains unsafe path components."},
+      {".", "Folder name '.' contains unsafe path components."},
+      {"notes/./deep", "Folder name 'notes/./deep' contains unsafe path components."},
+  };
+  for (const auto& [name, message] : cases) {
+    auto r = export_immortality_package(out(), {name});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, message);
+  }
+  EXPECT_FALSE(fs::exists(out()));
+  // A nested folder, a folder named twice and "memory" again pack without repeated names.
+  auto ok = export_immortality_package(out(), {"notes/deep", "notes/deep", "Node_modules"});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ((*ok)["manifest"]["scope"]["extra_files"], Json({"notes/deep/n.md"}));
+}
+
+TEST_F(WorkspacePackageTest, ExportDoesNotFollowLinks) {
+  seed();
+  put(home_.root() / "outside" / "private.txt", "private");
+  fs::create_directory_symlink(home_.root() / "outside", ws() / "memory" / "escape");
+  fs::create_directory_symlink(ws() / "memory", ws() / "memory" / "loop");
+  fs::create_symlink(home_.root() / "outside" / "private.txt", ws() / "USER.md");
+  auto r = export_immortality_package(out(), {});
+  ASSERT_TRUE(r) << r.error().message;
+  for (const auto& f : (*r)["manifest"]["files"]) {
+    auto name = f["name"].get<std::string>();
+    EXPECT_EQ(name.find("escape"), std::string::npos);
+    EXPECT_EQ(name.find("loop"), std::string::npos);
+    EXPECT_NE(name, "USER.md");
+  }
+}
+
+struct Hostile {
+  const char* what;
+  std::function<void(const fs::path& zip, const fs::path& ws)> make;
+  std::string message;  // the refusal of validation (prefix), else of import
+  bool refused_at_validation;
+};
+
+// Each hostile package is refused with its reason, and neither the workspace nor the data
+// folder (where safety copies go) changes.
+TEST_F(WorkspacePackageTest, HostileZipTable) {
+  const Entries good = {{"IDENTITY.md", "me"}};
+  const std::vector<Hostile> table = {
+      {"parent-folder step",
+       [](const fs::path& z, const fs::path&) {
+         Entries e = {{"../evil.md", "x"}};
+         write_zip(z, e, workspace_manifest(listed(e)));
+       },
+       "Package contains unsafe file paths (path traversal or absolute paths). Import blocked.",
+       false},
+      {"backslash parent-folder step",
+       [](const fs::path& z, const fs::path&) {
+         Entries e = {{"a\\..\\..\\evil.md", "x"}};
+         write_zip(z, e, workspace_manifest(listed(e)));
+       },
+       "Package contains unsafe file paths (path traversal or absolute paths). Import blocked.",
+       false},
+      {"absolute name",
+       [](const fs::path& z, const fs::path&) {
+         Entries e = {{"/tmp/evil.md", "x"}};
+         write_zip(z, e, workspace_manifest(listed(e)));
+       },
+       "Package contains unsafe file paths (path traversal or absolute paths). Import blocked.",
+       false},
+      {"drive name",
+       [](const fs::path& z, const fs::path&) {
+         Entries e = {{"C:/evil.md", "x"}};
+         write_zip(z, e, workspace_manifest(listed(e)));
+       },
+       "Package contains unsafe file paths (path traversal or absolute paths). Import blocked.",
+       false},
+      {"entry the manifest does not list",
+       [good](const fs::path& z, const fs::path&) {
+         Entries e = good;
+         e.push_back({"../../.bashrc", "evil"});
+         write_zip(z, e, workspace_manifest(listed(good)));
+       },
+       "Package contains a file its manifest does not list ('../../.bashrc'). Import blocked.",
+       true},
+      {"the same name twice",
+       [](const fs::path& z, const fs::path&) {
+         Entries e = {{"SOUL.md", "one"}, {"SOUX.md", "two"}};
+         Json files = listed(e);
+         write_zip(z, e, workspace_manifest(files));
+         patch_bytes(z, "SOUX.md", "SOUL.md");
+       },
+       "Package contains the same entry name more than once. Import blocked.", true},
+      {"ZIP bomb",
+       [](const fs::path& z, const fs::path&) {
+         Entries e = {{"MEMORY.md", std::string(8u << 20, '\0')}};
+         write_zip(z, e, workspace_manifest(listed(e)));
+       },
+       "Package entry 'MEMORY.md' expands far more than real files do (a ZIP bomb). Import "
+       "blocked.",
+       true},
+      {"a System Backup",
+       [good](const fs::path& z, const fs::path&) {
+         write_zip(z, good, identity_manifest(listed(good)));
+       },
+       "This is a System Backup, not an Immortality Backup. Only Immortality Backups can be "
+       "restored into the workspace.",
+       true},
+      {"newer schema",
+       [good](const fs::path& z, const fs::path&) {
+         Json m = workspace_manifest(listed(good));
+         m["schema_version"] = 3;
+         write_zip(z, good, m);
+       },
+       "This backup was created by a newer version of Velmoran (schema v3). Please update "
+       "Velmoran before restoring.",
+       true},
+      {"no manifest", [good](const fs::path& z, const fs::path&) { write_zip(z, good, Json()); },
+       "Package is missing manifest.json \u2014 not a valid backup", true},
+      {"not a ZIP",
+       [](const fs::path& z, const fs::path&) {
+         std::ofstream(z, std::ios::binary) << "PK but not really";
+       },
+       "Invalid zip archive: ", true},
+      {"tampered content",
+       [good](const fs::path& z, const fs::path&) {
+         write_zip(z, {{"IDENTITY.md", "evil"}}, workspace_manifest(listed(good)));
+       },
+       "Package integrity check failed. Files may be corrupted.", false},
+      {"damaged CRC",
+       [](const fs::path& z, const fs::path&) {
+         Entries e = {{"IDENTITY.md", "identity text that is long enough"}};
+         write_zip(z, e, workspace_manifest(listed(e)));
+         // The stored CRC of the entry, in both headers.
+         auto bytes = *common::read_file(z);
+         auto crc = bytes.substr(14, 4);
+         patch_bytes(z, crc, std::string("\x01\x02\x03\x04", 4));
+       },
+       "", false},
+      {"a link where a file goes",
+       [good](const fs::path& z, const fs::path& ws) {
+         write_zip(z, good, workspace_manifest(listed(good)));
+         fs::create_directories(ws);
+         fs::create_symlink(
+             ws.parent_path().parent_path().parent_path().parent_path() / "victim.txt",
+             ws / "IDENTITY.md");
+       },
+       "Package cannot be restored: IDENTITY.md \u2014 destination is a link. Nothing was "
+       "changed.",
+       false},
+      {"a link on the way",
+       [](const fs::path& z, const fs::path& ws) {
+         Entries e = {{"notes/n.md", "x"}};
+         write_zip(z, e, workspace_manifest(listed(e)));
+         fs::create_directories(ws);
+         fs::create_directory_symlink(ws.parent_path().parent_path().parent_path().parent_path(),
+                                      ws / "notes");
+       },
+       "Package cannot be restored: notes/n.md \u2014 a folder on the way is a link. Nothing "
+       "was changed.",
+       false},
+  };
+  for (const auto& h : table) {
+    SCOPED_TRACE(h.what);
+    const fs::path zip = out() / "hostile.zip";
+    fs::remove_all(ws());
+    fs::remove_all(platform::app_data_dir());
+    fs::create_directories(out());
+    fs::remove(zip);
+    put(home_.root() / "victim.txt", "victim");
+    h.make(zip, ws());
+    const auto ws_before = snapshot(ws());
+    const auto data_before = snapshot(platform::app_data_dir());
+    auto report = validate_immortality_package(zip);
+    if (h.refused_at_validation) {
+      ASSERT_FALSE(report);
+      EXPECT_TRUE(report.error().message.starts_with(h.message)) << report.error().message;
+    } else {
+      ASSERT_TRUE(report) << report.error().message;
+    }
+    auto imported = import_immortality_package(zip, "replace");
+    ASSERT_FALSE(imported);
+    if (!h.message.empty()) {
+      EXPECT_TRUE(imported.error().message.starts_with(h.message)) << imported.error().message;
+    }
+    EXPECT_EQ(snapshot(ws()), ws_before);
+    EXPECT_EQ(snapshot(platform::app_data_dir()), data_before);
+    EXPECT_EQ(get(home_.root() / "victim.txt"), "victim");
+    EXPECT_FALSE(fs::exists(home_.root() / "evil.md"));
+  }
+}
+
+TEST_F(WorkspacePackageTest, UnsafeListedNamesShowInTheReport) {
+  fs::create_directories(out());
+  Entries e = {{"../evil.md", "x"}, {"SOUL.md", "s"}};
+  write_zip(out() / "p.zip", e, workspace_manifest(listed(e)));
+  auto report = validate_immortality_package(out() / "p.zip");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["path_safety"], false);
+  EXPECT_EQ((*report)["valid"], false);
+  EXPECT_EQ((*report)["files"][0],
+            (Json{{"name", "../evil.md"}, {"integrity", "UNSAFE_PATH"}, {"scope", "core"}}));
+  EXPECT_EQ((*report)["destination_map"].size(), 1u);
+}
+
+TEST_F(WorkspacePackageTest, FileHelpersWriteOnlyWhereTheUserChose) {
+  const fs::path chosen = home_.root() / "chosen" / "log.json";
+  fs::create_directories(chosen.parent_path());
+  auto refused = write_file(chosen.string(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(chosen));
+  base::grant_save_path(chosen);
+  auto written = write_file(chosen.string(), "content");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(get(chosen), "content");
+  EXPECT_FALSE(write_file((home_.root() / "chosen" / "other.json").string(), "x"));
+
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x", "../x"}) {
+    EXPECT_FALSE(export_to_downloads(bad, "x")) << bad;
+  }
+  auto saved = export_to_downloads("report.csv", "a,b");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(get(*saved), "a,b");
+  ASSERT_TRUE(export_to_downloads("report.csv", "c"));
+  EXPECT_EQ(get(*saved), "c");
+  EXPECT_EQ(fs::path(*saved).parent_path(), downloads_dir());
+}
+
+}  // namespace

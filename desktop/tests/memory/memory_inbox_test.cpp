@@ -1,0 +1,194 @@
+// The agent's memory inbox: the block grammar, and imports that never lose, drop or repeat a
+// memory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "commands/memory/memory_inbox.h"
+#include "commands/memory/memory_store.h"
+#include "common/fs.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace commands::memory;
+using common::Json;
+
+namespace {
+
+struct GrammarCase {
+  const char* what;
+  std::string text;
+  // title|category|tags joined by ","|source_ref or "-"|content, one per entry
+  std::vector<std::string> entries;
+};
+
+std::string describe(const InboxEntry& e) {
+  std::string tags;
+  for (const auto& t : e.tags) tags += (tags.empty() ? "" : ",") + t;
+  return e.title + "|" + e.category + "|" + tags + "|" + e.source_ref.value_or("-") + "|" +
+         e.content;
+}
+
+TEST(InboxGrammar, Table) {
+  const std::vector<GrammarCase> cases = {
+      {"plain block",
+       "## A\ncategory: people\ntags: x\nsource_ref: r\n\nBody\n---\n",
+       {"A|people|x|r|Body"}},
+      {"no category, unknown category, capital category",
+       "## A\nBody\n---\n## B\ncategory: ideas\nBody\n---\n## C\ncategory: Projects\nBody\n",
+       {"A|notes||-|Body", "B|notes||-|Body", "C|projects||-|Body"}},
+      {"tags trimmed, empty pieces dropped",
+       "## A\ntags: a, , b ,c\nBody\n",
+       {"A|notes|a,b,c|-|Body"}},
+      {"empty tags and empty source_ref change nothing",
+       "## A\ntags:\nsource_ref:   \nBody\n",
+       {"A|notes||-|Body"}},
+      {"keyword lines only: dropped", "## A\ncategory: notes\ntags: a\n\n---\n", {}},
+      {"empty title: dropped", "##    \nBody\n---\n", {}},
+      {"two headings in a row: the first is dropped", "## A\n## B\nBody\n", {"B|notes||-|Body"}},
+      {"unclosed block at the end is kept",
+       "## A\nline 1\n\nline 3\n\n",
+       {"A|notes||-|line 1\n\nline 3"}},
+      {"keywords are case-sensitive",
+       "## A\nCategory: work\nBody\n",
+       {"A|notes||-|Category: work\nBody"}},
+      {"indented heading is content", "## A\n ## not a heading\n", {"A|notes||-|## not a heading"}},
+      {"lines outside blocks are ignored",
+       "stray\n## A\nBody\n---\nstray again\n## B\nX\n",
+       {"A|notes||-|Body", "B|notes||-|X"}},
+      {"CRLF line ends", "## A\r\ncategory: topics\r\nBody\r\n---\r\n", {"A|topics||-|Body"}},
+      {"the template's example in a comment is not imported", std::string(inbox_template()), {}},
+      {"a block inside a comment is skipped, one after it is read",
+       "<!-- old\n## Hidden\nx\n-->\n## Shown\ny\n",
+       {"Shown|notes||-|y"}},
+      {"a one-line comment does not hide what follows",
+       "<!-- note -->\n## A\nBody\n",
+       {"A|notes||-|Body"}},
+  };
+  for (const auto& c : cases) {
+    auto entries = parse_inbox(split_inbox_lines(c.text));
+    std::vector<std::string> got;
+    for (const auto& e : entries) got.push_back(describe(e));
+    EXPECT_EQ(got, c.entries) << c.what;
+  }
+}
+
+class InboxImportTest : public ::testing::Test {
+ protected:
+  testing_support::TempHome home_;
+  void write(const std::string& text) {
+    fs::create_directories(memory_inbox_path().parent_path());
+    ASSERT_TRUE(common::write_file_atomic(memory_inbox_path(), text));
+  }
+  std::string inbox() { return *common::read_file(memory_inbox_path()); }
+  Json rows() { return *memory_list({}); }
+};
+
+TEST_F(InboxImportTest, TheTemplateIsWrittenOnceAndImportsNothing) {
+  ensure_memory_inbox();
+  EXPECT_EQ(inbox(), inbox_template());
+  EXPECT_EQ(inbox_template().size(), 502u);
+  write("mine");
+  ensure_memory_inbox();
+  EXPECT_EQ(inbox(), "mine");
+  write(std::string(inbox_template()));
+  EXPECT_EQ(*import_memory_inbox_entries(), 0u);
+  EXPECT_EQ(inbox(), inbox_template());
+  EXPECT_EQ(rows(), Json::array());
+}
+
+TEST_F(InboxImportTest, ImportedBlocksMoveToTheRecordAndStrayLinesStay) {
+  write(std::string(inbox_template()) +
+        "## Trip\ncategory: projects\ntags: a, b\nsource_ref: chat\n\nLisbon in May\n---\n"
+        "a stray note from the user\n"
+        "## Empty\n---\n");
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  auto items = rows();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["source"], "agent");
+  EXPECT_EQ(items[0]["category"], "projects");
+  EXPECT_EQ(items[0]["tags"], Json({"a", "b"}));
+  const std::string text = inbox();
+  auto marker = text.find("<!-- IMPORTED -->");
+  ASSERT_NE(marker, std::string::npos);
+  const std::string active = text.substr(0, marker);
+  EXPECT_NE(active.find("a stray note from the user\n"), std::string::npos);
+  EXPECT_NE(active.find("## Empty\n---\n"), std::string::npos);
+  EXPECT_EQ(active.find("## Trip"), std::string::npos);
+  EXPECT_TRUE(active.starts_with(std::string(inbox_template()).substr(0, 100)));
+  EXPECT_NE(text.find("<!-- 1 entries imported on "), std::string::npos);
+  EXPECT_NE(text.find("## Trip (imported)\ncategory: projects\ntags: a, b\nsource_ref: chat\n\n"
+                      "Lisbon in May\n\n---\n\n"),
+            std::string::npos);
+
+  // A second run reads nothing new, then a new block lands in the active area.
+  EXPECT_EQ(*import_memory_inbox_entries(), 0u);
+  std::string again = inbox();
+  auto m2 = again.find("<!-- IMPORTED -->");
+  again.insert(m2, "## Second\nMore\n---\n");
+  write(again);
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  const std::string after = inbox();
+  auto second_line = after.find("entries imported on");
+  auto first_record = after.find("## Trip (imported)");
+  auto second_record = after.find("## Second (imported)");
+  EXPECT_LT(second_line, first_record);
+  EXPECT_LT(first_record, second_record);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(InboxImportTest, BlocksTheAgentAppendsBelowTheRecordAreImportedOnce) {
+  write("## First\nOne\n---\n");
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  write(inbox() + "## Later\ncategory: people\nTwo\n---\n");
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  const std::string text = inbox();
+  EXPECT_EQ(text.find("## Later\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("## Later (imported)\ncategory: people\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("## First (imported)"), std::string::npos);
+  EXPECT_EQ(*import_memory_inbox_entries(), 0u);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(InboxImportTest, AFailedRewriteStoresNothingSoNothingIsImportedTwice) {
+  write("## Kept\nBody\n");
+  // A folder where the rewrite's temp file goes: the rewrite fails, even for root.
+  const fs::path blocker = memory_inbox_path().string() + ".tmp";
+  fs::create_directories(blocker);
+  auto count = import_memory_inbox_entries();
+  fs::remove(blocker);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(rows(), Json::array());
+  EXPECT_EQ(inbox(), "## Kept\nBody\n");
+  EXPECT_EQ(*import_memory_inbox_entries(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(InboxImportTest, AnEntryWhoseInsertFailsStaysInTheActiveArea) {
+  // A trigger refuses one title: that block stays to be read again; the other is imported.
+  {
+    auto db = open_memory_db();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER refuse BEFORE INSERT ON memory WHEN NEW.title='Bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  write("## Good\nyes\n---\n## Bad\nno\n---\n");
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  const std::string text = inbox();
+  auto marker = text.find("<!-- IMPORTED -->");
+  EXPECT_NE(text.substr(0, marker).find("## Bad\nno\n---\n"), std::string::npos);
+  EXPECT_EQ(text.substr(0, marker).find("## Good"), std::string::npos);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]["title"], "Good");
+}
+
+TEST_F(InboxImportTest, AMissingInboxImportsNothing) {
+  EXPECT_EQ(*import_memory_inbox_entries(), 0u);
+  EXPECT_FALSE(fs::exists(memory_db_path()));
+}
+
+}  // namespace

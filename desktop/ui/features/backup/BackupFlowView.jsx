@@ -1,0 +1,293 @@
+import { formatSize, formatWhen, plural } from './backupModel.js';
+
+function Row({ label, children, mono }) {
+  return (
+    <div className="detail-row">
+      <span className="detail-key">{label}</span>
+      <span className={mono ? 'mono backup-wrap' : undefined}>{children}</span>
+    </div>
+  );
+}
+
+const badgeClass = (ok) => `effect-badge ${ok ? 'effect-allow' : 'effect-deny'}`;
+
+function ScopeBox({ scope, extras, toggleExtra }) {
+  return (
+    <div className="backup-scope">
+      <strong>Backup Scope</strong>
+      <div className="backup-muted">Always included (core):</div>
+      <div className="backup-badges">
+        {scope.core_files.map((n) => (
+          <span className="effect-badge effect-allow" key={n}>
+            {n}
+          </span>
+        ))}
+        {scope.optional_core.map((n) => (
+          <span className="effect-badge effect-allow backup-faint" key={n}>
+            {n} (if present)
+          </span>
+        ))}
+        <span className="effect-badge effect-allow">memory/**</span>
+      </div>
+      {scope.optional_folders.length > 0 && (
+        <>
+          <div className="backup-muted">Optional extras:</div>
+          {scope.optional_folders.map((f) => (
+            <label className="backup-extra" key={f.name}>
+              <input type="checkbox" checked={extras.includes(f.name)} onChange={() => toggleExtra(f.name)} />
+              <span className="mono">{f.name}/</span>
+              <span className="backup-muted">({plural(f.file_count, 'file')})</span>
+            </label>
+          ))}
+        </>
+      )}
+      <div className="backup-muted">Excluded: {scope.excluded_dirs.join(', ')}</div>
+    </div>
+  );
+}
+
+function Preview({ flow }) {
+  const { state, conflictMode, setConflictMode, restore, reset } = flow;
+  const v = state.validation;
+  const valid = v.valid === true;
+  const unsafe = v.path_safety === false;
+  return (
+    <div className="card backup-card" style={{ borderTopColor: valid ? flow.texts.accent : 'var(--red, #e74c3c)' }}>
+      <h3>Backup Preview</h3>
+      {!valid && (
+        <div className="error-banner">
+          {unsafe
+            ? 'This backup contains unsafe file paths (path traversal detected). Import is blocked for your safety.'
+            : 'This backup failed integrity checks. Some files may be corrupted or tampered with. Restoring is not recommended.'}
+        </div>
+      )}
+      <Row label="Status">
+        <span className={badgeClass(valid)}>{valid ? 'VERIFIED' : unsafe ? 'UNSAFE PATHS' : 'INTEGRITY FAILED'}</span>
+      </Row>
+      <Row label="Created By">Velmoran v{v.app_version}</Row>
+      <Row label="Created On">{formatWhen(v.export_timestamp)}</Row>
+      <Row label="Current Version">v{v.current_app_version}</Row>
+      <Row label="Files">{v.file_count} file(s)</Row>
+      {v.workspace_root && (
+        <Row label="Restore To" mono>
+          {v.workspace_root}
+        </Row>
+      )}
+      <table className="data-table backup-table">
+        <thead>
+          <tr>
+            <th>File</th>
+            <th>Size</th>
+            <th>Scope</th>
+            <th>Integrity</th>
+          </tr>
+        </thead>
+        <tbody>
+          {v.files.map((f, i) => (
+            <tr key={`${f.name}-${i}`}>
+              <td>
+                <span className="mono backup-wrap">{f.name}</span>
+              </td>
+              <td>{f.size === undefined ? '—' : formatSize(f.size)}</td>
+              <td>
+                <span className={`effect-badge ${(f.scope ?? 'core') === 'core' ? 'effect-allow' : 'effect-prompt'}`}>
+                  {f.scope ?? 'core'}
+                </span>
+              </td>
+              <td>
+                <span className={badgeClass(f.integrity === 'ok')}>{f.integrity}</span>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {v.destination_map?.length > 0 && (
+        <details className="backup-destinations">
+          <summary>Destination mapping ({v.destination_map.length} files)</summary>
+          <table className="data-table backup-table small">
+            <thead>
+              <tr>
+                <th>Archive Entry</th>
+                <th>Restores To</th>
+              </tr>
+            </thead>
+            <tbody>
+              {v.destination_map.map((d) => (
+                <tr key={d.archive_name}>
+                  <td>
+                    <span className="mono backup-wrap">{d.archive_name}</span>
+                  </td>
+                  <td>
+                    <span className="mono backup-wrap">{d.destination}</span>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </details>
+      )}
+      {valid && (
+        <label className="backup-conflict">
+          If existing files are found:{' '}
+          <select className="select" value={conflictMode} onChange={(e) => setConflictMode(e.target.value)}>
+            <option value="keep_backup">Keep a backup of current files (recommended)</option>
+            <option value="replace">Replace without keeping backups</option>
+          </select>
+        </label>
+      )}
+      <div className="backup-buttons">
+        {valid && (
+          <button className="btn btn-primary btn-lg" onClick={() => restore(state)}>
+            Restore
+          </button>
+        )}
+        <button className="btn btn-secondary" onClick={reset}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function Busy({ title, text }) {
+  return (
+    <div className="card backup-card backup-busy">
+      <h3>{title}</h3>
+      <div className="spinner" />
+      <p>{text}</p>
+    </div>
+  );
+}
+
+// Draws one package flow by its phase; all wording comes from the flow's texts.
+export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, notice }) {
+  const { state, texts, reset, choosePackage } = flow;
+  const accent = { borderTopColor: texts.accent };
+  let view = null;
+  switch (state.phase) {
+    case 'idle':
+      view = (
+        <div className="card backup-card" style={accent}>
+          <h2 className="backup-title">{texts.title}</h2>
+          <p>{texts.description}</p>
+          <div className="backup-muted backup-what">
+            <strong>What it saves:</strong> {texts.saves}
+            <br />
+            <strong>When to use:</strong> {texts.whenToUse}
+          </div>
+          {notice}
+          {scope && <ScopeBox scope={scope} extras={extras} toggleExtra={toggleExtra} />}
+          <div className="backup-buttons">
+            <button className="btn btn-primary btn-lg" onClick={onExport}>
+              {texts.exportButton}
+            </button>
+            <button className="btn btn-info btn-lg" onClick={choosePackage}>
+              {texts.importButton}
+            </button>
+          </div>
+        </div>
+      );
+      break;
+    case 'exporting':
+      view = <Busy title="Creating Backup..." text={texts.exporting} />;
+      break;
+    case 'exported': {
+      const r = state.exportResult;
+      if (!r) break;
+      const extraFolders = r.manifest?.scope?.extra_folders ?? [];
+      const extraFiles = r.manifest?.scope?.extra_files ?? [];
+      view = (
+        <div className="card backup-card" style={accent}>
+          <h3>Backup Created Successfully</h3>
+          <div className="success-banner">{texts.exportDone}</div>
+          <Row label="File" mono>
+            {r.path}
+          </Row>
+          <Row label="Size">{formatSize(r.size)}</Row>
+          <Row label="Checksum" mono>
+            <span className="backup-checksum">{r.blake3}</span>
+          </Row>
+          <Row label="Version">v{r.manifest?.app_version}</Row>
+          <Row label={`Files (${r.manifest?.files?.length ?? 0})`}>
+            {(r.manifest?.files ?? []).map((f) => f.name).join(', ')}
+          </Row>
+          {extraFolders.length > 0 && (
+            <Row label="Extras">
+              {extraFolders.join(', ')} ({plural(extraFiles.length, 'file')})
+            </Row>
+          )}
+          <div className="backup-buttons">
+            <button className="btn btn-primary" onClick={reset}>
+              Done
+            </button>
+          </div>
+        </div>
+      );
+      break;
+    }
+    case 'selecting':
+      view = <Busy title="Validating Backup..." text="Checking package integrity..." />;
+      break;
+    case 'previewing':
+      if (state.validation) view = <Preview flow={flow} />;
+      break;
+    case 'importing':
+      view = <Busy title="Restoring..." text={texts.importing} />;
+      break;
+    case 'imported': {
+      const r = state.importResult;
+      if (!r) break;
+      view = (
+        <div className="card backup-card" style={{ borderTopColor: r.success ? texts.accent : 'var(--red, #e74c3c)' }}>
+          <h3>{r.success ? 'Restore Complete' : 'Restore Completed with Errors'}</h3>
+          {r.success ? (
+            <div className="success-banner">{texts.importDone}</div>
+          ) : (
+            <div className="error-banner">
+              Some files could not be restored. Your previous files are safe in the backup directory shown below.
+            </div>
+          )}
+          <Row label="Restored">{r.restored.length ? r.restored.join(', ') : 'None'}</Row>
+          {r.errors.length > 0 && (
+            <Row label="Errors">
+              <span className="backup-errors">{r.errors.join('; ')}</span>
+            </Row>
+          )}
+          <Row label="Safety Backup" mono>
+            {r.backup_dir}
+          </Row>
+          {r.workspace_root && (
+            <Row label="Workspace" mono>
+              {r.workspace_root}
+            </Row>
+          )}
+          <div className="info-banner">
+            A copy of your previous files was saved to the backup directory above. You can use it to undo this restore if
+            needed.
+          </div>
+          <div className="backup-buttons">
+            <button className="btn btn-primary" onClick={reset}>
+              Done
+            </button>
+          </div>
+        </div>
+      );
+      break;
+    }
+    default:
+      break;
+  }
+  return (
+    <div className="backup-flow" data-flow={flow.kind}>
+      {state.error && (
+        <div className="error-banner backup-error">
+          <span>{state.error}</span>
+          <button className="btn btn-xs btn-muted" onClick={reset}>
+            Dismiss
+          </button>
+        </div>
+      )}
+      {view}
+    </div>
+  );
+}
