@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands/agent_config/agent_config_commands.h"
+#include "commands/channels/channel_commands.h"
 #include "commands/gateway/gateway_commands.h"
 #include "commands/security/security_commands.h"
 #include "commands/memory/log_commands.h"
@@ -32,6 +33,7 @@ CommandTable build_command_table() {
   commands::register_setup_commands(table);
   commands::overlays::register_overlay_commands(table);
   commands::memory::register_log_commands(table);
+  channels::register_channel_commands(table);
   // Later subsystems register theirs here.
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);
