@@ -4,6 +4,7 @@
 
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/paths.h"
+#include "commands/channels/config_edit.h"
 #include "commands/channels/logging.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
@@ -18,19 +19,6 @@ using namespace std::chrono_literals;
 
 // One limit for the whole install: fetching the pinned package and the engine download.
 constexpr auto kInstallLimit = 300s;
-
-common::Result<common::Json> read_config_object() {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state == agent_config::ReadState::Missing ||
-      file.state == agent_config::ReadState::Unreadable) {
-    return common::Error{"Failed to read config: " +
-                         (file.error.empty() ? "No such file" : file.error)};
-  }
-  if (file.state == agent_config::ReadState::Invalid)
-    return common::Error{"Failed to parse config: " + file.error};
-  if (!file.doc.is_object()) return common::Error{"config is not an object"};
-  return std::move(file.doc);
-}
 
 bool chromium_present(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -62,7 +50,7 @@ std::string get_browser_driver() {
 }
 
 common::Result<std::string> set_browser_driver(bool use_existing_session) {
-  auto doc = read_config_object();
+  auto doc = read_config_for_edit();
   if (!doc) return doc.error();
   auto* browser = agent_config::object_member(*doc, "browser");
   if (!browser) return common::Error{"browser is not an object"};
@@ -78,9 +66,7 @@ common::Result<std::string> set_browser_driver(bool use_existing_session) {
     if (profiles && profiles->is_object()) profiles->erase("user");
     log()->info("set_browser_driver: switched to dravimor (managed Chromium)");
   }
-  if (auto w = agent_config::write_agent_config(*doc); !w) {
-    return common::Error{"Failed to write config: " + common::chained_text(w.error())};
-  }
+  if (auto w = write_edited_config(*doc); !w) return w.error();
   return std::string("ok");
 }
 

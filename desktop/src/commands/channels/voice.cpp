@@ -7,6 +7,7 @@
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/paths.h"
 #include "commands/channels/checks.h"
+#include "commands/channels/config_edit.h"
 #include "commands/channels/logging.h"
 #include "common/fs.h"
 
@@ -52,17 +53,10 @@ std::string get_tts_voice() {
 }
 
 common::Result<std::string> save_tts_voice(const std::string& voice) {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state == agent_config::ReadState::Missing ||
-      file.state == agent_config::ReadState::Unreadable) {
-    return common::Error{"Failed to read config: " +
-                         (file.error.empty() ? "No such file" : file.error)};
-  }
-  if (file.state == agent_config::ReadState::Invalid)
-    return common::Error{"Failed to parse config: " + file.error};
-  if (!file.doc.is_object()) return common::Error{"config is not an object"};
+  auto doc = read_config_for_edit();
+  if (!doc) return doc.error();
   common::Error error;
-  auto* messages = member_object(file.doc, "messages", error);
+  auto* messages = member_object(*doc, "messages", error);
   auto* tts = messages ? member_object(*messages, "tts", error) : nullptr;
   if (!tts) return error;
   (*tts)["enabled"] = true;
@@ -72,9 +66,7 @@ common::Result<std::string> save_tts_voice(const std::string& voice) {
   auto* microsoft = providers ? member_object(*providers, "microsoft", error) : nullptr;
   if (!microsoft) return error;
   (*microsoft)["voice"] = voice;
-  if (auto w = agent_config::write_agent_config(file.doc); !w) {
-    return common::Error{"Failed to write config: " + common::chained_text(w.error())};
-  }
+  if (auto w = write_edited_config(*doc); !w) return w.error();
   log()->info("save_tts_voice: set voice='{}', provider=microsoft, enabled=true", voice);
   return std::string("ok");
 }
