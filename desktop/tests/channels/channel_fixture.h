@@ -71,6 +71,17 @@ class ChannelTest : public agent_config::testing::Sandbox {
   void save_token(const std::string& var, const std::string& value) {
     ASSERT_TRUE(agent_config::save_vault({{var, value, std::nullopt}}));
   }
+  // What an approved pairing leaves: a sender on the Telegram allow list (or none).
+  static fs::path allow_list() {
+    return agent_config::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";
+  }
+  void pair_sender(std::optional<std::string> id) {
+    if (id) {
+      spit(allow_list(), R"({"allowFrom":[")" + *id + R"("],"version":1})");
+    } else {
+      fs::remove(allow_list());
+    }
+  }
   FakeGateway gateway_;
 };
 

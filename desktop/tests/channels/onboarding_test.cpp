@@ -22,6 +22,8 @@ struct ScriptedCli {
   std::mutex mutex;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
+  // An approve call that succeeds puts the sender on the allow list, as the CLI does.
+  std::function<void()> on_approved;
 
   CliRunner runner() {
     return [this](const CliCommand& c) -> common::Result<CliRunResult> {
@@ -31,7 +33,12 @@ struct ScriptedCli {
       --running;
       std::lock_guard lock(mutex);
       seen.push_back(c);
-      return c.args.at(1) == "list" ? list : approve;
+      if (c.args.at(1) == "list") return list;
+      if (on_approved &&
+          (approve.exit_code == 0 || approve.stdout_bytes.find("pprove") != std::string::npos)) {
+        on_approved();
+      }
+      return approve;
     };
   }
 };
@@ -47,6 +54,7 @@ class Onboarding : public ChannelTest {
     });
     base_ = std::make_unique<ScopedEnv>("QUENMARLE_TELEGRAM_API_BASE", api_->url());
     ASSERT_TRUE(cancel_telegram_onboarding());
+    cli_.on_approved = [this] { pair_sender("4242"); };
   }
   void TearDown() override { (void)cancel_telegram_onboarding(); }
 
@@ -88,6 +96,7 @@ TEST_F(Onboarding, ApprovalOutputsDecideThePhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    pair_sender(std::nullopt);
     open_session();
     gateway_.log_tail = c.log;
     cli_.list = {0, kPending, ""};
@@ -135,6 +144,7 @@ TEST_F(Onboarding, TheCodeIsOneArgumentAndBadCodesNeverRun) {
 
 TEST_F(Onboarding, CliWordsAloneNeverMeanConnected) {
   open_session();
+  pair_sender("4242");
   cli_.list = {0, R"({"status":"connected","state":"active"})", ""};
   gateway_.log_tail = "";
   auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
@@ -199,6 +209,7 @@ TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
 
 TEST_F(Onboarding, ManualApproval) {
   gateway_.log_tail = kActive;
+  pair_sender("4242");
   struct Case {
     std::string code;
     CliRunResult approve;

@@ -17,6 +17,7 @@ const std::string kActive = gateway_lines(
     {"[gateway] starting (pid 7)", "[telegram] provider started: polling as @quenbot"});
 
 TEST_F(Probe, TelegramOutcomesFromGetMeAndTheGatewayLog) {
+  pair_sender("4242");
   struct Case {
     const char* name;
     int status;
@@ -69,6 +70,23 @@ TEST_F(Probe, TelegramOutcomesFromGetMeAndTheGatewayLog) {
     EXPECT_EQ(state.channels["telegram"].runtime_active, c.active);
     EXPECT_EQ(state.channels["telegram"].last_error.has_value(), !c.active);
   }
+}
+
+TEST_F(Probe, ABotNobodyIsPairedWithIsNotConnected) {
+  FakeHttp api([](const std::string&, const std::string&) {
+    return FakeHttp::Reply{200, R"({"ok":true})"};
+  });
+  ScopedEnv base("QUENMARLE_TELEGRAM_API_BASE", api.url());
+  save_token("TELEGRAM_BOT_TOKEN", kToken);
+  gateway_.log_tail = kActive;
+  pair_sender(std::nullopt);
+  auto report = channel_status_probe(gateway_.ports(), "telegram");
+  EXPECT_FALSE((*report)["steps"]["runtime_active"]);
+  EXPECT_EQ((*report)["next_action"],
+            "Telegram bot token is valid but not paired yet. Send /start to your bot in Telegram, "
+            "or click Retry to re-enter the pairing flow.");
+  pair_sender("4242");
+  EXPECT_TRUE((*channel_status_probe(gateway_.ports(), "telegram"))["steps"]["runtime_active"]);
 }
 
 TEST_F(Probe, ABadTokenNeverReachesTheRequestPath) {

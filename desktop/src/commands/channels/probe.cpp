@@ -73,6 +73,17 @@ struct RuntimeCheck {
   std::string detail;
 };
 
+bool has_paired_sender() {
+  auto file = agent_config::read_json_file(agent_config::agent_state_dir() / "credentials" /
+                                           "telegram-default-allowFrom.json");
+  const auto* list = agent_config::find_member(file.doc, "allowFrom");
+  if (file.state != agent_config::ReadState::Ok || !list || !list->is_array()) return false;
+  for (const auto& v : *list) {
+    if (v.is_string() && !v.get<std::string>().empty()) return true;
+  }
+  return false;
+}
+
 // getMe proves the token; the gateway log proves the gateway runs the channel.
 RuntimeCheck telegram_runtime(const Ports& ports, const std::string& token) {
   if (token.empty()) return {false, "Telegram token empty"};
@@ -107,9 +118,13 @@ RuntimeCheck telegram_runtime(const Ports& ports, const std::string& token) {
                        first_chars(common::lossy_utf8(response.body), 200)};
   }
   auto state = read_channel_log(ports.gateway_log_tail(200), "telegram");
-  log()->info("channel_status_probe[telegram]: step4 gateway_log_provider_started={}",
-              state.active);
-  if (!state.active) {
+  const bool paired = has_paired_sender();
+  log()->info(
+      "channel_status_probe[telegram]: step4 gateway_log_provider_started={} paired_senders={}",
+      state.active, paired);
+  // A bot nobody may talk to yet is not a connected channel: its messages only queue pairing
+  // requests.
+  if (!state.active || !paired) {
     return {false,
             "Bot token is valid but Telegram channel not active in gateway. Send /start to your "
             "bot to complete pairing."};

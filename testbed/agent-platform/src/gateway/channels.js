@@ -27,7 +27,9 @@ class Telegram {
     this.base = base;
     this.token = token;
     this.log = scoped("telegram");
-    this.offset = 0;
+    // Updates already seen stay seen across restarts, as the Bot API's confirmed offset does.
+    this.offsetFile = path.join(credentialsDir(env), "telegram-update-offset.json");
+    this.offset = Number(readJson(this.offsetFile).value?.offset ?? 0) || 0;
     this.stopped = false;
   }
 
@@ -57,11 +59,13 @@ class Telegram {
     this.busy = true;
     try {
       const r = await this.#call("getUpdates", `?offset=${this.offset}&timeout=0`);
-      for (const u of Array.isArray(r.body.result) ? r.body.result : []) {
+      const updates = Array.isArray(r.body.result) ? r.body.result : [];
+      for (const u of updates) {
         this.offset = Math.max(this.offset, (u.update_id ?? 0) + 1);
         const from = u.message?.from;
         if (from && from.id !== undefined) this.#inbound(from);
       }
+      if (updates.length > 0) writeJsonAtomic(this.offsetFile, { offset: this.offset }, 0o600);
     } finally {
       this.busy = false;
     }
