@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "agent_config/sandbox.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/vault.h"
 #include "commands/channels/ports.h"
 #include "env_guard.h"
 
 namespace channels::testing {
 
-using agent_config::testing::read_json;
-using agent_config::testing::slurp;
-using agent_config::testing::spit;
+using base::testing::read_json;
+using base::testing::slurp;
+using base::testing::spit;
 namespace fs = std::filesystem;
 
 // What the gateway would do, scripted: health, restarts, the log tail.
@@ -42,7 +42,7 @@ struct FakeGateway {
     };
     p.gateway_log_tail = [this](std::size_t) { return log_tail; };
     p.gateway_started_at = [this] { return started_at; };
-    p.vault_written_at = [] { return agent_config::vault_written_at(); };
+    p.vault_written_at = [] { return base::vault_written_at(); };
     p.sync_gateway_auth_token = [] {};
     p.pause = [](std::chrono::milliseconds) {};
     p.emit = [this](std::string_view e, const common::Json& j) { events.emplace_back(e, j); };
@@ -62,18 +62,18 @@ inline std::string gateway_lines(std::initializer_list<std::string> lines) {
   return text;
 }
 
-class ChannelTest : public agent_config::testing::Sandbox {
+class ChannelTest : public base::testing::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
     write_config({{"plugins", {{"entries", {{"dravimor-velmoran", {{"enabled", true}}}}}}}});
   }
   void save_token(const std::string& var, const std::string& value) {
-    ASSERT_TRUE(agent_config::save_vault({{var, value, std::nullopt}}));
+    ASSERT_TRUE(base::save_vault({{var, value, std::nullopt}}));
   }
   // What an approved pairing leaves: a sender on the Telegram allow list (or none).
   static fs::path allow_list() {
-    return agent_config::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";
+    return base::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";
   }
   void pair_sender(std::optional<std::string> id) {
     if (id) {

@@ -10,8 +10,8 @@
 namespace channels::testing {
 namespace {
 
-using agent_config::CliCommand;
-using agent_config::CliRunResult;
+using base::CliCommand;
+using base::CliRunResult;
 using testing_support::FakeHttp;
 
 // Scripted answers of the pairing CLI, with every command it was given.
@@ -185,7 +185,7 @@ TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
   CliRunner quick = [](const CliCommand& c) {
     auto shorter = c;
     shorter.timeout = std::chrono::milliseconds(300);
-    return agent_config::run_cli_command(shorter);
+    return base::run_cli_command(shorter);
   };
   auto r = poll_telegram_pairing(gateway_.ports(), quick);
   ASSERT_FALSE(r);
@@ -250,10 +250,9 @@ TEST_F(Onboarding, AuthorizeUserReportsAFailedRestart) {
             "Please enter a valid Telegram user ID (numbers only).");
   EXPECT_EQ(authorize_telegram_user(gateway_.ports(), "42 42").error().message,
             "Please enter a valid Telegram user ID (numbers only).");
-  auto allow = agent_config::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";
+  auto allow = base::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";
   spit(allow, R"({"allowFrom":["1",2,"1"],"other":true})");
-  auto sessions =
-      agent_config::agent_state_dir() / "agents" / "main" / "sessions" / "sessions.json";
+  auto sessions = base::agent_state_dir() / "agents" / "main" / "sessions" / "sessions.json";
   spit(sessions,
        R"({"agent:main:main":{"origin":{"surface":"telegram","from":"old"},"keep":1},"other":{}})");
   auto ok = authorize_telegram_user(gateway_.ports(), " 4242 ");

@@ -138,7 +138,7 @@ TEST_F(Probe, StepsAndNextActions) {
   gateway_.healthy = true;
 
   // WhatsApp: a session file in a sub-folder of the fifth place, provider started, a message.
-  spit(agent_config::agent_state_dir() / "channels" / "whatsapp" / "s" / "creds.json", "{}");
+  spit(base::agent_state_dir() / "channels" / "whatsapp" / "s" / "creds.json", "{}");
   gateway_.log_tail =
       gateway_lines({"[gateway] starting (pid 1)", "[whatsapp] provider started: listening as x",
                      "[whatsapp] inbound message from y"});
@@ -158,8 +158,8 @@ TEST_F(Probe, StepsAndNextActions) {
 }
 
 TEST_F(Probe, EmptySessionFoldersDoNotCount) {
-  fs::create_directories(agent_config::agent_state_dir() / "whatsapp-session" / "empty" / "deeper");
-  EXPECT_FALSE(dir_contains_file(agent_config::agent_state_dir() / "whatsapp-session"));
+  fs::create_directories(base::agent_state_dir() / "whatsapp-session" / "empty" / "deeper");
+  EXPECT_FALSE(dir_contains_file(base::agent_state_dir() / "whatsapp-session"));
   auto r = channel_status_probe(gateway_.ports(), "whatsapp");
   EXPECT_FALSE((*r)["steps"]["credentials_saved"]);
 }

@@ -93,8 +93,8 @@ TEST_F(Tools, TokensAndDisconnection) {
   EXPECT_FALSE(save_channel_token("telegram", "not-a-token"));
   ASSERT_TRUE(save_channel_token("telegram", kToken));
   ASSERT_TRUE(save_channel_token("telegram", kToken));
-  EXPECT_EQ(agent_config::load_vault().size(), 1u);
-  EXPECT_EQ(agent_config::load_vault()[0].label, "telegram token");
+  EXPECT_EQ(base::load_vault().size(), 1u);
+  EXPECT_EQ(base::load_vault()[0].label, "telegram token");
 
   auto cfg = config();
   cfg["plugins"]["entries"]["telegram"] = {{"enabled", true}, {"x", 1}};
@@ -108,7 +108,7 @@ TEST_F(Tools, TokensAndDisconnection) {
   EXPECT_EQ(cfg["plugins"]["entries"]["telegram"],
             common::Json::parse(R"({"enabled":false,"x":1})"));
   EXPECT_EQ(cfg["plugins"]["entries"]["dravimor-velmoran"]["enabled"], true);
-  EXPECT_TRUE(agent_config::load_vault().empty());
+  EXPECT_TRUE(base::load_vault().empty());
   EXPECT_EQ(gateway_.restarts.load(), 1);
 
   gateway_.restart_error = "Gateway did not become ready";
@@ -149,7 +149,7 @@ TEST_F(Tools, BrowserDriver) {
   write_config(cfg);
   EXPECT_EQ(set_browser_driver(true).error().message, "profiles is not an object");
   ASSERT_TRUE(set_browser_driver(false));
-  spit(agent_config::agent_config_path(), "[]");
+  spit(base::agent_config_path(), "[]");
   EXPECT_EQ(set_browser_driver(true).error().message, "config is not an object");
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
 #include "commands/channels/config_edit.h"
 #include "commands/channels/logging.h"
 #include "common/text.h"
@@ -40,29 +40,29 @@ std::string trimmed(const std::string& bytes) {
 }  // namespace
 
 std::string get_browser_driver() {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state != agent_config::ReadState::Ok) return "dravimor";
-  const auto* profile = agent_config::find_path(file.doc, {"browser", "defaultProfile"});
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok) return "dravimor";
+  const auto* profile = base::find_path(file.doc, {"browser", "defaultProfile"});
   if (!profile || !profile->is_string()) return "dravimor";
   if (*profile != "user") return profile->get<std::string>();
-  const auto* driver = agent_config::find_path(file.doc, {"browser", "profiles", "user", "driver"});
+  const auto* driver = base::find_path(file.doc, {"browser", "profiles", "user", "driver"});
   return driver && driver->is_string() ? driver->get<std::string>() : "dravimor";
 }
 
 common::Result<std::string> set_browser_driver(bool use_existing_session) {
   auto doc = read_config_for_edit();
   if (!doc) return doc.error();
-  auto* browser = agent_config::object_member(*doc, "browser");
+  auto* browser = base::object_member(*doc, "browser");
   if (!browser) return common::Error{"browser is not an object"};
   if (use_existing_session) {
     (*browser)["defaultProfile"] = "user";
-    auto* profiles = agent_config::object_member(*browser, "profiles");
+    auto* profiles = base::object_member(*browser, "profiles");
     if (!profiles) return common::Error{"profiles is not an object"};
     (*profiles)["user"] = common::Json{{"driver", "existing-session"}};
     log()->info("set_browser_driver: switched to existing-session (user's Chrome)");
   } else {
     (*browser)["defaultProfile"] = "dravimor";
-    auto* profiles = agent_config::find_member(*browser, "profiles");
+    auto* profiles = base::find_member(*browser, "profiles");
     if (profiles && profiles->is_object()) profiles->erase("user");
     log()->info("set_browser_driver: switched to dravimor (managed Chromium)");
   }
@@ -87,7 +87,7 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
   const auto engine = browser_engine_dir();
   if (chromium_present(engine)) {
     log()->info("ensure_playwright_installed: chromium already present at {}",
-                agent_config::path_text(engine));
+                base::path_text(engine));
     return setup_status("already_installed", "Browser automation is ready");
   }
   log()->info("ensure_playwright_installed: chromium not found — installing…");
@@ -146,7 +146,7 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
     return common::Error{
         "Browser engine installation failed: the installer finished but no "
         "Chromium engine is in " +
-        agent_config::path_text(engine)};
+        base::path_text(engine)};
   }
   log()->info("ensure_playwright_installed: installation succeeded");
   auto done = setup_status("installed", "Browser engine installed successfully");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commands/channels/ports.h"
+
 namespace app {
 class CommandTable;
 }
@@ -7,6 +9,6 @@ class CommandTable;
 namespace channels {
 
 // Channels, web search, browser tool and voice.
-void register_channel_commands(app::CommandTable& table);
+void register_channel_commands(app::CommandTable& table, PortsFactory ports);
 
 }  // namespace channels

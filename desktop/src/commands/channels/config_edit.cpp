@@ -1,13 +1,13 @@
 #include "commands/channels/config_edit.h"
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
 
 namespace channels {
 
 common::Result<common::Json> read_config_for_edit() {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  using agent_config::ReadState;
+  auto file = base::read_json_file(base::agent_config_path());
+  using base::ReadState;
   if (file.state == ReadState::Missing || file.state == ReadState::Unreadable) {
     return common::Error{"Failed to read config: " +
                          (file.error.empty() ? std::string("No such file") : file.error)};
@@ -19,7 +19,7 @@ common::Result<common::Json> read_config_for_edit() {
 }
 
 common::Status write_edited_config(const common::Json& doc) {
-  if (auto w = agent_config::write_agent_config(doc); !w) {
+  if (auto w = base::write_agent_config(doc); !w) {
     return common::Error{"Failed to write config: " + common::chained_text(w.error())};
   }
   return {};

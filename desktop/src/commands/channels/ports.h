@@ -42,7 +42,7 @@ struct Ports {
   std::function<std::string()> locate_npm;
 };
 
-// The live calls, bound to the running application.
-Ports live_ports(app::App& app);
+// The live calls bound to the running application; the composition root makes them.
+using PortsFactory = std::function<Ports(app::App&)>;
 
 }  // namespace channels

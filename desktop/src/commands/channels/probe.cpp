@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/vault.h"
 #include "commands/channels/channel_state.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
@@ -33,14 +33,14 @@ std::string probe_time() {
 }
 
 bool plugin_enabled() {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state != agent_config::ReadState::Ok) return false;
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok) return false;
   const auto* flag =
-      agent_config::find_path(file.doc, {"plugins", "entries", "dravimor-velmoran", "enabled"});
+      base::find_path(file.doc, {"plugins", "entries", "dravimor-velmoran", "enabled"});
   return flag && flag->is_boolean() && flag->get<bool>();
 }
 
-std::string vault_value(const std::vector<agent_config::VaultEntry>& vault, std::string_view name) {
+std::string vault_value(const std::vector<base::VaultEntry>& vault, std::string_view name) {
   for (const auto& e : vault) {
     if (e.env_var == name) return e.value;
   }
@@ -48,8 +48,8 @@ std::string vault_value(const std::vector<agent_config::VaultEntry>& vault, std:
 }
 
 bool whatsapp_session_saved() {
-  const auto state = agent_config::agent_state_dir();
-  const auto home = agent_config::agent_home_dir();
+  const auto state = base::agent_state_dir();
+  const auto home = base::agent_home_dir();
   const std::vector<std::filesystem::path> dirs = {
       state / "credentials" / "whatsapp", state / "whatsapp-session", state / "whatsapp",
       home / "whatsapp-session", state / "channels" / "whatsapp"};
@@ -58,10 +58,10 @@ bool whatsapp_session_saved() {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec) && dir_contains_file(dir)) {
       log()->info("channel_status_probe[whatsapp]: step2 session found at {}",
-                  agent_config::path_text(dir));
+                  base::path_text(dir));
       return true;
     }
-    checked += (checked.empty() ? "" : ", ") + agent_config::path_text(dir);
+    checked += (checked.empty() ? "" : ", ") + base::path_text(dir);
   }
   log()->info("channel_status_probe[whatsapp]: step2 credentials_saved=false, checked dirs: [{}]",
               checked);
@@ -74,10 +74,10 @@ struct RuntimeCheck {
 };
 
 bool has_paired_sender() {
-  auto file = agent_config::read_json_file(agent_config::agent_state_dir() / "credentials" /
-                                           "telegram-default-allowFrom.json");
-  const auto* list = agent_config::find_member(file.doc, "allowFrom");
-  if (file.state != agent_config::ReadState::Ok || !list || !list->is_array()) return false;
+  auto file = base::read_json_file(base::agent_state_dir() / "credentials" /
+                                   "telegram-default-allowFrom.json");
+  const auto* list = base::find_member(file.doc, "allowFrom");
+  if (file.state != base::ReadState::Ok || !list || !list->is_array()) return false;
   for (const auto& v : *list) {
     if (v.is_string() && !v.get<std::string>().empty()) return true;
   }
@@ -179,13 +179,13 @@ bool dir_contains_file(const std::filesystem::path& dir) {
 }
 
 bool runtime_active(const common::Json& report) {
-  const auto* v = agent_config::find_path(report, {"steps", "runtime_active"});
+  const auto* v = base::find_path(report, {"steps", "runtime_active"});
   return v && v->is_boolean() && v->get<bool>();
 }
 
 common::Result<common::Json> channel_status_probe(const Ports& ports, const std::string& channel) {
   ports.sync_gateway_auth_token();
-  const auto vault = agent_config::load_vault();
+  const auto vault = base::load_vault();
   const std::string probed_at = probe_time();
   Steps s;
   s.plugin_enabled = plugin_enabled();

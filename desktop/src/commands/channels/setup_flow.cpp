@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/vault.h"
 #include "commands/channels/channel_state.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
@@ -21,13 +21,13 @@ constexpr auto kLogoutTimeout = 30s;
 
 // Sets plugins.entries.<channel>.enabled; the error names a failed write.
 common::Status enable_plugin_entry(const std::string& channel) {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state != agent_config::ReadState::Ok || !file.doc.is_object()) return {};
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok || !file.doc.is_object()) return {};
   auto& root = file.doc;
   if (!root.contains("plugins"))
     root["plugins"] = common::Json{{"entries", common::Json::object()}};
   if (!root["plugins"].is_object()) return {};
-  auto* entries = agent_config::object_member(root["plugins"], "entries");
+  auto* entries = base::object_member(root["plugins"], "entries");
   if (entries) {
     auto it = entries->find(channel);
     if (it == entries->end()) {
@@ -37,57 +37,56 @@ common::Status enable_plugin_entry(const std::string& channel) {
       (*it)["enabled"] = true;
     }
   }
-  auto written = agent_config::write_agent_config(root);
+  auto written = base::write_agent_config(root);
   if (!written)
     return common::Error{"Failed to write config: " + common::chained_text(written.error())};
   return {};
 }
 
 void logout_whatsapp() {
-  auto cli = agent_config::managed_dravimor_cmd();
+  auto cli = base::managed_dravimor_cmd();
   if (!cli) return;
-  auto command = agent_config::dravimor_cli_env(*cli);
+  auto command = base::dravimor_cli_env(*cli);
   command.args = {"channels", "logout", "--channel", "whatsapp"};
   command.timeout = kLogoutTimeout;
-  auto run = agent_config::run_cli_command(command);
-  if (!run) {
+  auto run = base::run_cli_command(command);
+  if (!run || run->timed_out) {
     log()->warn("disconnect_channel[whatsapp]: logout did not finish: {}",
-                common::chained_text(run.error()));
+                run ? "no answer within 30 s, ended" : common::chained_text(run.error()));
   } else {
     log()->info("disconnect_channel[whatsapp]: logout command executed ({})",
                 exit_status_text(run->exit_code));
   }
-  const auto state = agent_config::agent_state_dir();
+  const auto state = base::agent_state_dir();
   for (const auto& dir : {state / "credentials" / "whatsapp", state / "auth_info_baileys"}) {
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) continue;
     std::filesystem::remove_all(dir, ec);
-    log()->info("disconnect_channel[whatsapp]: cleared session dir {}",
-                agent_config::path_text(dir));
+    log()->info("disconnect_channel[whatsapp]: cleared session dir {}", base::path_text(dir));
   }
 }
 
 // Drops the variable from `env` and switches the channel's entry off.
 common::Status disable_in_config(const std::string& channel, const std::string& var) {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state != agent_config::ReadState::Ok || !file.doc.is_object()) return {};
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok || !file.doc.is_object()) return {};
   bool changed = false;
-  auto* env = agent_config::find_member(file.doc, "env");
+  auto* env = base::find_member(file.doc, "env");
   if (env && env->is_object() && env->contains(var)) {
     env->erase(var);
     changed = true;
     log()->info("disconnect_channel[{}]: removed {} from config.json env", channel, var);
   }
-  auto* plugins = agent_config::find_member(file.doc, "plugins");
-  auto* entries = plugins ? agent_config::find_member(*plugins, "entries") : nullptr;
-  auto* entry = entries ? agent_config::find_member(*entries, channel) : nullptr;
+  auto* plugins = base::find_member(file.doc, "plugins");
+  auto* entries = plugins ? base::find_member(*plugins, "entries") : nullptr;
+  auto* entry = entries ? base::find_member(*entries, channel) : nullptr;
   if (entry && entry->is_object()) {
     (*entry)["enabled"] = false;
     changed = true;
     log()->info("disconnect_channel[{}]: disabled plugin in config.json", channel);
   }
   if (!changed) return {};
-  auto written = agent_config::write_agent_config(file.doc);
+  auto written = base::write_agent_config(file.doc);
   if (!written)
     return common::Error{"Failed to write config: " + common::chained_text(written.error())};
   return {};
@@ -114,7 +113,7 @@ common::Status save_channel_token(const std::string& channel, const std::string&
     return common::Error{"The token holds characters a token cannot have. Paste it again."};
   }
   log()->info("save_channel_token[{}]: saving {} ({} chars)", channel, *var, token.size());
-  return agent_config::save_vault_entry(*var, token, channel + " token");
+  return base::save_vault_entry(*var, token, channel + " token");
 }
 
 common::Result<common::Json> channel_post_setup_handshake(const Ports& ports,
@@ -167,11 +166,11 @@ common::Result<common::Json> disconnect_channel(const Ports& ports, const std::s
   if (!var) return common::Error{"Unknown channel: " + channel};
   if (channel == "whatsapp") logout_whatsapp();
 
-  auto vault = agent_config::load_vault();
+  auto vault = base::load_vault();
   auto before = vault.size();
   std::erase_if(vault, [&](const auto& e) { return e.env_var == *var; });
   if (vault.size() != before) {
-    if (auto saved = agent_config::save_vault(vault); !saved) return saved.error();
+    if (auto saved = base::save_vault(vault); !saved) return saved.error();
     log()->info("disconnect_channel[{}]: removed {} from vault", channel, *var);
   }
   if (auto edited = disable_in_config(channel, *var); !edited) {

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/vault.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "commands/channels/probe.h"
@@ -48,30 +48,29 @@ common::Json status(std::string_view phase, std::string_view message) {
   return common::Json{{"phase", phase}, {"message", message}};
 }
 
-agent_config::CliCommand pairing_command(const std::filesystem::path& cli,
-                                         std::vector<std::string> args,
-                                         std::chrono::milliseconds timeout) {
-  agent_config::AgentEnvBundle bundle{cli.string(), agent_config::agent_home_string(),
-                                      agent_config::path_text(agent_config::agent_config_path()),
-                                      agent_config::path_text(agent_config::agent_state_dir()),
-                                      agent_config::load_vault()};
-  auto command = agent_config::apply_agent_env(bundle);
+base::CliCommand pairing_command(const std::filesystem::path& cli, std::vector<std::string> args,
+                                 std::chrono::milliseconds timeout) {
+  base::AgentEnvBundle bundle{cli.string(), base::agent_home_string(),
+                              base::path_text(base::agent_config_path()),
+                              base::path_text(base::agent_state_dir()), base::load_vault()};
+  auto command = base::apply_agent_env(bundle);
   command.args = std::move(args);  // one argument each, never a shell line
   command.timeout = timeout;
   return command;
 }
 
 // "<label>: timed out after 10s" or "<label>: <cause>".
-common::Result<agent_config::CliRunResult> run_labelled(const CliRunner& run,
-                                                        const agent_config::CliCommand& command,
-                                                        std::string_view label) {
+common::Result<base::CliRunResult> run_labelled(const CliRunner& run,
+                                                const base::CliCommand& command,
+                                                std::string_view label) {
   auto result = run(command);
-  if (result) return result;
-  if (result.error().message == "timed out") {
+  if (!result)
+    return common::Error{std::string(label) + ": " + common::chained_text(result.error())};
+  if (result->timed_out) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(command.timeout).count();
     return common::Error{std::string(label) + ": timed out after " + std::to_string(secs) + "s"};
   }
-  return common::Error{std::string(label) + ": " + common::chained_text(result.error())};
+  return result;
 }
 
 // The first probe, and a second one 3 s later when the runtime is not up yet.
@@ -124,7 +123,7 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
       return status("expired", "Onboarding session timed out. Please restart setup.");
     }
   }
-  auto cli = agent_config::managed_dravimor_cmd();
+  auto cli = base::managed_dravimor_cmd();
   if (!cli) return common::Error{"Dravimor CLI not found."};
   auto listed =
       run_labelled(run, pairing_command(*cli, {"pairing", "list", "telegram", "--json"}, 10s),
@@ -215,15 +214,12 @@ common::Result<common::Json> approve_telegram_pairing(const Ports& ports, const 
     return common::Error{"A pairing code holds only letters, digits and hyphens (at most 64)."};
   }
   log()->info("approve_telegram_pairing: manually approving code '{}'", code);
-  auto cli = agent_config::managed_dravimor_cmd();
+  auto cli = base::managed_dravimor_cmd();
   if (!cli) return common::Error{"Dravimor CLI not found."};
   auto command = pairing_command(*cli, {"pairing", "approve", "telegram", code}, 15s);
   auto ran = run(command);
-  if (!ran) {
-    if (ran.error().message == "timed out")
-      return common::Error{"Approve command timed out after 15s."};
-    return common::Error{"Approve command failed: " + common::chained_text(ran.error())};
-  }
+  if (!ran) return common::Error{"Approve command failed: " + common::chained_text(ran.error())};
+  if (ran->timed_out) return common::Error{"Approve command timed out after 15s."};
   const std::string out = common::lossy_utf8(ran->stdout_bytes);
   const std::string err = common::lossy_utf8(ran->stderr_bytes);
   log()->info("approve_telegram_pairing: exit={} stdout={} stderr={}",
@@ -254,19 +250,19 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   for (char c : id) digits = digits && c >= '0' && c <= '9';
   if (!digits) return common::Error{"Please enter a valid Telegram user ID (numbers only)."};
   log()->info("authorize_telegram_user: authorizing user ID '{}'", id);
-  const auto creds = agent_config::agent_state_dir() / "credentials";
+  const auto creds = base::agent_state_dir() / "credentials";
   std::error_code ec;
   std::filesystem::create_directories(creds, ec);
   const auto allow_path = creds / "telegram-default-allowFrom.json";
 
   std::vector<std::string> allow;
   if (std::filesystem::exists(allow_path, ec)) {
-    auto file = agent_config::read_json_file(allow_path);
-    if (file.state == agent_config::ReadState::Unreadable) {
+    auto file = base::read_json_file(allow_path);
+    if (file.state == base::ReadState::Unreadable) {
       return common::Error{"Failed to read allowFrom: " + file.error};
     }
-    const auto* list = agent_config::find_member(file.doc, "allowFrom");
-    if (file.state == agent_config::ReadState::Ok && list && list->is_array()) {
+    const auto* list = base::find_member(file.doc, "allowFrom");
+    if (file.state == base::ReadState::Ok && list && list->is_array()) {
       for (const auto& v : *list) {
         if (v.is_string()) allow.push_back(v.get<std::string>());
       }
@@ -274,26 +270,24 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   }
   if (std::find(allow.begin(), allow.end(), id) == allow.end()) allow.push_back(id);
   common::Json doc{{"allowFrom", allow}, {"version", 1}};
-  if (auto w = agent_config::write_in_place(allow_path, common::to_pretty(doc), true); !w) {
+  if (auto w = base::write_in_place(allow_path, common::to_pretty(doc), true); !w) {
     return common::Error{"Failed to write allowFrom: " + common::chained_text(w.error())};
   }
-  log()->info("authorize_telegram_user: wrote allowFrom to {}",
-              agent_config::path_text(allow_path));
+  log()->info("authorize_telegram_user: wrote allowFrom to {}", base::path_text(allow_path));
 
   const auto sessions_path =
-      agent_config::agent_state_dir() / "agents" / "main" / "sessions" / "sessions.json";
+      base::agent_state_dir() / "agents" / "main" / "sessions" / "sessions.json";
   const std::string target = "telegram:" + id;
   if (!std::filesystem::exists(sessions_path, ec)) {
     log()->info(
         "authorize_telegram_user: sessions.json not found at {}, gateway will create it on start",
-        agent_config::path_text(sessions_path));
+        base::path_text(sessions_path));
   } else {
-    auto file = agent_config::read_json_file(sessions_path);
-    if (file.state == agent_config::ReadState::Unreadable) {
+    auto file = base::read_json_file(sessions_path);
+    if (file.state == base::ReadState::Unreadable) {
       log()->warn("authorize_telegram_user: failed to read sessions.json: {}", file.error);
-    } else if (file.state == agent_config::ReadState::Ok) {
-      auto* main =
-          file.doc.is_object() ? agent_config::find_member(file.doc, "agent:main:main") : nullptr;
+    } else if (file.state == base::ReadState::Ok) {
+      auto* main = file.doc.is_object() ? base::find_member(file.doc, "agent:main:main") : nullptr;
       if (!main || !(main->is_object() || main->is_null())) {
         log()->info("authorize_telegram_user: no agent:main:main session found in sessions.json");
       } else {
@@ -302,18 +296,16 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
             {"channel", "telegram"}, {"to", target}, {"accountId", "default"}};
         (*main)["lastChannel"] = "telegram";
         (*main)["chatType"] = "direct";
-        const auto* origin = agent_config::find_member(*main, "origin");
+        const auto* origin = base::find_member(*main, "origin");
         const auto* surface =
-            origin && origin->is_object() ? agent_config::find_member(*origin, "surface") : nullptr;
+            origin && origin->is_object() ? base::find_member(*origin, "surface") : nullptr;
         if (!(surface && *surface == "telegram")) {
           (*main)["origin"] = {{"label", target},       {"provider", "telegram"},
                                {"surface", "telegram"}, {"chatType", "direct"},
                                {"from", target},        {"to", target},
                                {"accountId", "default"}};
         }
-        if (auto w =
-                agent_config::write_in_place(sessions_path, common::to_pretty(file.doc), false);
-            !w) {
+        if (auto w = base::write_in_place(sessions_path, common::to_pretty(file.doc), false); !w) {
           return common::Error{"Failed to write sessions.json: " + common::chained_text(w.error())};
         }
         log()->info("authorize_telegram_user: updated sessions.json delivery context for {}",

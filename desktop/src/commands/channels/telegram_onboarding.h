@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "commands/agent_config/cli.h"
+#include "base/agent_platform/agent_cli.h"
 #include "commands/channels/ports.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -16,8 +16,7 @@ namespace channels {
 inline constexpr std::chrono::seconds kOnboardingWindow{600};
 
 // The agent CLI's pairing calls, replaceable in tests.
-using CliRunner =
-    std::function<common::Result<agent_config::CliRunResult>(const agent_config::CliCommand&)>;
+using CliRunner = std::function<common::Result<base::CliRunResult>(const base::CliCommand&)>;
 
 common::Result<common::Json> start_telegram_onboarding(const Ports& ports);
 common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const CliRunner& run);

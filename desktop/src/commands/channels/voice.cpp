@@ -4,8 +4,8 @@
 
 #include <openssl/evp.h>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/config_edit.h"
 #include "commands/channels/logging.h"
@@ -37,7 +37,7 @@ std::string base64(const std::string& bytes) {
 
 // "messages" → "tts" → "providers" → "microsoft", each inserted when absent.
 common::Json* member_object(common::Json& parent, const char* key, common::Error& error) {
-  auto* m = agent_config::object_member(parent, key);
+  auto* m = base::object_member(parent, key);
   if (!m) error = common::Error{std::string(key) + " is not an object"};
   return m;
 }
@@ -45,10 +45,9 @@ common::Json* member_object(common::Json& parent, const char* key, common::Error
 }  // namespace
 
 std::string get_tts_voice() {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state != agent_config::ReadState::Ok) return kDefaultVoice;
-  const auto* v =
-      agent_config::find_path(file.doc, {"messages", "tts", "providers", "microsoft", "voice"});
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok) return kDefaultVoice;
+  const auto* v = base::find_path(file.doc, {"messages", "tts", "providers", "microsoft", "voice"});
   return v && v->is_string() ? v->get<std::string>() : kDefaultVoice;
 }
 
@@ -97,8 +96,8 @@ common::Json check_recent_tts_audio() {
     }
   }
   if (!best) return common::Json{{"audioPath", nullptr}};
-  log()->info("check_recent_tts_audio: found {}", agent_config::path_text(*best));
-  return common::Json{{"audioPath", agent_config::path_text(*best)}};
+  log()->info("check_recent_tts_audio: found {}", base::path_text(*best));
+  return common::Json{{"audioPath", base::path_text(*best)}};
 }
 
 common::Result<common::Json> read_audio_file(const std::string& path) {

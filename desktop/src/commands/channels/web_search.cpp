@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/vault.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "commands/channels/settings.h"
@@ -18,7 +18,7 @@ common::Json outcome(std::string_view status, std::string_view message) {
 }
 
 std::string brave_key() {
-  for (const auto& e : agent_config::load_vault()) {
+  for (const auto& e : base::load_vault()) {
     if (e.env_var == "BRAVE_API_KEY") return e.value;
   }
   return {};

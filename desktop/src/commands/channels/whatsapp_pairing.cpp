@@ -5,8 +5,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "common/fs.h"
@@ -40,17 +40,19 @@ std::filesystem::path output_path() {
   return platform::app_data_dir() / "whatsapp-pairing.out";
 }
 
-common::Result<agent_config::CliRunResult> run_cli(const std::filesystem::path& cli,
-                                                   std::vector<std::string> args) {
-  auto command = agent_config::dravimor_cli_env(cli);
+common::Result<base::CliRunResult> run_cli(const std::filesystem::path& cli,
+                                           std::vector<std::string> args) {
+  auto command = base::dravimor_cli_env(cli);
   command.args = std::move(args);
   command.timeout = kCliLimit;
-  return agent_config::run_cli_command(command);
+  return base::run_cli_command(command);
 }
 
-std::string failure_text(const common::Error& e) {
-  if (e.message == "timed out") return "no answer within 30 s";
-  return common::chained_text(e);
+// A run that could not start, or that ran over its limit (its group is ended then).
+std::optional<std::string> run_failure(const common::Result<base::CliRunResult>& run) {
+  if (!run) return common::chained_text(run.error());
+  if (run->timed_out) return std::string("no answer within 30 s");
+  return std::nullopt;
 }
 
 bool shows_something(const std::string& output) {
@@ -81,12 +83,12 @@ void end_whatsapp_login() {
 
 common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   ports.sync_gateway_auth_token();
-  auto cli = agent_config::managed_dravimor_cmd();
+  auto cli = base::managed_dravimor_cmd();
   if (!cli) return common::Error{"Velmoran-managed Dravimor CLI not found. Run setup first."};
 
   auto enabled = run_cli(*cli, {"plugins", "enable", "whatsapp"});
-  if (!enabled)
-    return common::Error{"Failed to enable whatsapp plugin: " + failure_text(enabled.error())};
+  if (auto why = run_failure(enabled))
+    return common::Error{"Failed to enable whatsapp plugin: " + *why};
   if (enabled->exit_code != 0) {
     std::string err = common::lossy_utf8(enabled->stderr_bytes);
     if (err.find("already enabled") == std::string::npos) {
@@ -94,9 +96,8 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
     }
   }
   auto restarted = run_cli(*cli, {"gateway", "restart"});
-  if (!restarted) {
-    return common::Error{"Failed to restart gateway after enabling whatsapp: " +
-                         failure_text(restarted.error())};
+  if (auto why = run_failure(restarted)) {
+    return common::Error{"Failed to restart gateway after enabling whatsapp: " + *why};
   }
   if (restarted->exit_code != 0) {
     log()->info(
@@ -110,7 +111,7 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   std::error_code ec;
   std::filesystem::remove(out, ec);
   platform::SpawnOptions options;
-  options.env = agent_config::dravimor_cli_env(*cli).env;
+  options.env = base::dravimor_cli_env(*cli).env;
   for (auto& kv : ports.agent_child_env()) options.env.push_back(std::move(kv));
   options.output_file = out;
   options.null_stdin = true;
