@@ -1,5 +1,5 @@
 // Every native command the pages call, one named wrapper each. A command's name is written
-// here and nowhere else, in the form invoke('name', args): the app's manifest test reads this
+// here and nowhere else, in the form invoke(<literal name>, args): the app's manifest test reads this
 // form to check that each name has a command. Arguments are the command's named arguments.
 import { invoke } from './bridge.js';
 
