@@ -1,5 +1,6 @@
 #include "commands/channels/setup_flow.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/agent_platform/agent_cli.h"
@@ -113,7 +114,15 @@ common::Status save_channel_token(const std::string& channel, const std::string&
     return common::Error{"The token holds characters a token cannot have. Paste it again."};
   }
   log()->info("save_channel_token[{}]: saving {} ({} chars)", channel, *var, token.size());
-  return base::save_vault_entry(*var, token, channel + " token");
+  // Only the vault: the gateway gets the token through its environment at the next start,
+  // so no copy of it is written into config.json.
+  auto vault = base::load_vault();
+  auto entry =
+      std::find_if(vault.begin(), vault.end(), [&](const auto& e) { return e.env_var == *var; });
+  if (entry == vault.end()) entry = vault.insert(vault.end(), base::VaultEntry{*var, {}, {}});
+  entry->value = token;
+  entry->label = channel + " token";
+  return base::save_vault(vault);
 }
 
 common::Result<common::Json> channel_post_setup_handshake(const Ports& ports,
