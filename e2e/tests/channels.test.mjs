@@ -116,6 +116,10 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await card.getByRole('button', { name: 'Start Setup' }).click();
     await page.locator('.error-banner', { hasText: 'Telegram setup failed: This is not a Telegram bot token' }).waitFor();
     assert.ok(!(await vaultNames()).includes('TELEGRAM_BOT_TOKEN'));
+    // Nothing was saved: the card stays ready for a corrected token.
+    await card.locator('.channel-badge', { hasText: 'Not Connected' }).waitFor();
+    assert.equal(await card.getByLabel('Bot Token').inputValue(), 'not a token');
+    await shot(page, 'channels-4b-bad-token');
   });
 
   test('WhatsApp pairing shows its code and connects after the phone links', LONG, async () => {

@@ -13,8 +13,9 @@ import {
   startTelegramOnboarding,
 } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
-import { approvedText, statusCheck, telegramBadge } from './channelModel.js';
-import { ChannelBadge, StepList } from './StepList.jsx';
+import { approvedText, telegramBadge } from './channelModel.js';
+import { ChannelBadge, ReadyPanel, StepList } from './StepList.jsx';
+import { useChannelReport } from './useChannelReport.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -112,37 +113,6 @@ function AuthorizeUser({ onAuthorized }) {
   );
 }
 
-function DisconnectControls({ label, question, busy, onConfirm }) {
-  const [open, setOpen] = useState(false);
-  if (!open) {
-    return (
-      <button type="button" className="btn btn-sm btn-muted" disabled={busy} onClick={() => setOpen(true)}>
-        {label}
-      </button>
-    );
-  }
-  return (
-    <div className="confirm-inline">
-      <span>{question}</span>
-      <button
-        type="button"
-        className="btn btn-sm btn-warning"
-        disabled={busy}
-        onClick={async () => {
-          await onConfirm();
-          setOpen(false);
-        }}
-      >
-        {busy ? 'Disconnecting...' : 'Confirm'}
-      </button>
-      <button type="button" className="btn btn-sm" disabled={busy} onClick={() => setOpen(false)}>
-        Cancel
-      </button>
-    </div>
-  );
-}
-
-export { DisconnectControls };
 
 // The Telegram card: bot token, onboarding with its poll, pairing by code, user ids, retry,
 // reconnect and disconnect.
@@ -151,12 +121,9 @@ export function TelegramCard({ setScreenError }) {
   const [checking, setChecking] = useState(true);
   const [status, setStatus] = useState(null);
   const [approved, setApproved] = useState(null);
-  const [steps, setSteps] = useState(null);
-  const [nextAction, setNextAction] = useState(null);
   const [token, setToken] = useState('');
   const [showToken, setShowToken] = useState(false);
   const [settingUp, setSettingUp] = useState(false);
-  const [probing, setProbing] = useState(false);
   const [disconnecting, setDisconnecting] = useState(false);
   const [reconnecting, setReconnecting] = useState(false);
   const [polling, setPolling] = useState(false);
@@ -164,12 +131,9 @@ export function TelegramCard({ setScreenError }) {
   // dropped: each start of polling is a new generation.
   const generation = useRef(0);
   const alive = useAlive();
+  const card = useChannelReport('telegram', setScreenError, alive);
+  const { show } = card;
 
-  const show = (report) => {
-    if (!report) return;
-    setSteps(report.steps ?? null);
-    setNextAction(report.next_action ?? null);
-  };
   const startPolling = () => {
     generation.current += 1;
     setPolling(true);
@@ -272,6 +236,16 @@ export function TelegramCard({ setScreenError }) {
     setStatus('Saving token...');
     try {
       await saveChannelToken({ channel: 'telegram', token: trimmed });
+    } catch (err) {
+      // Nothing was saved: the field keeps the token so that it can be corrected.
+      if (alive.current) {
+        setScreenError(`Telegram setup failed: ${errorText(err)}`);
+        setStatus(null);
+        setSettingUp(false);
+      }
+      return;
+    }
+    try {
       if (!alive.current) return;
       setToken('');
       setStatus('Token saved. Starting setup...');
@@ -316,8 +290,7 @@ export function TelegramCard({ setScreenError }) {
     setPhase('not_connected');
     setStatus(null);
     setApproved(null);
-    setSteps(null);
-    setNextAction(null);
+    card.clear();
   };
 
   const disconnect = async () => {
@@ -328,8 +301,7 @@ export function TelegramCard({ setScreenError }) {
       await disconnectChannel({ channel: 'telegram' });
       if (!alive.current) return;
       setPhase('not_connected');
-      setSteps(null);
-      setNextAction(null);
+      card.clear();
       setStatus(null);
       setApproved(null);
     } catch (err) {
@@ -367,16 +339,6 @@ export function TelegramCard({ setScreenError }) {
     } finally {
       if (alive.current) setReconnecting(false);
     }
-  };
-
-  const checkStatus = async () => {
-    setProbing(true);
-    setScreenError(null);
-    const r = await statusCheck(channelStatusProbe, 'telegram');
-    if (!alive.current) return;
-    if (r.report) show(r.report);
-    else setNextAction(`Probe failed: ${errorText(r.error)}`);
-    setProbing(false);
   };
 
   const [badgeText, badgeTone] = telegramBadge(checking, phase);
@@ -483,26 +445,17 @@ export function TelegramCard({ setScreenError }) {
       )}
 
       {phase === 'connected' && (
-        <div className="phase-panel">
-          <div className="ready-box">
-            <div className="ready-title">Telegram is ready</div>
-            <div>Your bot is connected. Quenmarle can send and receive messages.</div>
-            {approved && <div className="ready-who">{approved}</div>}
-          </div>
-          <div className="action-row">
-            <button type="button" className="btn btn-sm" disabled={probing} onClick={checkStatus}>
-              {probing ? 'Checking...' : 'Check Status'}
-            </button>
-            <DisconnectControls
-              label="Disconnect"
-              question="Disconnect Telegram bot? This will stop receiving messages."
-              busy={disconnecting}
-              onConfirm={disconnect}
-            />
-            {probing && <span className="hint-line">Verifying connection...</span>}
-          </div>
+        <ReadyPanel
+          title="Telegram is ready"
+          text="Your bot is connected. Quenmarle can send and receive messages."
+          extra={approved}
+          report={card}
+          question="Disconnect Telegram bot? This will stop receiving messages."
+          disconnecting={disconnecting}
+          onDisconnect={disconnect}
+        >
           <AuthorizeUser />
-        </div>
+        </ReadyPanel>
       )}
 
       {(phase === 'needs_attention' || phase === 'expired') && (
@@ -525,7 +478,7 @@ export function TelegramCard({ setScreenError }) {
         </div>
       )}
 
-      <StepList steps={steps} nextAction={nextAction} loading={probing || checking} channel="telegram" />
+      <StepList steps={card.steps} nextAction={card.nextAction} loading={card.probing || checking} channel="telegram" />
     </div>
   );
 }

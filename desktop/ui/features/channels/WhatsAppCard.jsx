@@ -8,9 +8,9 @@ import {
   startWhatsappPairing,
 } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
-import { splitPairingAnswer, statusCheck, whatsappBadge, whatsappNeedsAttention } from './channelModel.js';
-import { ChannelBadge, StepList } from './StepList.jsx';
-import { DisconnectControls } from './TelegramCard.jsx';
+import { splitPairingAnswer, whatsappBadge, whatsappNeedsAttention } from './channelModel.js';
+import { ChannelBadge, ReadyPanel, StepList } from './StepList.jsx';
+import { useChannelReport } from './useChannelReport.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -18,22 +18,15 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // QR code and a pairing code) is shown here; then the user says whether the phone linked.
 export function WhatsAppCard({ setScreenError }) {
   const [phase, setPhase] = useState('idle');
-  const [steps, setSteps] = useState(null);
-  const [nextAction, setNextAction] = useState(null);
   const [message, setMessage] = useState(null);
   const [output, setOutput] = useState('');
   const [checking, setChecking] = useState(true);
   const [starting, setStarting] = useState(false);
-  const [probing, setProbing] = useState(false);
   const [disconnecting, setDisconnecting] = useState(false);
   const [reconnecting, setReconnecting] = useState(false);
   const alive = useAlive();
-
-  const show = (report) => {
-    if (!report) return;
-    setSteps(report.steps ?? null);
-    setNextAction(report.next_action ?? null);
-  };
+  const card = useChannelReport('whatsapp', setScreenError, alive);
+  const { show, steps, setProbing } = card;
   const connected = steps?.runtime_active === true;
 
   useEffect(() => {
@@ -139,8 +132,7 @@ export function WhatsAppCard({ setScreenError }) {
     try {
       await disconnectChannel({ channel: 'whatsapp' });
       if (!alive.current) return;
-      setSteps(null);
-      setNextAction(null);
+      card.clear();
       setMessage(null);
       setPhase('idle');
     } catch (err) {
@@ -150,21 +142,11 @@ export function WhatsAppCard({ setScreenError }) {
     }
   };
 
-  const checkStatus = async () => {
-    setProbing(true);
-    setScreenError(null);
-    const r = await statusCheck(channelStatusProbe, 'whatsapp');
-    if (!alive.current) return;
-    if (r.report) show(r.report);
-    else setNextAction(`Probe failed: ${errorText(r.error)}`);
-    setProbing(false);
-  };
-
   const [badgeText, badgeTone] = whatsappBadge({ connected, checking, phase, message });
   const showConnected = connected && phase === 'idle';
   const checkButton = (
-    <button type="button" className="btn btn-sm" disabled={probing} onClick={checkStatus}>
-      {probing ? 'Checking...' : 'Check Status'}
+    <button type="button" className="btn btn-sm" disabled={card.probing} onClick={card.checkStatus}>
+      {card.probing ? 'Checking...' : 'Check Status'}
     </button>
   );
 
@@ -176,22 +158,14 @@ export function WhatsAppCard({ setScreenError }) {
       </div>
 
       {showConnected && (
-        <div className="phase-panel">
-          <div className="ready-box">
-            <div className="ready-title">WhatsApp is ready</div>
-            <div>Your session is connected. Quenmarle can send and receive messages.</div>
-          </div>
-          <div className="action-row">
-            {checkButton}
-            <DisconnectControls
-              label="Disconnect"
-              question="Disconnect WhatsApp? You will need to re-scan QR code to reconnect."
-              busy={disconnecting}
-              onConfirm={disconnect}
-            />
-            {probing && <span className="hint-line">Verifying connection...</span>}
-          </div>
-        </div>
+        <ReadyPanel
+          title="WhatsApp is ready"
+          text="Your session is connected. Quenmarle can send and receive messages."
+          report={card}
+          question="Disconnect WhatsApp? You will need to re-scan QR code to reconnect."
+          disconnecting={disconnecting}
+          onDisconnect={disconnect}
+        />
       )}
 
       {message && !showConnected && (
@@ -253,7 +227,7 @@ export function WhatsAppCard({ setScreenError }) {
         </div>
       )}
 
-      <StepList steps={steps} nextAction={nextAction} loading={probing || checking} channel="whatsapp" />
+      <StepList steps={steps} nextAction={card.nextAction} loading={card.probing || checking} channel="whatsapp" />
     </div>
   );
 }
