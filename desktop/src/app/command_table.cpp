@@ -7,6 +7,7 @@
 #include "app/subsystem_ports.h"
 #include "commands/agent_config/agent_config_commands.h"
 #include "commands/backup/backup_commands.h"
+#include "commands/channels/channel_commands.h"
 #include "commands/desktop_integration/desktop_integration_commands.h"
 #include "commands/gateway/gateway_commands.h"
 #include "commands/logs/log_commands.h"
@@ -48,6 +49,7 @@ CommandTable build_command_table() {
   commands::logs::register_log_commands(table);
   commands::memory::register_memory_commands(table);
   commands::backup::register_backup_commands(table);
+  channels::register_channel_commands(table, channel_ports());
   // Later subsystems register theirs here.
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);

@@ -1,12 +1,22 @@
 #include "app/subsystem_ports.h"
 
+#include <cstdlib>
+
 #include "app/app_handle.h"
 #include "app/webview_hooks.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/normalize.h"
+#include "base/agent_platform/vault.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_connection.h"
+#include "base/supervision/gateway_state.h"
+#include "base/supervision/supervision_clock.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/repairs.h"
 #include "commands/security/policy_rules.h"
+#include "commands/setup/node_discovery.h"
 #include "commands/setup/version_check.h"
+#include "common/velmoran_config.h"
 
 namespace app {
 
@@ -17,6 +27,45 @@ commands::AgentConfigPorts agent_config_ports() {
             if (!restarted) return restarted.error();
             return {};
           }};
+}
+
+channels::PortsFactory channel_ports() {
+  return [](App& app) {
+    namespace gw = commands::gateway;
+    auto status = [](const common::Result<bool>& r) -> common::Status {
+      if (!r) return r.error();
+      return {};
+    };
+    channels::Ports p;
+    p.gateway_healthy = [] { return base::gateway_health_ok(); };
+    p.restart_gateway = [&app, status] { return status(gw::restart_gateway(app)); };
+    p.start_gateway = [&app, status] { return status(gw::start_gateway(app)); };
+    p.gateway_log_tail = [](std::size_t n) { return base::gateway_log_last_lines(n); };
+    p.gateway_started_at = [] { return base::gateway_started_at(); };
+    p.vault_written_at = [] { return base::vault_written_at(); };
+    p.sync_gateway_auth_token = [] { base::sync_gateway_auth_token(); };
+    p.pause = [](std::chrono::milliseconds d) { base::pause(d); };
+    p.emit = [&app](std::string_view event, const common::Json& payload) {
+      (void)app.emit(event, payload);
+    };
+    // The agent platform's own processes get what the gateway gets: the scoped plugin token,
+    // never the admin token.
+    p.agent_child_env = [] {
+      auto config = common::load_velmoran_config(base::velmoran_config_path());
+      const char* no_proxy = std::getenv("NO_PROXY");
+      return gw::gateway_environment(
+          base::load_velmoran_config().url, config ? config->plugin_token : std::string(),
+          gw::gateway_no_proxy(no_proxy ? std::optional<std::string>(no_proxy) : std::nullopt),
+          base::vault_env_vars());
+    };
+    p.locate_node = []() -> std::optional<std::string> {
+      auto node = commands::setup::locate_node();
+      if (!node) return std::nullopt;
+      return node->string();
+    };
+    p.locate_npm = [] { return commands::setup::locate_npm().string(); };
+    return p;
+  };
 }
 
 commands::DesktopIntegrationPorts desktop_integration_ports() {

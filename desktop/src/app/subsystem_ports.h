@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/agent_config/agent_config_commands.h"
+#include "commands/channels/ports.h"
 #include "commands/desktop_integration/desktop_integration_commands.h"
 #include "commands/security/security_commands.h"
 #include "commands/setup/setup_commands.h"
@@ -10,6 +11,7 @@
 namespace app {
 
 commands::AgentConfigPorts agent_config_ports();
+channels::PortsFactory channel_ports();
 commands::DesktopIntegrationPorts desktop_integration_ports();
 commands::SecurityPorts security_ports();
 commands::SetupPorts setup_ports();

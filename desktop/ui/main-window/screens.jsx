@@ -1,5 +1,6 @@
 import { ActivityLogs } from '../features/activity-logs/ActivityLogs.jsx';
 import { BackupContinuity } from '../features/backup/BackupContinuity.jsx';
+import { Channels } from '../features/channels/Channels.jsx';
 import { Dashboard } from '../features/dashboard/Dashboard.jsx';
 import { Diagnostics } from '../features/diagnostics/Diagnostics.jsx';
 import { FolderAccess } from '../features/folder-access/FolderAccess.jsx';
@@ -49,7 +50,7 @@ export const SCREENS = [
   { id: 'secrets', label: 'Secrets Vault', icon: '🔑', render: () => <SecretsVault /> },
   { id: 'security-audit', label: 'Security Audit', icon: '🛡', render: () => <SecurityAudit /> },
   { id: 'models', label: 'Models', icon: '⊞' },
-  { id: 'channels', label: 'Channels', icon: '⊡' },
+  { id: 'channels', label: 'Channels', icon: '⊡', render: () => <Channels /> },
   { id: 'memory', label: 'Memory', icon: '⚒', render: () => <MemoryScreen /> },
   { id: 'reminders', label: 'Reminders', icon: '⏰', render: () => <RemindersScreen /> },
   {

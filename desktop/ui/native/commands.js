@@ -51,6 +51,19 @@ export const saveTtsVoice = (args) => invoke('save_tts_voice', args);
 export const setBrowserDriver = (args) => invoke('set_browser_driver', args);
 export const testBraveSearchKey = () => invoke('test_brave_search_key', {});
 
+// Channels.
+export const channelStatusProbe = (args) => invoke('channel_status_probe', args);
+export const channelPostSetupHandshake = (args) => invoke('channel_post_setup_handshake', args);
+export const reconnectChannel = (args) => invoke('reconnect_channel', args);
+export const saveChannelToken = (args) => invoke('save_channel_token', args);
+export const disconnectChannel = (args) => invoke('disconnect_channel', args);
+export const startWhatsappPairing = () => invoke('start_whatsapp_pairing', {});
+export const startTelegramOnboarding = () => invoke('start_telegram_onboarding', {});
+export const pollTelegramPairing = () => invoke('poll_telegram_pairing', {});
+export const cancelTelegramOnboarding = () => invoke('cancel_telegram_onboarding', {});
+export const approveTelegramPairing = (args) => invoke('approve_telegram_pairing', args);
+export const authorizeTelegramUser = (args) => invoke('authorize_telegram_user', args);
+
 // Vault.
 export const listVaultEntries = () => invoke('list_vault_entries', {});
 export const saveVaultEntry = (args) => invoke('save_vault_entry', args);

@@ -47,6 +47,14 @@ export function knobs(env = process.env) {
     pluginsListStderr: flag("DRAVIMOR_STUB_PLUGINS_LIST_STDERR", env),
     // CLI: "config get" prints a list as comma-separated text instead of JSON.
     configGetText: flag("DRAVIMOR_STUB_CONFIG_GET_TEXT", env),
+    // Gateway: the Telegram Bot API's base address (no Telegram traffic without it).
+    telegramApi: env.DRAVIMOR_STUB_TELEGRAM_API || undefined,
+    // Gateway: a linked WhatsApp session is not accepted by the phone.
+    whatsappOffline: flag("DRAVIMOR_STUB_WHATSAPP_OFFLINE", env),
+    // CLI: "channels login --channel whatsapp" links this long after showing its code (3000).
+    whatsappLinkAfterMs: num("DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS", env) ?? 3000,
+    // CLI: "pairing approve" prints this text on stderr and exits 1 (e.g. "not approved").
+    pairingApproveRefusal: env.DRAVIMOR_STUB_PAIRING_APPROVE_REFUSAL || undefined,
     // CLI: the provider login fails.
     loginFail: flag("DRAVIMOR_STUB_LOGIN_FAIL", env),
   };

@@ -189,8 +189,12 @@ describe("pairing", () => {
 describe("channels and models", () => {
   test("whatsapp login writes a session, logout removes it", async () => {
     const { env, file } = makeHome();
-    const r = await runCli(["channels", "login", "--channel", "whatsapp", "--verbose"], env);
+    const r = await runCli(["channels", "login", "--channel", "whatsapp", "--verbose"], {
+      ...env,
+      DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS: "0",
+    });
     assert.equal(r.code, 0);
+    assert.match(r.stdout, /pairing code: [A-Z2-9]{4}-[A-Z2-9]{4}$/m);
     const creds = file("state", "credentials", "whatsapp", "default", "creds.json");
     assert.ok(fs.existsSync(creds));
     assert.equal((await runCli(["channels", "logout", "--channel", "whatsapp"], env)).code, 0);

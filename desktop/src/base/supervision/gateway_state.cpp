@@ -75,6 +75,11 @@ void mark_gateway_started() {
   started_at().at = std::chrono::steady_clock::now();
 }
 
+std::optional<std::chrono::steady_clock::time_point> gateway_started_at() {
+  std::lock_guard lock(started_at().mutex);
+  return started_at().at;
+}
+
 std::uint64_t gateway_uptime() {
   std::lock_guard lock(started_at().mutex);
   if (!started_at().at) return 0;

@@ -30,6 +30,8 @@ std::optional<pid_t> gateway_child_pid();
 std::optional<int> take_gateway_child_if_exited();
 
 void mark_gateway_started();
+// When this process last spawned the gateway child; nothing before the first spawn.
+std::optional<std::chrono::steady_clock::time_point> gateway_started_at();
 std::uint64_t gateway_uptime();
 
 // For the exit paths: takes the child and, when there was one, announces, kills and reaps it.

@@ -1,4 +1,6 @@
+import crypto from "node:crypto";
 import fs from "node:fs";
+import { knobs } from "../knobs.js";
 import path from "node:path";
 import { parseArgs } from "../cli.js";
 import { credentialsDir } from "../paths.js";
@@ -19,15 +21,25 @@ function channelArg(argv, usage) {
   return flags.channel;
 }
 
-export function channelsLogin(argv, env) {
+function linkCode() {
+  const alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  let code = "";
+  for (const b of crypto.randomBytes(8)) code += alphabet[b % alphabet.length];
+  return `${code.slice(0, 4)}-${code.slice(4)}`;
+}
+
+export async function channelsLogin(argv, env) {
   const channel = channelArg(argv, "Usage: dravimor channels login --channel <id> [--verbose]\n");
   if (channel === undefined) return 1;
   if (channel !== "whatsapp") {
     err(`Channel ${channel} does not support login\n`);
     return 1;
   }
-  out("Scan this QR code with WhatsApp (stand-in: linking at once)\n");
+  out("Scan this QR code with WhatsApp (Linked devices > Link a device):\n");
   out("  ▄▄▄▄▄ ▄ ▄ ▄▄▄▄▄\n  █ ▄ █ ▀▄▀ █ ▄ █\n  █▄▄▄█ ▄▀▄ █▄▄▄█\n");
+  out(`Or link with phone number instead and enter this pairing code: ${linkCode()}\n`);
+  out("Waiting for the phone...\n");
+  await new Promise((r) => setTimeout(r, knobs(env).whatsappLinkAfterMs));
   writeJsonAtomic(
     path.join(sessionDir(env), "creds.json"),
     { registered: true, me: { id: "stand-in@s.whatsapp.net" }, createdAt: new Date().toISOString() },

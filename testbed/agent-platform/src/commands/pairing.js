@@ -3,6 +3,7 @@ import { parseArgs } from "../cli.js";
 import { credentialsDir } from "../paths.js";
 import { readJson, writeJsonAtomic, isObject } from "../jsonfile.js";
 import { out, err } from "../io.js";
+import { knobs } from "../knobs.js";
 
 const CHANNEL = /^[a-z0-9-]{1,32}$/;
 
@@ -53,6 +54,11 @@ export function pairingApprove(argv, env) {
     return 1;
   }
   const [channel, rawCode] = words;
+  const refusal = knobs(env).pairingApproveRefusal;
+  if (refusal) {
+    err(`${refusal}\n`);
+    return 1;
+  }
   const code = rawCode.trim().toUpperCase();
   const f = files(channel, env);
   const requests = readRequests(f.pending);

@@ -5,7 +5,6 @@ import path from "node:path";
 import { WebSocketServer } from "ws";
 import { loadConfig } from "../config.js";
 import { pidFile, stateDir, workspaceDir } from "../paths.js";
-import { isObject } from "../jsonfile.js";
 import { knobs } from "../knobs.js";
 import { platformVersion } from "../version.js";
 import { PluginHost } from "./plugin-host.js";
@@ -13,10 +12,10 @@ import { Agent } from "./agent.js";
 import { ensureIdentity } from "./identity.js";
 import { handleConnection, RequestError } from "./connection.js";
 import { scoped } from "./log.js";
+import { startChannels } from "./channels.js";
 
 const MAIN_SESSION = "agent:main:main";
 const MAX_PAYLOAD = 1024 * 1024;
-const CHANNELS = ["telegram", "whatsapp", "discord"];
 
 const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Dravimor Control</title></head>
@@ -66,17 +65,12 @@ export class Gateway {
       workspaceDir: this.workspaceDir,
     });
     this.agent.ensureSession(MAIN_SESSION);
-    this.#logChannels();
-  }
-
-  #logChannels() {
-    const ch = isObject(this.config.channels) ? this.config.channels : {};
-    for (const name of CHANNELS) {
-      if (isObject(ch[name]) && ch[name].enabled === true) this.log.info(`[${name}] channel enabled (no network in this build)`);
-    }
+    this.channels?.stop();
+    this.channels = startChannels(this.config, this.env, knobs(this.env));
   }
 
   async start() {
+    this.log.info(`starting (pid ${process.pid})`);
     await this.#loadPlugins();
     this.wss = new WebSocketServer({ noServer: true, maxPayload: MAX_PAYLOAD });
     this.wss.on("connection", (ws) => handleConnection(ws, this));
@@ -214,6 +208,7 @@ export class Gateway {
   }
 
   async stop() {
+    this.channels?.stop();
     for (const c of this.clients) c.ws.close(1001, "gateway stopping");
     await this.plugins?.close();
     // Pooled keep-alive probes would otherwise hold the close open.

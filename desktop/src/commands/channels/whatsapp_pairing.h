@@ -1,0 +1,22 @@
+// WhatsApp pairing: the agent platform's login runs as our child, and what it prints (the
+// QR code and the pairing code) is shown in the Channels screen; Linux has no console
+// window to open for it.
+#pragma once
+
+#include <chrono>
+
+#include "commands/channels/ports.h"
+#include "common/result.h"
+
+namespace channels {
+
+// How long the login may wait for the phone before it is ended.
+inline constexpr std::chrono::minutes kWhatsAppLoginLimit{5};
+
+// "WhatsApp pairing started. ..." followed by a blank line and the login's output so far.
+common::Result<std::string> start_whatsapp_pairing(const Ports& ports);
+
+// Ends a login still waiting for the phone (application exit).
+void end_whatsapp_login();
+
+}  // namespace channels

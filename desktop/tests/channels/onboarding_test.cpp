@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "channel_fixture.h"
+#include "commands/channels/telegram_onboarding.h"
+#include "support/fake_http.h"
+#include "support/log_capture.h"
+
+namespace channels::testing {
+namespace {
+
+using base::CliCommand;
+using base::CliRunResult;
+using testing_support::FakeHttp;
+
+// Scripted answers of the pairing CLI, with every command it was given.
+struct ScriptedCli {
+  CliRunResult list{0, "[]", ""};
+  CliRunResult approve{0, "Approved telegram sender 4242.", ""};
+  std::vector<CliCommand> seen;
+  std::mutex mutex;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  // An approve call that succeeds puts the sender on the allow list, as the CLI does.
+  std::function<void()> on_approved;
+
+  CliRunner runner() {
+    return [this](const CliCommand& c) -> common::Result<CliRunResult> {
+      int now = ++running;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --running;
+      std::lock_guard lock(mutex);
+      seen.push_back(c);
+      if (c.args.at(1) == "list") return list;
+      if (on_approved &&
+          (approve.exit_code == 0 || approve.stdout_bytes.find("pprove") != std::string::npos)) {
+        on_approved();
+      }
+      return approve;
+    };
+  }
+};
+
+class Onboarding : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    install_fake_cli("exit 0");
+    save_token("TELEGRAM_BOT_TOKEN", kToken);
+    api_ = std::make_unique<FakeHttp>([](const std::string&, const std::string&) {
+      return FakeHttp::Reply{200, R"({"ok":true,"result":{"username":"quenbot"}})"};
+    });
+    base_ = std::make_unique<ScopedEnv>("QUENMARLE_TELEGRAM_API_BASE", api_->url());
+    ASSERT_TRUE(cancel_telegram_onboarding());
+    cli_.on_approved = [this] { pair_sender("4242"); };
+  }
+  void TearDown() override { (void)cancel_telegram_onboarding(); }
+
+  void open_session() { ASSERT_TRUE(start_telegram_onboarding(gateway_.ports())); }
+
+  std::unique_ptr<FakeHttp> api_;
+  std::unique_ptr<ScopedEnv> base_;
+  ScriptedCli cli_;
+};
+
+const std::string kActive = gateway_lines(
+    {"[gateway] starting (pid 7)", "[telegram] provider started: polling as @quenbot"});
+const std::string kPending =
+    R"([{"id":"4242","code":"K7Q2M9XP","status":"pending","meta":{"username":"ann"}}])";
+
+TEST_F(Onboarding, NoSessionMeansIdleWithoutAnyChild) {
+  auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["phase"], "idle");
+  EXPECT_TRUE(cli_.seen.empty());
+}
+
+TEST_F(Onboarding, ApprovalOutputsDecideThePhase) {
+  struct Case {
+    const char* name;
+    CliRunResult approve;
+    std::string log;
+    std::string phase;
+  } cases[] = {
+      {"approved, runtime up", {0, "Approved telegram sender 4242.", ""}, kActive, "connected"},
+      {"approved, runtime down", {0, "Approved telegram sender 4242.", ""}, "", "waiting"},
+      {"not approved", {1, "", "Request not approved"}, kActive, "error"},
+      {"not approved with exit 0", {0, "not approved", ""}, kActive, "error"},
+      {"empty with a failing exit", {1, "", ""}, kActive, "error"},
+      {"error",
+       {1, "", "Error: No pending pairing request found for code: K7Q2M9XP"},
+       kActive,
+       "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair_sender(std::nullopt);
+    open_session();
+    gateway_.log_tail = c.log;
+    cli_.list = {0, kPending, ""};
+    cli_.approve = c.approve;
+    testing_support::LogCapture logs("dravimor_velmoran_app_lib::commands::channels");
+    auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["phase"], c.phase) << (*r)["message"];
+    if (c.phase == "error") {
+      EXPECT_TRUE((*r)["message"].get<std::string>().starts_with("Auto-approval failed: "));
+    } else {
+      // Who was approved is shown and logged.
+      EXPECT_EQ((*r)["approved"]["sender"], "4242 (@ann)");
+      EXPECT_NE(logs.text().find("approved successfully for 4242 (@ann)"), std::string::npos);
+    }
+    // The next poll says connected only after a real connection.
+    cli_.list = {0, "[]", ""};
+    auto next = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+    EXPECT_EQ((*next)["phase"], c.phase == "connected" ? "connected" : "waiting");
+  }
+}
+
+TEST_F(Onboarding, TheCodeIsOneArgumentAndBadCodesNeverRun) {
+  open_session();
+  gateway_.log_tail = kActive;
+  cli_.list = {0, kPending, ""};
+  ASSERT_TRUE(poll_telegram_pairing(gateway_.ports(), cli_.runner()));
+  ASSERT_EQ(cli_.seen.size(), 2u);
+  EXPECT_EQ(cli_.seen[1].args,
+            (std::vector<std::string>{"pairing", "approve", "telegram", "K7Q2M9XP"}));
+  EXPECT_EQ(cli_.seen[1].timeout, std::chrono::seconds(10));
+  // The vault reaches the CLI through its environment.
+  bool has_token = false;
+  for (const auto& [k, v] : cli_.seen[1].env)
+    has_token = has_token || (k == "TELEGRAM_BOT_TOKEN" && v == kToken);
+  EXPECT_TRUE(has_token);
+
+  open_session();
+  cli_.seen.clear();
+  cli_.list = {0, R"([{"code":"A&calc.exe","status":"pending"}])", ""};
+  auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+  EXPECT_EQ((*r)["phase"], "waiting");
+  EXPECT_EQ(cli_.seen.size(), 1u);  // the listing only
+}
+
+TEST_F(Onboarding, CliWordsAloneNeverMeanConnected) {
+  open_session();
+  pair_sender("4242");
+  cli_.list = {0, R"({"status":"connected","state":"active"})", ""};
+  gateway_.log_tail = "";
+  auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+  EXPECT_EQ((*r)["phase"], "waiting");
+  gateway_.log_tail = kActive;
+  r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+  EXPECT_EQ((*r)["phase"], "connected");
+  EXPECT_EQ((*r)["message"], "Telegram is connected and verified.");
+}
+
+TEST_F(Onboarding, WindowEndsAfterTenMinutes) {
+  open_session();
+  age_onboarding_session_for_tests(std::chrono::seconds(599));
+  EXPECT_EQ((*poll_telegram_pairing(gateway_.ports(), cli_.runner()))["phase"], "waiting");
+  age_onboarding_session_for_tests(std::chrono::seconds(2));
+  EXPECT_EQ((*poll_telegram_pairing(gateway_.ports(), cli_.runner()))["phase"], "expired");
+  EXPECT_EQ((*poll_telegram_pairing(gateway_.ports(), cli_.runner()))["phase"], "expired");
+  ASSERT_TRUE(cancel_telegram_onboarding());
+  EXPECT_EQ((*poll_telegram_pairing(gateway_.ports(), cli_.runner()))["phase"], "idle");
+}
+
+TEST_F(Onboarding, PollsNeverOverlap) {
+  open_session();
+  cli_.list = {0, "[]", ""};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([this] { (void)poll_telegram_pairing(gateway_.ports(), cli_.runner()); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cli_.seen.size(), 6u);
+  EXPECT_EQ(cli_.most.load(), 1);
+}
+
+TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
+  auto pid_file = root_ / "sleeper.pid";
+  install_fake_cli("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  open_session();
+  CliRunner quick = [](const CliCommand& c) {
+    auto shorter = c;
+    shorter.timeout = std::chrono::milliseconds(300);
+    return base::run_cli_command(shorter);
+  };
+  auto r = poll_telegram_pairing(gateway_.ports(), quick);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Failed to list pairing requests: poll_telegram:pairing_list: timed out after 10s");
+  // The grandchild went with its group (dead or a zombie nobody has reaped yet).
+  pid_t pid = std::stoi(slurp(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+
+  auto manual = approve_telegram_pairing(gateway_.ports(), quick, "K7Q2M9XP");
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().message, "Approve command timed out after 15s.");
+}
+
+TEST_F(Onboarding, ManualApproval) {
+  gateway_.log_tail = kActive;
+  pair_sender("4242");
+  struct Case {
+    std::string code;
+    CliRunResult approve;
+    std::string outcome;  // phase, or the failure text
+  } cases[] = {
+      {"  K7Q2M9XP  ", {0, "Approved", ""}, "connected"},
+      {"K7Q2M9XP", {1, "", "request already approved"}, "connected"},
+      {"K7Q2M9XP", {1, "", "not approved"}, "Pairing failed: not approved"},
+      {"K7Q2M9XP", {1, "", ""}, "Pairing failed: "},
+      {"   ", {0, "", ""}, "Pairing code is required."},
+      {"K7 Q2", {0, "", ""}, "A pairing code holds only letters, digits and hyphens (at most 64)."},
+      {"x\" & del *",
+       {0, "", ""},
+       "A pairing code holds only letters, digits and hyphens (at most 64)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    cli_.seen.clear();
+    cli_.approve = c.approve;
+    auto r = approve_telegram_pairing(gateway_.ports(), cli_.runner(), c.code);
+    if (r) {
+      EXPECT_EQ((*r)["phase"], c.outcome);
+      ASSERT_EQ(cli_.seen.size(), 1u);
+      EXPECT_EQ(cli_.seen[0].args.back(), "K7Q2M9XP");
+    } else {
+      EXPECT_EQ(r.error().message, c.outcome);
+    }
+  }
+  // Without an active runtime an approval is reported as not connected yet.
+  gateway_.log_tail = "";
+  cli_.approve = {0, "Approved", ""};
+  auto r = approve_telegram_pairing(gateway_.ports(), cli_.runner(), "K7Q2M9XP");
+  EXPECT_EQ((*r)["phase"], "waiting");
+}
+
+TEST_F(Onboarding, AuthorizeUserReportsAFailedRestart) {
+  EXPECT_EQ(authorize_telegram_user(gateway_.ports(), "+4242").error().message,
+            "Please enter a valid Telegram user ID (numbers only).");
+  EXPECT_EQ(authorize_telegram_user(gateway_.ports(), "42 42").error().message,
+            "Please enter a valid Telegram user ID (numbers only).");
+  auto allow = base::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";
+  spit(allow, R"({"allowFrom":["1",2,"1"],"other":true})");
+  auto sessions = base::agent_state_dir() / "agents" / "main" / "sessions" / "sessions.json";
+  spit(sessions,
+       R"({"agent:main:main":{"origin":{"surface":"telegram","from":"old"},"keep":1},"other":{}})");
+  auto ok = authorize_telegram_user(gateway_.ports(), " 4242 ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["user_id"], "4242");
+  EXPECT_EQ(read_json(allow), common::Json::parse(R"({"allowFrom":["1","1","4242"],"version":1})"));
+  auto s = read_json(sessions)["agent:main:main"];
+  EXPECT_EQ(s["deliveryContext"]["to"], "telegram:4242");
+  EXPECT_EQ(s["origin"]["from"], "old");
+  EXPECT_EQ(s["keep"], 1);
+
+  gateway_.restart_error = "Cannot start gateway: port busy";
+  auto failed = authorize_telegram_user(gateway_.ports(), "4242");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().message,
+      "User ID 4242 was added, but the gateway restart failed: Cannot start gateway: port busy");
+}
+
+}  // namespace
+}  // namespace channels::testing

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "channel_fixture.h"
+#include "commands/channels/browser_tool.h"
+#include "commands/channels/setup_flow.h"
+#include "commands/channels/voice.h"
+#include "commands/channels/web_search.h"
+#include "support/fake_http.h"
+#include "support/log_capture.h"
+
+namespace channels::testing {
+namespace {
+
+using testing_support::FakeHttp;
+
+class Tools : public ChannelTest {};
+
+const std::string kKey = "BSAq1w2e3r4t5y6u7i8o9p0aSdFgHjKlZx";
+
+TEST_F(Tools, WebSearchKeyOutcomes) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string outcome;
+    bool detail;
+  } cases[] = {
+      {200, R"({"web":{"results":[]}})", "saved", false},
+      {401, "{}", "invalid", false},
+      {403, "{}", "invalid", false},
+      {422, "your plan lacks this", "invalid", true},
+      {429, "", "error", false},
+      {503, "", "error", false},
+      {404, "nope", "error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeHttp api([&](const std::string&, const std::string&) {
+      return FakeHttp::Reply{c.status, c.body};
+    });
+    ScopedEnv base("QUENMARLE_WEB_SEARCH_API_BASE", api.url());
+    save_token("BRAVE_API_KEY", kKey);
+    testing_support::LogCapture logs("dravimor_velmoran_app_lib::commands::channels");
+    gateway_.healthy = false;
+    auto r = test_brave_search_key(gateway_.ports());
+    EXPECT_EQ(r["status"], c.outcome) << r["message"];
+    EXPECT_EQ(r.contains("detail"), c.detail);
+    ASSERT_EQ(api.requests().size(), 1u);
+    const std::string req = api.requests()[0];
+    EXPECT_TRUE(req.starts_with("GET /res/v1/web/search?q=open+source&count=1 HTTP/1.1"));
+    EXPECT_NE(req.find("X-Subscription-Token: " + kKey + "\r\n"), std::string::npos);
+    // Never the key in a log, not even a part of it; only its length.
+    EXPECT_EQ(logs.text().find(kKey.substr(0, 4)), std::string::npos);
+    EXPECT_EQ(logs.text().find(kKey.substr(kKey.size() - 4)), std::string::npos);
+    EXPECT_NE(logs.text().find("(34 chars)"), std::string::npos);
+  }
+}
+
+TEST_F(Tools, WebSearchReadinessFollowsTheGatewayAndTheVault) {
+  FakeHttp api([](const std::string&, const std::string&) { return FakeHttp::Reply{200, "{}"}; });
+  ScopedEnv base("QUENMARLE_WEB_SEARCH_API_BASE", api.url());
+  save_token("BRAVE_API_KEY", kKey);  // a vault write of this process
+  gateway_.healthy = true;
+  EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "saved");  // not spawned by us
+  gateway_.started_at = std::chrono::steady_clock::now();
+  auto r = test_brave_search_key(gateway_.ports());
+  EXPECT_EQ(r["status"], "connected");
+  EXPECT_EQ(r["test_query"], "open source");
+  EXPECT_EQ(verify_brave_tool_path(gateway_.ports())["ready"], true);
+  save_token("BRAVE_API_KEY", kKey);  // written after the gateway started
+  EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "saved");
+}
+
+TEST_F(Tools, BadKeysNeverReachAHeader) {
+  FakeHttp api([](const std::string&, const std::string&) { return FakeHttp::Reply{200, "{}"}; });
+  ScopedEnv base("QUENMARLE_WEB_SEARCH_API_BASE", api.url());
+  save_token("BRAVE_API_KEY", "   ");
+  EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "missing");
+  save_token("BRAVE_API_KEY", "abc\r\nX-Injected: 1");
+  EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "invalid");
+  EXPECT_TRUE(api.requests().empty());
+
+  ScopedEnv down("QUENMARLE_WEB_SEARCH_API_BASE",
+                 "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  save_token("BRAVE_API_KEY", kKey);
+  auto r = test_brave_search_key(gateway_.ports());
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["message"],
+            "Could not connect to Brave Search. Check your internet connection or firewall.");
+}
+
+TEST_F(Tools, TokensAndDisconnection) {
+  EXPECT_EQ(save_channel_token("Telegram", kToken).error().message, "Unknown channel: Telegram");
+  EXPECT_FALSE(save_channel_token("telegram", "not-a-token"));
+  ASSERT_TRUE(save_channel_token("telegram", kToken));
+  ASSERT_TRUE(save_channel_token("telegram", kToken));
+  EXPECT_EQ(base::load_vault().size(), 1u);
+  EXPECT_EQ(base::load_vault()[0].label, "telegram token");
+
+  auto cfg = config();
+  cfg["plugins"]["entries"]["telegram"] = {{"enabled", true}, {"x", 1}};
+  cfg["env"] = {{"TELEGRAM_BOT_TOKEN", kToken}, {"OTHER", "1"}};
+  write_config(cfg);
+  auto r = disconnect_channel(gateway_.ports(), "telegram");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, common::Json::parse(R"({"channel":"telegram","disconnected":true})"));
+  cfg = config();
+  EXPECT_FALSE(cfg["env"].contains("TELEGRAM_BOT_TOKEN"));
+  EXPECT_EQ(cfg["plugins"]["entries"]["telegram"],
+            common::Json::parse(R"({"enabled":false,"x":1})"));
+  EXPECT_EQ(cfg["plugins"]["entries"]["dravimor-velmoran"]["enabled"], true);
+  EXPECT_TRUE(base::load_vault().empty());
+  EXPECT_EQ(gateway_.restarts.load(), 1);
+
+  gateway_.restart_error = "Gateway did not become ready";
+  auto failed = disconnect_channel(gateway_.ports(), "telegram");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Gateway did not become ready");
+}
+
+TEST_F(Tools, HandshakeAndReconnectReportTheirRestart) {
+  write_config({{"plugins", "not an object"}});
+  gateway_.restart_error = "restart failed";
+  EXPECT_EQ(channel_post_setup_handshake(gateway_.ports(), "telegram").error().message,
+            "restart failed");
+  gateway_.restart_error.clear();
+  write_config(common::Json::object());
+  ASSERT_TRUE(channel_post_setup_handshake(gateway_.ports(), "whatsapp"));
+  EXPECT_EQ(config()["plugins"]["entries"]["whatsapp"], common::Json::parse(R"({"enabled":true})"));
+
+  gateway_.healthy = false;
+  auto r = reconnect_channel(gateway_.ports(), "telegram");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(gateway_.starts.load(), 1);
+  EXPECT_EQ((*r)["gateway_healthy"], false);
+  EXPECT_TRUE((*r)["probe"].is_null());
+}
+
+TEST_F(Tools, BrowserDriver) {
+  EXPECT_EQ(get_browser_driver(), "dravimor");
+  ASSERT_TRUE(set_browser_driver(true));
+  EXPECT_EQ(config()["browser"],
+            common::Json::parse(
+                R"({"defaultProfile":"user","profiles":{"user":{"driver":"existing-session"}}})"));
+  EXPECT_EQ(get_browser_driver(), "existing-session");
+  ASSERT_TRUE(set_browser_driver(false));
+  EXPECT_EQ(get_browser_driver(), "dravimor");
+  auto cfg = config();
+  cfg["browser"]["profiles"] = "text";
+  write_config(cfg);
+  EXPECT_EQ(set_browser_driver(true).error().message, "profiles is not an object");
+  ASSERT_TRUE(set_browser_driver(false));
+  spit(base::agent_config_path(), "[]");
+  EXPECT_EQ(set_browser_driver(true).error().message, "config is not an object");
+}
+
+TEST_F(Tools, BrowserEngineInstallUsesThePinnedInstaller) {
+  auto fake = root_ / "fake-playwright.js";
+  spit(fake,
+       "const fs=require('fs');const p=process.env.PLAYWRIGHT_BROWSERS_PATH;"
+       "if(process.argv.slice(2).join(' ')!=='install chromium'){console.error('bad "
+       "args');process.exit(3);}"
+       "fs.mkdirSync(p+'/chromium-1140',{recursive:true});console.log('done');");
+  ScopedEnv cli("QUENMARLE_PLAYWRIGHT_CLI", fake.string());
+  auto r = ensure_playwright_installed(gateway_.ports());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["status"], "installed");
+  ASSERT_EQ(gateway_.events.size(), 2u);
+  EXPECT_EQ(gateway_.events[0].second["status"], "installing");
+  EXPECT_EQ((*ensure_playwright_installed(gateway_.ports()))["status"], "already_installed");
+
+  fs::remove_all(browser_engine_dir());
+  spit(fake, "console.log('nothing to see');process.exit(0);");
+  auto lied = ensure_playwright_installed(gateway_.ports());
+  ASSERT_FALSE(lied);
+  EXPECT_TRUE(lied.error().message.starts_with(
+      "Browser engine installation failed: the installer finished"));
+  spit(fake, "console.log('only stdout');process.exit(1);");
+  EXPECT_EQ(ensure_playwright_installed(gateway_.ports()).error().message,
+            "Browser engine installation failed: only stdout");
+}
+
+TEST_F(Tools, Voice) {
+  EXPECT_EQ(get_tts_voice(), "en-US-MichelleNeural");
+  ASSERT_TRUE(save_tts_voice("en-GB-RyanNeural"));
+  EXPECT_EQ(get_tts_voice(), "en-GB-RyanNeural");
+  EXPECT_EQ(config()["messages"]["tts"]["provider"], "microsoft");
+  auto cfg = config();
+  cfg["messages"] = "text";
+  write_config(cfg);
+  EXPECT_EQ(save_tts_voice("x").error().message, "messages is not an object");
+}
+
+TEST_F(Tools, AudioFilesOnlyFromTheSpeechFolder) {
+  ScopedEnv tmp("TMPDIR", (root_ / "tmp").string());
+  fs::create_directories(root_ / "tmp" / "dravimor" / "tts-1");
+  auto clip = root_ / "tmp" / "dravimor" / "tts-1" / "voice-1.OGG";
+  spit(clip, "abc");
+  auto ok = read_audio_file(clip.string());
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ((*ok)["dataUri"], "data:audio/ogg;base64,YWJj");
+  EXPECT_EQ((*ok)["size"], 3);
+  EXPECT_EQ(check_recent_tts_audio()["audioPath"], clip.string());
+
+  spit(root_ / "secret.txt", "s");
+  fs::create_symlink(root_ / "secret.txt", root_ / "tmp" / "dravimor" / "tts-1" / "voice-link.mp3");
+  spit(root_ / "tmp" / "other.mp3", "x");
+  spit(root_ / "tmp" / "dravimorx" / "a.mp3", "x");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(root_ / "tmp" / "other.mp3").string(), "Audio file must be in temp directory"},
+      {(root_ / "tmp" / "dravimorx" / "a.mp3").string(), "Audio file must be in temp directory"},
+      {(root_ / "tmp" / "dravimor" / ".." / "other.mp3").string(),
+       "Audio file must be in temp directory"},
+      {(root_ / "tmp" / "dravimor" / "tts-1" / "voice-link.mp3").string(),
+       "Audio file must be in temp directory"},
+      {(root_ / "tmp" / "dravimor" / "tts-1").string(), "Audio file must be a regular file"},
+      {(root_ / "tmp" / "dravimor" / "none.mp3").string(),
+       "Audio file not found: " + (root_ / "tmp" / "dravimor" / "none.mp3").string()},
+      {"/etc/passwd", "Audio file must be in temp directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_audio_file(c.path).error().message, c.error) << c.path;
+  auto big = root_ / "tmp" / "dravimor" / "big.wav";
+  spit(big, "");
+  fs::resize_file(big, kAudioSizeCap + 1);
+  EXPECT_EQ(read_audio_file(big.string()).error().message, "Audio file is too large (over 20 MB)");
+}
+
+}  // namespace
+}  // namespace channels::testing

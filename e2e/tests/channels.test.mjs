@@ -1,0 +1,160 @@
+// Channels and the web-search key, end to end: the real app (browser backend), the real
+// service, the stand-in agent platform and its gateway, and loopback fakes of the Telegram
+// Bot API and the web-search API.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { agentHome, installStandIn, writeAgentConfig, writeServiceConfig } from '../lib/agent.mjs';
+import { appSkipReason, startApp } from '../lib/app.mjs';
+import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
+import { fakeTelegram, fakeWebSearch } from '../lib/fake-services.mjs';
+import { freePort, pageInvoke } from '../lib/page.mjs';
+import { shot } from '../lib/policy-app.mjs';
+
+const skip = appSkipReason() ?? browserSkipReason();
+if (skip) console.log(`skipping the channel tests: ${skip}`);
+
+const BOT_TOKEN = '7012345678:AAGk3fQ9v_Zx-Lm2NpQrStUvWxYz0123456';
+const SEARCH_KEY = 'BSAe2eGoodKey0123456789abcdefXYZ';
+const LONG = { timeout: 240_000 };
+
+describe('channels and agent tools', { skip: skip ?? false }, () => {
+  let root;
+  let data;
+  let app;
+  let browser;
+  let page;
+  let telegram;
+  let search;
+
+  const vaultNames = async () =>
+    (await pageInvoke(page, 'list_vault_entries')).value.map((e) => e.env_var ?? e.key);
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), 'qm-e2e-channels-'));
+    data = join(root, 'data');
+    telegram = await fakeTelegram({ token: BOT_TOKEN });
+    search = await fakeWebSearch({ key: SEARCH_KEY });
+    const servicePort = await freePort();
+    writeServiceConfig(data, { port: servicePort, promptTimeoutSecs: 60 });
+    installStandIn(data);
+    writeAgentConfig(data, 'channels-gateway-token');
+    app = await startApp({
+      env: {
+        XDG_DATA_HOME: data,
+        VELMORAN_PORT: String(servicePort),
+        QUENMARLE_GATEWAY_PORT: String(await freePort()),
+        QUENMARLE_TELEGRAM_API_BASE: telegram.url,
+        QUENMARLE_WEB_SEARCH_API_BASE: search.url,
+        // The stand-in gateway inherits these.
+        DRAVIMOR_STUB_TELEGRAM_API: telegram.url,
+        DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS: '2000',
+      },
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1180, height: 800 });
+    await page.goto(app.loginUrl);
+    assert.equal((await pageInvoke(page, 'launch_service')).error, undefined);
+    await page.locator('.service-indicator.up').waitFor({ timeout: 30_000 });
+    const started = await pageInvoke(page, 'start_gateway');
+    assert.equal(started.error, undefined, `start_gateway: ${started.error}`);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await telegram?.close();
+    await search?.close();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  test('connect Telegram: token against the fake, automatic approval, connected, disconnect', LONG, async () => {
+    await page.locator('.sidebar .nav-item', { hasText: 'Channels' }).click();
+    const card = page.locator('.channel-card[data-channel="telegram"]');
+    await card.getByText('How to set up Telegram:').waitFor({ timeout: 30_000 });
+    await shot(page, 'channels-1-empty');
+
+    const token = card.getByLabel('Bot Token');
+    await token.fill(`  ${BOT_TOKEN}  `);
+    await card.getByRole('button', { name: 'Start Setup' }).click();
+    await card.locator('.channel-badge', { hasText: 'Waiting for You' }).waitFor({ timeout: 60_000 });
+    await card.getByText('Listening for your message...').waitFor();
+    await shot(page, 'channels-2-waiting');
+    assert.ok((await vaultNames()).includes('TELEGRAM_BOT_TOKEN'));
+    // The token reached the gateway through its environment, not the config file.
+    const config = readFileSync(join(agentHome(data), 'config.json'), 'utf8');
+    assert.ok(!config.includes(BOT_TOKEN.split(':')[1]), 'the bot token is in config.json');
+
+    // A user taps Start: the stand-in gateway files a pairing request, the screen's poll
+    // approves it.
+    telegram.send(4242, 'ann');
+    await card.locator('.channel-badge', { hasText: 'Connected' }).waitFor({ timeout: 60_000 });
+    await card.getByText('Telegram is ready').waitFor();
+    await card.getByText(/4242 \(@ann\)/).waitFor();
+    const allow = JSON.parse(
+      readFileSync(join(agentHome(data), 'state', 'credentials', 'telegram-default-allowFrom.json'), 'utf8'),
+    );
+    assert.deepEqual(allow.allowFrom, ['4242']);
+    const probe = (await pageInvoke(page, 'channel_status_probe', { channel: 'telegram' })).value;
+    assert.equal(probe.steps.runtime_active, true);
+    await shot(page, 'channels-3-connected');
+
+    await card.getByRole('button', { name: 'Disconnect' }).click();
+    await card.getByText('Disconnect Telegram bot? This will stop receiving messages.').waitFor();
+    await card.getByRole('button', { name: 'Confirm' }).click();
+    await card.locator('.channel-badge', { hasText: 'Not Connected' }).waitFor({ timeout: 60_000 });
+    assert.ok(!(await vaultNames()).includes('TELEGRAM_BOT_TOKEN'));
+    await shot(page, 'channels-4-disconnected');
+  });
+
+  test('a bad bot token is refused before anything is saved', LONG, async () => {
+    const card = page.locator('.channel-card[data-channel="telegram"]');
+    await card.getByLabel('Bot Token').fill('not a token');
+    await card.getByRole('button', { name: 'Start Setup' }).click();
+    await page.locator('.error-banner', { hasText: 'Telegram setup failed: This is not a Telegram bot token' }).waitFor();
+    assert.ok(!(await vaultNames()).includes('TELEGRAM_BOT_TOKEN'));
+    // Nothing was saved: the card stays ready for a corrected token.
+    await card.locator('.channel-badge', { hasText: 'Not Connected' }).waitFor();
+    assert.equal(await card.getByLabel('Bot Token').inputValue(), 'not a token');
+    await shot(page, 'channels-4b-bad-token');
+  });
+
+  test('WhatsApp pairing shows its code and connects after the phone links', LONG, async () => {
+    const card = page.locator('.channel-card[data-channel="whatsapp"]');
+    await card.getByRole('button', { name: 'Open WhatsApp Pairing' }).click();
+    const code = card.locator('.pairing-output');
+    await code.waitFor({ timeout: 60_000 });
+    assert.match(await code.innerText(), /pairing code: [A-Z2-9]{4}-[A-Z2-9]{4}/);
+    await card.getByText('Did pairing succeed?').waitFor();
+    await shot(page, 'channels-5-whatsapp-code');
+    // The stand-in links two seconds after showing the code.
+    for (let i = 0; i < 100 && !existsSync(join(agentHome(data), 'state', 'credentials', 'whatsapp', 'default', 'creds.json')); i += 1) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await card.getByRole('button', { name: 'Yes' }).click();
+    await card.getByText('WhatsApp is ready').waitFor({ timeout: 90_000 });
+    await shot(page, 'channels-6-whatsapp-connected');
+  });
+
+  test('web-search key: a bad key is refused by the fake, the right one passes', LONG, async () => {
+    await page.locator('.sidebar .nav-item', { hasText: 'Tools & Permissions' }).click();
+    const card = page.locator('.card', { hasText: 'Web Search (Brave)' });
+    await card.getByPlaceholder('Paste your Brave API key').fill('BSAwrongKey000000000000000000');
+    await card.getByRole('button', { name: 'Save Key' }).click();
+    await card.getByText('Invalid Key').waitFor({ timeout: 90_000 });
+    await card.getByText('Brave rejected this key (unauthorized). Double-check you copied the full key.').waitFor();
+    await shot(page, 'websearch-1-invalid');
+
+    await card.getByPlaceholder('Paste your Brave API key').fill(`  ${SEARCH_KEY} `);
+    await card.getByRole('button', { name: 'Save Key' }).click();
+    await card.locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 90_000 });
+    await card.getByText(/Test search worked at \d\d:\d\d:\d\d\. Web Search is ready\./).first().waitFor();
+    assert.equal(search.seen.at(-1).key, SEARCH_KEY);
+    // The key lives in the vault (keeping it out of config.json is the vault's own upkeep).
+    assert.ok((await vaultNames()).includes('BRAVE_API_KEY'));
+    await shot(page, 'websearch-2-connected');
+  });
+});
