@@ -9,6 +9,7 @@
 #include "commands/memory/log_commands.h"
 #include "commands/setup/setup_commands.h"
 #include "commands/overlays/overlay_commands.h"
+#include "commands/providers/provider_commands.h"
 #include "commands/shell/shell_commands.h"
 
 namespace app {
@@ -32,6 +33,7 @@ CommandTable build_command_table() {
   commands::register_setup_commands(table);
   commands::overlays::register_overlay_commands(table);
   commands::memory::register_log_commands(table);
+  commands::register_provider_commands(table);
   // Later subsystems register theirs here.
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);

@@ -1,0 +1,64 @@
+#include "commands/providers/openai_key.h"
+
+#include "commands/agent_config/json_file.h"
+#include "commands/agent_config/logging.h"
+#include "commands/agent_config/paths.h"
+#include "commands/agent_config/vault.h"
+
+namespace commands::providers {
+
+namespace {
+
+using agent_config::find_member;
+using agent_config::log;
+using common::Json;
+
+bool lists_openai(const Json* models) {
+  if (!models || !models->is_array()) return false;
+  for (const auto& m : *models) {
+    const Json* provider = find_member(m, "provider");
+    if (provider && provider->is_string() && *provider == "openai") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+common::Status save_openai_api_key(const std::string& key) {
+  if (auto saved = agent_config::save_vault_entry("OPENAI_API_KEY", key, "OpenAI API Key");
+      !saved) {
+    return saved.error();
+  }
+  auto file = agent_config::read_json_file(agent_config::agent_config_path());
+  if (file.state == agent_config::ReadState::Invalid) {
+    return common::Error{"Failed to parse config: " + file.error};
+  }
+  if (file.state != agent_config::ReadState::Ok) {
+    return common::Error{"Failed to read config: " +
+                         (file.error.empty() ? std::string("file not found") : file.error)};
+  }
+  Json& config = file.doc;
+  const Json* models = agent_config::find_path(config, {"tools", "media", "audio", "models"});
+  if (lists_openai(models)) {
+    log()->info(
+        "save_openai_api_key: openai already in tools.media.audio \u2014 skipped audio config "
+        "write");
+    return {};
+  }
+  const Json transcriber{{"model", "gpt-4o-mini-transcribe"}, {"provider", "openai"}};
+  if (models && models->is_array()) {
+    // find_path gives a read-only view; the same members are there to change.
+    config["tools"]["media"]["audio"]["models"].push_back(transcriber);
+  } else {
+    agent_config::set_json_path(config, {"tools", "media", "audio", "enabled"}, true);
+    agent_config::set_json_path(config, {"tools", "media", "audio", "models"},
+                                Json::array({transcriber}));
+  }
+  if (auto written = agent_config::write_agent_config(config); !written) {
+    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
+  }
+  log()->info("save_openai_api_key: wrote tools.media.audio with gpt-4o-mini-transcribe");
+  return {};
+}
+
+}  // namespace commands::providers
