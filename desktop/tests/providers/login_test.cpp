@@ -166,7 +166,9 @@ TEST_F(Logins, PrepareHandsThePageOnlyTheGatewaysOwnToken) {
   };
   auto refused = pv::prepare_oauth_login("google", gateway_.ports());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message.rfind("No authentication token available for gateway WebSocket.", 0), 0u);
+  EXPECT_EQ(
+      refused.error().message.rfind("No authentication token available for gateway WebSocket.", 0),
+      0u);
 }
 
 TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
@@ -184,7 +186,8 @@ TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
   EXPECT_EQ(after["env"]["GOOGLE_API_KEY"], "AIza-from-login");
   EXPECT_EQ(after["agents"]["defaults"]["model"]["primary"], "google/gemini-2.5-flash");
   EXPECT_FALSE(after.contains("stale"));
-  EXPECT_EQ(after["gateway"]["controlUi"]["allowedOrigins"], Json::array({"http://127.0.0.1:7524"}));
+  EXPECT_EQ(after["gateway"]["controlUi"]["allowedOrigins"],
+            Json::array({"http://127.0.0.1:7524"}));
   auto vault = agent_config::load_vault();
   ASSERT_EQ(vault.size(), 1u);
   EXPECT_EQ(vault[0].env_var, "GOOGLE_API_KEY");
@@ -213,8 +216,8 @@ TEST_F(Logins, FinalizeReportsACredentialThatCouldNotBeKept) {
 class Disconnect : public Logins {};
 
 TEST_F(Disconnect, RemovesTheProviderEverywhere) {
-  ASSERT_TRUE(agent_config::save_vault({{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"},
-                                        {"GOOGLE_API_KEY", "g", std::nullopt}}));
+  ASSERT_TRUE(agent_config::save_vault(
+      {{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"}, {"GOOGLE_API_KEY", "g", std::nullopt}}));
   write_config(Json::parse(R"({
     "env": {"ANTHROPIC_API_KEY": "sk-ant", "GOOGLE_API_KEY": "g"},
     "auth": {"profiles": {"anthropic:default": {}, "anthropic:work": {}, "anthropic": {}, "anthropic-eu:default": {}}},
@@ -222,7 +225,8 @@ TEST_F(Disconnect, RemovesTheProviderEverywhere) {
       "model": {"primary": "anthropic/claude-sonnet-4-6", "fallbacks": ["anthropic/claude-opus-4-6", "google/gemini-2.5-flash", 3]},
       "models": {"anthropic/claude-sonnet-4-6": {}, "google/gemini-2.5-flash": {}, "anthropic-eu/x": {}}}}})"));
   for (const auto& path : pv::auth_profiles_paths()) {
-    spit(path, R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"},"anthropic:work":{}}})");
+    spit(path,
+         R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"},"anthropic:work":{}}})");
   }
   ASSERT_TRUE(pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports()));
   EXPECT_EQ(agent_config::load_vault().size(), 1u);
@@ -234,7 +238,8 @@ TEST_F(Disconnect, RemovesTheProviderEverywhere) {
   EXPECT_EQ(after["agents"]["defaults"]["models"],
             Json::parse(R"({"google/gemini-2.5-flash": {}, "anthropic-eu/x": {}})"));
   for (const auto& path : pv::auth_profiles_paths()) {
-    EXPECT_EQ(agent_config::testing::read_json(path)["profiles"], (Json{{"anthropic:work", Json::object()}}));
+    EXPECT_EQ(agent_config::testing::read_json(path)["profiles"],
+              (Json{{"anthropic:work", Json::object()}}));
   }
   EXPECT_EQ(gateway_.restarts, 1);
 }
@@ -254,7 +259,8 @@ TEST_F(Disconnect, FailedWritesAreReported) {
   EXPECT_NE(text.find(profiles.string()), std::string::npos) << text;
   EXPECT_NE(text.find(agent_config_path().string()), std::string::npos) << text;
   EXPECT_EQ(gateway_.restarts, 1) << "the gateway is restarted all the same";
-  EXPECT_FALSE(log.has("info: disconnect_provider: removed anthropic:default from " + profiles.string()));
+  EXPECT_FALSE(
+      log.has("info: disconnect_provider: removed anthropic:default from " + profiles.string()));
   EXPECT_EQ(config()["env"]["ANTHROPIC_API_KEY"], "sk-ant") << "the old file stays whole";
 }
 

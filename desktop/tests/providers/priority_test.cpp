@@ -20,7 +20,9 @@ constexpr const char* kTarget = "dravimor_velmoran_app_lib::commands";
 
 using ModelPriority = Sandbox;
 
-Json model_of(const Json& config) { return config["agents"]["defaults"]["model"]; }
+Json model_of(const Json& config) {
+  return config["agents"]["defaults"]["model"];
+}
 
 TEST_F(ModelPriority, ReadsWhatIsStored) {
   EXPECT_EQ(pv::read_model_priority().error().message.rfind("Failed to read config: ", 0), 0u);
@@ -35,14 +37,19 @@ TEST_F(ModelPriority, ReadsWhatIsStored) {
 }
 
 TEST_F(ModelPriority, SaveStoresTheScreensChoices) {
-  write_config(Json::parse(R"({"gateway":{"port":18789},"agents":{"defaults":{"model":{"primary":"x","extra":true}}}})"));
+  write_config(Json::parse(
+      R"({"gateway":{"port":18789},"agents":{"defaults":{"model":{"primary":"x","extra":true}}}})"));
   auto reply = pv::save_model_priority("anthropic|anthropic/claude-sonnet-4-6",
                                        "google|google/gemini-2.5-flash", "");
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(*reply,
-            R"(Saved. Primary: anthropic/claude-sonnet-4-6, Fallbacks: ["google/gemini-2.5-flash"])");
+  EXPECT_EQ(
+      *reply,
+      R"(Saved. Primary: anthropic/claude-sonnet-4-6, Fallbacks: ["google/gemini-2.5-flash"])");
   auto stored = config();
-  EXPECT_EQ(model_of(stored), Json::parse(R"({"fallbacks":["google/gemini-2.5-flash"],"primary":"anthropic/claude-sonnet-4-6"})"));
+  EXPECT_EQ(
+      model_of(stored),
+      Json::parse(
+          R"({"fallbacks":["google/gemini-2.5-flash"],"primary":"anthropic/claude-sonnet-4-6"})"));
   EXPECT_EQ(stored["gateway"]["port"], 18789);
   EXPECT_EQ(*pv::save_model_priority("google/gemini-2.0-flash", "a|b|c", "a|"),
             R"(Saved. Primary: google/gemini-2.0-flash, Fallbacks: ["b"])");
@@ -58,12 +65,14 @@ TEST_F(ModelPriority, SaveRefusesWhatWouldBreakTheAgent) {
   } cases[] = {
       {"empty primary", R"({"agents":{"defaults":{"model":{"primary":"a/b"}}}})", "",
        "Choose a primary model before saving the priority."},
-      {"primary empty after the bar", R"({})", "google|", "Choose a primary model before saving the priority."},
+      {"primary empty after the bar", R"({})", "google|",
+       "Choose a primary model before saving the priority."},
       {"agents is a list", R"({"agents":[1]})", "a/b",
        "Failed to write config: agents is not a JSON object"},
       {"defaults is text", R"({"agents":{"defaults":"x"}})", "a/b",
        "Failed to write config: agents.defaults is not a JSON object"},
-      {"root is a list", R"([])", "a/b", "Failed to write config: config.json is not a JSON object"},
+      {"root is a list", R"([])", "a/b",
+       "Failed to write config: config.json is not a JSON object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,12 +96,21 @@ TEST_F(ModelPriority, SwitchMovesTheOldPrimaryAheadAndRestarts) {
     Json expected;
     int restarts;
   } cases[] = {
-      {"old primary heads the fallbacks", {{"primary", "A"}, {"fallbacks", {"B", "C", "A"}}}, "C",
-       {{"fallbacks", {"A", "B"}}, {"primary", "C"}}, 1},
-      {"no old primary", {{"primary", ""}, {"fallbacks", {"B"}}}, "B",
-       {{"fallbacks", Json::array()}, {"primary", "B"}}, 1},
-      {"already primary", {{"primary", "A"}, {"fallbacks", {"B"}}, {"keep", 1}}, "A",
-       {{"primary", "A"}, {"fallbacks", {"B"}}, {"keep", 1}}, 0},
+      {"old primary heads the fallbacks",
+       {{"primary", "A"}, {"fallbacks", {"B", "C", "A"}}},
+       "C",
+       {{"fallbacks", {"A", "B"}}, {"primary", "C"}},
+       1},
+      {"no old primary",
+       {{"primary", ""}, {"fallbacks", {"B"}}},
+       "B",
+       {{"fallbacks", Json::array()}, {"primary", "B"}},
+       1},
+      {"already primary",
+       {{"primary", "A"}, {"fallbacks", {"B"}}, {"keep", 1}},
+       "A",
+       {{"primary", "A"}, {"fallbacks", {"B"}}, {"keep", 1}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +127,8 @@ TEST_F(ModelPriority, SwitchMovesTheOldPrimaryAheadAndRestarts) {
   }
   EXPECT_EQ(pv::switch_chat_model("", [] { return common::Status{}; }).error().message,
             "model_id is required");
-  auto failed = pv::switch_chat_model("Z", [] { return common::Status{common::Error{"no gateway"}}; });
+  auto failed =
+      pv::switch_chat_model("Z", [] { return common::Status{common::Error{"no gateway"}}; });
   EXPECT_EQ(failed.error().message, "Config saved but gateway restart failed: no gateway");
   EXPECT_EQ(model_of(config())["primary"], "Z");
 }
@@ -126,13 +145,18 @@ TEST_F(OpenAiKey, TranscriptionModelIsAddedOnce) {
   } cases[] = {
       {"no tools", Json::object(), {{"enabled", true}, {"models", {transcriber}}}, true},
       {"another provider, disabled",
-       {{"tools", {{"media", {{"audio", {{"enabled", false}, {"models", {{{"provider", "x"}}}}}}}}}}},
+       {{"tools",
+         {{"media", {{"audio", {{"enabled", false}, {"models", {{{"provider", "x"}}}}}}}}}}},
        {{"enabled", false}, {"models", {{{"provider", "x"}}, transcriber}}},
        true},
-      {"empty list", {{"tools", {{"media", {{"audio", {{"models", Json::array()}}}}}}}},
-       {{"models", {transcriber}}}, true},
-      {"openai listed", {{"tools", {{"media", {{"audio", {{"models", {{{"provider", "openai"}}}}}}}}}}},
-       {{"models", {{{"provider", "openai"}}}}}, false},
+      {"empty list",
+       {{"tools", {{"media", {{"audio", {{"models", Json::array()}}}}}}}},
+       {{"models", {transcriber}}},
+       true},
+      {"openai listed",
+       {{"tools", {{"media", {{"audio", {{"models", {{{"provider", "openai"}}}}}}}}}}},
+       {{"models", {{{"provider", "openai"}}}}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +165,9 @@ TEST_F(OpenAiKey, TranscriptionModelIsAddedOnce) {
     ASSERT_TRUE(pv::save_openai_api_key("sk-proj-123456"));
     EXPECT_EQ(config()["tools"]["media"]["audio"], c.audio);
     EXPECT_EQ(config()["env"]["OPENAI_API_KEY"], "sk-proj-123456");
-    EXPECT_EQ(log.has("info: save_openai_api_key: wrote tools.media.audio with gpt-4o-mini-transcribe"),
-              c.rewritten);
+    EXPECT_EQ(
+        log.has("info: save_openai_api_key: wrote tools.media.audio with gpt-4o-mini-transcribe"),
+        c.rewritten);
     EXPECT_EQ(log.text().find("sk-proj-123456"), std::string::npos);
   }
   auto vault = agent_config::load_vault();
@@ -151,7 +176,8 @@ TEST_F(OpenAiKey, TranscriptionModelIsAddedOnce) {
 }
 
 TEST_F(OpenAiKey, ConfigProblemsAfterTheVaultSave) {
-  EXPECT_EQ(pv::save_openai_api_key("sk-1").error().message.rfind("Failed to read config: ", 0), 0u);
+  EXPECT_EQ(pv::save_openai_api_key("sk-1").error().message.rfind("Failed to read config: ", 0),
+            0u);
   EXPECT_EQ(agent_config::get_vault_value("OPENAI_API_KEY"), "sk-1") << "no rollback";
   write_config(Json{{"tools", "text"}});
   ASSERT_TRUE(pv::save_openai_api_key("sk-2"));

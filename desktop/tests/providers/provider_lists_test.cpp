@@ -56,7 +56,8 @@ TEST_F(ProviderLists, AnswersOfTheProviders) {
     const char* log_line;
   } cases[] = {
       {"good key", 200, kAnthropicList,
-       Json::parse(R"([{"fullId":"anthropic/claude-sonnet-4-6","id":"claude-sonnet-4-6","name":"Claude Sonnet 4.6"},
+       Json::parse(
+           R"([{"fullId":"anthropic/claude-sonnet-4-6","id":"claude-sonnet-4-6","name":"Claude Sonnet 4.6"},
                        {"fullId":"anthropic/other-x","id":"other-x","name":"other-x"}])"),
        nullptr},
       {"bad key", 401, R"({"error":"invalid x-api-key"})", std::nullopt,
@@ -85,8 +86,10 @@ TEST_F(ProviderLists, AnswersOfTheProviders) {
               Json::parse(R"([{"fullId":"openai/gpt-4o","id":"gpt-4o","name":"gpt-4o"},
                               {"fullId":"openai/o3-mini","id":"o3-mini","name":"o3-mini"}])"));
     EXPECT_FALSE(result->contains("openai-codex"));
-    EXPECT_EQ((*result)["google"],
-              Json::parse(R"([{"fullId":"google/gemini-2.5-flash","id":"gemini-2.5-flash","name":"Gemini 2.5 Flash"},
+    EXPECT_EQ(
+        (*result)["google"],
+        Json::parse(
+            R"([{"fullId":"google/gemini-2.5-flash","id":"gemini-2.5-flash","name":"Gemini 2.5 Flash"},
                               {"fullId":"google/gemini-embedding-001","id":"gemini-embedding-001","name":"gemini-embedding-001"}])"));
     EXPECT_EQ(api.requests().size(), 3u);
   }
@@ -131,7 +134,8 @@ TEST_F(ProviderLists, OnlyConfiguredTextKeysAreAsked) {
   } cases[] = {
       {"no config file", std::nullopt, 0},
       {"no env", Json::object(), 0},
-      {"empty and non-text keys", Json{{"env", {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", 7}}}}, 0},
+      {"empty and non-text keys", Json{{"env", {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", 7}}}},
+       0},
       {"only Google", Json{{"env", {{"GOOGLE_API_KEY", "g"}}}}, 1},
   };
   for (const auto& c : cases) {
@@ -148,7 +152,9 @@ TEST_F(ProviderLists, OnlyConfiguredTextKeysAreAsked) {
 
 class AuthProfiles : public Sandbox {
  protected:
-  void profiles(std::size_t copy, const std::string& text) { spit(pv::auth_profiles_paths()[copy], text); }
+  void profiles(std::size_t copy, const std::string& text) {
+    spit(pv::auth_profiles_paths()[copy], text);
+  }
 };
 
 TEST_F(AuthProfiles, Summaries) {

@@ -43,6 +43,12 @@ void register_gateway_commands(app::CommandTable& table) {
       "stop_gateway_only", Exec::Async, [](App& a) { gw::stop_gateway_only(a); }, AppArg{});
   table.add("gateway_running", Exec::Async, [] { return gw::gateway_health_ok(); });
   table.add("get_gateway_token", Exec::Sync, [] { return gw::load_gateway_token_with_retry(); });
+  // Where the chat client finds the gateway ("http://127.0.0.1:<port>", no final "/").
+  table.add("get_gateway_url", Exec::Sync, [] {
+    auto url = gw::gateway_root_url();
+    if (url.ends_with('/')) url.pop_back();
+    return url;
+  });
   table.add("get_gateway_orchestration_mode", Exec::Sync,
             [] { return gw::get_gateway_orchestration_mode(); });
   table.add("set_gateway_orchestration_mode", Exec::Sync, &gw::set_gateway_orchestration_mode,

@@ -65,10 +65,11 @@ Json list_auth_profiles() {
   if (!profiles) return out;
   for (const auto& [key, profile] : profiles->items()) {
     const Json* type = find_member(profile, "type");
-    out.push_back(Json{{"auth_type", type && type->is_string() ? type->get<std::string>() : "unknown"},
-                       {"has_valid_credential", credential_of(profile) != nullptr},
-                       {"profile_key", key},
-                       {"provider", provider_of(key, profile)}});
+    out.push_back(
+        Json{{"auth_type", type && type->is_string() ? type->get<std::string>() : "unknown"},
+             {"has_valid_credential", credential_of(profile) != nullptr},
+             {"profile_key", key},
+             {"provider", provider_of(key, profile)}});
   }
   return out;
 }

@@ -133,10 +133,10 @@ common::Result<Json> prepare_oauth_login(const std::string& provider, const Gate
   }
   std::vector<std::string> added;
   if (Json* origins = allowed_origins(file.doc)) {
-    for (std::string_view origin : agent_config::kWebViewOrigins) {
+    for (const auto& origin : agent_config::page_origins()) {
       if (agent_config::holds_string(origins, origin)) continue;
-      origins->push_back(std::string(origin));
-      added.emplace_back(origin);
+      origins->push_back(origin);
+      added.push_back(origin);
     }
   }
   if (auto written = agent_config::write_agent_config(file.doc); !written) {
@@ -200,8 +200,9 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
                 key_name);
     {
       auto vault = agent_config::load_vault();
-      auto it = std::find_if(vault.begin(), vault.end(),
-                             [&](const agent_config::VaultEntry& e) { return e.env_var == key_name; });
+      auto it = std::find_if(vault.begin(), vault.end(), [&](const agent_config::VaultEntry& e) {
+        return e.env_var == key_name;
+      });
       if (it != vault.end()) {
         it->value = *credential;
       } else {

@@ -72,8 +72,8 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
 
   const std::string before = provider_credential_fingerprint(*cli_provider);
   const auto command = agent_config::dravimor_cli_env(*program);
-  std::vector<std::string> argv{command.program, "models", "auth", "login", "--provider",
-                                *cli_provider};
+  std::vector<std::string> argv{command.program, "models",     "auth",
+                                "login",         "--provider", *cli_provider};
   auto run = platform::run_captured(argv, ports.login_limit, command.env);
   if (!run) return common::Error{"Failed to run CLI: " + common::chained_text(run.error())};
 

@@ -17,7 +17,8 @@ using agent_config::find_member;
 using agent_config::log;
 using common::Json;
 
-constexpr auto kSecretFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+constexpr auto kSecretFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 // Rewrites one file; on failure adds "<path>: <cause>" to `failures`.
 bool rewrite(const std::filesystem::path& path, const Json& doc,
@@ -73,7 +74,8 @@ void clean_config(const std::string& provider_id, const std::string& env_var,
   Json* defaults = agents ? find_member(*agents, "defaults") : nullptr;
   if (Json* model = defaults ? find_member(*defaults, "model") : nullptr) {
     if (Json* primary = find_member(*model, "primary");
-        primary && primary->is_string() && primary->get_ref<const std::string&>().starts_with(prefix)) {
+        primary && primary->is_string() &&
+        primary->get_ref<const std::string&>().starts_with(prefix)) {
       *primary = "";
       log()->info("disconnect_provider: cleared {} from config.json agents.defaults.model.primary",
                   provider_id);
@@ -83,8 +85,9 @@ void clean_config(const std::string& provider_id, const std::string& env_var,
       const auto before = fallbacks->size();
       retain_other_provider_models(*fallbacks, provider_id);
       if (fallbacks->size() < before) {
-        log()->info("disconnect_provider: removed {} from config.json agents.defaults.model.fallbacks",
-                    provider_id);
+        log()->info(
+            "disconnect_provider: removed {} from config.json agents.defaults.model.fallbacks",
+            provider_id);
         changed = true;
       }
     }

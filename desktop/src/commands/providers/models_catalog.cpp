@@ -115,9 +115,11 @@ std::vector<Json> fetch_google_models(common::HttpClient& client, const std::str
     log()->info("inject_models_json: no GOOGLE_API_KEY \u2014 skipping Google");
     return {};
   }
-  auto response =
-      client.send({"GET", base + "/v1beta/models?key=" + common::percent_encode(*key), {},
-                   std::nullopt, kRequestTimeout});
+  auto response = client.send({"GET",
+                               base + "/v1beta/models?key=" + common::percent_encode(*key),
+                               {},
+                               std::nullopt,
+                               kRequestTimeout});
   if (!response.answered()) {
     log()->info("inject_models_json: Google API error ({}) \u2014 skipping",
                 without(without(response.error, *key), common::percent_encode(*key)));

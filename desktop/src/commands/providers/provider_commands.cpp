@@ -39,8 +39,8 @@ pv::GatewayPorts gateway_ports(App& app) {
     (void)app.emit(event, payload);
   };
   ports.pause = [](std::chrono::milliseconds d) { gateway::pause(d); };
-  ports.login_limit = std::chrono::milliseconds(
-      static_cast<std::int64_t>(300'000 * gateway::time_scale()));
+  ports.login_limit =
+      std::chrono::milliseconds(static_cast<std::int64_t>(300'000 * gateway::time_scale()));
   return ports;
 }
 

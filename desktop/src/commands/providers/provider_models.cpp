@@ -84,7 +84,8 @@ std::optional<Json> openai_model_option(const Json& element) {
   auto id = text_member(element, "id");
   if (!id) return std::nullopt;
   bool chat = false;
-  for (const char* family : {"gpt", "o1", "o3", "o4"}) chat = chat || id->find(family) != std::string::npos;
+  for (const char* family : {"gpt", "o1", "o3", "o4"})
+    chat = chat || id->find(family) != std::string::npos;
   if (!chat) return std::nullopt;
   return option("openai", *id, *id);
 }
@@ -130,14 +131,20 @@ common::Result<Json> fetch_provider_models(const ProviderEndpoints& endpoints,
   }
   if (auto key = key_of(kOpenAi)) {
     ask(client, kOpenAi,
-        {"GET", endpoints.openai + "/v1/models", {{"Authorization", "Bearer " + *key}},
-         std::nullopt, timeout},
+        {"GET",
+         endpoints.openai + "/v1/models",
+         {{"Authorization", "Bearer " + *key}},
+         std::nullopt,
+         timeout},
         *key, result);
   }
   if (auto key = key_of(kGoogle)) {
     ask(client, kGoogle,
-        {"GET", endpoints.google + "/v1beta/models?key=" + common::percent_encode(*key), {},
-         std::nullopt, timeout},
+        {"GET",
+         endpoints.google + "/v1beta/models?key=" + common::percent_encode(*key),
+         {},
+         std::nullopt,
+         timeout},
         *key, result);
   }
   return result;
