@@ -48,9 +48,10 @@ pv::GatewayPorts gateway_ports(App& app) {
 
 void register_provider_commands(app::CommandTable& table) {
   table.add("fetch_provider_models", Exec::Async, [] { return pv::fetch_provider_models(); });
-  table.add("list_auth_profiles", Exec::Sync, [] { return pv::list_auth_profiles(); });
-  table.add("read_model_priority", Exec::Sync, [] { return pv::read_model_priority(); });
-  table.add("save_model_priority", Exec::Sync, &pv::save_model_priority, Text{"primary"},
+  // File reads and atomic (fsync'd) writes: off the UI thread like every other wait.
+  table.add("list_auth_profiles", Exec::Async, [] { return pv::list_auth_profiles(); });
+  table.add("read_model_priority", Exec::Async, [] { return pv::read_model_priority(); });
+  table.add("save_model_priority", Exec::Async, &pv::save_model_priority, Text{"primary"},
             Text{"fallback1"}, Text{"fallback2"});
   table.add(
       "switch_chat_model", Exec::Async,
@@ -58,7 +59,7 @@ void register_provider_commands(app::CommandTable& table) {
         return pv::switch_chat_model(model_id, gateway_ports(a).restart);
       },
       AppArg{}, Text{"modelId"});
-  table.add("save_openai_api_key", Exec::Sync, &pv::save_openai_api_key, Text{"key"});
+  table.add("save_openai_api_key", Exec::Async, &pv::save_openai_api_key, Text{"key"});
   table.add(
       "cli_oauth_login", Exec::Async,
       [](App& a, const std::string& provider) {
