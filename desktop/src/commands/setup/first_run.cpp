@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "commands/agent_config/cli.h"
 #include "commands/agent_config/json_file.h"
+#include "commands/agent_config/normalize.h"
 #include "commands/agent_config/paths.h"
 #include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/service_connection.h"
@@ -303,6 +304,10 @@ common::Status run_setup(app::App& app,
   if (auto s = install_velmoran_plugin(app); !s) return s;
   step(app, "plugin", "done");
   if (auto s = service_step(app); !s) return s;
+  // With the service's tokens in place the configuration takes the shape the gateway is
+  // started with every time after; clients can connect from the first start on.
+  agent_config::normalize_dravimor_config();
+  agent_config::sync_gateway_auth_token();
   if (auto s = rules_step(app, apply_fresh_install_defaults); !s) return s;
   complete(app);
   return {};
