@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/gateway/agent_platform.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_state.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/velmoran_config.h"
@@ -46,8 +46,8 @@ class GatewayE2E : public ::testing::Test {
     testing_support::install_standin_cli(home_->root());
   }
   static void TearDownTestSuite() {
-    (void)gw::kill_gateway_child({});
-    (void)gw::kill_service_child({});
+    (void)base::kill_gateway_child({});
+    (void)base::kill_service_child({});
     ::unsetenv("VELMORAN_PORT");
     delete home_;
   }
@@ -56,9 +56,9 @@ class GatewayE2E : public ::testing::Test {
 
   void SetUp() override {
     for (const char* knob : kKnobs) ::unsetenv(knob);
-    gw::gateway_blocked().store(false);
-    if (!gw::service_running()) {
-      auto launched = gw::launch_service(app_);
+    base::gateway_blocked().store(false);
+    if (!base::service_running()) {
+      auto launched = base::launch_service(app_);
       ASSERT_TRUE(launched && *launched);
     }
     write_agent_config();
@@ -70,21 +70,21 @@ class GatewayE2E : public ::testing::Test {
   }
 
   static void write_agent_config() {
-    auto url = gw::load_velmoran_config().url;
+    auto url = base::load_velmoran_config().url;
     Json config = {
         {"gateway", {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}}}},
         {"plugins",
          {{"allow", {"dravimor-velmoran"}},
-          {"load", {{"paths", {commands::setup::plugin_extension_dir().string()}}}},
+          {"load", {{"paths", {base::plugin_extension_dir().string()}}}},
           {"entries",
            {{"dravimor-velmoran",
              {{"enabled", true}, {"config", {{"endpoint", url}, {"failClosed", true}}}}}}}}}};
-    std::filesystem::create_directories(gw::agent_home_dir());
-    ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+    std::filesystem::create_directories(base::agent_home_dir());
+    ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
   }
 
   static common::VelmoranConfig service_config() {
-    return *common::load_velmoran_config(gw::velmoran_config_path());
+    return *common::load_velmoran_config(base::velmoran_config_path());
   }
 
   static std::string environ_of(pid_t pid) {
@@ -109,10 +109,10 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
   EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
-  auto age = gw::hook_heartbeat_age();
+  auto age = base::hook_heartbeat_age();
   EXPECT_GE(age, 0);
 
-  auto pid = gw::gateway_child_pid();
+  auto pid = base::gateway_child_pid();
   ASSERT_TRUE(pid);
   auto env = environ_of(*pid);
   auto config = service_config();
@@ -124,14 +124,14 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   shell_.clear();
   auto again = gw::start_gateway(app_);
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ(gw::gateway_child_pid(), pid);
+  EXPECT_EQ(base::gateway_child_pid(), pid);
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
 
   shell_.clear();
   gw::stop_gateway(app_);
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
-  EXPECT_FALSE(gw::gateway_health_ok());
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
@@ -139,8 +139,8 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
   auto started = gw::start_gateway(app_);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Gateway killed: Plugin hook is not firing"));
-  EXPECT_TRUE(gw::gateway_blocked().load());
-  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_health_ok());
   EXPECT_TRUE(shell_.wait_for("velmoran-state", [](const Json& p) {
     return state_is(p, "canary_failed_hook_dead") && p.contains("reason");
   }));
@@ -155,10 +155,10 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
   gw::WatchdogState state;
   state.first_check_done = true;
   gw::watchdog_tick(state, gw::real_watchdog_ports(app_));
-  EXPECT_FALSE(gw::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_blocked().load());
   EXPECT_TRUE(
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
-  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_health_ok());
 }
 
 TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
@@ -169,7 +169,7 @@ TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
   EXPECT_TRUE(text.starts_with("Gateway exited (code 3). Last log lines:\n")) << text;
   EXPECT_NE(text.find("failing at start with code 3"), std::string::npos) << text;
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
@@ -181,7 +181,7 @@ TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "velmoran_unreachable_fail_closed"}}))
       << "the service is up; only the gateway failed";
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
@@ -196,7 +196,7 @@ TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().message.starts_with("Gateway start cancelled"));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_FALSE(gw::gateway_health_ok()) << "the stopped gateway never came up";
+  EXPECT_FALSE(base::gateway_health_ok()) << "the stopped gateway never came up";
 }
 
 TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
@@ -204,7 +204,7 @@ TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
       [](const std::string&, const std::string&) -> testing_support::FakeHttp::Reply {
         return {200, "{}"};
       },
-      false, gw::gateway_port());
+      false, base::gateway_port());
   auto started = gw::start_gateway(app_);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message.find("is held by another program"), std::string::npos)
@@ -215,7 +215,7 @@ TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
 TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started);
-  ASSERT_TRUE(gw::stop_service(app_));
+  ASSERT_TRUE(base::stop_service(app_));
   gw::WatchdogState state;
   state.first_check_done = true;
   auto ports = gw::real_watchdog_ports(app_);
@@ -223,19 +223,19 @@ TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) 
   EXPECT_TRUE(shell_.saw("velmoran-state",
                          Json{{"state", "velmoran_down_gateway_stopped"},
                               {"reason", "velmoran-service unreachable beyond grace window"}}));
-  EXPECT_FALSE(gw::gateway_health_ok());
-  EXPECT_TRUE(gw::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_blocked().load());
   auto refused = gw::start_gateway(app_);
   EXPECT_FALSE(refused);
 
-  auto relaunched = gw::launch_service(app_);
+  auto relaunched = base::launch_service(app_);
   ASSERT_TRUE(relaunched && *relaunched);
   write_agent_config();
   shell_.clear();
   gw::watchdog_tick(state, ports);  // controlled mode: restarts what it stopped
   EXPECT_TRUE(
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
-  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_health_ok());
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
 }
 
@@ -259,8 +259,8 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
     EXPECT_NE(name, "version-mismatch") << payload;
     EXPECT_NE(name, "startup-repairs") << payload;
   }
-  EXPECT_TRUE(gw::gateway_health_ok());
-  auto catalog = common::read_file(gw::agent_home_dir() / "state" / "agents" / "main" / "agent" /
+  EXPECT_TRUE(base::gateway_health_ok());
+  auto catalog = common::read_file(base::agent_home_dir() / "state" / "agents" / "main" / "agent" /
                                    "models.json");
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(Json::parse(*catalog)["providers"].contains("anthropic"));

@@ -166,4 +166,10 @@ bool kill_own_process(pid_t pid) {
   return sent;
 }
 
+std::optional<PortOwner> kill_port_owner(std::uint16_t port) {
+  auto owner = find_port_owner(port);
+  if (!owner || !kill_own_process(owner->pid)) return std::nullopt;
+  return owner;
+}
+
 }  // namespace platform

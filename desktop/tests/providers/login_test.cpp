@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/sandbox.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/vault.h"
 #include "commands/providers/auth_profiles.h"
 #include "commands/providers/browser_login.h"
 #include "commands/providers/cli_login.h"
@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pv = commands::providers;
-using agent_config::agent_config_path;
-using agent_config::testing::Sandbox;
-using agent_config::testing::slurp;
-using agent_config::testing::spit;
+using base::agent_config_path;
+using base::testing::Sandbox;
+using base::testing::slurp;
+using base::testing::spit;
 using common::Json;
 using testing_support::LogCapture;
 
@@ -105,7 +105,7 @@ TEST_F(Logins, CliLoginFailuresChangeNoFlag) {
             "Gateway blocked by watchdog");
   EXPECT_EQ(gateway_.unblocks, 0);
   EXPECT_EQ(gateway_.events.size(), 1u) << "only the status of the failed run";
-  fs::remove_all(agent_config::agent_home_dir() / "cli");
+  fs::remove_all(base::agent_home_dir() / "cli");
   gateway_.healthy = true;
   EXPECT_EQ(pv::cli_oauth_login("google", gateway_.ports()).error().message,
             "Dravimor CLI not found");
@@ -115,7 +115,7 @@ TEST_F(Logins, CliLoginTimeOutStopsTheChild) {
   const fs::path pid_file = root_ / "login.pid";
   install_fake_cli("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
   // A vault entry that merely names the provider is no sign-in.
-  ASSERT_TRUE(agent_config::save_vault({{"SOME_KEY", "a-long-enough-value", "anthropic key"}}));
+  ASSERT_TRUE(base::save_vault({{"SOME_KEY", "a-long-enough-value", "anthropic key"}}));
   LogCapture log(kTarget);
   auto result = pv::cli_oauth_login("anthropic", gateway_.ports(std::chrono::milliseconds(800)));
   ASSERT_FALSE(result);
@@ -188,7 +188,7 @@ TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
   EXPECT_FALSE(after.contains("stale"));
   EXPECT_EQ(after["gateway"]["controlUi"]["allowedOrigins"],
             Json::array({"http://127.0.0.1:7524"}));
-  auto vault = agent_config::load_vault();
+  auto vault = base::load_vault();
   ASSERT_EQ(vault.size(), 1u);
   EXPECT_EQ(vault[0].env_var, "GOOGLE_API_KEY");
   EXPECT_EQ(vault[0].label, "google (OAuth)");
@@ -201,7 +201,7 @@ TEST_F(Logins, FinalizeReportsACredentialThatCouldNotBeKept) {
   doc["auth"]["mistral-large"]["token"] = "tok-123";
   write_config(doc);
   // The vault's temp file cannot be made: its name is taken by a folder.
-  fs::create_directories(fs::path(agent_config::vault_path()).replace_extension("json.tmp") / "x");
+  fs::create_directories(fs::path(base::vault_path()).replace_extension("json.tmp") / "x");
   auto done = pv::finalize_oauth_login("mistral-large", gateway_.ports());
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, (Json{{"credential_saved", false}, {"ok", true}}));
@@ -216,7 +216,7 @@ TEST_F(Logins, FinalizeReportsACredentialThatCouldNotBeKept) {
 class Disconnect : public Logins {};
 
 TEST_F(Disconnect, RemovesTheProviderEverywhere) {
-  ASSERT_TRUE(agent_config::save_vault(
+  ASSERT_TRUE(base::save_vault(
       {{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"}, {"GOOGLE_API_KEY", "g", std::nullopt}}));
   write_config(Json::parse(R"({
     "env": {"ANTHROPIC_API_KEY": "sk-ant", "GOOGLE_API_KEY": "g"},
@@ -229,7 +229,7 @@ TEST_F(Disconnect, RemovesTheProviderEverywhere) {
          R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"},"anthropic:work":{}}})");
   }
   ASSERT_TRUE(pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports()));
-  EXPECT_EQ(agent_config::load_vault().size(), 1u);
+  EXPECT_EQ(base::load_vault().size(), 1u);
   auto after = config();
   EXPECT_EQ(after["env"], (Json{{"GOOGLE_API_KEY", "g"}}));
   EXPECT_EQ(after["auth"]["profiles"], (Json{{"anthropic-eu:default", Json::object()}}));
@@ -238,7 +238,7 @@ TEST_F(Disconnect, RemovesTheProviderEverywhere) {
   EXPECT_EQ(after["agents"]["defaults"]["models"],
             Json::parse(R"({"google/gemini-2.5-flash": {}, "anthropic-eu/x": {}})"));
   for (const auto& path : pv::auth_profiles_paths()) {
-    EXPECT_EQ(agent_config::testing::read_json(path)["profiles"],
+    EXPECT_EQ(base::testing::read_json(path)["profiles"],
               (Json{{"anthropic:work", Json::object()}}));
   }
   EXPECT_EQ(gateway_.restarts, 1);
@@ -265,9 +265,9 @@ TEST_F(Disconnect, FailedWritesAreReported) {
 }
 
 TEST_F(Disconnect, AVaultThatCannotBeWrittenStopsEverything) {
-  ASSERT_TRUE(agent_config::save_vault({{"ANTHROPIC_API_KEY", "sk-ant", std::nullopt}}));
+  ASSERT_TRUE(base::save_vault({{"ANTHROPIC_API_KEY", "sk-ant", std::nullopt}}));
   write_config(Json::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-ant"}})"));
-  fs::create_directories(fs::path(agent_config::vault_path()).replace_extension("json.tmp") / "x");
+  fs::create_directories(fs::path(base::vault_path()).replace_extension("json.tmp") / "x");
   auto result = pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message.rfind("Failed to write vault.json: ", 0), 0u);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/sandbox.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/vault.h"
 #include "commands/providers/model_priority.h"
 #include "commands/providers/openai_key.h"
 #include "support/log_capture.h"
@@ -10,9 +10,9 @@
 namespace {
 
 namespace pv = commands::providers;
-using agent_config::agent_config_path;
-using agent_config::testing::Sandbox;
-using agent_config::testing::slurp;
+using base::agent_config_path;
+using base::testing::Sandbox;
+using base::testing::slurp;
 using common::Json;
 using testing_support::LogCapture;
 
@@ -32,7 +32,7 @@ TEST_F(ModelPriority, ReadsWhatIsStored) {
       R"({"agents":{"defaults":{"model":{"primary":"anthropic/claude-opus-4-7","fallbacks":["google/gemini-2.5-flash",3,{"x":1}]}}}})"));
   EXPECT_EQ(*pv::read_model_priority(),
             R"({"fallbacks":["google/gemini-2.5-flash"],"primary":"anthropic/claude-opus-4-7"})");
-  agent_config::testing::spit(agent_config_path(), "{oops");
+  base::testing::spit(agent_config_path(), "{oops");
   EXPECT_EQ(pv::read_model_priority().error().message.rfind("Failed to parse config: ", 0), 0u);
 }
 
@@ -76,7 +76,7 @@ TEST_F(ModelPriority, SaveRefusesWhatWouldBreakTheAgent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent_config::testing::spit(agent_config_path(), c.config);
+    base::testing::spit(agent_config_path(), c.config);
     auto reply = pv::save_model_priority(c.primary, "f|f/1", "");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, c.error);
@@ -170,7 +170,7 @@ TEST_F(OpenAiKey, TranscriptionModelIsAddedOnce) {
         c.rewritten);
     EXPECT_EQ(log.text().find("sk-proj-123456"), std::string::npos);
   }
-  auto vault = agent_config::load_vault();
+  auto vault = base::load_vault();
   ASSERT_EQ(vault.size(), 1u) << "a second key replaces the first";
   EXPECT_EQ(vault[0].label, "OpenAI API Key");
 }
@@ -178,7 +178,7 @@ TEST_F(OpenAiKey, TranscriptionModelIsAddedOnce) {
 TEST_F(OpenAiKey, ConfigProblemsAfterTheVaultSave) {
   EXPECT_EQ(pv::save_openai_api_key("sk-1").error().message.rfind("Failed to read config: ", 0),
             0u);
-  EXPECT_EQ(agent_config::get_vault_value("OPENAI_API_KEY"), "sk-1") << "no rollback";
+  EXPECT_EQ(base::get_vault_value("OPENAI_API_KEY"), "sk-1") << "no rollback";
   write_config(Json{{"tools", "text"}});
   ASSERT_TRUE(pv::save_openai_api_key("sk-2"));
   EXPECT_EQ(config()["tools"], "text");

@@ -10,8 +10,8 @@
 namespace {
 
 namespace pv = commands::providers;
-using agent_config::testing::Sandbox;
-using agent_config::testing::spit;
+using base::testing::Sandbox;
+using base::testing::spit;
 using common::Json;
 using testing_support::FakeHttp;
 using testing_support::LogCapture;
@@ -140,7 +140,7 @@ TEST_F(ProviderLists, OnlyConfiguredTextKeysAreAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(agent_config::agent_config_path());
+    std::filesystem::remove(base::agent_config_path());
     if (c.config) write_config(*c.config);
     FakeHttp api(providers(200, kAnthropicList));
     auto result = pv::fetch_provider_models(at(api.url()));

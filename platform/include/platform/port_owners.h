@@ -49,6 +49,9 @@ std::vector<pid_t> find_processes_running(const std::vector<std::string>& progra
 // SIGKILL to `pid` when it is a process of our own user other than us; false otherwise.
 bool kill_own_process(pid_t pid);
 
+// Kills the listener on `port` when kill_own_process may; the process killed, if one was.
+std::optional<PortOwner> kill_port_owner(std::uint16_t port);
+
 std::optional<uid_t> process_uid(pid_t pid);
 
 }  // namespace platform

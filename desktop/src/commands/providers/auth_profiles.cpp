@@ -2,15 +2,15 @@
 
 #include <optional>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
 #include "common/blake3.h"
 
 namespace commands::providers {
 
 namespace {
 
-using agent_config::find_member;
+using base::find_member;
 using common::Json;
 
 bool nonempty_text(const Json* value) {
@@ -38,12 +38,11 @@ std::string provider_of(const std::string& key, const Json& profile) {
 // JSON or holds no such object.
 std::optional<Json> read_profiles() {
   for (const auto& path : auth_profiles_paths()) {
-    auto file = agent_config::read_json_file(path);
-    if (file.state == agent_config::ReadState::Missing ||
-        file.state == agent_config::ReadState::Unreadable) {
+    auto file = base::read_json_file(path);
+    if (file.state == base::ReadState::Missing || file.state == base::ReadState::Unreadable) {
       continue;
     }
-    if (file.state != agent_config::ReadState::Ok) return std::nullopt;
+    if (file.state != base::ReadState::Ok) return std::nullopt;
     const Json* profiles = find_member(file.doc, "profiles");
     if (!profiles || !profiles->is_object()) return std::nullopt;
     return *profiles;
@@ -54,7 +53,7 @@ std::optional<Json> read_profiles() {
 }  // namespace
 
 std::array<std::filesystem::path, 2> auth_profiles_paths() {
-  const auto home = agent_config::agent_home_dir();
+  const auto home = base::agent_home_dir();
   return {home / "state" / "agents" / "main" / "agent" / "auth-profiles.json",
           home / ".dravimor" / "agents" / "main" / "agent" / "auth-profiles.json"};
 }

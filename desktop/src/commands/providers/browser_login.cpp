@@ -5,18 +5,18 @@
 #include <mutex>
 #include <vector>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/normalize.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/normalize.h"
+#include "base/agent_platform/vault.h"
 
 namespace commands::providers {
 
 namespace {
 
-using agent_config::find_member;
-using agent_config::log;
+using base::find_member;
+using base::log;
 using common::Json;
 
 constexpr std::uint16_t kDefaultGatewayPort = 18789;
@@ -45,8 +45,8 @@ bool nonempty_text(const Json* value) {
 // `gateway.controlUi.allowedOrigins`, created where missing; null when a level has another
 // kind.
 Json* allowed_origins(Json& config) {
-  Json* gateway = agent_config::object_member(config, "gateway");
-  Json* ui = gateway ? agent_config::object_member(*gateway, "controlUi") : nullptr;
+  Json* gateway = base::object_member(config, "gateway");
+  Json* ui = gateway ? base::object_member(*gateway, "controlUi") : nullptr;
   if (!ui) return nullptr;
   if (!ui->contains("allowedOrigins")) (*ui)["allowedOrigins"] = Json::array();
   Json& list = (*ui)["allowedOrigins"];
@@ -54,7 +54,7 @@ Json* allowed_origins(Json& config) {
 }
 
 std::uint16_t gateway_port_of(const Json& config) {
-  const Json* port = agent_config::find_path(config, {"gateway", "port"});
+  const Json* port = base::find_path(config, {"gateway", "port"});
   if (port && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) {
     return static_cast<std::uint16_t>(port->get<std::uint64_t>());
   }
@@ -66,7 +66,7 @@ std::uint16_t gateway_port_of(const Json& config) {
 std::optional<std::string> credential_in(const Json& config, const char* section,
                                          const std::string& p, const std::string& requested,
                                          std::initializer_list<const char*> keys) {
-  const Json* holder = agent_config::find_path(config, {section});
+  const Json* holder = base::find_path(config, {section});
   if (!holder) return std::nullopt;
   const Json* entry = find_member(*holder, p);
   if (!entry) entry = find_member(*holder, requested);
@@ -82,7 +82,7 @@ std::optional<std::string> credential_in(const Json& config, const char* section
 
 std::optional<std::string> find_credential(const Json& config, const std::string& provider) {
   const std::string p = lower(provider);
-  if (const Json* providers = agent_config::find_path(config, {"gateway", "providers"})) {
+  if (const Json* providers = base::find_path(config, {"gateway", "providers"})) {
     const Json* entry = find_member(*providers, p);
     if (!entry) entry = find_member(*providers, provider);
     if (entry) {
@@ -96,7 +96,7 @@ std::optional<std::string> find_credential(const Json& config, const std::string
   }
   if (auto c = credential_in(config, "auth", p, provider, {"token", "apiKey", "api_key"})) return c;
   if (p == "openai-codex" || p == "openai" || p == "anthropic" || p == "google") {
-    const Json* value = agent_config::find_path(config, {"env", provider_key_name(p)});
+    const Json* value = base::find_path(config, {"env", provider_key_name(p)});
     if (nonempty_text(value)) return value->get<std::string>();
   }
   return std::nullopt;
@@ -124,22 +124,22 @@ common::Result<Json> prepare_oauth_login(const std::string& provider, const Gate
     if (auto started = ports.start(); !started) return started.error();
   }
 
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state == agent_config::ReadState::Invalid) {
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state == base::ReadState::Invalid) {
     return common::Error{"Invalid config: " + file.error};
   }
-  if (file.state != agent_config::ReadState::Ok) {
+  if (file.state != base::ReadState::Ok) {
     return common::Error{"Failed to read config: " + file.error};
   }
   std::vector<std::string> added;
   if (Json* origins = allowed_origins(file.doc)) {
-    for (const auto& origin : agent_config::page_origins()) {
-      if (agent_config::holds_string(origins, origin)) continue;
+    for (const auto& origin : base::page_origins()) {
+      if (base::holds_string(origins, origin)) continue;
       origins->push_back(origin);
       added.push_back(origin);
     }
   }
-  if (auto written = agent_config::write_agent_config(file.doc); !written) {
+  if (auto written = base::write_agent_config(file.doc); !written) {
     return common::Error{"Failed to write config: " + common::chained_text(written.error())};
   }
   {
@@ -160,15 +160,15 @@ common::Result<Json> prepare_oauth_login(const std::string& provider, const Gate
   }
   log()->info("prepare_oauth_login: gateway healthy after {}ms", *waited);
 
-  auto again = agent_config::read_json_file(agent_config::agent_config_path());
-  if (again.state == agent_config::ReadState::Invalid) {
+  auto again = base::read_json_file(base::agent_config_path());
+  if (again.state == base::ReadState::Invalid) {
     return common::Error{"Invalid config after restart: " + again.error};
   }
-  if (again.state != agent_config::ReadState::Ok) {
+  if (again.state != base::ReadState::Ok) {
     return common::Error{"Failed to re-read config after restart: " + again.error};
   }
   const std::uint16_t port = gateway_port_of(again.doc);
-  const Json* token = agent_config::find_path(again.doc, {"gateway", "auth", "token"});
+  const Json* token = base::find_path(again.doc, {"gateway", "auth", "token"});
   // The page gets the gateway's own token or none: the policy service's admin token never
   // leaves native code.
   if (!nonempty_text(token)) {
@@ -182,16 +182,16 @@ common::Result<Json> prepare_oauth_login(const std::string& provider, const Gate
 }
 
 common::Result<Json> finalize_oauth_login(const std::string& provider, const GatewayPorts& ports) {
-  const auto config_path = agent_config::agent_config_path();
-  auto file = agent_config::read_json_file(config_path);
-  const bool readable = file.state == agent_config::ReadState::Ok;
+  const auto config_path = base::agent_config_path();
+  auto file = base::read_json_file(config_path);
+  const bool readable = file.state == base::ReadState::Ok;
   std::optional<std::string> credential;
   if (readable) credential = find_credential(file.doc, provider);
   const std::string key_name = provider_key_name(provider);
 
   bool saved = false;
   // A provider id of the page's choosing must not name a variable the agent is started with.
-  if (credential && !agent_config::check_vault_name(key_name)) {
+  if (credential && !base::check_vault_name(key_name)) {
     log()->warn("OAuth finalize: {} is not a name a credential may be kept under", key_name);
     credential.reset();
   }
@@ -199,16 +199,15 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
     log()->info("OAuth finalize: extracted credential for {} ({}), saving to vault", provider,
                 key_name);
     {
-      auto vault = agent_config::load_vault();
-      auto it = std::find_if(vault.begin(), vault.end(), [&](const agent_config::VaultEntry& e) {
-        return e.env_var == key_name;
-      });
+      auto vault = base::load_vault();
+      auto it = std::find_if(vault.begin(), vault.end(),
+                             [&](const base::VaultEntry& e) { return e.env_var == key_name; });
       if (it != vault.end()) {
         it->value = *credential;
       } else {
         vault.push_back({key_name, *credential, provider + " (OAuth)"});
       }
-      if (auto stored = agent_config::save_vault(vault); !stored) {
+      if (auto stored = base::save_vault(vault); !stored) {
         log()->warn("Failed to save OAuth credential to vault: {}", stored.error().message);
       } else {
         saved = true;
@@ -238,19 +237,19 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
       changed = origins->size() != before;
     }
     if (credential) {
-      if (Json* env = agent_config::object_member(file.doc, "env")) {
+      if (Json* env = base::object_member(file.doc, "env")) {
         (*env)[key_name] = *credential;
         changed = true;
       }
     }
     if (changed) {
-      if (auto written = agent_config::write_agent_config(file.doc); !written) {
+      if (auto written = base::write_agent_config(file.doc); !written) {
         log()->warn("finalize_oauth_login: failed to write config: {}",
                     common::chained_text(written.error()));
       }
     }
   }
-  agent_config::inject_vault_env_to_config();
+  base::inject_vault_env_to_config();
   if (saved) ports.unblock();
   if (auto restarted = ports.restart(); !restarted) return restarted.error();
   return Json{{"credential_saved", saved}, {"ok", true}};

@@ -3,10 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
 #include "commands/providers/auth_profiles.h"
 #include "common/redact.h"
 #include "common/text.h"
@@ -16,7 +16,7 @@ namespace commands::providers {
 
 namespace {
 
-using agent_config::log;
+using base::log;
 using common::Json;
 
 std::string trimmed(const std::string& bytes) {
@@ -32,8 +32,8 @@ std::string exit_status_text(int code) {
 }
 
 void spread_vault() {
-  agent_config::sync_vault_to_auth_profiles();
-  agent_config::inject_vault_env_to_config();
+  base::sync_vault_to_auth_profiles();
+  base::inject_vault_env_to_config();
 }
 
 Json login_result(std::string output, const std::string& provider) {
@@ -65,13 +65,13 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
     }
   }
 
-  const auto program = agent_config::managed_dravimor_cmd();
+  const auto program = base::managed_dravimor_cmd();
   if (!program) return common::Error{"Dravimor CLI not found"};
   log()->info("cli_oauth_login: running dravimor models auth login --provider {}", *cli_provider);
   ports.emit("oauth-status", Json{{"status", "Running OAuth for " + provider + " via CLI..."}});
 
   const std::string before = provider_credential_fingerprint(*cli_provider);
-  const auto command = agent_config::dravimor_cli_env(*program);
+  const auto command = base::dravimor_cli_env(*program);
   std::vector<std::string> argv{command.program, "models",     "auth",
                                 "login",         "--provider", *cli_provider};
   auto run = platform::run_captured(argv, ports.login_limit, command.env);

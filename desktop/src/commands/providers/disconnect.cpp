@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <vector>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
 #include "commands/providers/auth_profiles.h"
 
 namespace commands::providers {
 
 namespace {
 
-using agent_config::find_member;
-using agent_config::log;
+using base::find_member;
+using base::log;
 using common::Json;
 
 constexpr auto kSecretFile =
@@ -33,8 +33,8 @@ bool rewrite(const std::filesystem::path& path, const Json& doc,
 void clean_auth_profiles(const std::string& provider_id, std::vector<std::string>& failures) {
   const std::string key = provider_id + ":default";
   for (const auto& path : auth_profiles_paths()) {
-    auto file = agent_config::read_json_file(path);
-    if (file.state != agent_config::ReadState::Ok) continue;
+    auto file = base::read_json_file(path);
+    if (file.state != base::ReadState::Ok) continue;
     Json* profiles = find_member(file.doc, "profiles");
     if (!profiles || !profiles->is_object() || !profiles->contains(key)) continue;
     profiles->erase(key);
@@ -46,8 +46,8 @@ void clean_auth_profiles(const std::string& provider_id, std::vector<std::string
 
 void clean_config(const std::string& provider_id, const std::string& env_var,
                   std::vector<std::string>& failures) {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state != agent_config::ReadState::Ok) return;
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok) return;
   Json& config = file.doc;
   const std::string prefix = provider_id + "/";
   bool changed = false;
@@ -106,8 +106,8 @@ void clean_config(const std::string& provider_id, const std::string& env_var,
     changed = changed || !keys.empty();
   }
   if (changed) {
-    if (auto written = agent_config::write_agent_config(config); !written) {
-      failures.push_back(agent_config::agent_config_path().string() + ": " +
+    if (auto written = base::write_agent_config(config); !written) {
+      failures.push_back(base::agent_config_path().string() + ": " +
                          common::chained_text(written.error()));
     }
   }
@@ -131,11 +131,11 @@ void retain_other_provider_models(Json& list, const std::string& provider_id) {
 
 common::Status disconnect_provider(const std::string& provider_id, const std::string& env_var,
                                    const GatewayPorts& ports) {
-  auto vault = agent_config::load_vault();
+  auto vault = base::load_vault();
   const auto before = vault.size();
-  std::erase_if(vault, [&](const agent_config::VaultEntry& e) { return e.env_var == env_var; });
+  std::erase_if(vault, [&](const base::VaultEntry& e) { return e.env_var == env_var; });
   if (vault.size() != before) {
-    if (auto saved = agent_config::save_vault(vault); !saved) return saved.error();
+    if (auto saved = base::save_vault(vault); !saved) return saved.error();
     log()->info("disconnect_provider: removed {} from vault", env_var);
   }
   std::vector<std::string> failures;

@@ -2,20 +2,20 @@
 
 #include <filesystem>
 
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/normalize.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/normalize.h"
+#include "base/agent_platform/vault.h"
 
 namespace commands::providers {
 
 void clear_stale_gateway_state(std::string_view routine) {
-  const auto gateway = agent_config::agent_state_dir() / "gateway";
+  const auto gateway = base::agent_state_dir() / "gateway";
   for (const char* name : {"tokens", "devices"}) {
     const auto folder = gateway / name;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) continue;
-    agent_config::log()->info("{}: clearing stale {}", routine, folder.string());
+    base::log()->info("{}: clearing stale {}", routine, folder.string());
     std::filesystem::remove_all(folder, ec);
   }
 }
@@ -29,9 +29,9 @@ std::optional<int> wait_until_healthy(const GatewayPorts& ports) {
 }
 
 void prepare_agent_config() {
-  agent_config::normalize_dravimor_config();
-  agent_config::sync_gateway_auth_token();
-  agent_config::inject_vault_env_to_config();
+  base::normalize_dravimor_config();
+  base::sync_gateway_auth_token();
+  base::inject_vault_env_to_config();
 }
 
 }  // namespace commands::providers

@@ -3,16 +3,16 @@
 #include <optional>
 #include <vector>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
 
 namespace commands::providers {
 
 namespace {
 
-using agent_config::find_member;
-using agent_config::log;
+using base::find_member;
+using base::log;
 using common::Json;
 
 struct Priority {
@@ -21,11 +21,11 @@ struct Priority {
 };
 
 common::Result<Json> read_config() {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
+  auto file = base::read_json_file(base::agent_config_path());
   switch (file.state) {
-    case agent_config::ReadState::Ok:
+    case base::ReadState::Ok:
       return std::move(file.doc);
-    case agent_config::ReadState::Invalid:
+    case base::ReadState::Invalid:
       return common::Error{"Failed to parse config: " + file.error};
     default:
       return common::Error{"Failed to read config: " +
@@ -35,7 +35,7 @@ common::Result<Json> read_config() {
 
 Priority priority_of(const Json& config) {
   Priority p;
-  const Json* model = agent_config::find_path(config, {"agents", "defaults", "model"});
+  const Json* model = base::find_path(config, {"agents", "defaults", "model"});
   if (!model) return p;
   if (const Json* primary = find_member(*model, "primary"); primary && primary->is_string()) {
     p.primary = primary->get<std::string>();
@@ -62,9 +62,9 @@ common::Result<Json*> defaults_object(Json& config) {
   if (!config.is_object()) {
     return common::Error{"Failed to write config: config.json is not a JSON object"};
   }
-  Json* agents = agent_config::object_member(config, "agents");
+  Json* agents = base::object_member(config, "agents");
   if (!agents) return common::Error{"Failed to write config: agents is not a JSON object"};
-  Json* defaults = agent_config::object_member(*agents, "defaults");
+  Json* defaults = base::object_member(*agents, "defaults");
   if (!defaults) {
     return common::Error{"Failed to write config: agents.defaults is not a JSON object"};
   }
@@ -72,7 +72,7 @@ common::Result<Json*> defaults_object(Json& config) {
 }
 
 common::Status write_config(const Json& config) {
-  if (auto written = agent_config::write_agent_config(config); !written) {
+  if (auto written = base::write_agent_config(config); !written) {
     return common::Error{"Failed to write config: " + common::chained_text(written.error())};
   }
   return {};

@@ -1,16 +1,16 @@
 #include "commands/providers/openai_key.h"
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
 
 namespace commands::providers {
 
 namespace {
 
-using agent_config::find_member;
-using agent_config::log;
+using base::find_member;
+using base::log;
 using common::Json;
 
 bool lists_openai(const Json* models) {
@@ -25,20 +25,19 @@ bool lists_openai(const Json* models) {
 }  // namespace
 
 common::Status save_openai_api_key(const std::string& key) {
-  if (auto saved = agent_config::save_vault_entry("OPENAI_API_KEY", key, "OpenAI API Key");
-      !saved) {
+  if (auto saved = base::save_vault_entry("OPENAI_API_KEY", key, "OpenAI API Key"); !saved) {
     return saved.error();
   }
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state == agent_config::ReadState::Invalid) {
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state == base::ReadState::Invalid) {
     return common::Error{"Failed to parse config: " + file.error};
   }
-  if (file.state != agent_config::ReadState::Ok) {
+  if (file.state != base::ReadState::Ok) {
     return common::Error{"Failed to read config: " +
                          (file.error.empty() ? std::string("file not found") : file.error)};
   }
   Json& config = file.doc;
-  const Json* models = agent_config::find_path(config, {"tools", "media", "audio", "models"});
+  const Json* models = base::find_path(config, {"tools", "media", "audio", "models"});
   if (lists_openai(models)) {
     log()->info(
         "save_openai_api_key: openai already in tools.media.audio \u2014 skipped audio config "
@@ -50,11 +49,10 @@ common::Status save_openai_api_key(const std::string& key) {
     // find_path gives a read-only view; the same members are there to change.
     config["tools"]["media"]["audio"]["models"].push_back(transcriber);
   } else {
-    agent_config::set_json_path(config, {"tools", "media", "audio", "enabled"}, true);
-    agent_config::set_json_path(config, {"tools", "media", "audio", "models"},
-                                Json::array({transcriber}));
+    base::set_json_path(config, {"tools", "media", "audio", "enabled"}, true);
+    base::set_json_path(config, {"tools", "media", "audio", "models"}, Json::array({transcriber}));
   }
-  if (auto written = agent_config::write_agent_config(config); !written) {
+  if (auto written = base::write_agent_config(config); !written) {
     return common::Error{"Failed to write config: " + common::chained_text(written.error())};
   }
   log()->info("save_openai_api_key: wrote tools.media.audio with gpt-4o-mini-transcribe");

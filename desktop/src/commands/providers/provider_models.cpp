@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
 #include "common/http_client.h"
 #include "common/text.h"
 
@@ -13,7 +13,7 @@ namespace commands::providers {
 
 namespace {
 
-using agent_config::log;
+using base::log;
 using common::Json;
 
 std::optional<std::string> text_member(const Json& element, const char* key) {
@@ -100,10 +100,9 @@ std::optional<Json> gemini_model_option(const Json& element) {
 
 common::Result<Json> fetch_provider_models(const ProviderEndpoints& endpoints,
                                            std::chrono::milliseconds timeout) {
-  auto config = agent_config::read_json_file(agent_config::agent_config_path());
-  const Json* env = config.state == agent_config::ReadState::Ok
-                        ? agent_config::find_member(config.doc, "env")
-                        : nullptr;
+  auto config = base::read_json_file(base::agent_config_path());
+  const Json* env =
+      config.state == base::ReadState::Ok ? base::find_member(config.doc, "env") : nullptr;
   Json result = Json::object();
   if (!env || !env->is_object()) return result;
 
