@@ -17,6 +17,13 @@ TEST(Text, PercentDecoding) {
   for (const auto& c : cases) EXPECT_EQ(common::percent_decode(c.in, c.plus_as_blank), c.out);
 }
 
+TEST(Text, PercentEncodingKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(common::percent_encode("AIza-_.~09"), "AIza-_.~09");
+  EXPECT_EQ(common::percent_encode("k&alt=x#y z/+%"), "k%26alt%3Dx%23y%20z%2F%2B%25");
+  EXPECT_EQ(common::percent_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(common::percent_decode(common::percent_encode("a&b=c d")), "a&b=c d");
+}
+
 TEST(Text, Utf8Validity) {
   EXPECT_TRUE(common::is_valid_utf8(""));
   EXPECT_TRUE(common::is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));

@@ -100,7 +100,7 @@ describe('main window frame', () => {
     const titles = { identity: 'Backup & Continuity' };
     for (const [label, id] of SIDEBAR) {
       const built = ['dashboard', 'secrets', 'presets', 'folders', 'permissions', 'logs',
-        'security-audit', 'diagnostics', 'services', 'identity', 'legal', 'reminders', 'memory', 'channels'];
+        'security-audit', 'diagnostics', 'services', 'identity', 'legal', 'reminders', 'memory', 'channels', 'chat', 'models'];
       if (built.includes(id)) continue;
       await page.locator(`.nav-item[data-screen="${id}"]`).click();
       const screen = page.locator('.content .screen:visible');

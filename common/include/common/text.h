@@ -22,4 +22,8 @@ std::string_view trim_unicode_space(std::string_view text);
 // is a blank, as in form-encoded query strings.
 std::string percent_decode(std::string_view text, bool plus_as_blank = false);
 
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX", for a
+// value placed in a query string or a path segment.
+std::string percent_encode(std::string_view text);
+
 }  // namespace common

@@ -15,6 +15,7 @@
 #include "commands/overlays/overlay_commands.h"
 #include "commands/security/security_commands.h"
 #include "commands/setup/setup_commands.h"
+#include "commands/providers/provider_commands.h"
 
 namespace app {
 
@@ -50,6 +51,7 @@ CommandTable build_command_table() {
   commands::memory::register_memory_commands(table);
   commands::backup::register_backup_commands(table);
   channels::register_channel_commands(table, channel_ports());
+  commands::register_provider_commands(table, provider_ports());
   // Later subsystems register theirs here.
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (e2e && std::string_view(e2e) == "1") commands::register_e2e_commands(table);

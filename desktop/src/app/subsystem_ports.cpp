@@ -72,6 +72,15 @@ commands::DesktopIntegrationPorts desktop_integration_ports() {
   return {[] { cleanup_on_exit(); }, [](App& app) { restart_app(app); }};
 }
 
+commands::ProviderPorts provider_ports() {
+  auto status = [](const common::Result<bool>& outcome) -> common::Status {
+    if (!outcome) return outcome.error();
+    return {};
+  };
+  return {[status](App& app) { return status(commands::gateway::start_gateway(app)); },
+          [status](App& app) { return status(commands::gateway::restart_gateway(app)); }};
+}
+
 commands::SecurityPorts security_ports() {
   return {{[](App& app) { return commands::gateway::repair_device_token(app); }},
           [] { return commands::setup::version_consistency_check(); },

@@ -5,6 +5,7 @@
 #include "commands/agent_config/agent_config_commands.h"
 #include "commands/channels/ports.h"
 #include "commands/desktop_integration/desktop_integration_commands.h"
+#include "commands/providers/provider_commands.h"
 #include "commands/security/security_commands.h"
 #include "commands/setup/setup_commands.h"
 
@@ -13,6 +14,7 @@ namespace app {
 commands::AgentConfigPorts agent_config_ports();
 channels::PortsFactory channel_ports();
 commands::DesktopIntegrationPorts desktop_integration_ports();
+commands::ProviderPorts provider_ports();
 commands::SecurityPorts security_ports();
 commands::SetupPorts setup_ports();
 

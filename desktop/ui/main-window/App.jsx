@@ -76,6 +76,7 @@ export function App() {
       versionMismatch: setVersionMismatch,
       pluginHookFailed: setPluginHookFailed,
       gatewayReady: setGatewayReady,
+      gatewayToken: setGatewayToken,
       updateInstalling: setUpdateInstalling,
     };
     const ops = makeWindowOps(set, mem);
@@ -155,6 +156,9 @@ export function App() {
       }
       setAppState('ready');
       await readAdvancedMode();
+      // A page opened (or reloaded) after the back end came up has missed its ready event:
+      // a gateway that already runs is ready for the chat.
+      ops.refreshGateway();
       const began = Date.now();
       let up = false;
       try {
@@ -232,6 +236,8 @@ export function App() {
       if (up && !mem.gatewayAutoStarted) {
         ops.startGatewayOnce('Setup complete — auto-starting gateway', 'Gateway auto-start after setup failed:');
       }
+      // Setup made the gateway and its token after this page started.
+      ops.refreshGateway();
     },
     async restartService() {
       try {

@@ -1,3 +1,4 @@
+import { QuenmarleChat } from '../features/chat/Chat.jsx';
 import { PendingApprovals } from '../features/approvals/PendingApprovals.jsx';
 import { TitleOnly } from '../shared/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
@@ -23,7 +24,12 @@ function ScreenHost({ state, actions }) {
         className="chat-host"
         style={chatCurrent ? { display: 'flex', flexDirection: 'column', height: '100%' } : { display: 'none' }}
       >
-        <TitleOnly title={screenTitle('chat')} />
+        <QuenmarleChat
+          gatewayToken={state.gatewayToken}
+          gatewayReady={state.gatewayReady}
+          visible={chatCurrent}
+          onNavigateToModels={() => actions.navigate('models')}
+        />
       </div>
       <CurrentScreen key={state.screen} state={state} actions={actions} />
     </>

@@ -1,3 +1,4 @@
+import { Models } from '../features/models/Models.jsx';
 import { ActivityLogs } from '../features/activity-logs/ActivityLogs.jsx';
 import { BackupContinuity } from '../features/backup/BackupContinuity.jsx';
 import { Channels } from '../features/channels/Channels.jsx';
@@ -49,7 +50,7 @@ export const SCREENS = [
   { id: 'logs', label: 'Activity Logs', icon: '📋', render: () => <ActivityLogs /> },
   { id: 'secrets', label: 'Secrets Vault', icon: '🔑', render: () => <SecretsVault /> },
   { id: 'security-audit', label: 'Security Audit', icon: '🛡', render: () => <SecurityAudit /> },
-  { id: 'models', label: 'Models', icon: '⊞' },
+  { id: 'models', label: 'Models', icon: '⊞', render: () => <Models /> },
   { id: 'channels', label: 'Channels', icon: '⊡', render: () => <Channels /> },
   { id: 'memory', label: 'Memory', icon: '⚒', render: () => <MemoryScreen /> },
   { id: 'reminders', label: 'Reminders', icon: '⏰', render: () => <RemindersScreen /> },

@@ -112,6 +112,12 @@ export function useReadyWatch(ready, ops, set, mem) {
     }
   });
   on('gateway-status-changed', async (payload) => {
+    if (payload === true) {
+      // A gateway made by setup runs with a token the page could not read at its start.
+      set.gatewayReady(true);
+      ops.refreshGateway();
+      return;
+    }
     if (payload !== false) return;
     try {
       const up = await ops.serviceRunning();

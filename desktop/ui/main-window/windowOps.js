@@ -2,7 +2,7 @@
 // through the React setters in `set` and keep the values that never cause a redraw in `mem`.
 import { flushSync } from 'react-dom';
 import { configureServiceClient, getStatus } from '../native/api.js';
-import { getVelmoranConfig, serviceRunning, showPromptOverlay, startGateway } from '../native/commands.js';
+import { gatewayRunning, getGatewayToken, getVelmoranConfig, serviceRunning, showPromptOverlay, startGateway } from '../native/commands.js';
 
 export const LOG = '[velmoran-app]';
 export const DEFAULT_SERVICE_URL = 'http://127.0.0.1:7523';
@@ -90,6 +90,19 @@ export function makeWindowOps(set, mem) {
       showPromptOverlay().catch((err) => console.error(`${LOG} show_prompt_overlay failed:`, err));
     },
 
+    // The gateway's own token, read again once a gateway runs (setup creates it after the
+    // page has started).
+    // Also marks the gateway ready when it runs: a page opened after the back end came up
+    // has missed that event.
+    async refreshGateway() {
+      try {
+        const token = await getGatewayToken();
+        if (typeof token === 'string' && token) set.gatewayToken(token);
+        if ((await gatewayRunning()) === true) set.gatewayReady(true);
+      } catch (err) {
+        console.warn(`${LOG} gateway not readable yet:`, err);
+      }
+    },
     startGatewayOnce(line, failureLine) {
       if (mem.gatewayAutoStarted) return;
       mem.gatewayAutoStarted = true;

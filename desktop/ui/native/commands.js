@@ -110,3 +110,17 @@ export const listImmortalityOptionalFolders = () => invoke('list_immortality_opt
 export const exportImmortalityPackage = (args) => invoke('export_immortality_package', args);
 export const validateImmortalityPackage = (args) => invoke('validate_immortality_package', args);
 export const importImmortalityPackage = (args) => invoke('import_immortality_package', args);
+
+// Model providers and the chat.
+export const fetchProviderModels = () => invoke('fetch_provider_models', {});
+export const listAuthProfiles = () => invoke('list_auth_profiles', {});
+export const readModelPriority = () => invoke('read_model_priority', {});
+export const saveModelPriority = (args) => invoke('save_model_priority', args);
+export const saveOpenaiApiKey = (args) => invoke('save_openai_api_key', args);
+export const cliOauthLogin = (args) => invoke('cli_oauth_login', args);
+export const disconnectProvider = (args) => invoke('disconnect_provider', args);
+export const getGatewayUrl = () => invoke('get_gateway_url', {});
+export const restartApp = () => invoke('restart_app', {});
+export const readAgentName = () => invoke('read_agent_name', {});
+export const readAudioFile = (args) => invoke('read_audio_file', args);
+export const checkRecentTtsAudio = () => invoke('check_recent_tts_audio', {});

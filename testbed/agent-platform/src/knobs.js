@@ -57,5 +57,11 @@ export function knobs(env = process.env) {
     pairingApproveRefusal: env.DRAVIMOR_STUB_PAIRING_APPROVE_REFUSAL || undefined,
     // CLI: the provider login fails.
     loginFail: flag("DRAVIMOR_STUB_LOGIN_FAIL", env),
+    // CLI: the provider login never ends: "before" without storing anything, "after" once the
+    // credential is stored (a sign-in whose token exchange hangs).
+    loginHang: ["before", "after"].includes(env.DRAVIMOR_STUB_LOGIN_HANG) ? env.DRAVIMOR_STUB_LOGIN_HANG : undefined,
+    // Gateway: a device-signed connect needs a paired device whatever the config says, and a
+    // token-only connect is refused.
+    requirePairing: flag("DRAVIMOR_STUB_REQUIRE_PAIRING", env),
   };
 }

@@ -1,8 +1,9 @@
+import { spawn } from "node:child_process";
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { runCli, tempDir, agentEnv } from "../testing/harness.js";
+import { runCli, tempDir, agentEnv, CLI } from "../testing/harness.js";
 import { makeHome, readJson, GUARD_PLUGIN } from "./helpers.js";
 
 describe("version and environment", () => {
@@ -213,5 +214,24 @@ describe("channels and models", () => {
     const failed = await runCli(["models", "auth", "login", "--provider", "anthropic"], { ...env, DRAVIMOR_STUB_LOGIN_FAIL: "1" });
     assert.equal(failed.code, 1);
     assert.match(failed.stderr, /failed/);
+  });
+
+  test("DRAVIMOR_STUB_LOGIN_HANG keeps the login running, with or without the stored credential", async () => {
+    for (const when of ["before", "after"]) {
+      const { env, file } = makeHome();
+      const child = spawn(process.execPath, [CLI, "models", "auth", "login", "--provider", "anthropic"], {
+        env: { ...env, DRAVIMOR_STUB_LOGIN_HANG: when },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      let out = "";
+      child.stdout.on("data", (d) => (out += d));
+      while (!out.includes("Waiting for the browser")) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(child.exitCode, null, when);
+      const stored = fs.existsSync(file("state", "agents", "main", "agent", "auth-profiles.json"));
+      assert.equal(stored, when === "after", when);
+      const closed = new Promise((r) => child.once("close", (code, signal) => r(signal)));
+      child.kill("SIGTERM");
+      assert.equal(await closed, "SIGTERM");
+    }
   });
 });

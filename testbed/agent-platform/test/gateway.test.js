@@ -264,6 +264,54 @@ describe("gateway chat and tools through plugins", T, () => {
   });
 });
 
+describe("the agent and its model", T, () => {
+  test("a run needs a credential for the primary model's provider; the reply names the model", async () => {
+    const config = baseConfig({
+      gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true } },
+      agents: { defaults: { model: { primary: "anthropic/claude-sonnet-4-6", fallbacks: [] } } },
+    });
+    const home = makeHome(config);
+    let gw = await startGateway({ env: home.env, port: await freePort() });
+    let client = await connected(gw, { token: TOKEN });
+    const refused = await client.chat("hi");
+    const error = refused.events.find((e) => e.payload.stream === "error");
+    assert.match(error.payload.data.message, /No API key found for provider "anthropic"/);
+    assert.equal(refused.text, "");
+    client.close();
+    await gw.stop();
+
+    fs.writeFileSync(home.file("config.json"), JSON.stringify({ ...config, env: { ANTHROPIC_API_KEY: "sk-ant-test" } }));
+    gw = await startGateway({ env: home.env, port: await freePort() });
+    client = await connected(gw, { token: TOKEN });
+    assert.equal((await client.chat("hi")).text, "Stand-in agent (anthropic/claude-sonnet-4-6) received: hi");
+    client.close();
+    await gw.stop();
+  });
+});
+
+describe("DRAVIMOR_STUB_REQUIRE_PAIRING", T, () => {
+  test("an unpaired device and a token-only connect are refused although device auth is off", async () => {
+    const home = makeHome(
+      baseConfig({ gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true, dangerouslyDisableDeviceAuth: true } } }),
+    );
+    const gw = await startGateway({ env: { ...home.env, DRAVIMOR_STUB_REQUIRE_PAIRING: "1" }, port: await freePort() });
+    try {
+      const c = new GatewayClient(gw.url);
+      await c.open();
+      const signed = await c.connect({ token: TOKEN, identity: generateIdentity() });
+      assert.equal(signed.error.code, "NOT_PAIRED");
+      assert.equal((await c.connect({ token: TOKEN })).error.code, "DEVICE_REQUIRED");
+      c.close();
+      const identity = generateIdentity();
+      pairDevice(home, identity, ["operator.read", "operator.write"]);
+      const paired = await connected(gw, { token: TOKEN, identity });
+      paired.close();
+    } finally {
+      await gw.stop();
+    }
+  });
+});
+
 describe("gateway knobs for supervision tests", T, () => {
   test("DRAVIMOR_STUB_GATEWAY_FAIL exits at once with its code", async () => {
     const home = makeHome(baseConfig(), { DRAVIMOR_STUB_GATEWAY_FAIL: "3" });

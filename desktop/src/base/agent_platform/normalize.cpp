@@ -1,5 +1,7 @@
 #include "base/agent_platform/normalize.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/agent_platform/advanced_mode.h"
@@ -135,10 +137,10 @@ class Normalizer {
     if (!ui->contains("allowedOrigins")) (*ui)["allowedOrigins"] = Json::array();
     Json& origins = (*ui)["allowedOrigins"];
     if (!origins.is_array()) return;
-    for (auto origin : kWebViewOrigins) {
+    for (const auto& origin : page_origins()) {
       if (holds_string(&origins, origin)) continue;
       origins.push_back(origin);
-      note("adding " + std::string(origin) + " to gateway.controlUi.allowedOrigins");
+      note("adding " + origin + " to gateway.controlUi.allowedOrigins");
     }
   }
 
@@ -316,6 +318,23 @@ class Normalizer {
 };
 
 }  // namespace
+
+std::vector<std::string> page_origins() {
+  std::vector<std::string> origins(kWebViewOrigins.begin(), kWebViewOrigins.end());
+  const char* moved = std::getenv("QUENMARLE_BROWSER_PORT");
+  if (!moved) return origins;
+  const std::string_view text(moved);
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535 ||
+      port == 7524) {
+    return origins;
+  }
+  for (const char* host : {"http://127.0.0.1:", "http://localhost:"}) {
+    origins.push_back(host + std::to_string(port));
+  }
+  return origins;
+}
 
 void normalize_dravimor_config() {
   auto file = read_json_file(agent_config_path());

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -12,6 +13,11 @@ namespace base {
 // interface must accept them.
 inline constexpr std::array<std::string_view, 3> kWebViewOrigins = {
     "quenmarle://app", "http://127.0.0.1:7524", "http://localhost:7524"};
+
+// kWebViewOrigins and, when QUENMARLE_BROWSER_PORT moves the browser backend to another
+// port, that port's two loopback origins: where the pages that open the gateway's WebSocket
+// come from.
+std::vector<std::string> page_origins();
 
 // Brings gateway, plugin, tools, messaging, session and command settings into shape, writes
 // the file only when something changed, then pre-approves the application's gateway device.

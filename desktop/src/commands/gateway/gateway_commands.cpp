@@ -37,6 +37,12 @@ void register_gateway_commands(app::CommandTable& table) {
   table.add("stop_gateway_only", Exec::Async, &gw::stop_gateway_only, AppArg{});
   table.add("gateway_running", Exec::Async, [] { return base::gateway_health_ok(); });
   table.add("get_gateway_token", Exec::Async, [] { return base::load_gateway_token_with_retry(); });
+  // Where the chat client finds the gateway ("http://127.0.0.1:<port>", no final "/").
+  table.add("get_gateway_url", Exec::Sync, [] {
+    auto url = base::gateway_root_url();
+    if (url.ends_with('/')) url.pop_back();
+    return url;
+  });
   table.add("get_gateway_orchestration_mode", Exec::Sync,
             [] { return base::get_gateway_orchestration_mode(); });
   table.add("set_gateway_orchestration_mode", Exec::Async, &base::set_gateway_orchestration_mode,

@@ -5,6 +5,7 @@
 #include "common/fs.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace commands::providers {
 
@@ -114,11 +115,14 @@ std::vector<Json> fetch_google_models(common::HttpClient& client, const std::str
     log()->info("inject_models_json: no GOOGLE_API_KEY \u2014 skipping Google");
     return {};
   }
-  auto response =
-      client.send({"GET", base + "/v1beta/models?key=" + *key, {}, std::nullopt, kRequestTimeout});
+  auto response = client.send({"GET",
+                               base + "/v1beta/models?key=" + common::percent_encode(*key),
+                               {},
+                               std::nullopt,
+                               kRequestTimeout});
   if (!response.answered()) {
     log()->info("inject_models_json: Google API error ({}) \u2014 skipping",
-                without(response.error, *key));
+                without(without(response.error, *key), common::percent_encode(*key)));
     return {};
   }
   if (!response.success()) {
@@ -281,7 +285,7 @@ bool merge_provider_models(Json& providers, const std::string& provider_id,
 void write_models_json(const std::filesystem::path& path, const Json& document) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (auto written = common::write_file_atomic(path, common::to_pretty(document)); !written) {
+  if (auto written = common::write_json_atomic(path, document); !written) {
     log()->warn("inject_models_json: write failed: {}", common::chained_text(written.error()));
     return;
   }

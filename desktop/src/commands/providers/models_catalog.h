@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/providers/provider_endpoints.h"
 #include "common/json.h"
 
 namespace commands::providers {
 
-// The providers' base addresses (scheme and host; the ChatGPT one with its path).
-struct CatalogEndpoints {
-  std::string anthropic = "https://api.anthropic.com";
-  std::string chatgpt = "https://chatgpt.com/backend-api";
-  std::string google = "https://generativelanguage.googleapis.com";
-};
+using CatalogEndpoints = ProviderEndpoints;
 
 // "<folder of config.json>/state/agents/main/agent/models.json".
 std::filesystem::path models_catalog_path(const std::filesystem::path& agent_config_path);
@@ -42,6 +38,6 @@ void write_models_json(const std::filesystem::path& path, const common::Json& do
 // Reads the keys from the agent configuration at `agent_config_path` and completes the
 // catalog beside it. Every problem is a log line.
 void inject_models_json(const std::filesystem::path& agent_config_path,
-                        const CatalogEndpoints& endpoints = {});
+                        const CatalogEndpoints& endpoints = provider_endpoints());
 
 }  // namespace commands::providers

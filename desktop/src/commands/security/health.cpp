@@ -55,20 +55,28 @@ struct Facts {
   bool hook_files = false;
 };
 
-bool profile_credential() {
+// Which kinds of usable credential the auth profiles hold: a key of an "api_key" profile is
+// an API key, not a sign-in.
+struct ProfileCredentials {
+  bool api_key = false;
+  bool oauth = false;
+};
+
+ProfileCredentials profile_credentials() {
+  ProfileCredentials found;
   auto file = base::read_json_file(base::agent_state_dir() / "agents" / "main" / "agent" /
                                    "auth-profiles.json");
-  if (file.state != ReadState::Ok) return false;
+  if (file.state != ReadState::Ok) return found;
   const Json* profiles = find_path(file.doc, {"profiles"});
-  if (!profiles || !profiles->is_object()) return false;
+  if (!profiles || !profiles->is_object()) return found;
   for (const auto& [key, p] : profiles->items()) {
     (void)key;
     const Json* type = base::find_member(p, "type");
     if (!type || !type->is_string()) continue;
-    if (*type == "api_key" && nonempty_text(base::find_member(p, "key"))) return true;
-    if (*type == "oauth" && nonempty_text(base::find_member(p, "access"))) return true;
+    if (*type == "api_key" && nonempty_text(base::find_member(p, "key"))) found.api_key = true;
+    if (*type == "oauth" && nonempty_text(base::find_member(p, "access"))) found.oauth = true;
   }
-  return false;
+  return found;
 }
 
 Facts gather() {
@@ -109,11 +117,12 @@ Facts gather() {
 
   bool key_in_config = parsed && (nonempty_text(find_path(doc, {"env", "ANTHROPIC_API_KEY"})) ||
                                   nonempty_text(find_path(doc, {"env", "OPENAI_API_KEY"})));
-  bool profile = profile_credential();
-  f.credentials = key_in_config || profile;
+  const ProfileCredentials profile = profile_credentials();
+  const bool api_key = key_in_config || profile.api_key;
+  f.credentials = api_key || profile.oauth;
   f.credentials_detail = f.credentials ? std::string("AI provider credential detected (") +
-                                             (key_in_config && profile ? "API key + OAuth"
-                                              : key_in_config          ? "API key"
+                                             (api_key && profile.oauth ? "API key + OAuth"
+                                              : api_key                ? "API key"
                                                                        : "OAuth") +
                                              ")"
                                        : "No AI provider API key or OAuth token configured";

@@ -14,6 +14,7 @@
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/agent_platform/normalize.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_guard.h"

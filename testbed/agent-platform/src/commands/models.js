@@ -15,10 +15,12 @@ export function modelsAuthLogin(argv, env) {
     err("Usage: dravimor models auth login --provider <id>\n");
     return 1;
   }
-  if (knobs(env).loginFail) {
+  const k = knobs(env);
+  if (k.loginFail) {
     err(`Login to ${provider} failed: cancelled by user\n`);
     return 1;
   }
+  if (k.loginHang === "before") return hang();
   const file = authProfilesFile(env);
   const current = readJson(file).value;
   const doc = isObject(current) ? current : { version: 1 };
@@ -32,6 +34,14 @@ export function modelsAuthLogin(argv, env) {
     expires: Date.now() + 3600_000,
   };
   writeJsonAtomic(file, doc, 0o600);
+  if (k.loginHang === "after") return hang();
   out(`Logged in to ${provider}. Credentials saved to auth profile ${key}.\n`);
   return 0;
+}
+
+// Waits for ever, as a login whose browser step never comes back; only a signal ends it.
+function hang() {
+  out("Waiting for the browser sign-in...\n");
+  setInterval(() => {}, 60_000);
+  return new Promise(() => {});
 }

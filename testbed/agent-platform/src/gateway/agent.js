@@ -3,7 +3,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
-import { sessionsDir } from "../paths.js";
+import { authProfilesFile, sessionsDir } from "../paths.js";
 import { readJson, writeJsonAtomic, isObject } from "../jsonfile.js";
 import { TOOLS } from "./tools.js";
 import { scoped } from "./log.js";
@@ -41,8 +41,34 @@ function clip(s) {
   return s.length > MAX_REPLY ? `${s.slice(0, MAX_REPLY)}…` : s;
 }
 
+// The provider part of the configured primary model, and whether the agent holds a
+// credential for it (config env, the gateway's own environment or an auth profile).
+const PROVIDER_KEYS = { anthropic: "ANTHROPIC_API_KEY", google: "GOOGLE_API_KEY", openai: "OPENAI_API_KEY" };
+
+function primaryModel(config) {
+  const primary = config?.agents?.defaults?.model?.primary;
+  return typeof primary === "string" && primary !== "" ? primary : undefined;
+}
+
+function hasCredential(provider, config, env) {
+  const name = PROVIDER_KEYS[provider];
+  if (name) {
+    const fromConfig = isObject(config?.env) ? config.env[name] : undefined;
+    if ((typeof fromConfig === "string" && fromConfig !== "") || (env[name] ?? "") !== "") return true;
+  }
+  const profiles = readJson(authProfilesFile(env)).value?.profiles;
+  if (!isObject(profiles)) return false;
+  return Object.entries(profiles).some(([key, p]) => {
+    if (!isObject(p)) return false;
+    const owner = typeof p.provider === "string" && p.provider !== "" ? p.provider : key.split(":")[0];
+    const secret = p.type === "oauth" ? p.access : p.type === "api_key" ? p.key : undefined;
+    return owner === provider && typeof secret === "string" && secret !== "";
+  });
+}
+
 export class Agent {
-  constructor({ env, plugins, broadcast, workspaceDir }) {
+  constructor({ env, plugins, broadcast, workspaceDir, config = () => ({}) }) {
+    this.config = config;
     this.env = env;
     this.plugins = plugins;
     this.broadcast = broadcast;
@@ -155,11 +181,19 @@ export class Agent {
   async #run(s, runId, message) {
     this.#emit(s, runId, "lifecycle", { phase: "start" });
     this.#append(s, textMessage("user", message));
+    const model = primaryModel(this.config());
+    const provider = model?.split("/")[0];
+    if (model && !hasCredential(provider, this.config(), this.env)) {
+      // As a real agent would: no call to the provider without its key.
+      this.#emit(s, runId, "error", { message: `No API key found for provider "${provider}" (model ${model})` });
+      this.#emit(s, runId, "lifecycle", { phase: "end" });
+      return;
+    }
     let reply;
     const tool = parseToolRequest(message);
     if (tool?.error) reply = tool.error;
     else if (tool) reply = await this.#runTool(s, runId, tool.name, tool.params);
-    else reply = `Stand-in agent received: ${message}`;
+    else reply = model ? `Stand-in agent (${model}) received: ${message}` : `Stand-in agent received: ${message}`;
     reply = clip(reply);
     this.#emit(s, runId, "assistant", { delta: reply });
     this.#append(s, textMessage("assistant", reply, { stopReason: "stop" }));

@@ -3,6 +3,7 @@ import crypto from "node:crypto";
 import { verifyDeviceAuth } from "../deviceauth.js";
 import { pairedDevicesFile, pendingDevicesFile } from "../paths.js";
 import { readJson, writeJsonAtomic, isObject } from "../jsonfile.js";
+import { knobs } from "../knobs.js";
 
 const PROTOCOL = 3;
 const CONNECT_TIMEOUT_MS = 30_000;
@@ -78,7 +79,8 @@ export function authorizeConnect(params, { config, env, nonce }) {
     throw new RequestError("UNAUTHORIZED", "unauthorized: gateway token mismatch");
   }
   const ui = isObject(config?.gateway?.controlUi) ? config.gateway.controlUi : {};
-  const deviceAuthOff = ui.dangerouslyDisableDeviceAuth === true;
+  const requirePairing = knobs(env).requirePairing;
+  const deviceAuthOff = ui.dangerouslyDisableDeviceAuth === true && !requirePairing;
   const client = isObject(params.client) ? params.client : {};
   if (params.device !== undefined && params.device !== null) {
     const problem = verifyDeviceAuth(params.device, {
@@ -98,7 +100,9 @@ export function authorizeConnect(params, { config, env, nonce }) {
     }
     return { role, scopes, deviceId: params.device.id };
   }
-  if (ui.allowInsecureAuth === true || deviceAuthOff) return { role, scopes, deviceId: undefined };
+  if (!requirePairing && (ui.allowInsecureAuth === true || deviceAuthOff)) {
+    return { role, scopes, deviceId: undefined };
+  }
   throw new RequestError("DEVICE_REQUIRED", "device identity required");
 }
 

@@ -63,6 +63,7 @@ export class Gateway {
       plugins: this.plugins,
       broadcast: (event, payload) => this.broadcast(event, payload),
       workspaceDir: this.workspaceDir,
+      config: () => this.config,
     });
     this.agent.ensureSession(MAIN_SESSION);
     this.channels?.stop();

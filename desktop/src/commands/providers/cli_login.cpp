@@ -1,0 +1,112 @@
+#include "commands/providers/cli_login.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
+#include "commands/providers/auth_profiles.h"
+#include "common/redact.h"
+#include "common/text.h"
+#include "platform/process.h"
+
+namespace commands::providers {
+
+namespace {
+
+using base::log;
+using common::Json;
+
+std::string trimmed(const std::string& bytes) {
+  return std::string(common::trim_unicode_space(common::lossy_utf8(bytes)));
+}
+
+// "exit code: 1"; a code negative as a signed 32-bit number in hex.
+std::string exit_status_text(int code) {
+  if (code >= 0) return "exit code: " + std::to_string(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%" PRIx32, static_cast<std::uint32_t>(code));
+  return std::string("exit code: ") + hex;
+}
+
+void spread_vault() {
+  base::sync_vault_to_auth_profiles();
+  base::inject_vault_env_to_config();
+}
+
+Json login_result(std::string output, const std::string& provider) {
+  return Json{{"output", std::move(output)}, {"provider", provider}, {"success", true}};
+}
+
+}  // namespace
+
+std::optional<std::string> cli_login_provider(std::string_view requested) {
+  if (requested == "openai" || requested == "openai-codex") return std::string("openai-codex");
+  if (requested == "anthropic" || requested == "google") return std::string(requested);
+  return std::nullopt;
+}
+
+common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayPorts& ports) {
+  log()->info("cli_oauth_login: provider={}", provider);
+  // Only ids the product knows reach the agent CLI; anything else would be an argument of
+  // the page's choosing.
+  const auto cli_provider = cli_login_provider(provider);
+  if (!cli_provider) return common::Error{"Unknown provider: " + provider};
+
+  prepare_agent_config();
+  clear_stale_gateway_state("cli_oauth_login");
+  if (!ports.healthy()) {
+    log()->info("cli_oauth_login: starting gateway");
+    if (auto started = ports.start(); !started) return started.error();
+    if (auto waited = wait_until_healthy(ports)) {
+      log()->info("cli_oauth_login: gateway healthy after {}ms", *waited);
+    }
+  }
+
+  const auto program = base::managed_dravimor_cmd();
+  if (!program) return common::Error{"Dravimor CLI not found"};
+  log()->info("cli_oauth_login: running dravimor models auth login --provider {}", *cli_provider);
+  ports.emit("oauth-status", Json{{"status", "Running OAuth for " + provider + " via CLI..."}});
+
+  const std::string before = provider_credential_fingerprint(*cli_provider);
+  const auto command = base::dravimor_cli_env(*program);
+  std::vector<std::string> argv{command.program, "models",     "auth",
+                                "login",         "--provider", *cli_provider};
+  auto run = platform::run_captured(argv, ports.login_limit, command.env);
+  if (!run) return common::Error{"Failed to run CLI: " + common::chained_text(run.error())};
+
+  if (run->timed_out) {
+    // run_captured has killed the login's whole process group by now.
+    log()->info(
+        "cli_oauth_login: CLI timed out \u2014 stopped it; checking if credentials were written "
+        "anyway");
+    spread_vault();
+    const std::string after = provider_credential_fingerprint(*cli_provider);
+    if (after.empty() || after == before) {
+      return common::Error{
+          "OAuth timed out after 5 minutes. If the browser shows authenticated, try again \u2014 "
+          "the token exchange may have been slow."};
+    }
+    log()->info("cli_oauth_login: timeout but credentials found \u2014 treating as success");
+    ports.unblock();
+    ports.emit("oauth-complete", Json{{"provider", provider}, {"success", true}});
+    return login_result("CLI timed out but credentials were saved successfully", provider);
+  }
+
+  const std::string out = trimmed(run->stdout_text);
+  const std::string err = trimmed(run->stderr_text);
+  log()->info("cli_oauth_login: exit={} stdout={} stderr={}", exit_status_text(run->exit_code),
+              common::redact_secrets(out), common::redact_secrets(err));
+  if (run->exit_code != 0) {
+    return common::Error{"CLI auth login failed: " +
+                         common::redact_secrets(err.empty() ? out : err)};
+  }
+  spread_vault();
+  ports.unblock();
+  ports.emit("oauth-complete", Json{{"provider", provider}, {"success", true}});
+  return login_result(out, provider);
+}
+
+}  // namespace commands::providers

@@ -1,0 +1,154 @@
+#include "commands/providers/disconnect.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
+#include "commands/providers/auth_profiles.h"
+
+namespace commands::providers {
+
+namespace {
+
+using base::find_member;
+using base::log;
+using common::Json;
+
+constexpr auto kSecretFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Rewrites one file; on failure adds "<path>: <cause>" to `failures`.
+bool rewrite(const std::filesystem::path& path, const Json& doc,
+             std::vector<std::string>& failures) {
+  if (auto written = common::write_json_atomic(path, doc, kSecretFile); !written) {
+    failures.push_back(path.string() + ": " + common::chained_text(written.error()));
+    return false;
+  }
+  return true;
+}
+
+void clean_auth_profiles(const std::string& provider_id, std::vector<std::string>& failures) {
+  const std::string key = provider_id + ":default";
+  for (const auto& path : auth_profiles_paths()) {
+    auto file = base::read_json_file(path);
+    if (file.state != base::ReadState::Ok) continue;
+    Json* profiles = find_member(file.doc, "profiles");
+    if (!profiles || !profiles->is_object() || !profiles->contains(key)) continue;
+    profiles->erase(key);
+    if (rewrite(path, file.doc, failures)) {
+      log()->info("disconnect_provider: removed {} from {}", key, path.string());
+    }
+  }
+}
+
+void clean_config(const std::string& provider_id, const std::string& env_var,
+                  std::vector<std::string>& failures) {
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok) return;
+  Json& config = file.doc;
+  const std::string prefix = provider_id + "/";
+  bool changed = false;
+  if (Json* env = find_member(config, "env"); env && env->is_object() && env->contains(env_var)) {
+    env->erase(env_var);
+    log()->info("disconnect_provider: removed {} from config.json env", env_var);
+    changed = true;
+  }
+  Json* auth = find_member(config, "auth");
+  if (Json* profiles = auth ? find_member(*auth, "profiles") : nullptr;
+      profiles && profiles->is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : profiles->items()) {
+      (void)v;
+      if (is_provider_profile_key(k, provider_id)) keys.push_back(k);
+    }
+    for (const auto& k : keys) {
+      profiles->erase(k);
+      log()->info("disconnect_provider: removed {} from config.json auth.profiles", k);
+    }
+    changed = changed || !keys.empty();
+  }
+  Json* agents = find_member(config, "agents");
+  Json* defaults = agents ? find_member(*agents, "defaults") : nullptr;
+  if (Json* model = defaults ? find_member(*defaults, "model") : nullptr) {
+    if (Json* primary = find_member(*model, "primary");
+        primary && primary->is_string() &&
+        primary->get_ref<const std::string&>().starts_with(prefix)) {
+      *primary = "";
+      log()->info("disconnect_provider: cleared {} from config.json agents.defaults.model.primary",
+                  provider_id);
+      changed = true;
+    }
+    if (Json* fallbacks = find_member(*model, "fallbacks"); fallbacks && fallbacks->is_array()) {
+      const auto before = fallbacks->size();
+      retain_other_provider_models(*fallbacks, provider_id);
+      if (fallbacks->size() < before) {
+        log()->info(
+            "disconnect_provider: removed {} from config.json agents.defaults.model.fallbacks",
+            provider_id);
+        changed = true;
+      }
+    }
+  }
+  if (Json* models = defaults ? find_member(*defaults, "models") : nullptr;
+      models && models->is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : models->items()) {
+      (void)v;
+      if (k.starts_with(prefix)) keys.push_back(k);
+    }
+    for (const auto& k : keys) {
+      models->erase(k);
+      log()->info("disconnect_provider: removed {} from config.json agents.defaults.models", k);
+    }
+    changed = changed || !keys.empty();
+  }
+  if (changed) {
+    if (auto written = base::write_agent_config(config); !written) {
+      failures.push_back(base::agent_config_path().string() + ": " +
+                         common::chained_text(written.error()));
+    }
+  }
+}
+
+}  // namespace
+
+bool is_provider_profile_key(const std::string& key, const std::string& provider_id) {
+  return key == provider_id || key.starts_with(provider_id + ":");
+}
+
+void retain_other_provider_models(Json& list, const std::string& provider_id) {
+  const std::string prefix = provider_id + "/";
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const Json& item) {
+                              return item.is_string() &&
+                                     item.get_ref<const std::string&>().starts_with(prefix);
+                            }),
+             list.end());
+}
+
+common::Status disconnect_provider(const std::string& provider_id, const std::string& env_var,
+                                   const GatewayPorts& ports) {
+  auto vault = base::load_vault();
+  const auto before = vault.size();
+  std::erase_if(vault, [&](const base::VaultEntry& e) { return e.env_var == env_var; });
+  if (vault.size() != before) {
+    if (auto saved = base::save_vault(vault); !saved) return saved.error();
+    log()->info("disconnect_provider: removed {} from vault", env_var);
+  }
+  std::vector<std::string> failures;
+  clean_auth_profiles(provider_id, failures);
+  clean_config(provider_id, env_var, failures);
+  if (auto restarted = ports.restart(); !restarted) {
+    log()->info("disconnect_provider: gateway restart failed: {}", restarted.error().message);
+  }
+  log()->info("disconnect_provider: completed for provider={} env_var={}", provider_id, env_var);
+  if (failures.empty()) return {};
+  std::string text = "Disconnected only in part: could not rewrite ";
+  for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+  return common::Error{text};
+}
+
+}  // namespace commands::providers

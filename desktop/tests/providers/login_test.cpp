@@ -1,0 +1,278 @@
+// Provider logins and the disconnect against real files, the stand-in agent CLI and stand-ins
+// for the gateway supervision.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "agent_config/sandbox.h"
+#include "base/agent_platform/vault.h"
+#include "commands/providers/auth_profiles.h"
+#include "commands/providers/browser_login.h"
+#include "commands/providers/cli_login.h"
+#include "commands/providers/disconnect.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pv = commands::providers;
+using base::agent_config_path;
+using base::testing::Sandbox;
+using base::testing::slurp;
+using base::testing::spit;
+using common::Json;
+using testing_support::LogCapture;
+
+constexpr const char* kTarget = "dravimor_velmoran_app_lib::commands";
+
+// What the logins did to the gateway supervision and the page.
+struct Recorder {
+  bool healthy = true;
+  std::optional<std::string> start_error;
+  std::optional<std::string> restart_error;
+  int starts = 0;
+  int restarts = 0;
+  int unblocks = 0;
+  std::function<void()> on_restart;
+  std::vector<std::pair<std::string, Json>> events;
+
+  pv::GatewayPorts ports(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    pv::GatewayPorts p;
+    p.healthy = [this] { return healthy; };
+    p.start = [this]() -> common::Status {
+      ++starts;
+      if (start_error) return common::Error{*start_error};
+      return {};
+    };
+    p.restart = [this]() -> common::Status {
+      ++restarts;
+      if (on_restart) on_restart();
+      if (restart_error) return common::Error{*restart_error};
+      return {};
+    };
+    p.unblock = [this] { ++unblocks; };
+    p.emit = [this](std::string_view e, const Json& payload) { events.emplace_back(e, payload); };
+    p.pause = [](std::chrono::milliseconds) {};
+    p.login_limit = limit;
+    return p;
+  }
+};
+
+class Logins : public Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    write_config(Json{{"gateway", {{"auth", {{"token", "gateway-own-token"}}}}}});
+  }
+  Recorder gateway_;
+};
+
+TEST_F(Logins, CliLoginSignsInThroughTheAgentCli) {
+  install_standin_cli();
+  auto result = pv::cli_oauth_login("openai", gateway_.ports());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)["provider"], "openai");
+  EXPECT_EQ((*result)["success"], true);
+  EXPECT_EQ((*result)["output"],
+            "Logged in to openai-codex. Credentials saved to auth profile openai-codex:default.");
+  EXPECT_FALSE(pv::provider_credential_fingerprint("openai-codex").empty());
+  ASSERT_EQ(gateway_.events.size(), 2u);
+  EXPECT_EQ(gateway_.events[0].first, "oauth-status");
+  EXPECT_EQ(gateway_.events[0].second["status"], "Running OAuth for openai via CLI...");
+  EXPECT_EQ(gateway_.events[1].second, (Json{{"provider", "openai"}, {"success", true}}));
+  EXPECT_EQ(gateway_.unblocks, 1);
+  EXPECT_EQ(gateway_.starts, 0) << "the gateway was healthy";
+}
+
+TEST_F(Logins, CliLoginFailuresChangeNoFlag) {
+  install_standin_cli();
+  {
+    ScopedEnv fail("DRAVIMOR_STUB_LOGIN_FAIL", "1");
+    auto result = pv::cli_oauth_login("anthropic", gateway_.ports());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "CLI auth login failed: Login to anthropic failed: cancelled by user");
+  }
+  // Anything but a known provider id never reaches the CLI.
+  for (const char* provider : {"", "Anthropic", "--help", "openai-codex --x"}) {
+    auto refused = pv::cli_oauth_login(provider, gateway_.ports());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, std::string("Unknown provider: ") + provider);
+  }
+  gateway_.healthy = false;
+  gateway_.start_error = "Gateway blocked by watchdog";
+  EXPECT_EQ(pv::cli_oauth_login("google", gateway_.ports()).error().message,
+            "Gateway blocked by watchdog");
+  EXPECT_EQ(gateway_.unblocks, 0);
+  EXPECT_EQ(gateway_.events.size(), 1u) << "only the status of the failed run";
+  fs::remove_all(base::agent_home_dir() / "cli");
+  gateway_.healthy = true;
+  EXPECT_EQ(pv::cli_oauth_login("google", gateway_.ports()).error().message,
+            "Dravimor CLI not found");
+}
+
+TEST_F(Logins, CliLoginTimeOutStopsTheChild) {
+  const fs::path pid_file = root_ / "login.pid";
+  install_fake_cli("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  // A vault entry that merely names the provider is no sign-in.
+  ASSERT_TRUE(base::save_vault({{"SOME_KEY", "a-long-enough-value", "anthropic key"}}));
+  LogCapture log(kTarget);
+  auto result = pv::cli_oauth_login("anthropic", gateway_.ports(std::chrono::milliseconds(800)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "OAuth timed out after 5 minutes. If the browser shows authenticated, try again \u2014 "
+            "the token exchange may have been slow.");
+  const pid_t pid = std::stoi(slurp(pid_file));
+  EXPECT_NE(::kill(pid, 0), 0) << "the login child is gone";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(gateway_.unblocks, 0);
+}
+
+TEST_F(Logins, CliLoginTimeOutCountsOnlyACredentialThatArrived) {
+  install_standin_cli();
+  // Already signed in before: the same credential after the time-out proves nothing.
+  {
+    ScopedEnv hang("DRAVIMOR_STUB_LOGIN_HANG", "after");
+    ASSERT_TRUE(pv::cli_oauth_login("anthropic", gateway_.ports(std::chrono::seconds(3))));
+  }
+  {
+    ScopedEnv hang("DRAVIMOR_STUB_LOGIN_HANG", "before");
+    auto stale = pv::cli_oauth_login("anthropic", gateway_.ports(std::chrono::seconds(2)));
+    ASSERT_FALSE(stale);
+    EXPECT_NE(stale.error().message.find("OAuth timed out after 5 minutes."), std::string::npos);
+  }
+  {
+    ScopedEnv hang("DRAVIMOR_STUB_LOGIN_HANG", "after");
+    auto fresh = pv::cli_oauth_login("google", gateway_.ports(std::chrono::seconds(3)));
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ((*fresh)["output"], "CLI timed out but credentials were saved successfully");
+  }
+}
+
+TEST_F(Logins, PrepareHandsThePageOnlyTheGatewaysOwnToken) {
+  write_service_config("plugin-token-xyz");
+  auto prepared = pv::prepare_oauth_login("google", gateway_.ports());
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(*prepared, (Json{{"port", 18789}, {"token", "gateway-own-token"}}));
+  EXPECT_EQ(gateway_.restarts, 1);
+  EXPECT_EQ(gateway_.unblocks, 0) << "nothing is signed in yet";
+
+  // The token is gone by the time the gateway is back (another writer took it out).
+  gateway_.on_restart = [this] {
+    auto doc = config();
+    doc["gateway"]["auth"]["token"] = "";
+    doc["gateway"]["port"] = 18800;
+    write_config(doc);
+  };
+  auto refused = pv::prepare_oauth_login("google", gateway_.ports());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message.rfind("No authentication token available for gateway WebSocket.", 0),
+      0u);
+}
+
+TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
+  auto doc = config();
+  doc["gateway"]["providers"]["google"]["apiKey"] = "AIza-from-login";
+  doc["gateway"]["controlUi"]["allowedOrigins"] = Json::array({"http://127.0.0.1:7524"});
+  doc["agents"]["defaults"]["model"]["primary"] = "google/gemini-2.5-flash";
+  write_config(doc);
+  // An old backup from some earlier run must not roll the configuration back.
+  spit(agent_config_path().parent_path() / "config.json.bak", R"({"stale":true})");
+  auto done = pv::finalize_oauth_login("google", gateway_.ports());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, (Json{{"credential_saved", true}, {"ok", true}}));
+  auto after = config();
+  EXPECT_EQ(after["env"]["GOOGLE_API_KEY"], "AIza-from-login");
+  EXPECT_EQ(after["agents"]["defaults"]["model"]["primary"], "google/gemini-2.5-flash");
+  EXPECT_FALSE(after.contains("stale"));
+  EXPECT_EQ(after["gateway"]["controlUi"]["allowedOrigins"],
+            Json::array({"http://127.0.0.1:7524"}));
+  auto vault = base::load_vault();
+  ASSERT_EQ(vault.size(), 1u);
+  EXPECT_EQ(vault[0].env_var, "GOOGLE_API_KEY");
+  EXPECT_EQ(vault[0].label, "google (OAuth)");
+  EXPECT_EQ(gateway_.unblocks, 1);
+  EXPECT_EQ(gateway_.restarts, 1);
+}
+
+TEST_F(Logins, FinalizeReportsACredentialThatCouldNotBeKept) {
+  auto doc = config();
+  doc["auth"]["mistral-large"]["token"] = "tok-123";
+  write_config(doc);
+  // The vault's temp file cannot be made: its name is taken by a folder.
+  fs::create_directories(fs::path(base::vault_path()).replace_extension("json.tmp") / "x");
+  auto done = pv::finalize_oauth_login("mistral-large", gateway_.ports());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (Json{{"credential_saved", false}, {"ok", true}}));
+  EXPECT_EQ(gateway_.unblocks, 0);
+  // A provider id that would name a protected variable is not kept anywhere.
+  doc["auth"]["node-options"]["token"] = "--require=/tmp/evil.js";
+  write_config(doc);
+  EXPECT_EQ(pv::provider_key_name("node-options"), "NODE_OPTIONS_API_KEY");
+  EXPECT_EQ(pv::provider_key_name("OpenAI"), "OPENAI_API_KEY");
+}
+
+class Disconnect : public Logins {};
+
+TEST_F(Disconnect, RemovesTheProviderEverywhere) {
+  ASSERT_TRUE(base::save_vault(
+      {{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"}, {"GOOGLE_API_KEY", "g", std::nullopt}}));
+  write_config(Json::parse(R"({
+    "env": {"ANTHROPIC_API_KEY": "sk-ant", "GOOGLE_API_KEY": "g"},
+    "auth": {"profiles": {"anthropic:default": {}, "anthropic:work": {}, "anthropic": {}, "anthropic-eu:default": {}}},
+    "agents": {"defaults": {
+      "model": {"primary": "anthropic/claude-sonnet-4-6", "fallbacks": ["anthropic/claude-opus-4-6", "google/gemini-2.5-flash", 3]},
+      "models": {"anthropic/claude-sonnet-4-6": {}, "google/gemini-2.5-flash": {}, "anthropic-eu/x": {}}}}})"));
+  for (const auto& path : pv::auth_profiles_paths()) {
+    spit(path,
+         R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"},"anthropic:work":{}}})");
+  }
+  ASSERT_TRUE(pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports()));
+  EXPECT_EQ(base::load_vault().size(), 1u);
+  auto after = config();
+  EXPECT_EQ(after["env"], (Json{{"GOOGLE_API_KEY", "g"}}));
+  EXPECT_EQ(after["auth"]["profiles"], (Json{{"anthropic-eu:default", Json::object()}}));
+  EXPECT_EQ(after["agents"]["defaults"]["model"],
+            Json::parse(R"({"primary": "", "fallbacks": ["google/gemini-2.5-flash", 3]})"));
+  EXPECT_EQ(after["agents"]["defaults"]["models"],
+            Json::parse(R"({"google/gemini-2.5-flash": {}, "anthropic-eu/x": {}})"));
+  for (const auto& path : pv::auth_profiles_paths()) {
+    EXPECT_EQ(base::testing::read_json(path)["profiles"],
+              (Json{{"anthropic:work", Json::object()}}));
+  }
+  EXPECT_EQ(gateway_.restarts, 1);
+}
+
+TEST_F(Disconnect, FailedWritesAreReported) {
+  write_config(Json::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-ant"}})"));
+  const auto profiles = pv::auth_profiles_paths()[0];
+  spit(profiles, R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"}}})");
+  fs::create_directories(fs::path(profiles).replace_extension("json.tmp") / "x");
+  fs::create_directories(fs::path(agent_config_path()).replace_extension("json.tmp") / "x");
+  gateway_.restart_error = "restart refused";
+  LogCapture log(kTarget);
+  auto result = pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports());
+  ASSERT_FALSE(result);
+  const auto& text = result.error().message;
+  EXPECT_EQ(text.rfind("Disconnected only in part: could not rewrite ", 0), 0u) << text;
+  EXPECT_NE(text.find(profiles.string()), std::string::npos) << text;
+  EXPECT_NE(text.find(agent_config_path().string()), std::string::npos) << text;
+  EXPECT_EQ(gateway_.restarts, 1) << "the gateway is restarted all the same";
+  EXPECT_FALSE(
+      log.has("info: disconnect_provider: removed anthropic:default from " + profiles.string()));
+  EXPECT_EQ(config()["env"]["ANTHROPIC_API_KEY"], "sk-ant") << "the old file stays whole";
+}
+
+TEST_F(Disconnect, AVaultThatCannotBeWrittenStopsEverything) {
+  ASSERT_TRUE(base::save_vault({{"ANTHROPIC_API_KEY", "sk-ant", std::nullopt}}));
+  write_config(Json::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-ant"}})"));
+  fs::create_directories(fs::path(base::vault_path()).replace_extension("json.tmp") / "x");
+  auto result = pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message.rfind("Failed to write vault.json: ", 0), 0u);
+  EXPECT_EQ(config()["env"]["ANTHROPIC_API_KEY"], "sk-ant");
+  EXPECT_EQ(gateway_.restarts, 0);
+}
+
+}  // namespace

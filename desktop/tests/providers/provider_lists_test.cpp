@@ -1,0 +1,186 @@
+// Provider model lists against loopback fakes of the three APIs, and the auth profile listing.
+#include <gtest/gtest.h>
+
+#include "agent_config/sandbox.h"
+#include "commands/providers/auth_profiles.h"
+#include "commands/providers/provider_models.h"
+#include "support/fake_http.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace pv = commands::providers;
+using base::testing::Sandbox;
+using base::testing::spit;
+using common::Json;
+using testing_support::FakeHttp;
+using testing_support::LogCapture;
+
+constexpr const char* kTarget = "dravimor_velmoran_app_lib::commands";
+constexpr const char* kGoogleKey = "AIza k&y=1/%";
+
+const char* kAnthropicList =
+    R"({"data":[{"id":"claude-sonnet-4-6","display_name":"Claude Sonnet 4.6"},{"id":"other-x"},{"id":3}],"has_more":true})";
+const char* kOpenAiList =
+    R"({"data":[{"id":"gpt-4o"},{"id":"o3-mini"},{"id":"dall-e-3"},{"id":"whisper-1"},{"id":"text-embedding-3-small"}]})";
+const char* kGoogleList =
+    R"({"models":[{"name":"models/gemini-2.5-flash","displayName":"Gemini 2.5 Flash"},{"name":"models/embedding-001"},{"name":"models/gemini-embedding-001"}]})";
+
+class ProviderLists : public Sandbox {
+ protected:
+  void keys(const Json& env) { write_config(Json{{"env", env}}); }
+  static Json all_keys() {
+    return Json{{"ANTHROPIC_API_KEY", "sk-ant-good"},
+                {"OPENAI_API_KEY", "sk-openai-good"},
+                {"GOOGLE_API_KEY", kGoogleKey}};
+  }
+  static pv::ProviderEndpoints at(const std::string& url) { return {url, url, url, url}; }
+};
+
+// One fake stands in for all three providers, told apart by path.
+FakeHttp::Handler providers(int anthropic_status, const std::string& anthropic_body) {
+  return [=](const std::string&, const std::string& target) -> FakeHttp::Reply {
+    if (target.starts_with("/v1/models?limit=50")) return {anthropic_status, anthropic_body};
+    if (target == "/v1/models") return {200, kOpenAiList};
+    if (target.starts_with("/v1beta/models?key=")) return {200, kGoogleList};
+    return {404, "{}"};
+  };
+}
+
+TEST_F(ProviderLists, AnswersOfTheProviders) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<Json> anthropic;  // nothing: left out
+    const char* log_line;
+  } cases[] = {
+      {"good key", 200, kAnthropicList,
+       Json::parse(
+           R"([{"fullId":"anthropic/claude-sonnet-4-6","id":"claude-sonnet-4-6","name":"Claude Sonnet 4.6"},
+                       {"fullId":"anthropic/other-x","id":"other-x","name":"other-x"}])"),
+       nullptr},
+      {"bad key", 401, R"({"error":"invalid x-api-key"})", std::nullopt,
+       "info: fetch_provider_models: Anthropic API returned 401 Unauthorized"},
+      {"malformed answer", 200, "<html>not json", std::nullopt, nullptr},
+      {"no list in the answer", 200, "{}", Json::array(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys(all_keys());
+    FakeHttp api(providers(c.status, c.body));
+    LogCapture log(kTarget);
+    auto result = pv::fetch_provider_models(at(api.url()));
+    ASSERT_TRUE(result);
+    if (c.anthropic) {
+      EXPECT_EQ((*result)["anthropic"], *c.anthropic);
+    } else {
+      EXPECT_FALSE(result->contains("anthropic"));
+    }
+    if (c.log_line) {
+      EXPECT_TRUE(log.has(c.log_line)) << log.text();
+    }
+    // The other providers are asked whatever Anthropic answered; an OpenAI key's models
+    // belong to the "openai" provider.
+    EXPECT_EQ((*result)["openai"],
+              Json::parse(R"([{"fullId":"openai/gpt-4o","id":"gpt-4o","name":"gpt-4o"},
+                              {"fullId":"openai/o3-mini","id":"o3-mini","name":"o3-mini"}])"));
+    EXPECT_FALSE(result->contains("openai-codex"));
+    EXPECT_EQ(
+        (*result)["google"],
+        Json::parse(
+            R"([{"fullId":"google/gemini-2.5-flash","id":"gemini-2.5-flash","name":"Gemini 2.5 Flash"},
+                              {"fullId":"google/gemini-embedding-001","id":"gemini-embedding-001","name":"gemini-embedding-001"}])"));
+    EXPECT_EQ(api.requests().size(), 3u);
+  }
+}
+
+TEST_F(ProviderLists, RequestsCarryTheKeysTheProvidersExpect) {
+  keys(all_keys());
+  FakeHttp api(providers(200, kAnthropicList));
+  LogCapture log(kTarget);
+  ASSERT_TRUE(pv::fetch_provider_models(at(api.url())));
+  auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].starts_with("GET /v1/models?limit=50 HTTP/1.1\r\n"));
+  EXPECT_NE(requests[0].find("x-api-key: sk-ant-good\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("anthropic-version: 2023-06-01\r\n"), std::string::npos);
+  EXPECT_NE(requests[1].find("Authorization: Bearer sk-openai-good\r\n"), std::string::npos);
+  // The key is one query value: nothing in it can add a parameter or end the address.
+  EXPECT_TRUE(requests[2].starts_with("GET /v1beta/models?key=AIza%20k%26y%3D1%2F%25 HTTP/1.1"))
+      << requests[2];
+  EXPECT_EQ(log.text().find("AIza"), std::string::npos) << log.text();
+}
+
+TEST_F(ProviderLists, TimeOutsAndRefusedConnectionsLeaveTheProviderOutWithoutTheKey) {
+  keys(Json{{"GOOGLE_API_KEY", kGoogleKey}, {"ANTHROPIC_API_KEY", "sk-ant-good"}});
+  FakeHttp hung([](const std::string&, const std::string&) { return FakeHttp::Reply{}; },
+                /*silent=*/true);
+  LogCapture log(kTarget);
+  auto result = pv::fetch_provider_models(at(hung.url()), std::chrono::milliseconds(300));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, Json::object());
+  EXPECT_EQ(log.count_starting("info: fetch_provider_models: Anthropic API error: "), 1u);
+  EXPECT_EQ(log.count_starting("info: fetch_provider_models: Google API error: "), 1u);
+  EXPECT_EQ(log.text().find("AIza"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("AIza%20"), std::string::npos) << log.text();
+}
+
+TEST_F(ProviderLists, OnlyConfiguredTextKeysAreAsked) {
+  struct Case {
+    const char* name;
+    std::optional<Json> config;
+    std::size_t requests;
+  } cases[] = {
+      {"no config file", std::nullopt, 0},
+      {"no env", Json::object(), 0},
+      {"empty and non-text keys", Json{{"env", {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", 7}}}},
+       0},
+      {"only Google", Json{{"env", {{"GOOGLE_API_KEY", "g"}}}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(base::agent_config_path());
+    if (c.config) write_config(*c.config);
+    FakeHttp api(providers(200, kAnthropicList));
+    auto result = pv::fetch_provider_models(at(api.url()));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(api.requests().size(), c.requests);
+    EXPECT_EQ(result->size(), c.requests);
+  }
+}
+
+class AuthProfiles : public Sandbox {
+ protected:
+  void profiles(std::size_t copy, const std::string& text) {
+    spit(pv::auth_profiles_paths()[copy], text);
+  }
+};
+
+TEST_F(AuthProfiles, Summaries) {
+  EXPECT_EQ(pv::list_auth_profiles(), Json::array());
+  profiles(0, R"({"profiles":{
+    "anthropic:default":{"provider":"anthropic","type":"api_key","key":"sk"},
+    "anthropic:empty":{"provider":"anthropic","type":"api_key","key":""},
+    "openai-codex:work":{"type":"oauth","access":"tok"},
+    "bare":{"type":"token","key":"k"},
+    "odd":7}})");
+  auto listed = pv::list_auth_profiles();
+  EXPECT_EQ(listed, Json::parse(R"([
+    {"auth_type":"api_key","has_valid_credential":true,"profile_key":"anthropic:default","provider":"anthropic"},
+    {"auth_type":"api_key","has_valid_credential":false,"profile_key":"anthropic:empty","provider":"anthropic"},
+    {"auth_type":"token","has_valid_credential":false,"profile_key":"bare","provider":"bare"},
+    {"auth_type":"unknown","has_valid_credential":false,"profile_key":"odd","provider":"odd"},
+    {"auth_type":"oauth","has_valid_credential":true,"profile_key":"openai-codex:work","provider":"openai-codex"}])"));
+}
+
+TEST_F(AuthProfiles, WhichCopyIsRead) {
+  profiles(1, R"({"profiles":{"google:default":{"type":"api_key","key":"g"}}})");
+  EXPECT_EQ(pv::list_auth_profiles().size(), 1u) << "only the second copy exists";
+  profiles(0, "{not json");
+  EXPECT_EQ(pv::list_auth_profiles(), Json::array()) << "the first copy is not JSON";
+  profiles(0, R"({"profiles":[]})");
+  EXPECT_EQ(pv::list_auth_profiles(), Json::array());
+}
+
+}  // namespace

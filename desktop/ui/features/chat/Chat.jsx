@@ -1,0 +1,532 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { emit, getVersion, openUrl } from '../../native/bridge.js';
+import {
+  getGatewayUrl,
+  readAgentName,
+  readAudioFile,
+  readModelPriority,
+  restartApp,
+  saveModelPriority,
+  showReminderOverlay,
+  checkRecentTtsAudio,
+} from '../../native/commands.js';
+import { errorText } from '../../native/errors.js';
+import { PROVIDERS, providerOfModel } from '../models/providerRegistry.js';
+import { parsePriority } from '../models/modelsModel.js';
+import { ChatGateway } from './chatGateway.js';
+import {
+  countRequest,
+  isRateLimit,
+  loadMessages,
+  mergeHistory,
+  modelOptions,
+  providerTotal,
+  storeMessages,
+  switchArguments,
+} from './chatModel.js';
+import { HealthIndicator } from './HealthIndicator.jsx';
+import './chat.css';
+
+const LOG = '[chat]';
+const NOT_READY = '⚠️ Gateway not ready. Please wait a moment and try again.';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Links in a reply open in the system browser; the app window never navigates away.
+function ReplyLink({ href, children }) {
+  const open = (e) => {
+    e.preventDefault();
+    if (href) openUrl(href).catch((err) => console.error(LOG, 'open link failed:', errorText(err)));
+  };
+  return (
+    <a href={href} onClick={open} rel="noreferrer noopener">
+      {children}
+    </a>
+  );
+}
+
+const MARKDOWN_COMPONENTS = { a: ReplyLink };
+
+function timeOfDay(date) {
+  try {
+    return new Date(date).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  } catch {
+    return '';
+  }
+}
+
+async function waitForGateway(baseUrl, stillWanted) {
+  for (let i = 0; i < 15 && stillWanted(); i++) {
+    try {
+      const ctrl = new AbortController();
+      const timer = setTimeout(() => ctrl.abort(), 2000);
+      const res = await fetch(`${baseUrl}/health`, { signal: ctrl.signal });
+      clearTimeout(timer);
+      if (res.ok) return;
+    } catch {
+      // not up yet
+    }
+    await sleep(1000);
+  }
+}
+
+function reminderFrom(text) {
+  const now = new Date();
+  const reminder = {
+    id: `cron_${now.getTime()}`,
+    type: 'reminder',
+    title: text.length <= 80 ? text : `${text.slice(0, 77)}...`,
+    priority: 'medium',
+    dueAt: now.toISOString(),
+    createdAt: now.toISOString(),
+    status: 'pending',
+  };
+  if (text.length > 80) reminder.description = text;
+  return reminder;
+}
+
+// The conversation with the agent in its main session, through the gateway chat client.
+export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNavigateToModels }) {
+  const [messages, setMessages] = useState(() => loadMessages());
+  const [input, setInput] = useState('');
+  const [typing, setTyping] = useState(false);
+  const [connected, setConnected] = useState(false);
+  const [pairing, setPairing] = useState(false);
+  const [error, setError] = useState('');
+  const [configured, setConfigured] = useState(null);
+  const [options, setOptions] = useState([]);
+  const [activeModel, setActiveModel] = useState('');
+  const [pending, setPending] = useState('');
+  const [applying, setApplying] = useState(false);
+  const [rateLimited, setRateLimited] = useState(false);
+  const [usage, setUsage] = useState(0);
+  const [agentName, setAgentName] = useState('Your AI');
+  const [listening, setListening] = useState(false);
+
+  const client = useRef(null);
+  const attempt = useRef(0);
+  const reply = useRef({ id: '', buffer: '', session: '' });
+  const endRef = useRef(null);
+  const recogniser = useRef(null);
+  const rateTimer = useRef(null);
+  const shownCount = useRef(messages.length);
+  const messagesRef = useRef(messages);
+  messagesRef.current = messages;
+
+  const providerName = useMemo(() => providerOfModel(activeModel, PROVIDERS)?.name ?? '', [activeModel]);
+
+  useEffect(() => {
+    storeMessages(messages);
+  }, [messages]);
+
+  useEffect(() => {
+    endRef.current?.scrollIntoView({ behavior: messages.length > shownCount.current ? 'smooth' : 'auto' });
+    shownCount.current = messages.length;
+  }, [messages.length]);
+
+  useEffect(() => {
+    readAgentName()
+      .then((name) => {
+        if (typeof name === 'string' && name.trim()) setAgentName(name.trim());
+      })
+      .catch(() => {});
+    return () => clearTimeout(rateTimer.current);
+  }, []);
+
+  // Read at creation and whenever the screen is shown again: the Models screen may have
+  // chosen a model meanwhile. A late answer never replaces a newer one.
+  const priorityRead = useRef(0);
+  useEffect(() => {
+    if (!visible && priorityRead.current > 0) return;
+    const mine = ++priorityRead.current;
+    readModelPriority()
+      .then((text) => {
+        if (mine !== priorityRead.current) return;
+        const priority = parsePriority(text);
+        setConfigured(priority.primary !== '');
+        setOptions(priority.primary ? modelOptions(priority) : []);
+        setActiveModel(priority.primary);
+        setUsage(priority.primary ? providerTotal(priority.primary) : 0);
+      })
+      .catch(() => {
+        if (mine === priorityRead.current) setConfigured(false);
+      });
+  }, [visible]);
+
+  const flagRateLimit = () => {
+    setRateLimited(true);
+    clearTimeout(rateTimer.current);
+    rateTimer.current = setTimeout(() => setRateLimited(false), 60_000);
+  };
+
+  const loadHistoryInto = async (gateway) => {
+    const history = await gateway.fetchChatHistory();
+    setMessages((list) => mergeHistory(list, history));
+  };
+
+  const handleNotification = async (note, gateway) => {
+    const r = reply.current;
+    switch (note.type) {
+      case 'start': {
+        reply.current = { id: String(Date.now()), buffer: '', session: note.sessionId ?? '' };
+        setTyping(true);
+        const id = reply.current.id;
+        setMessages((list) => [...list, { id, role: 'assistant', content: '', timestamp: new Date() }]);
+        break;
+      }
+      case 'text': {
+        r.buffer += note.content;
+        const { id, buffer } = r;
+        setMessages((list) => {
+          const last = list[list.length - 1];
+          if (last && last.role === 'assistant' && last.id === id) {
+            return [...list.slice(0, -1), { ...last, content: buffer }];
+          }
+          return [...list, { id: id || String(Date.now()), role: 'assistant', content: buffer, timestamp: new Date() }];
+        });
+        break;
+      }
+      case 'audio': {
+        if (!note.audioPath) break;
+        try {
+          const uri = await readAudioFile({ path: note.audioPath });
+          const id = r.id;
+          setMessages((list) => {
+            const last = list[list.length - 1];
+            if (!last || last.id !== id) return list;
+            return [...list.slice(0, -1), { ...last, audioUrl: uri }];
+          });
+        } catch (err) {
+          console.info(LOG, 'audio failed:', errorText(err));
+        }
+        break;
+      }
+      case 'end': {
+        const { id, buffer } = r;
+        const session = note.sessionId || r.session;
+        if (session.startsWith('cron:') && buffer) {
+          showReminderOverlay()
+            .then(() => sleep(500))
+            .then(() => emit('reminder-fired', reminderFrom(buffer)))
+            .catch((err) => console.info(LOG, 'reminder failed:', errorText(err)));
+        }
+        if (buffer) {
+          setMessages((list) =>
+            list[list.length - 1]?.id === id ? list : [...list, { id, role: 'assistant', content: buffer, timestamp: new Date() }],
+          );
+        } else {
+          const dropPlaceholder = (list) => list.filter((m) => !(m.id === id && !m.content && !m.audioUrl));
+          let last = null;
+          if (gateway) {
+            const history = await gateway.fetchChatHistory();
+            last = [...history].reverse().find((m) => m.role === 'assistant' && m.content) ?? null;
+          }
+          setMessages((list) => {
+            const without = dropPlaceholder(list);
+            if (!last || without.some((m) => m.id === last.id)) return without;
+            return [...without, { ...last, id }];
+          });
+        }
+        setTyping(false);
+        break;
+      }
+      case 'error': {
+        const text = note.content || '⚠️ An error occurred';
+        if (isRateLimit(text)) flagRateLimit();
+        setMessages((list) => [...list, { id: String(Date.now()), role: 'assistant', content: text, timestamp: new Date() }]);
+        setTyping(false);
+        break;
+      }
+      default:
+        break;
+    }
+  };
+
+  useEffect(() => {
+    if (!gatewayToken || !gatewayReady) return undefined;
+    const mine = ++attempt.current;
+    const current = () => attempt.current === mine;
+    let gateway = null;
+    (async () => {
+      try {
+        const [baseUrl, version] = await Promise.all([getGatewayUrl(), getVersion().catch(() => '')]);
+        if (!current()) return;
+        const port = Number(new URL(baseUrl).port) || undefined;
+        await waitForGateway(baseUrl, current);
+        if (!current()) return;
+        gateway = new ChatGateway(gatewayToken, { port, version, onAudioCheck: () => checkRecentTtsAudio().then((r) => r?.audioPath) });
+        client.current = gateway;
+        const created = Date.now();
+        gateway.onConnectedCallback(() => {
+          if (!current()) return;
+          setConnected(true);
+          setPairing(false);
+          setError('');
+          loadHistoryInto(gateway).catch(() => {});
+        });
+        gateway.onError((text) => {
+          if (current() && Date.now() - created > 30_000) setError(text);
+        });
+        gateway.onMessage((note) => {
+          if (current()) handleNotification(note, gateway);
+        });
+        await gateway.connect().catch((err) => {
+          console.info(LOG, 'connect failed:', errorText(err));
+          if (!current()) return;
+          if (gateway.refusal?.kind === 'pairing') {
+            setPairing(true);
+            setError(errorText(err));
+          } else if (gateway.refusal) {
+            setError(errorText(err));
+          }
+        });
+      } catch (err) {
+        if (current()) setError(errorText(err) || 'Failed to connect to gateway');
+      }
+    })();
+    return () => {
+      attempt.current++;
+      gateway?.close();
+      if (client.current === gateway) client.current = null;
+    };
+  }, [gatewayToken, gatewayReady]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const append = (m) => setMessages((list) => [...list, m]);
+
+  const send = (e) => {
+    e?.preventDefault();
+    const text = input;
+    if (!text.trim() || typing) return;
+    append({ id: String(Date.now()), role: 'user', content: text, timestamp: new Date() });
+    setInput('');
+    setTyping(true);
+    const gateway = client.current;
+    if (gateway?.isConnected()) {
+      try {
+        gateway.sendMessage(text);
+        if (activeModel) setUsage(countRequest(activeModel));
+        setRateLimited(false);
+      } catch (err) {
+        append({ id: `${Date.now()}-e`, role: 'assistant', content: `⚠️ ${errorText(err) || 'Failed to send message'}`, timestamp: new Date() });
+        setTyping(false);
+      }
+    } else {
+      append({ id: `${Date.now()}-n`, role: 'assistant', content: NOT_READY, timestamp: new Date() });
+      setTyping(false);
+    }
+  };
+
+  const applyModel = async () => {
+    setApplying(true);
+    setError('');
+    try {
+      await saveModelPriority(switchArguments(pending, activeModel));
+      setPending('');
+      await restartApp();
+    } catch (err) {
+      setError(`Model switch failed: ${errorText(err)}`);
+      setApplying(false);
+    }
+  };
+
+  const toggleMic = () => {
+    const Recognition = globalThis.SpeechRecognition ?? globalThis.webkitSpeechRecognition;
+    if (!Recognition) {
+      setError('Voice input not supported in this browser');
+      return;
+    }
+    if (listening) {
+      recogniser.current?.stop();
+      setListening(false);
+      return;
+    }
+    const r = new Recognition();
+    r.lang = 'en-US';
+    r.interimResults = false;
+    r.continuous = false;
+    r.maxAlternatives = 1;
+    r.onresult = (ev) => {
+      const text = ev.results?.[0]?.[0]?.transcript ?? '';
+      if (text.trim()) setInput(text);
+      setListening(false);
+    };
+    r.onerror = (ev) => {
+      if (ev.error === 'not-allowed') setError('Microphone access denied. Allow microphone in browser settings.');
+      setListening(false);
+    };
+    r.onend = () => setListening(false);
+    recogniser.current = r;
+    r.start();
+    setListening(true);
+  };
+
+  const pillClass = pairing || (!connected && !error) ? 'checking' : error ? 'offline' : 'online';
+  let pill;
+  if (applying) pill = 'Applying model — restarting...';
+  else if (pairing) pill = 'Waiting for device approval';
+  else if (!connected && !error) pill = `Connecting to ${agentName}...`;
+  else if (error) pill = `Chat: ${error}`;
+  else if (providerName) pill = `Connected — ${providerName}`;
+  else pill = 'Chat: Ready';
+
+  const selected = pending || activeModel;
+  const activeOption = options.find((o) => o.fullId === activeModel);
+
+  return (
+    <div className="tamsk-chat-container">
+      <div className="tamsk-chat-topbar">
+        <div className="tamsk-chat-title">{agentName} at Home</div>
+        <div className={`tamsk-chat-status-pill ${pillClass}`} title={pill}>
+          {pill}
+        </div>
+      </div>
+      {pairing ? (
+        <div className="tamsk-chat-pairing" role="status">
+          <strong>This window is not paired with the agent gateway yet.</strong>
+          <div>
+            The agent gateway answered "pairing required". Chat stays off until this device is approved in the agent
+            platform; then reopen this screen.
+          </div>
+        </div>
+      ) : (
+        error && (
+          <div className="tamsk-chat-error-banner">
+            ⚠️ {error}
+            {/websocket/i.test(error) && (
+              <div className="tamsk-chat-error-hint">
+                To fix: fully quit Quenmarle from the system tray (right-click → Quit), then reopen the app.
+              </div>
+            )}
+          </div>
+        )
+      )}
+      <div className="tamsk-chat-messages">
+        {messages.length === 0 && !typing && configured === false && (
+          <div className="tamsk-chat-empty-state tamsk-chat-onboarding">
+            <div className="tamsk-chat-onboarding-icon">🤗</div>
+            <h2>You're one step away</h2>
+            <p>Before we can chat, let's connect {agentName}'s model.</p>
+            {onNavigateToModels && (
+              <button type="button" className="btn btn-primary tamsk-chat-onboarding-cta" onClick={onNavigateToModels}>
+                Connect your model
+              </button>
+            )}
+          </div>
+        )}
+        {messages.length === 0 && !typing && configured !== false && (
+          <div className="tamsk-chat-empty-state">Hi! I'm {agentName}. What can I help you with today?</div>
+        )}
+        {messages.map((m) => (
+          <div key={m.id} className={`tamsk-chat-message tamsk-chat-message-${m.role}`}>
+            <div className="tamsk-chat-message-bubble">
+              <div className="tamsk-chat-message-content">
+                {m.role === 'assistant' ? (
+                  <ReactMarkdown remarkPlugins={[remarkGfm]} components={MARKDOWN_COMPONENTS}>
+                    {m.content}
+                  </ReactMarkdown>
+                ) : (
+                  m.content
+                )}
+              </div>
+              {m.audioUrl && <audio className="tamsk-chat-audio-player" controls preload="auto" src={m.audioUrl} />}
+              <div className="tamsk-chat-message-time">{timeOfDay(m.timestamp)}</div>
+            </div>
+          </div>
+        ))}
+        {typing && (
+          <div className="tamsk-chat-message tamsk-chat-message-assistant">
+            <div className="tamsk-chat-message-bubble">
+              <div className="tamsk-chat-typing-indicator">
+                <span />
+                <span />
+                <span />
+              </div>
+            </div>
+          </div>
+        )}
+        <div ref={endRef} />
+      </div>
+      <div className="tamsk-chat-composer">
+        <form className="tamsk-chat-composer-form" onSubmit={send}>
+          <textarea
+            className="tamsk-chat-input"
+            rows={1}
+            placeholder="Ask me anything..."
+            value={input}
+            onChange={(e) => setInput(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey) {
+                e.preventDefault();
+                send();
+              }
+            }}
+          />
+          <div className="tamsk-chat-composer-controls">
+            {options.length > 1 && (
+              <>
+                <select
+                  className="tamsk-chat-model-selector"
+                  value={selected}
+                  disabled={applying || typing}
+                  title="Choose a model, then click Apply"
+                  onChange={(e) => setPending(e.target.value === activeModel ? '' : e.target.value)}
+                >
+                  {options.map((o) => (
+                    <option key={o.fullId} value={o.fullId}>
+                      {o.label}
+                      {o.role === 'fallback' ? ' (fallback)' : ''}
+                    </option>
+                  ))}
+                </select>
+                {pending && pending !== activeModel && (
+                  <button
+                    type="button"
+                    className="btn btn-secondary btn-sm tamsk-chat-apply-model"
+                    disabled={applying}
+                    title="Apply model change (restarts app)"
+                    onClick={applyModel}
+                  >
+                    {applying ? 'Applying...' : 'Apply'}
+                  </button>
+                )}
+              </>
+            )}
+            {options.length === 1 && (
+              <span className="tamsk-chat-model-label" title={`Active: ${options[0].fullId}`}>
+                {options[0].label}
+              </span>
+            )}
+            <button
+              type="submit"
+              className="btn btn-primary tamsk-chat-send-button"
+              disabled={!input.trim() || typing}
+              title="Send message (Shift+Enter for new line)"
+            >
+              Send
+            </button>
+            <button
+              type="button"
+              className={`btn btn-secondary tamsk-chat-mic-button${listening ? ' tamsk-chat-mic-active' : ''}`}
+              disabled={typing || !connected}
+              title={listening ? 'Stop listening' : 'Voice input'}
+              onClick={toggleMic}
+            >
+              {listening ? '...' : 'Mic'}
+            </button>
+            <HealthIndicator
+              messages={messages}
+              connected={connected}
+              switching={applying}
+              model={activeModel}
+              fallback={activeOption?.role === 'fallback'}
+              rateLimited={rateLimited}
+              usage={usage}
+            />
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,120 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
+import { ChatGateway, agentNotification, historyMessages } from '../features/chat/chatGateway.js';
+import { signedPayload, base64Url } from '../features/chat/deviceIdentity.js';
+
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
+
+// A socket the test drives: what the client sends lands in `sent`.
+class FakeSocket {
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.readyState = 1;
+    this.sent = [];
+    FakeSocket.last = this;
+  }
+  send(text) {
+    this.sent.push(JSON.parse(text));
+  }
+  close() {
+    this.readyState = 3;
+    this.onclose?.({ code: 1000 });
+  }
+  deliver(frame) {
+    this.onmessage({ data: JSON.stringify(frame) });
+  }
+}
+
+const identity = {
+  record: { deviceId: 'dev' },
+  deviceId: 'dev',
+  publicKey: 'pub',
+  async buildDeviceAuth(args) {
+    return { id: 'dev', publicKey: 'pub', signature: 'sig', signedAt: 1, nonce: args.nonce };
+  },
+};
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+function client() {
+  return new ChatGateway('gw-token', { port: 18800, version: '0.1.349', identity, WebSocketImpl: FakeSocket });
+}
+
+test('the connect answers the challenge with a signed proof, the app version and the gateway port', async () => {
+  const c = client();
+  const done = c.connect();
+  await tick();
+  const socket = FakeSocket.last;
+  assert.equal(socket.url, 'ws://127.0.0.1:18800/ws');
+  assert.equal(socket.sent.length, 0, 'nothing before the challenge');
+  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n-1' } });
+  await tick();
+  const req = socket.sent[0];
+  assert.equal(req.method, 'connect');
+  assert.equal(req.params.client.version, '0.1.349');
+  assert.equal(req.params.device.nonce, 'n-1');
+  assert.equal(req.params.auth.token, 'gw-token');
+  socket.deliver({ type: 'res', id: req.id, ok: true, payload: { snapshot: { sessionDefaults: { mainSessionKey: 'agent:main:other' } } } });
+  await done;
+  assert.equal(c.isConnected(), true);
+  c.sendMessage('hi');
+  assert.equal(socket.sent[1].params.sessionKey, 'agent:main:other');
+  c.close();
+});
+
+test('a challenge without a nonce is refused: no nonce is made up', async () => {
+  const c = client();
+  const done = c.connect();
+  await tick();
+  FakeSocket.last.deliver({ type: 'event', event: 'connect.challenge', payload: {} });
+  await assert.rejects(done, /no challenge nonce/);
+  assert.equal(FakeSocket.last.sent.length, 0);
+  c.close();
+});
+
+test('a pairing refusal rejects without falling back to a token-only connect', async () => {
+  const c = client();
+  const done = c.connect();
+  await tick();
+  const socket = FakeSocket.last;
+  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n' } });
+  await tick();
+  socket.deliver({ type: 'res', id: socket.sent[0].id, ok: false, error: { code: 'NOT_PAIRED', message: 'PAIRING required: approve this device first' } });
+  await assert.rejects(done, /Connect failed: PAIRING required/);
+  await tick();
+  assert.equal(socket.sent.length, 1, 'no second connect');
+  assert.equal(c.refusal.kind, 'pairing');
+  c.close();
+});
+
+test('agent events and history become the screen notifications and messages', () => {
+  assert.deepEqual(agentNotification({ payload: { stream: 'lifecycle', sessionId: 's', data: { phase: 'start' } } }), { type: 'start', sessionId: 's' });
+  assert.equal(agentNotification({ payload: { stream: 'assistant', data: { delta: '', content: 'x' } } }), null);
+  assert.deepEqual(agentNotification({ payload: { stream: 'error', data: {} } }), { type: 'error', content: 'Unknown error' });
+  const history = historyMessages([
+    { role: 'assistant', stopReason: 'toolUse', content: [{ type: 'text', text: 'calling' }] },
+    { role: 'assistant', content: '<think>\nhmm\n</think>  ' },
+    { role: 'user', content: [{ type: 'image' }, { type: 'text', text: 'hello' }], __dravimor: { id: 'u1' }, timestamp: 5 },
+    { role: 'toolResult', content: 'x' },
+  ]);
+  assert.deepEqual(history.map((m) => [m.id, m.content]), [['u1', 'hello']]);
+});
+
+test('the signed payload has the eleven fields, platform and family normalised', async () => {
+  const text = signedPayload({ deviceId: 'd', clientId: 'webchat-ui', clientMode: 'webchat', role: 'operator', scopes: ['operator.read', 'operator.write'], signedAt: 7, token: 't', nonce: 'n', platform: ' Li|nux ', deviceFamily: 'Q|M' });
+  assert.equal(text, 'v3|d|webchat-ui|webchat|operator|operator.read,operator.write|7|t|n|linux|qm');
+  assert.equal(base64Url(new Uint8Array([251, 255, 0])), '-_8A');
+});
+
+test('reconnect waits grow by 1.7 up to 15 s and a close cancels them', async () => {
+  const c = client();
+  const p = c.connect();
+  await tick();
+  FakeSocket.last.close();
+  await assert.rejects(p, /closed before connect completed/);
+  assert.equal(c.reconnectDelay, 800 * 1.7);
+  c.close();
+  assert.equal(c.closed, true);
+});

@@ -1,0 +1,211 @@
+// A new user's way from an empty home to a conversation with the agent, in real Chromium
+// against the app's browser backend, the real service, the stand-in agent platform and
+// loopback fakes of the model providers' list APIs: setup, the Chat screen's onboarding, a
+// provider key on the Models screen, the model priority, the signed connect, a message
+// round trip, the history after a reload, and a device the gateway refuses.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { agentHome, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
+import { appSkipReason, startApp } from '../lib/app.mjs';
+import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
+import { freePort, keepShot, pageInvoke } from '../lib/page.mjs';
+import { GOOD_KEYS, startProviderFakes } from '../lib/providers.mjs';
+
+const skip = appSkipReason() ?? browserSkipReason();
+if (skip) console.log(`skipping the models and chat tests: ${skip}`);
+const LIMIT = { timeout: 90_000 };
+
+const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const buildDir = process.env.QM_BUILD_DIR ?? join(repo, 'build');
+
+async function until(what, check, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+function readJson(path) {
+  return JSON.parse(readFileSync(path, 'utf8'));
+}
+
+async function navigate(page, id) {
+  await page.locator(`.nav-item[data-screen="${id}"]`).click();
+}
+
+describe('from an empty home to a conversation with the agent', { skip: skip ?? false }, () => {
+  let app;
+  let browser;
+  let page;
+  let fakes;
+  let agentSource;
+  let home; // the agent platform's home
+  const dialogs = [];
+
+  before(async () => {
+    fakes = await startProviderFakes();
+    agentSource = mkdtempSync(join(tmpdir(), 'qm-e2e-agent-source-'));
+    copyFileSync(join(buildDir, 'agent-packages', 'dravimor-2026.3.28.tgz'), join(agentSource, 'dravimor-2026.3.28.tgz'));
+    app = await startApp({
+      port: await freePort(),
+      firstRun: true,
+      startupTask: true,
+      env: { ...fakes.env, QUENMARLE_AGENT_SOURCE: agentSource },
+    });
+    home = agentHome(app.folders.data);
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1180, height: 800 });
+    // Restart questions are declined: the test restarts the gateway itself, as the Services
+    // screen would.
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    await page.goto(app.loginUrl);
+  }, { timeout: 90_000 });
+
+  after(async () => {
+    if (page) {
+      await pageInvoke(page, 'stop_gateway').catch(() => {});
+      await pageInvoke(page, 'stop_service').catch(() => {});
+    }
+    await browser?.close();
+    await app?.stop();
+    await fakes?.close();
+    if (agentSource) rmSync(agentSource, { recursive: true, force: true });
+  });
+
+  test('setup ends on the Chat screen, connected, asking for a model', { timeout: 300_000 }, async () => {
+    await page.locator('.wizard-accept-row input[type="checkbox"]').check();
+    await page.locator('.wizard-actions button', { hasText: 'I Accept — Continue' }).click();
+    await page.locator('.wizard-actions button', { hasText: 'Start Setup' }).click();
+    await page.locator('.wizard-title', { hasText: 'Setup Complete' }).waitFor({ timeout: 240_000 });
+    await page.locator('button', { hasText: 'Open Quenmarle Dashboard' }).click();
+
+    // Chat is the start screen; its signed connect goes through without any repair.
+    await page.locator('.tamsk-chat-container').waitFor();
+    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    await page.locator('.tamsk-chat-onboarding', { hasText: "You're one step away" }).waitFor();
+    const gatewayLog = readFileSync(join(app.folders.data, 'DravimorVelmoran', 'logs', 'gateway.log'), 'utf8');
+    assert.match(gatewayLog, /client connected \(webchat-ui, device signed\)/);
+    assert.doesNotMatch(gatewayLog, /webchat-ui, device none/);
+    await keepShot(page, 'chat-onboarding');
+  });
+
+  test('a provider key on the Models screen and the model priority', LIMIT, async () => {
+    await page.locator('.tamsk-chat-onboarding-cta', { hasText: 'Connect your model' }).click();
+    await page.locator('.screen-title', { hasText: 'Model Providers' }).waitFor();
+    const anthropic = page.locator('.provider-card[data-provider="anthropic"]');
+    await anthropic.locator('.badge', { hasText: 'Not Configured' }).waitFor();
+    await page.locator('.connected-models', { hasText: 'No providers connected yet.' }).waitFor();
+    await keepShot(page, 'models-empty');
+
+    await anthropic.locator('button', { hasText: 'Enter API Key' }).click();
+    const dialog = page.locator('.modal', { hasText: 'Enter API Key -- Anthropic (Claude)' });
+    await dialog.locator('input[type="password"]').fill(GOOD_KEYS.anthropic);
+    await dialog.locator('button', { hasText: 'Save Key' }).click();
+    await anthropic.locator('.badge', { hasText: 'Connected' }).waitFor();
+    await anthropic.locator('.provider-source', { hasText: '(Vault + Profile)' }).waitFor();
+    // The first provider became primary without a question; the restart was declined.
+    await page.locator('.error-banner', { hasText: 'Please restart Quenmarle manually for the new API key to take effect.' }).waitFor();
+    assert.ok(dialogs.some((m) => m.startsWith('Anthropic (Claude) added successfully.')), dialogs.join('\n'));
+    assert.equal(await page.locator('#priority-primary').inputValue(), 'anthropic');
+
+    // The list of models comes from the provider's (fake) API for the saved key.
+    await navigate(page, 'dashboard');
+    await navigate(page, 'models');
+    const select = anthropic.locator('.provider-model-select');
+    await until('the fetched models', async () => (await select.locator('option').allInnerTexts()).includes('Claude E2E Preview'));
+    assert.ok(fakes.requests.some((r) => r.path === '/v1/models' && r.headers['x-api-key'] === GOOD_KEYS.anthropic));
+
+    await select.selectOption('anthropic/claude-sonnet-4-6');
+    await page.locator('button', { hasText: 'Save Priority' }).click();
+    await page.locator('.error-banner', { hasText: 'Please restart Quenmarle manually for the new priority to take effect.' }).waitFor();
+    const config = readJson(join(home, 'config.json'));
+    assert.deepEqual(config.agents.defaults.model, { fallbacks: [], primary: 'anthropic/claude-sonnet-4-6' });
+    assert.equal(config.env.ANTHROPIC_API_KEY, GOOD_KEYS.anthropic);
+    await page.locator('.connected-model-row', { hasText: 'Anthropic (Claude)' }).locator('.badge', { hasText: 'Primary' }).waitFor();
+    await keepShot(page, 'models-connected');
+  });
+
+  test('a message round-trips with the agent and the history comes back after a reload', LIMIT, async () => {
+    const restarted = await pageInvoke(page, 'restart_gateway');
+    assert.equal(restarted.error, undefined, restarted.error);
+    await navigate(page, 'chat');
+    await page.locator('.tamsk-chat-status-pill', { hasText: 'Connected — Anthropic (Claude)' }).waitFor({ timeout: 60_000 });
+    await page.locator('.tamsk-chat-input').fill('hello from e2e');
+    await page.keyboard.press('Enter');
+    const reply = page.locator('.tamsk-chat-message-assistant', { hasText: 'Stand-in agent (anthropic/claude-sonnet-4-6) received: hello from e2e' });
+    await reply.waitFor({ timeout: 30_000 });
+    await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
+    await keepShot(page, 'chat-conversation');
+
+    // Without the page's own copy, the conversation comes from the gateway's history.
+    await page.evaluate(() => localStorage.removeItem('quenmarle-chat-messages'));
+    await page.reload();
+    await page.locator('.tamsk-chat-message-user', { hasText: 'hello from e2e' }).waitFor({ timeout: 60_000 });
+    await reply.waitFor();
+    assert.equal(await page.locator('.tamsk-chat-message-user', { hasText: 'hello from e2e' }).count(), 1);
+  });
+});
+
+describe('a device the gateway has not paired', { skip: skip ?? false }, () => {
+  let root;
+  let app;
+  let browser;
+  let page;
+  let data;
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), 'qm-e2e-pairing-'));
+    data = join(root, 'data');
+    installStandIn(data);
+    writeAgentConfig(data, 'pairing-gateway-token');
+    app = await startApp({
+      port: await freePort(),
+      startupTask: true,
+      env: { XDG_DATA_HOME: data, DRAVIMOR_STUB_REQUIRE_PAIRING: '1' },
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1180, height: 800 });
+    await page.goto(app.loginUrl);
+  }, { timeout: 120_000 });
+
+  after(async () => {
+    if (page) await pageInvoke(page, 'stop_gateway').catch(() => {});
+    await browser?.close();
+    await app?.stop();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  test('the refusal shows the pairing state, never a weaker connect; once approved it connects', LIMIT, async () => {
+    await page.locator('.tamsk-chat-pairing', { hasText: 'not paired' }).waitFor({ timeout: 60_000 });
+    assert.equal(await page.locator('.tamsk-chat-status-pill').innerText(), 'Waiting for device approval');
+    await keepShot(page, 'chat-pairing');
+    const state = join(agentHome(data), 'state', 'devices');
+    const pending = Object.values(readJson(join(state, 'pending.json')));
+    const request = pending.find((r) => r.clientId === 'webchat-ui');
+    assert.ok(request, JSON.stringify(pending));
+    assert.deepEqual(request.scopes, ['operator.read', 'operator.write']);
+    const log = readFileSync(join(data, 'DravimorVelmoran', 'logs', 'gateway.log'), 'utf8');
+    assert.doesNotMatch(log, /webchat-ui, device none/);
+
+    // Approved, the same device key connects.
+    mkdirSync(state, { recursive: true });
+    const paired = existsSync(join(state, 'paired.json')) ? readJson(join(state, 'paired.json')) : {};
+    paired[request.deviceId] = { deviceId: request.deviceId, publicKey: request.publicKey, approvedScopes: request.scopes };
+    writeFileSync(join(state, 'paired.json'), JSON.stringify(paired));
+    await page.reload();
+    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    assert.equal(await page.locator('.tamsk-chat-pairing').count(), 0);
+  });
+});
