@@ -149,11 +149,17 @@ int service_main() {
   pin_store(config->db_path, *store_id);
   log->info("Database initialized at {}", config->db_path);
   run_store_repairs(*db);
-  repair_plugin_entry(agent_config_path(), config->port, config->plugin_token);
 
   ServiceState state =
       new_service_state(*config, core::make_service_files(platform::app_data_dir(), config->db_path,
                                                           service_config_path(process_env())));
+  // In the data folder, which no agent action may reach and the sandbox hides.
+  const auto key_path = platform::app_data_dir() / "decision-key.pem";
+  auto signer = DecisionSigner::load_or_create(key_path);
+  if (!signer) return fail("loading the decision signing key", signer.error());
+  repair_plugin_entry(agent_config_path(), config->port, config->plugin_token,
+                      (*signer)->public_key());
+  state.set_decision_signer(std::move(*signer));
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   // SQLite work blocks; it gets its own threads so I/O threads always answer. Enough of them
