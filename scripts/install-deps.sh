@@ -13,6 +13,7 @@ APT_PACKAGES=(
   clang libclang-rt-14-dev libfuzzer-14-dev llvm-14
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 chromium fonts-noto-color-emoji wrk
+  bubblewrap
 )
 
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
