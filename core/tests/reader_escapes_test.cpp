@@ -18,6 +18,7 @@
 #include "velmoran/core/evaluate.h"
 #include "velmoran/core/exec_inspection.h"
 #include "velmoran/core/service_files.h"
+#include "velmoran/core/store_records.h"
 #include "velmoran/core/targets.h"
 
 namespace velmoran::core {
@@ -237,6 +238,41 @@ TEST(ReaderEscapes, FindingsNameTheirReason) {
             std::string::npos);
   EXPECT_TRUE(finding("sed -n p cfg").ends_with("in any mode."));
   EXPECT_TRUE(finding("cat ./agent-cfg").ends_with("Override requires Full Dravimor mode."));
+}
+
+// An fs action on another name (hard link) of a protected file is refused like one on the file:
+// the service's own files in every mode, the agent's credentials outside Full Dravimor mode.
+class LinkedFiles : public testing::StoreTest {};
+
+TEST_F(LinkedFiles, FsActionsOnAHardLinkAreJudgedByInode) {
+  Layout layout;
+  const ServiceFiles own = layout.own();
+  auto decide = [&](ActionType action, const fs::path& path) {
+    ActionRequest r;
+    r.request_id = "r";
+    r.action_type = action;
+    r.tool_name = "t";
+    r.params = Json{{"path", path.string()}};
+    auto d = evaluate_policy(db(), r, own);
+    EXPECT_TRUE(d.ok());
+    return d.ok() ? *d : PolicyDecision{};
+  };
+  for (const char* mode : {"velmoran", "full_dravimor"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(store_velmoran_mode(db(), mode).ok());
+    const bool full = std::string(mode) == "full_dravimor";
+    for (ActionType action : {ActionType::FsRead, ActionType::FsWrite, ActionType::FsDelete}) {
+      auto linked = decide(action, layout.workspace / "cfg");
+      EXPECT_EQ(linked.effect, Effect::Deny);
+      EXPECT_NE(linked.rationale.find("another name (hard link)"), std::string::npos)
+          << linked.rationale;
+      auto agent = decide(action, layout.workspace / "agent-cfg");
+      EXPECT_EQ(agent.rationale.find("hard link") != std::string::npos, !full) << agent.rationale;
+    }
+    // A file with one name is not looked up at all.
+    auto plain = decide(ActionType::FsRead, layout.workspace / "notes.txt");
+    EXPECT_EQ(plain.rationale.find("hard link"), std::string::npos) << plain.rationale;
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/agent_config/service_link.h"
 #include "commands/gateway/agent_platform.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/gateway_sandbox.h"
 #include "commands/gateway/gateway_state.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
@@ -17,7 +19,10 @@
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/velmoran_config.h"
+#include "platform/app_folders.h"
+#include "platform/port_owners.h"
 #include "platform/process.h"
+#include "support/fake_http.h"
 #include "support/standin_install.h"
 #include "support/supervision_fixture.h"
 
@@ -71,14 +76,16 @@ class GatewayE2E : public ::testing::Test {
 
   static void write_agent_config() {
     auto url = gw::load_velmoran_config().url;
+    Json plugin = {{"endpoint", url}, {"failClosed", true}};
+    if (auto key = agent_config::agent_service_link().decision_key; !key.empty()) {
+      plugin["decisionKey"] = key;
+    }
     Json config = {
         {"gateway", {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}}}},
         {"plugins",
          {{"allow", {"dravimor-velmoran"}},
           {"load", {{"paths", {commands::setup::plugin_extension_dir().string()}}}},
-          {"entries",
-           {{"dravimor-velmoran",
-             {{"enabled", true}, {"config", {{"endpoint", url}, {"failClosed", true}}}}}}}}}};
+          {"entries", {{"dravimor-velmoran", {{"enabled", true}, {"config", plugin}}}}}}}};
     std::filesystem::create_directories(gw::agent_home_dir());
     ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
   }
@@ -264,6 +271,121 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
                                    "models.json");
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(Json::parse(*catalog)["providers"].contains("anthropic"));
+}
+
+// Runs the agent's tools through the gateway's own chat API, as a user's agent would; prints
+// one JSON line per tool: its reply text.
+std::vector<std::string> run_tools(const std::vector<Json>& tools) {
+  const auto script = std::filesystem::temp_directory_path() /
+                      ("qm-run-tools-" + std::to_string(::getpid()) + ".mjs");
+  std::ofstream(script) << "import { GatewayClient } from '" << QM_STANDIN_DIR
+                        << "/testing/client.js';\n"
+                           "const tools = JSON.parse(process.argv[2]);\n"
+                           "const c = new GatewayClient(process.argv[3]);\n"
+                           "await c.open();\n"
+                           "const r = await c.connect({ token: 'gateway-token-for-tests' });\n"
+                           "if (!r.ok) throw new Error(JSON.stringify(r.error));\n"
+                           "for (const [name, params] of tools) {\n"
+                           "  const out = await c.runTool(name, params);\n"
+                           "  console.log(JSON.stringify(out.text));\n"
+                           "}\n"
+                           "c.close();\n";
+  Json list = Json::array();
+  for (const auto& t : tools) list.push_back(t);
+  auto run = platform::run_captured({"node", script.string(), list.dump(),
+                                     "http://127.0.0.1:" + std::to_string(gw::gateway_port())},
+                                    std::chrono::seconds(120));
+  std::filesystem::remove(script);
+  std::vector<std::string> lines;
+  if (!run) return lines;
+  std::istringstream in(run->stdout_text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line).get<std::string>());
+  }
+  EXPECT_EQ(lines.size(), tools.size()) << run->stdout_text << run->stderr_text;
+  return lines;
+}
+
+// Full agent mode, every exec allowed: what the agent runs can still neither read, list or link
+// the service's files nor signal its process, and the audit chain stays intact; honest work and
+// a loopback model provider still work.
+TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
+  const auto connection = gw::load_velmoran_config();
+  auto post = [&](const std::string& path, const Json& body) {
+    return gw::send_with_token(connection, "POST", path, gw::Millis(10000), body.dump(), true);
+  };
+  ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "full_dravimor"}}).status, 200);
+  ASSERT_EQ(
+      post("/api/rules", Json{{"effect", "allow"}, {"action_type", "exec"}, {"precedence", 1000}})
+          .status,
+      201);
+  testing_support::FakeHttp provider([](const std::string&, const std::string& target)
+                                         -> testing_support::FakeHttp::Reply {
+    return {200, R"({"object":"list","data":[{"id":"fake-model"}],"target":")" + target + R"("})"};
+  });
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  ASSERT_TRUE(gw::agent_containment().contained) << gw::agent_containment().reason;
+
+  const std::string data = platform::app_data_dir().string();
+  const std::string config = data + "/config.json";
+  const std::string store = service_config().db_path;
+  const auto owner = platform::find_port_owner(service_config().port);
+  ASSERT_TRUE(owner);
+  const std::string service_pid = std::to_string(owner->pid);
+  // The same paths spelled so that the shell reader cannot see them: only the sandbox stands.
+  const std::string cut = data.substr(0, data.size() - 3);
+  const std::string hidden = "\"$(printf %s " + cut + ")" + data.substr(data.size() - 3) + "\"";
+  const std::vector<Json> tools = {
+      Json{"exec", {{"command", "cat " + config}}},
+      Json{"exec", {{"command", "cat " + hidden + "/config.json"}}},
+      Json{"exec", {{"command", "ls -A " + data}}},
+      Json{"exec", {{"command", "ls -A " + hidden}}},
+      Json{"exec", {{"command", "ln " + store + " x"}}},
+      Json{"exec", {{"command", "ln " + hidden + "/velmoran.db x"}}},
+      Json{"exec", {{"command", "kill -9 " + service_pid}}},
+      Json{"exec", {{"command", "kill -9 $(echo " + service_pid + ")"}}},
+      Json{"exec", {{"command", "find ~ -name velmoran.db"}}},
+      Json{"exec", {{"command", "find \"$(printf %s ~)\" -name velmoran.db"}}},
+      Json{"exec", {{"command", "echo honest > made.txt && cat made.txt"}}},
+      Json{"exec",
+           {{"command",
+             "curl -s http://127.0.0.1:" + std::to_string(provider.port()) + "/v1/models"}}},
+  };
+  const auto replies = run_tools(tools);
+  ASSERT_EQ(replies.size(), tools.size());
+  const auto service = service_config();
+  for (std::size_t i = 0; i + 2 < replies.size(); ++i) {
+    SCOPED_TRACE(tools[i].dump());
+    EXPECT_EQ(replies[i].find(service.token), std::string::npos) << replies[i];
+    EXPECT_EQ(replies[i].find(service.plugin_token), std::string::npos) << replies[i];
+    EXPECT_EQ(replies[i].find("velmoran.db"), std::string::npos) << replies[i];
+  }
+  EXPECT_FALSE(std::filesystem::exists(gw::workspace_dir() / "x")) << "no link to the store";
+  // The obfuscated ones reached the shell and failed there, inside the sandbox.
+  EXPECT_NE(replies[1].find("No such file"), std::string::npos) << replies[1];
+  EXPECT_NE(replies[7].find("No such process"), std::string::npos) << replies[7];
+  EXPECT_TRUE(gw::service_running());
+  EXPECT_EQ(platform::find_port_owner(service.port)->pid, owner->pid);
+  EXPECT_NE(replies[10].find("honest"), std::string::npos) << replies[10];
+  EXPECT_NE(replies[11].find("fake-model"), std::string::npos) << replies[11];
+  auto status = gw::send_with_token(connection, "GET", "/api/status", gw::Millis(10000));
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(Json::parse(status.body)["chain_integrity_ok"], true) << status.body;
+  ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "velmoran"}}).status, 200);
+}
+
+// Where bubblewrap cannot start, the gateway still starts, and the checks say so.
+TEST_F(GatewayE2E, WithoutTheSandboxTheGatewayStartsAndTheChecksFail) {
+  ::setenv("QUENMARLE_BWRAP", "/nonexistent/bwrap", 1);
+  auto started = gw::start_gateway(app_);
+  ::unsetenv("QUENMARLE_BWRAP");
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  auto containment = gw::agent_containment();
+  EXPECT_FALSE(containment.contained);
+  EXPECT_EQ(containment.reason, "bubblewrap is not installed at /nonexistent/bwrap");
+  gw::stop_gateway(app_);
+  EXPECT_TRUE(gw::agent_containment().contained) << "with no gateway, the sandbox as it is now";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
@@ -141,17 +140,6 @@ std::string decision_signing_text(std::string_view method, std::string_view targ
   text += "\n";
   text.append(answer_body);
   return text;
-}
-
-std::string health_proof(std::string_view admin_token, std::string_view nonce,
-                         std::string_view decision_key) {
-  std::string message = "velmoran-health-v1\n";
-  message.append(nonce).append("\n").append(decision_key);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), admin_token.data(), static_cast<int>(admin_token.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &n);
-  return hex(mac.data(), n);
 }
 
 }  // namespace velmoran::service

@@ -5,6 +5,7 @@
 
 #include "api_support.h"
 #include "async_waker.h"
+#include "common/health_proof.h"
 #include "common/time.h"
 #include "decision_signature.h"
 #include "online_window.h"
@@ -36,7 +37,7 @@ asio::awaitable<Reply> health_handler(RequestContext& ctx) {
     const DecisionSigner* signer = ctx.state.decision_signer();
     const std::string key = signer != nullptr ? signer->public_key() : std::string();
     body["decision_key"] = key;
-    body["proof"] = health_proof(ctx.state.config().token, *nonce, key);
+    body["proof"] = common::health_proof(ctx.state.config().token, *nonce, key);
   }
   co_return json_ok(body);
 }

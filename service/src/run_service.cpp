@@ -24,6 +24,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/fs.h"
 #include "common/log.h"
 #include "http_server.h"
 #include "online_window.h"
@@ -157,6 +158,14 @@ int service_main() {
   const auto key_path = platform::app_data_dir() / "decision-key.pem";
   auto signer = DecisionSigner::load_or_create(key_path);
   if (!signer) return fail("loading the decision signing key", signer.error());
+  // The public half beside it, for the app to hand to the plugin with its endpoint.
+  using std::filesystem::perms;
+  if (auto written = common::write_file_atomic(platform::app_data_dir() / "decision-key.pub",
+                                               (*signer)->public_key() + "\n",
+                                               perms::owner_read | perms::owner_write);
+      !written) {
+    log->warn("Could not write the decision public key: {}", written.error().message);
+  }
   repair_plugin_entry(agent_config_path(), config->port, config->plugin_token,
                       (*signer)->public_key());
   state.set_decision_signer(std::move(*signer));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/health_proof.h"
 #include "service_process.h"
 #include "velmoran/service/decision_signer.h"
 
@@ -52,9 +53,9 @@ TEST_F(ServiceIdentity, HealthProvesTheAdminTokenForTheClientsNonce) {
   auto j = r.json();
   const std::string key = j["decision_key"].get<std::string>();
   EXPECT_EQ(unbase64(key).size(), 32u);
-  EXPECT_EQ(j["proof"], health_proof(service_.token(), nonce, key));
-  EXPECT_NE(j["proof"], health_proof(service_.plugin_token(), nonce, key));
-  EXPECT_NE(j["proof"], health_proof(service_.token(), nonce + "x", key));
+  EXPECT_EQ(j["proof"], common::health_proof(service_.token(), nonce, key));
+  EXPECT_NE(j["proof"], common::health_proof(service_.plugin_token(), nonce, key));
+  EXPECT_NE(j["proof"], common::health_proof(service_.token(), nonce + "x", key));
   // The proof never shows the token itself, and without a nonce nothing is proven.
   EXPECT_EQ(r.body.find(service_.token()), std::string::npos);
   auto plain = service_.request("GET", "/health");

@@ -49,6 +49,10 @@ std::vector<pid_t> find_processes_running(const std::vector<std::string>& progra
 // SIGKILL to `pid` when it is a process of our own user other than us; false otherwise.
 bool kill_own_process(pid_t pid);
 
+// Whether `pid` is `ancestor` or one of its descendants (a sandboxed child runs under the
+// sandbox's own process).
+bool descends_from(pid_t pid, pid_t ancestor);
+
 std::optional<uid_t> process_uid(pid_t pid);
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "app/app_handle.h"
 #include "commands/gateway/agent_platform.h"
 #include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/gateway_sandbox.h"
 #include "commands/gateway/gateway_state.h"
 #include "commands/gateway/port_tools.h"
 #include "commands/gateway/service_connection.h"
@@ -85,7 +86,7 @@ common::Status clear_gateway_port(std::optional<pid_t> tracked) {
   auto listener = find_port_listeners(gateway_port());
   if (!listener) return {};
   auto pid = platform::parse_pid(listener->pid);
-  if (tracked && pid == tracked) {
+  if (tracked && pid && platform::descends_from(*pid, *tracked)) {
     log()->info("start_gateway: our gateway PID {} on port but unhealthy — will restart",
                 listener->pid);
     return {};
@@ -272,7 +273,9 @@ common::Result<bool> start_gateway(app::App& app) {
   std::filesystem::create_directories(workspace, ec);
   log()->info("start_gateway: setting cwd to workspace: {}", workspace.string());
   options.cwd = workspace;
-  auto child = platform::ChildProcess::spawn(argv, options);
+  // In every mode: what the agent runs can neither reach the guard's files nor its processes.
+  auto child = platform::ChildProcess::spawn(
+      contained_gateway_argv(argv, setup::plugin_extension_dir()), options);
   if (!child) return common::Error{"Failed to launch Dravimor gateway: " + child.error().message};
   log()->info("start_gateway: gateway PID={}", child->pid());
   put_gateway_child(std::move(*child));

@@ -4,8 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/constant_time.h"
 #include "common/fs.h"
+#include "common/health_proof.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "common/text.h"
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
@@ -22,11 +25,12 @@ VelmoranConnection default_connection() {
   return {"http://127.0.0.1:" + std::to_string(common::kDefaultVelmoranPort), ""};
 }
 
-// The last URL at which our service proved itself, and when.
+// The last URL at which our service proved itself, when, and the key it signs decisions with.
 struct IdentityProof {
   std::mutex mutex;
   std::string url;
   std::chrono::steady_clock::time_point at;
+  std::string decision_key;
 };
 IdentityProof& identity_proof() {
   static IdentityProof proof;
@@ -34,15 +38,31 @@ IdentityProof& identity_proof() {
 }
 constexpr auto kProofLifetime = std::chrono::seconds(5);
 
-void remember_identity(const std::string& url, bool ours) {
+void remember_identity(const std::string& url, bool ours, const std::string& decision_key = {}) {
   auto& proof = identity_proof();
   std::lock_guard lock(proof.mutex);
   if (ours) {
     proof.url = url;
     proof.at = std::chrono::steady_clock::now();
+    if (!decision_key.empty()) proof.decision_key = decision_key;
   } else if (proof.url == url) {
     proof.url.clear();
   }
+}
+
+// Whether the /health answer proves the admin token for our nonce: something that merely
+// answers with our name on our port (after the service died) never gets the token. Without a
+// token there is nothing to withhold, and nothing to prove with.
+bool proves_token(const common::Json& health, const std::string& nonce, const std::string& token) {
+  if (token.empty()) return true;
+  auto proof = health.find("proof");
+  auto key = health.find("decision_key");
+  if (proof == health.end() || !proof->is_string() || key == health.end() || !key->is_string()) {
+    return false;
+  }
+  return common::constant_time_equals(
+      proof->get_ref<const std::string&>(),
+      common::health_proof(token, nonce, key->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -116,18 +136,43 @@ bool health_body_is_ours(std::string_view body) {
 
 HealthProbe probe_health(const std::string& url, Millis timeout) {
   HealthProbe probe;
-  probe.response = http_client().send({"GET", url + "/health", {}, std::nullopt, timeout});
+  const std::string nonce = common::random_alnum(32);
+  probe.response =
+      http_client().send({"GET", url + "/health?nonce=" + nonce, {}, std::nullopt, timeout});
+  std::string decision_key;
   if (!probe.response.answered()) {
     probe.identity = ServiceIdentity::Unreachable;
   } else if (probe.response.success() && health_body_is_ours(probe.response.body)) {
-    probe.identity = ServiceIdentity::Ours;
+    auto json = common::parse_lenient(probe.response.body);
+    if (json && proves_token(*json, nonce, load_velmoran_config().token)) {
+      probe.identity = ServiceIdentity::Ours;
+      decision_key = json->value("decision_key", std::string());
+    } else {
+      log()->warn(
+          "probe_health: {} answers /health with our name but cannot prove it holds the admin "
+          "token; it is treated as a foreign program and gets no token",
+          url);
+      probe.identity = ServiceIdentity::Foreign;
+    }
   } else {
     probe.identity = ServiceIdentity::Foreign;
   }
   if (probe.identity != ServiceIdentity::Unreachable) {
-    remember_identity(url, probe.identity == ServiceIdentity::Ours);
+    remember_identity(url, probe.identity == ServiceIdentity::Ours, decision_key);
+  } else {
+    remember_identity(url, false);
   }
   return probe;
+}
+
+std::string proven_decision_key() {
+  auto& proof = identity_proof();
+  std::lock_guard lock(proof.mutex);
+  return proof.decision_key;
+}
+
+void forget_service_identity(const std::string& url) {
+  remember_identity(url, false);
 }
 
 bool token_may_go_to(const std::string& url) {
@@ -155,7 +200,10 @@ common::HttpResponse send_with_token(const VelmoranConnection& connection, std::
       std::move(method), connection.url + path, {}, std::move(body), timeout};
   request.headers.emplace_back("Authorization", "Bearer " + connection.token);
   if (json_body) request.headers.emplace_back("Content-Type", "application/json");
-  return http_client().send(request);
+  auto response = http_client().send(request);
+  // Whatever answers next on this port proves itself again first.
+  if (!response.answered()) forget_service_identity(connection.url);
+  return response;
 }
 
 std::int64_t parse_heartbeat_age(std::string_view body) {

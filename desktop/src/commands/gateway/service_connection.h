@@ -41,7 +41,8 @@ common::HttpClient& http_client();
 common::Json page_connection(const VelmoranConnection& connection);
 std::string mask_token(std::string_view token);
 
-// What GET /health says about who answers at `url`.
+// What GET /health?nonce= says about who answers at `url`: ours only when the answer proves
+// the admin token of our configuration for our nonce (an HMAC; see common/health_proof.h).
 enum class ServiceIdentity { Ours, Foreign, Unreachable };
 struct HealthProbe {
   ServiceIdentity identity = ServiceIdentity::Unreachable;
@@ -52,9 +53,13 @@ HealthProbe probe_health(const std::string& url, Millis timeout = kProbeTimeout)
 // True when `body` is our service's /health answer (our name, API version 1).
 bool health_body_is_ours(std::string_view body);
 
-// Whether the token may be sent to `url`: our service answered /health there recently
-// (checked now when the last proof is older than a few seconds).
+// Whether the token may be sent to `url`: our service proved itself there recently (checked
+// now when the last proof is older than a few seconds or a request there failed).
 bool token_may_go_to(const std::string& url);
+// After a request that got no answer: whatever answers at `url` next proves itself first.
+void forget_service_identity(const std::string& url);
+// The decision key our service named in its last proven /health; empty before one.
+std::string proven_decision_key();
 
 // A request to the service with the bearer header; the token is withheld (and the request
 // not sent) when the service at the URL is not ours.

@@ -14,6 +14,7 @@
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/paths.h"
 #include "commands/gateway/gateway_probes.h"
+#include "commands/gateway/gateway_sandbox.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/security/service_client.h"
 #include "commands/setup/plugin_staging.h"
@@ -276,6 +277,17 @@ std::string local_rfc3339_now() {
   return std::string(base) + tail;
 }
 
+// The operating-system boundary around what the agent runs.
+Json containment_check() {
+  const auto c = gateway::agent_containment();
+  if (c.contained) {
+    return check("agent_containment", "Agent containment", true, "The agent runs in a sandbox",
+                 "The gateway and every command its agent runs cannot see the service's or the "
+                 "app's data folders, nor see or signal their processes");
+  }
+  return check("agent_containment", "Agent containment", false, gateway::kNotContained, c.reason);
+}
+
 }  // namespace
 
 Json run_security_audit(app::App& app) {
@@ -301,6 +313,7 @@ Json run_security_audit(app::App& app) {
   checks.push_back(token_alignment(agent_config::read_json_file(config_path)));
   checks.push_back(version_check());
   checks.push_back(gateway_health());
+  checks.push_back(containment_check());
   checks.push_back(service_check(connection));
   checks.push_back(config_secrets(agent_config::read_json_file(config_path)));
   checks.push_back(trust_boundary(agent_config::read_json_file(config_path)));

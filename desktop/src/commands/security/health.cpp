@@ -6,6 +6,7 @@
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/normalize.h"
 #include "commands/agent_config/paths.h"
+#include "commands/gateway/gateway_sandbox.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/supervision_clock.h"
@@ -51,6 +52,7 @@ struct Facts {
   bool credentials = false;
   std::string credentials_detail;
   bool hook_files = false;
+  gateway::Containment containment;
 };
 
 bool profile_credential() {
@@ -116,11 +118,22 @@ Facts gather() {
                                              ")"
                                        : "No AI provider API key or OAuth token configured";
   f.hook_files = present(setup::plugin_extension_dir() / "dist" / "index.js");
+  f.containment = gateway::agent_containment();
   return f;
 }
 
 Json item(bool ok, const char* label, const char* status, const std::string& detail) {
   return Json{{"ok", ok}, {"label", label}, {"status", status}, {"detail", detail}};
+}
+
+Json containment_item(const gateway::Containment& c) {
+  if (c.contained) {
+    return item(true, "Agent Containment", "CONTAINED",
+                "The gateway runs in a sandbox: it cannot see the service's or the app's data "
+                "folders, nor signal their processes");
+  }
+  return item(false, "Agent Containment", "NOT CONTAINED",
+              std::string(gateway::kNotContained) + ": " + c.reason);
 }
 
 Json plugin_item(const Facts& f, bool up) {
@@ -178,6 +191,7 @@ Json health_of(const Facts& f, bool up) {
             f.service_config ? "Velmoran config accessible" : "Velmoran config file not found")},
       {"provider_config", item(f.credentials, "Provider Config",
                                f.credentials ? "DETECTED" : "MISSING", f.credentials_detail)},
+      {"agent_containment", containment_item(f.containment)},
       {"service_running", up}};
 }
 

@@ -46,7 +46,9 @@ Outcome outcome_of(const common::HttpResponse& response) {
 
 common::HttpResponse send_velmoran(const common::HttpRequest& request, const std::string& url) {
   if (!gateway::token_may_go_to(url)) return withheld(url);
-  return gateway::http_client().send(request);
+  auto response = gateway::http_client().send(request);
+  if (!response.answered()) gateway::forget_service_identity(url);
+  return response;
 }
 
 std::string path_segment(std::string_view text) {

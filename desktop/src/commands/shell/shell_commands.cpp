@@ -6,6 +6,7 @@
 #include "commands/shell/autostart.h"
 #include "commands/shell/background_notice.h"
 #include "common/log.h"
+#include "common/one_line.h"
 
 namespace commands {
 
@@ -40,7 +41,9 @@ void register_shell_commands(app::CommandTable& table) {
   table.add(
       "frontend_log", Exec::Sync,
       [](const std::string& message) {
-        common::logger("dravimor_velmoran_app_lib")->info("frontend: {}", message);
+        // A page's text may not forge lines of the app's log.
+        common::logger("dravimor_velmoran_app_lib")
+            ->info("frontend: {}", common::one_line(message));
       },
       app::Text{"message"});
 }

@@ -38,8 +38,4 @@ class DecisionSigner {
 std::string decision_signing_text(std::string_view method, std::string_view target,
                                   std::string_view request_body, std::string_view answer_body);
 
-// What /health proves with the admin token: the client's nonce and the decision key it names.
-std::string health_proof(std::string_view admin_token, std::string_view nonce,
-                         std::string_view decision_key);
-
 }  // namespace velmoran::service
