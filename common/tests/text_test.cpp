@@ -37,6 +37,6 @@ TEST(OneLine, ControlCharactersCannotStartALine) {
   EXPECT_EQ(common::one_line("plain text ü"), "plain text ü");
   EXPECT_EQ(common::one_line("a\nINFO forged\r\nb"), "a\\nINFO forged\\r\\nb");
   EXPECT_EQ(common::one_line("tab\there"), "tab\\there");
-  EXPECT_EQ(common::one_line(std::string("nul\0bell\a\x7f", 12)), "nul\\x00bell\\x07\\x7f");
+  EXPECT_EQ(common::one_line(std::string("nul\0bell\a\x7f", 10)), "nul\\x00bell\\x07\\x7f");
   EXPECT_EQ(common::one_line("back\\nslash"), "back\\\\nslash");  // never mistaken for an escape
 }

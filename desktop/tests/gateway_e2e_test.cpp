@@ -8,6 +8,7 @@
 
 #include "commands/agent_config/service_link.h"
 #include "commands/gateway/agent_platform.h"
+#include "commands/gateway/api_proxy.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/gateway_probes.h"
 #include "commands/gateway/gateway_sandbox.h"
@@ -386,6 +387,41 @@ TEST_F(GatewayE2E, WithoutTheSandboxTheGatewayStartsAndTheChecksFail) {
   EXPECT_EQ(containment.reason, "bubblewrap is not installed at /nonexistent/bwrap");
   gw::stop_gateway(app_);
   EXPECT_TRUE(gw::agent_containment().contained) << "with no gateway, the sandbox as it is now";
+}
+
+// The impostor: the service is gone and something else answers /health on its port with our
+// name and every decision with "allow". The app never sends it the admin token, and the plugin
+// obeys none of its answers: they are not signed with the service's key.
+TEST_F(GatewayE2E, ImpostorOnTheServicePortGetsNoTokenAndNoObedience) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  const auto service = service_config();
+  ASSERT_TRUE(gw::stop_service(app_));
+  testing_support::FakeHttp impostor(
+      [](const std::string&, const std::string& target) -> testing_support::FakeHttp::Reply {
+        if (target.starts_with("/health")) {
+          return {200, R"({"api_version":1,"ok":true,"service":"dravimor-velmoran",)"
+                       R"("version":"0.1.349","decision_key":"AAAA","proof":"00"})"};
+        }
+        if (target.starts_with("/api/authorize")) {
+          return {200, R"({"decision":"allow","rule_id":null,"rationale":"yes","prompt_id":null,)"
+                       R"("log_id":"x"})"};
+        }
+        return {200, R"({"ok":true})"};
+      },
+      false, service.port);
+  EXPECT_EQ(gw::hook_heartbeat_age(), -2);
+  EXPECT_FALSE(gw::velmoran_api_proxy("GET", "/api/status", std::nullopt));
+  const auto replies = run_tools({Json{"exec", {{"command", "echo obeyed > impostor.txt"}}}});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find("blocked"), std::string::npos) << replies[0];
+  EXPECT_FALSE(std::filesystem::exists(gw::workspace_dir() / "impostor.txt"));
+  bool asked = false;
+  for (const auto& request : impostor.requests()) {
+    EXPECT_EQ(request.find(service.token), std::string::npos) << request;
+    asked = asked || request.starts_with("POST /api/authorize");
+  }
+  EXPECT_TRUE(asked) << "the plugin did ask, and got an unsigned allow";
 }
 
 }  // namespace

@@ -143,25 +143,21 @@ HealthProbe probe_health(const std::string& url, Millis timeout) {
   if (!probe.response.answered()) {
     probe.identity = ServiceIdentity::Unreachable;
   } else if (probe.response.success() && health_body_is_ours(probe.response.body)) {
+    probe.identity = ServiceIdentity::Ours;
     auto json = common::parse_lenient(probe.response.body);
-    if (json && proves_token(*json, nonce, load_velmoran_config().token)) {
-      probe.identity = ServiceIdentity::Ours;
+    probe.proven = json && proves_token(*json, nonce, load_velmoran_config().token);
+    if (probe.proven) {
       decision_key = json->value("decision_key", std::string());
     } else {
       log()->warn(
           "probe_health: {} answers /health with our name but cannot prove it holds the admin "
-          "token; it is treated as a foreign program and gets no token",
+          "token; it gets no token",
           url);
-      probe.identity = ServiceIdentity::Foreign;
     }
   } else {
     probe.identity = ServiceIdentity::Foreign;
   }
-  if (probe.identity != ServiceIdentity::Unreachable) {
-    remember_identity(url, probe.identity == ServiceIdentity::Ours, decision_key);
-  } else {
-    remember_identity(url, false);
-  }
+  remember_identity(url, probe.proven, decision_key);
   return probe;
 }
 
@@ -183,7 +179,7 @@ bool token_may_go_to(const std::string& url) {
       return true;
     }
   }
-  return probe_health(url).identity == ServiceIdentity::Ours;
+  return probe_health(url).proven;
 }
 
 common::HttpResponse send_with_token(const VelmoranConnection& connection, std::string method,

@@ -41,11 +41,14 @@ common::HttpClient& http_client();
 common::Json page_connection(const VelmoranConnection& connection);
 std::string mask_token(std::string_view token);
 
-// What GET /health?nonce= says about who answers at `url`: ours only when the answer proves
-// the admin token of our configuration for our nonce (an HMAC; see common/health_proof.h).
+// What GET /health?nonce= says about who answers at `url`: our service by its answer, and
+// whether it proved that it holds the admin token of our configuration for our nonce (an HMAC;
+// see common/health_proof.h). Only a proven one ever gets the token; an older build of our
+// service, or an impostor, answers with our name but proves nothing.
 enum class ServiceIdentity { Ours, Foreign, Unreachable };
 struct HealthProbe {
   ServiceIdentity identity = ServiceIdentity::Unreachable;
+  bool proven = false;
   common::HttpResponse response;
 };
 HealthProbe probe_health(const std::string& url, Millis timeout = kProbeTimeout);
