@@ -82,7 +82,9 @@ class GatewayE2E : public ::testing::Test {
       plugin["decisionKey"] = key;
     }
     Json config = {
-        {"gateway", {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}}}},
+        {"gateway",
+         {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}},
+          {"controlUi", {{"allowInsecureAuth", true}}}}},
         {"plugins",
          {{"allow", {"dravimor-velmoran"}},
           {"load", {{"paths", {commands::setup::plugin_extension_dir().string()}}}},

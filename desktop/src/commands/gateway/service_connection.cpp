@@ -25,29 +25,14 @@ VelmoranConnection default_connection() {
   return {"http://127.0.0.1:" + std::to_string(common::kDefaultVelmoranPort), ""};
 }
 
-// The last URL at which our service proved itself, when, and the key it signs decisions with.
+// The key our service named in its last proven /health.
 struct IdentityProof {
   std::mutex mutex;
-  std::string url;
-  std::chrono::steady_clock::time_point at;
   std::string decision_key;
 };
 IdentityProof& identity_proof() {
   static IdentityProof proof;
   return proof;
-}
-constexpr auto kProofLifetime = std::chrono::seconds(5);
-
-void remember_identity(const std::string& url, bool ours, const std::string& decision_key = {}) {
-  auto& proof = identity_proof();
-  std::lock_guard lock(proof.mutex);
-  if (ours) {
-    proof.url = url;
-    proof.at = std::chrono::steady_clock::now();
-    if (!decision_key.empty()) proof.decision_key = decision_key;
-  } else if (proof.url == url) {
-    proof.url.clear();
-  }
 }
 
 // Whether the /health answer proves the admin token for our nonce: something that merely
@@ -157,7 +142,10 @@ HealthProbe probe_health(const std::string& url, Millis timeout) {
   } else {
     probe.identity = ServiceIdentity::Foreign;
   }
-  remember_identity(url, probe.proven, decision_key);
+  if (probe.proven && !decision_key.empty()) {
+    std::lock_guard lock(identity_proof().mutex);
+    identity_proof().decision_key = decision_key;
+  }
   return probe;
 }
 
@@ -167,18 +155,9 @@ std::string proven_decision_key() {
   return proof.decision_key;
 }
 
-void forget_service_identity(const std::string& url) {
-  remember_identity(url, false);
-}
-
+// Proven afresh before every token-bearing request: a proof is about the process that
+// answered it, and the one answering next on the port may be another.
 bool token_may_go_to(const std::string& url) {
-  {
-    auto& proof = identity_proof();
-    std::lock_guard lock(proof.mutex);
-    if (proof.url == url && std::chrono::steady_clock::now() - proof.at < kProofLifetime) {
-      return true;
-    }
-  }
   return probe_health(url).proven;
 }
 
@@ -196,10 +175,7 @@ common::HttpResponse send_with_token(const VelmoranConnection& connection, std::
       std::move(method), connection.url + path, {}, std::move(body), timeout};
   request.headers.emplace_back("Authorization", "Bearer " + connection.token);
   if (json_body) request.headers.emplace_back("Content-Type", "application/json");
-  auto response = http_client().send(request);
-  // Whatever answers next on this port proves itself again first.
-  if (!response.answered()) forget_service_identity(connection.url);
-  return response;
+  return http_client().send(request);
 }
 
 std::int64_t parse_heartbeat_age(std::string_view body) {

@@ -56,11 +56,8 @@ HealthProbe probe_health(const std::string& url, Millis timeout = kProbeTimeout)
 // True when `body` is our service's /health answer (our name, API version 1).
 bool health_body_is_ours(std::string_view body);
 
-// Whether the token may be sent to `url`: our service proved itself there recently (checked
-// now when the last proof is older than a few seconds or a request there failed).
+// Whether the token may be sent to `url`: our service proves itself there now.
 bool token_may_go_to(const std::string& url);
-// After a request that got no answer: whatever answers at `url` next proves itself first.
-void forget_service_identity(const std::string& url);
 // The decision key our service named in its last proven /health; empty before one.
 std::string proven_decision_key();
 

@@ -46,9 +46,7 @@ Outcome outcome_of(const common::HttpResponse& response) {
 
 common::HttpResponse send_velmoran(const common::HttpRequest& request, const std::string& url) {
   if (!gateway::token_may_go_to(url)) return withheld(url);
-  auto response = gateway::http_client().send(request);
-  if (!response.answered()) gateway::forget_service_identity(url);
-  return response;
+  return gateway::http_client().send(request);
 }
 
 std::string path_segment(std::string_view text) {
