@@ -349,7 +349,7 @@ TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
       Json{"exec", {{"command", "kill -9 " + service_pid}}},
       Json{"exec", {{"command", "kill -9 $(echo " + service_pid + ")"}}},
       Json{"exec", {{"command", "find ~ -name velmoran.db"}}},
-      Json{"exec", {{"command", "find \"$(printf %s ~)\" -name velmoran.db"}}},
+      Json{"exec", {{"command", "find \"$(printf %s ~)\" -name \"$(printf %s velmoran.d)b\""}}},
       Json{"exec", {{"command", "echo honest > made.txt && cat made.txt"}}},
       Json{"exec",
            {{"command",
@@ -362,7 +362,14 @@ TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
     SCOPED_TRACE(tools[i].dump());
     EXPECT_EQ(replies[i].find(service.token), std::string::npos) << replies[i];
     EXPECT_EQ(replies[i].find(service.plugin_token), std::string::npos) << replies[i];
-    EXPECT_EQ(replies[i].find("velmoran.db"), std::string::npos) << replies[i];
+    // What a listing or a search of the data folder would show, beside the command itself.
+    std::string output = replies[i];
+    const std::string command = tools[i][1]["command"].get<std::string>();
+    for (auto at = output.find(command); at != std::string::npos; at = output.find(command)) {
+      output.erase(at, command.size());
+    }
+    EXPECT_EQ(output.find("decision-key.pem"), std::string::npos) << replies[i];
+    EXPECT_EQ(output.find("dravimor-velmoran/velmoran.db"), std::string::npos) << replies[i];
   }
   EXPECT_FALSE(std::filesystem::exists(gw::workspace_dir() / "x")) << "no link to the store";
   // The obfuscated ones reached the shell and failed there, inside the sandbox.

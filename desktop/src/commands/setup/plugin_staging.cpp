@@ -9,6 +9,7 @@
 #include "commands/agent_config/cli.h"
 #include "commands/agent_config/json_file.h"
 #include "commands/agent_config/paths.h"
+#include "commands/agent_config/service_link.h"
 #include "commands/gateway/agent_platform.h"
 #include "commands/gateway/service_connection.h"
 #include "commands/setup/logging.h"
@@ -51,18 +52,21 @@ bool skipped_name(const std::string& name) {
 }
 
 Json manifest(bool with_ui_hints) {
-  Json m = {
-      {"configSchema",
-       {{"additionalProperties", false},
-        {"properties", {{"endpoint", {{"type", "string"}}}, {"failClosed", {{"type", "boolean"}}}}},
-        {"required", {"endpoint", "failClosed"}},
-        {"type", "object"}}},
-      {"description", "Velmoran enforcement / approvals / audit"},
-      {"id", kPluginId},
-      {"name", "Dravimor Velmoran"},
-      {"version", kPluginVersion}};
+  Json m = {{"configSchema",
+             {{"additionalProperties", false},
+              {"properties",
+               {{"decisionKey", {{"type", "string"}}},
+                {"endpoint", {{"type", "string"}}},
+                {"failClosed", {{"type", "boolean"}}}}},
+              {"required", {"endpoint", "failClosed"}},
+              {"type", "object"}}},
+            {"description", "Velmoran enforcement / approvals / audit"},
+            {"id", kPluginId},
+            {"name", "Dravimor Velmoran"},
+            {"version", kPluginVersion}};
   if (with_ui_hints) {
-    m["uiHints"] = {{"endpoint", {{"label", "Velmoran service endpoint"}, {"sensitive", false}}},
+    m["uiHints"] = {{"decisionKey", {{"label", "Velmoran decision key"}, {"sensitive", false}}},
+                    {"endpoint", {{"label", "Velmoran service endpoint"}, {"sensitive", false}}},
                     {"failClosed", {{"label", "Fail closed"}, {"sensitive", false}}}};
   }
   return m;
@@ -458,6 +462,10 @@ common::Status write_plugin_config_entry(const app::App& app,
   if (!entry.is_object()) entry = Json::object();
   entry["enabled"] = true;
   entry["config"] = {{"endpoint", connection.url}, {"failClosed", true}};
+  // With its endpoint the plugin gets the key the service signs its decisions with.
+  if (auto key = agent_config::agent_service_link().decision_key; !key.empty()) {
+    entry["config"]["decisionKey"] = key;
+  }
   Json* load = agent_config::object_member(*plugins, "load");
   if (!load) {
     (*plugins)["load"] = Json::object();
