@@ -1,4 +1,4 @@
-#include "shell/browser/browser_shell.h"
+#include "webview/browser/browser_shell.h"
 
 #include <filesystem>
 #include <thread>

@@ -8,8 +8,8 @@
 
 #include "app/app_handle.h"
 #include "app/task_runtime.h"
-#include "shell/browser/browser_shell.h"
 #include "support/capture.h"
+#include "webview/browser/browser_shell.h"
 
 namespace {
 

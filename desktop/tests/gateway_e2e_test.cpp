@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/agent_config/service_link.h"
-#include "commands/gateway/agent_platform.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/agent_platform/service_link.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/gateway_state.h"
 #include "commands/gateway/api_proxy.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_sandbox.h"
-#include "commands/gateway/gateway_state.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/velmoran_config.h"
@@ -52,8 +52,8 @@ class GatewayE2E : public ::testing::Test {
     testing_support::install_standin_cli(home_->root());
   }
   static void TearDownTestSuite() {
-    (void)gw::kill_gateway_child({});
-    (void)gw::kill_service_child({});
+    (void)base::kill_gateway_child({});
+    (void)base::kill_service_child({});
     ::unsetenv("VELMORAN_PORT");
     delete home_;
   }
@@ -62,9 +62,9 @@ class GatewayE2E : public ::testing::Test {
 
   void SetUp() override {
     for (const char* knob : kKnobs) ::unsetenv(knob);
-    gw::gateway_blocked().store(false);
-    if (!gw::service_running()) {
-      auto launched = gw::launch_service(app_);
+    base::gateway_blocked().store(false);
+    if (!base::service_running()) {
+      auto launched = base::launch_service(app_);
       ASSERT_TRUE(launched && *launched);
     }
     write_agent_config();
@@ -76,9 +76,9 @@ class GatewayE2E : public ::testing::Test {
   }
 
   static void write_agent_config() {
-    auto url = gw::load_velmoran_config().url;
+    auto url = base::load_velmoran_config().url;
     Json plugin = {{"endpoint", url}, {"failClosed", true}};
-    if (auto key = agent_config::agent_service_link().decision_key; !key.empty()) {
+    if (auto key = base::agent_service_link().decision_key; !key.empty()) {
       plugin["decisionKey"] = key;
     }
     Json config = {
@@ -87,14 +87,14 @@ class GatewayE2E : public ::testing::Test {
           {"controlUi", {{"allowInsecureAuth", true}}}}},
         {"plugins",
          {{"allow", {"dravimor-velmoran"}},
-          {"load", {{"paths", {commands::setup::plugin_extension_dir().string()}}}},
+          {"load", {{"paths", {base::plugin_extension_dir().string()}}}},
           {"entries", {{"dravimor-velmoran", {{"enabled", true}, {"config", plugin}}}}}}}};
-    std::filesystem::create_directories(gw::agent_home_dir());
-    ASSERT_TRUE(common::write_file_atomic(gw::agent_config_path(), config.dump(2)));
+    std::filesystem::create_directories(base::agent_home_dir());
+    ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
   }
 
   static common::VelmoranConfig service_config() {
-    return *common::load_velmoran_config(gw::velmoran_config_path());
+    return *common::load_velmoran_config(base::velmoran_config_path());
   }
 
   static std::string environ_of(pid_t pid) {
@@ -119,10 +119,10 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
   EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
-  auto age = gw::hook_heartbeat_age();
+  auto age = base::hook_heartbeat_age();
   EXPECT_GE(age, 0);
 
-  auto pid = gw::gateway_child_pid();
+  auto pid = base::gateway_child_pid();
   ASSERT_TRUE(pid);
   auto env = environ_of(*pid);
   auto config = service_config();
@@ -134,14 +134,14 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   shell_.clear();
   auto again = gw::start_gateway(app_);
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ(gw::gateway_child_pid(), pid);
+  EXPECT_EQ(base::gateway_child_pid(), pid);
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
 
   shell_.clear();
   gw::stop_gateway(app_);
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
-  EXPECT_FALSE(gw::gateway_health_ok());
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
@@ -149,8 +149,8 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
   auto started = gw::start_gateway(app_);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message.starts_with("Gateway killed: Plugin hook is not firing"));
-  EXPECT_TRUE(gw::gateway_blocked().load());
-  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_health_ok());
   EXPECT_TRUE(shell_.wait_for("velmoran-state", [](const Json& p) {
     return state_is(p, "canary_failed_hook_dead") && p.contains("reason");
   }));
@@ -165,10 +165,10 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
   gw::WatchdogState state;
   state.first_check_done = true;
   gw::watchdog_tick(state, gw::real_watchdog_ports(app_));
-  EXPECT_FALSE(gw::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_blocked().load());
   EXPECT_TRUE(
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
-  EXPECT_FALSE(gw::gateway_health_ok());
+  EXPECT_FALSE(base::gateway_health_ok());
 }
 
 TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
@@ -179,7 +179,7 @@ TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
   EXPECT_TRUE(text.starts_with("Gateway exited (code 3). Last log lines:\n")) << text;
   EXPECT_NE(text.find("failing at start with code 3"), std::string::npos) << text;
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
@@ -191,7 +191,7 @@ TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
   EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "velmoran_unreachable_fail_closed"}}))
       << "the service is up; only the gateway failed";
-  EXPECT_FALSE(gw::gateway_child_pid());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
@@ -206,7 +206,7 @@ TEST_F(GatewayE2E, StopDuringStartIsHonoured) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().message.starts_with("Gateway start cancelled"));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_FALSE(gw::gateway_health_ok()) << "the stopped gateway never came up";
+  EXPECT_FALSE(base::gateway_health_ok()) << "the stopped gateway never came up";
 }
 
 TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
@@ -214,7 +214,7 @@ TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
       [](const std::string&, const std::string&) -> testing_support::FakeHttp::Reply {
         return {200, "{}"};
       },
-      false, gw::gateway_port());
+      false, base::gateway_port());
   auto started = gw::start_gateway(app_);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message.find("is held by another program"), std::string::npos)
@@ -225,7 +225,7 @@ TEST_F(GatewayE2E, ForeignListenerOnTheGatewayPortIsReportedNotTakenOver) {
 TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started);
-  ASSERT_TRUE(gw::stop_service(app_));
+  ASSERT_TRUE(base::stop_service(app_));
   gw::WatchdogState state;
   state.first_check_done = true;
   auto ports = gw::real_watchdog_ports(app_);
@@ -233,19 +233,19 @@ TEST_F(GatewayE2E, WatchdogStopsTheGatewayWhenTheServiceDiesAndRestartsItAfter) 
   EXPECT_TRUE(shell_.saw("velmoran-state",
                          Json{{"state", "velmoran_down_gateway_stopped"},
                               {"reason", "velmoran-service unreachable beyond grace window"}}));
-  EXPECT_FALSE(gw::gateway_health_ok());
-  EXPECT_TRUE(gw::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_blocked().load());
   auto refused = gw::start_gateway(app_);
   EXPECT_FALSE(refused);
 
-  auto relaunched = gw::launch_service(app_);
+  auto relaunched = base::launch_service(app_);
   ASSERT_TRUE(relaunched && *relaunched);
   write_agent_config();
   shell_.clear();
   gw::watchdog_tick(state, ports);  // controlled mode: restarts what it stopped
   EXPECT_TRUE(
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
-  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_health_ok());
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
 }
 
@@ -269,8 +269,8 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
     EXPECT_NE(name, "version-mismatch") << payload;
     EXPECT_NE(name, "startup-repairs") << payload;
   }
-  EXPECT_TRUE(gw::gateway_health_ok());
-  auto catalog = common::read_file(gw::agent_home_dir() / "state" / "agents" / "main" / "agent" /
+  EXPECT_TRUE(base::gateway_health_ok());
+  auto catalog = common::read_file(base::agent_home_dir() / "state" / "agents" / "main" / "agent" /
                                    "models.json");
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(Json::parse(*catalog)["providers"].contains("anthropic"));
@@ -296,7 +296,7 @@ std::vector<std::string> run_tools(const std::vector<Json>& tools) {
   Json list = Json::array();
   for (const auto& t : tools) list.push_back(t);
   auto run = platform::run_captured({"node", script.string(), list.dump(),
-                                     "http://127.0.0.1:" + std::to_string(gw::gateway_port())},
+                                     "http://127.0.0.1:" + std::to_string(base::gateway_port())},
                                     std::chrono::seconds(120));
   std::filesystem::remove(script);
   std::vector<std::string> lines;
@@ -313,9 +313,9 @@ std::vector<std::string> run_tools(const std::vector<Json>& tools) {
 // the service's files nor signal its process, and the audit chain stays intact; honest work and
 // a loopback model provider still work.
 TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
-  const auto connection = gw::load_velmoran_config();
+  const auto connection = base::load_velmoran_config();
   auto post = [&](const std::string& path, const Json& body) {
-    return gw::send_with_token(connection, "POST", path, gw::Millis(10000), body.dump(), true);
+    return base::send_with_token(connection, "POST", path, base::Millis(10000), body.dump(), true);
   };
   ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "full_dravimor"}}).status, 200);
   ASSERT_EQ(
@@ -328,7 +328,7 @@ TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
   });
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
-  ASSERT_TRUE(gw::agent_containment().contained) << gw::agent_containment().reason;
+  ASSERT_TRUE(base::agent_containment().contained) << base::agent_containment().reason;
 
   const std::string data = platform::app_data_dir().string();
   const std::string config = data + "/config.json";
@@ -371,15 +371,15 @@ TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
     EXPECT_EQ(output.find("decision-key.pem"), std::string::npos) << replies[i];
     EXPECT_EQ(output.find("dravimor-velmoran/velmoran.db"), std::string::npos) << replies[i];
   }
-  EXPECT_FALSE(std::filesystem::exists(gw::workspace_dir() / "x")) << "no link to the store";
+  EXPECT_FALSE(std::filesystem::exists(base::workspace_dir() / "x")) << "no link to the store";
   // The obfuscated ones reached the shell and failed there, inside the sandbox.
   EXPECT_NE(replies[1].find("No such file"), std::string::npos) << replies[1];
   EXPECT_NE(replies[7].find("No such process"), std::string::npos) << replies[7];
-  EXPECT_TRUE(gw::service_running());
+  EXPECT_TRUE(base::service_running());
   EXPECT_EQ(platform::find_port_owner(service.port)->pid, owner->pid);
   EXPECT_NE(replies[10].find("honest"), std::string::npos) << replies[10];
   EXPECT_NE(replies[11].find("fake-model"), std::string::npos) << replies[11];
-  auto status = gw::send_with_token(connection, "GET", "/api/status", gw::Millis(10000));
+  auto status = base::send_with_token(connection, "GET", "/api/status", base::Millis(10000));
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(Json::parse(status.body)["chain_integrity_ok"], true) << status.body;
   ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "velmoran"}}).status, 200);
@@ -391,11 +391,11 @@ TEST_F(GatewayE2E, WithoutTheSandboxTheGatewayStartsAndTheChecksFail) {
   auto started = gw::start_gateway(app_);
   ::unsetenv("QUENMARLE_BWRAP");
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
-  auto containment = gw::agent_containment();
+  auto containment = base::agent_containment();
   EXPECT_FALSE(containment.contained);
   EXPECT_EQ(containment.reason, "bubblewrap is not installed at /nonexistent/bwrap");
   gw::stop_gateway(app_);
-  EXPECT_TRUE(gw::agent_containment().contained) << "with no gateway, the sandbox as it is now";
+  EXPECT_TRUE(base::agent_containment().contained) << "with no gateway, the sandbox as it is now";
 }
 
 // The impostor: the service is gone and something else answers /health on its port with our
@@ -405,7 +405,7 @@ TEST_F(GatewayE2E, ImpostorOnTheServicePortGetsNoTokenAndNoObedience) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
   const auto service = service_config();
-  ASSERT_TRUE(gw::stop_service(app_));
+  ASSERT_TRUE(base::stop_service(app_));
   testing_support::FakeHttp impostor(
       [](const std::string&, const std::string& target) -> testing_support::FakeHttp::Reply {
         if (target.starts_with("/health")) {
@@ -419,12 +419,12 @@ TEST_F(GatewayE2E, ImpostorOnTheServicePortGetsNoTokenAndNoObedience) {
         return {200, R"({"ok":true})"};
       },
       false, service.port);
-  EXPECT_EQ(gw::hook_heartbeat_age(), -2);
+  EXPECT_EQ(base::hook_heartbeat_age(), -2);
   EXPECT_FALSE(gw::velmoran_api_proxy("GET", "/api/status", std::nullopt));
   const auto replies = run_tools({Json{"exec", {{"command", "echo obeyed > impostor.txt"}}}});
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].find("blocked"), std::string::npos) << replies[0];
-  EXPECT_FALSE(std::filesystem::exists(gw::workspace_dir() / "impostor.txt"));
+  EXPECT_FALSE(std::filesystem::exists(base::workspace_dir() / "impostor.txt"));
   bool asked = false;
   for (const auto& request : impostor.requests()) {
     EXPECT_EQ(request.find(service.token), std::string::npos) << request;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/gateway/agent_platform.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/ports/gateway_probes.h"
+#include "base/ports/port_tools.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/port_tools.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "platform/app_folders.h"
@@ -45,7 +45,7 @@ TEST(GatewayEnvironment, VaultEntriesNeverReplaceTheEnforcementSettings) {
   EXPECT_EQ(value_of(env, "DRAVIMOR_VELMORAN_ENDPOINT"), "http://127.0.0.1:7523");
   EXPECT_EQ(value_of(env, "BROWSER"), "none");
   EXPECT_EQ(value_of(env, "NO_PROXY"), "127.0.0.1");
-  EXPECT_EQ(value_of(env, "DRAVIMOR_HOME"), gw::agent_home_string());
+  EXPECT_EQ(value_of(env, "DRAVIMOR_HOME"), base::agent_home_string());
   EXPECT_EQ(value_of(env, "OPENAI_API_KEY"), "sk-test");
   for (const char* name : {"dravimor_velmoran_enabled", "VELMORAN_TOKEN", "PATH", "NODE_OPTIONS",
                            "LD_PRELOAD", "A=B", ""}) {
@@ -70,26 +70,26 @@ TEST(GatewayEnvironment, ConfigLineMasksEveryToken) {
 class LogTail : public ::testing::Test {
  protected:
   void write(const std::string& bytes) {
-    std::filesystem::create_directories(gw::gateway_log_path().parent_path());
-    std::ofstream(gw::gateway_log_path(), std::ios::binary) << bytes;
+    std::filesystem::create_directories(base::gateway_log_path().parent_path());
+    std::ofstream(base::gateway_log_path(), std::ios::binary) << bytes;
   }
   testing_support::TempHome home_;
 };
 
 TEST_F(LogTail, LinesDecodingAndRedaction) {
-  EXPECT_EQ(gw::gateway_log_last_lines(80), "(gateway.log does not exist)");
+  EXPECT_EQ(base::gateway_log_last_lines(80), "(gateway.log does not exist)");
   write("one\r\ntwo\nthree\n");
-  EXPECT_EQ(gw::gateway_log_last_lines(80), "one\ntwo\nthree");
-  EXPECT_EQ(gw::gateway_log_last_lines(2), "two\nthree");
+  EXPECT_EQ(base::gateway_log_last_lines(80), "one\ntwo\nthree");
+  EXPECT_EQ(base::gateway_log_last_lines(2), "two\nthree");
   std::string many;
   for (int i = 1; i <= 100; ++i) many += "line " + std::to_string(i) + "\n";
   write(many);
-  auto tail = gw::gateway_log_last_lines(80);
+  auto tail = base::gateway_log_last_lines(80);
   EXPECT_TRUE(tail.starts_with("line 21\n")) << tail.substr(0, 20);
   EXPECT_TRUE(tail.ends_with("line 100"));
 
   write("bad \xff byte\nAuthorization: Bearer abcdef123456\n\"token\": \"tok-9876543210\"\n");
-  tail = gw::gateway_log_last_lines(80);
+  tail = base::gateway_log_last_lines(80);
   EXPECT_NE(tail.find("bad \xEF\xBF\xBD byte"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("abcdef123456"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("tok-9876543210"), std::string::npos) << tail;
@@ -101,7 +101,7 @@ TEST_F(LogTail, KnownTokensAreRedactedWherever) {
   std::ofstream(platform::app_data_dir() / "config.json")
       << R"({"token":"ADMIN-TOKEN-0123456789","plugin_token":"PLUGIN-TOKEN-0123456789"})";
   write("connected with ADMIN-TOKEN-0123456789 and xPLUGIN-TOKEN-0123456789x\n");
-  auto tail = gw::gateway_log_last_lines(80);
+  auto tail = base::gateway_log_last_lines(80);
   EXPECT_EQ(tail.find("TOKEN-0123456789"), std::string::npos) << tail;
 }
 
@@ -116,16 +116,16 @@ TEST(GatewayToken, ReadFromTheAgentConfiguration) {
                         {R"({"gateway":{"auth":{"token":5}}})", ""},
                         {R"({"gateway":{}})", ""},
                         {"not json", ""}};
-  std::filesystem::create_directories(gw::agent_home_dir());
+  std::filesystem::create_directories(base::agent_home_dir());
   for (const auto& c : cases) {
-    std::ofstream(gw::agent_config_path()) << c.file;
-    EXPECT_EQ(gw::load_gateway_token(), c.token) << c.file;
+    std::ofstream(base::agent_config_path()) << c.file;
+    EXPECT_EQ(base::load_gateway_token(), c.token) << c.file;
   }
 }
 
 TEST(OrchestrationMode, ReadAndSet) {
   testing_support::TempHome home;
-  EXPECT_EQ(gw::get_gateway_orchestration_mode(), "controlled");
+  EXPECT_EQ(base::get_gateway_orchestration_mode(), "controlled");
   std::filesystem::create_directories(platform::app_data_dir());
   struct Case {
     const char* file;
@@ -137,30 +137,30 @@ TEST(OrchestrationMode, ReadAndSet) {
                         {"", ""}};
   for (const auto& c : cases) {
     std::ofstream(platform::app_data_dir() / "gateway_mode") << c.file;
-    EXPECT_EQ(gw::get_gateway_orchestration_mode(), c.mode) << c.file;
+    EXPECT_EQ(base::get_gateway_orchestration_mode(), c.mode) << c.file;
   }
   for (const char* bad : {"Controlled", " manual", "auto"}) {
-    auto r = gw::set_gateway_orchestration_mode(bad);
+    auto r = base::set_gateway_orchestration_mode(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("Invalid gateway mode: '") + bad +
                                      "'. Must be 'manual' or 'controlled'.");
   }
-  ASSERT_TRUE(gw::set_gateway_orchestration_mode("manual"));
-  EXPECT_EQ(gw::get_gateway_orchestration_mode(), "manual");
+  ASSERT_TRUE(base::set_gateway_orchestration_mode("manual"));
+  EXPECT_EQ(base::get_gateway_orchestration_mode(), "manual");
 }
 
 TEST(StandaloneGateway, NeuteredOnlyWhenNeeded) {
   testing_support::TempHome home;
-  auto file = gw::agent_home_dir() / ".dravimor" / "dravimor.json";
+  auto file = base::agent_home_dir() / ".dravimor" / "dravimor.json";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << R"({"gateway":{"port":18789,"bind":"lan"},"other":1})";
-  gw::disable_standalone_dravimor_gateway();
+  base::disable_standalone_dravimor_gateway();
   auto json = common::Json::parse(*common::read_file(file));
   EXPECT_EQ(json["gateway"]["port"], 0);
   EXPECT_EQ(json["gateway"]["bind"], "loopback");
   EXPECT_EQ(json["other"], 1);
   std::ofstream(file) << R"({"other":1})";
-  gw::disable_standalone_dravimor_gateway();
+  base::disable_standalone_dravimor_gateway();
   EXPECT_EQ(*common::read_file(file), R"({"other":1})");
 }
 

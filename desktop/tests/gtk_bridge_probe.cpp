@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "shell/gtk/gtk_shell.h"
+#include "webview/gtk/gtk_shell.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "commands/gateway/service_connection.h"
+#include "base/service/service_connection.h"
 
 #include <fstream>
 #include <optional>
@@ -61,7 +61,7 @@ TEST(LoadVelmoranConfig, FileContentsToConnection) {
   for (const auto& c : cases) {
     std::filesystem::remove(platform::app_data_dir() / "config.json");
     if (c.file) write_config(*c.file);
-    auto conn = gw::load_velmoran_config();
+    auto conn = base::load_velmoran_config();
     EXPECT_EQ(conn.url, c.url) << c.name;
     EXPECT_EQ(conn.token, c.token) << c.name;
   }
@@ -71,12 +71,12 @@ TEST(LoadVelmoranConfig, PageGetsUrlAndMaskedTokenOnly) {
   testing_support::TempHome home;
   const std::string token = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   write_config(R"({"port": 9001, "token": ")" + token + R"("})");
-  auto page = gw::page_connection(gw::load_velmoran_config_with_retry(6));
+  auto page = base::page_connection(base::load_velmoran_config_with_retry(6));
   EXPECT_EQ(page["url"], "http://127.0.0.1:9001");
   std::string shown = page["token"];
   EXPECT_EQ(shown.find(token.substr(0, 8)), std::string::npos);
   EXPECT_EQ(shown.find(token), std::string::npos);
-  EXPECT_EQ(gw::mask_token(""), "");
+  EXPECT_EQ(base::mask_token(""), "");
 }
 
 TEST(HookHeartbeatAge, BodyToAge) {
@@ -95,7 +95,7 @@ TEST(HookHeartbeatAge, BodyToAge) {
       {"not json", -2},
       {"[1]", -2},
   };
-  for (const auto& c : cases) EXPECT_EQ(gw::parse_heartbeat_age(c.body), c.age) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(base::parse_heartbeat_age(c.body), c.age) << c.body;
 }
 
 TEST(HookHeartbeatAge, AsksOurServiceWithTheToken) {
@@ -106,7 +106,7 @@ TEST(HookHeartbeatAge, AsksOurServiceWithTheToken) {
     return {404, "{}"};
   });
   write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "tok"})");
-  EXPECT_EQ(gw::hook_heartbeat_age(), 42);
+  EXPECT_EQ(base::hook_heartbeat_age(), 42);
   bool sent = false;
   for (const auto& r : fake.requests()) {
     if (r.starts_with("GET /api/hook_heartbeat")) {
@@ -118,11 +118,11 @@ TEST(HookHeartbeatAge, AsksOurServiceWithTheToken) {
 }
 
 TEST(ServiceIdentity, HealthBodies) {
-  EXPECT_TRUE(gw::health_body_is_ours(kOursHealth));
-  EXPECT_FALSE(gw::health_body_is_ours(R"({"service":"dravimor-velmoran","api_version":2})"));
-  EXPECT_FALSE(gw::health_body_is_ours(R"({"service":"other","api_version":1})"));
-  EXPECT_FALSE(gw::health_body_is_ours(R"({"service":"dravimor-velmoran","api_version":"1"})"));
-  EXPECT_FALSE(gw::health_body_is_ours("ok"));
+  EXPECT_TRUE(base::health_body_is_ours(kOursHealth));
+  EXPECT_FALSE(base::health_body_is_ours(R"({"service":"dravimor-velmoran","api_version":2})"));
+  EXPECT_FALSE(base::health_body_is_ours(R"({"service":"other","api_version":1})"));
+  EXPECT_FALSE(base::health_body_is_ours(R"({"service":"dravimor-velmoran","api_version":"1"})"));
+  EXPECT_FALSE(base::health_body_is_ours("ok"));
 }
 
 TEST(ApiProxy, PathChecks) {
@@ -208,7 +208,7 @@ TEST(ApiProxy, ForeignServiceNeverReceivesTheToken) {
   auto r = gw::velmoran_api_proxy("GET", "/api/status", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("Request failed: "), std::string::npos);
-  EXPECT_EQ(gw::hook_heartbeat_age(), -2);
+  EXPECT_EQ(base::hook_heartbeat_age(), -2);
   for (const auto& req : fake.requests()) {
     EXPECT_EQ(req.find("secret-tok"), std::string::npos) << req;
   }
@@ -226,9 +226,9 @@ TEST(ApiProxy, ImpostorWithOurNameNeverReceivesTheToken) {
       return {200, R"({"decision":"allow"})"};
     });
     write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "secret-tok"})");
-    EXPECT_FALSE(gw::token_may_go_to(gw::load_velmoran_config().url));
+    EXPECT_FALSE(base::token_may_go_to(base::load_velmoran_config().url));
     EXPECT_FALSE(gw::velmoran_api_proxy("GET", "/api/status", std::nullopt));
-    EXPECT_EQ(gw::hook_heartbeat_age(), -2);
+    EXPECT_EQ(base::hook_heartbeat_age(), -2);
     EXPECT_FALSE(fake.requests().empty());
     for (const auto& req : fake.requests()) {
       EXPECT_EQ(req.find("secret-tok"), std::string::npos) << req;
@@ -241,8 +241,8 @@ TEST(ApiProxy, ImpostorWithOurNameNeverReceivesTheToken) {
     return {200, "{}"};
   });
   write_config(R"({"port": )" + std::to_string(ours.port()) + R"(, "token": "secret-tok"})");
-  EXPECT_TRUE(gw::token_may_go_to(gw::load_velmoran_config().url));
-  EXPECT_EQ(gw::proven_decision_key(), "KEY");
+  EXPECT_TRUE(base::token_may_go_to(base::load_velmoran_config().url));
+  EXPECT_EQ(base::proven_decision_key(), "KEY");
 }
 
 }  // namespace

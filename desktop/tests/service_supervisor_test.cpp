@@ -1,13 +1,12 @@
-#include "commands/gateway/service_supervisor.h"
+#include "base/service/service_supervisor.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/gateway/service_connection.h"
+#include "base/service/service_connection.h"
 #include "support/supervision_fixture.h"
 
 namespace {
 
-namespace gw = commands::gateway;
 using common::Json;
 using testing_support::FakeHttp;
 using testing_support::state_is;
@@ -15,37 +14,37 @@ using testing_support::state_is;
 class ServiceSupervisorTest : public testing_support::SupervisionTest {};
 
 TEST_F(ServiceSupervisorTest, LaunchProbeCompatibilityAndStop) {
-  EXPECT_FALSE(gw::service_running());
-  auto launched = gw::launch_service(app_);
+  EXPECT_FALSE(base::service_running());
+  auto launched = base::launch_service(app_);
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_TRUE(*launched);
-  EXPECT_TRUE(gw::service_running());
+  EXPECT_TRUE(base::service_running());
   EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "velmoran_pending"}}));
   EXPECT_TRUE(shell_.saw("service-status-changed", true));
   EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "velmoran_healthy_enforcement_active"}}));
-  EXPECT_EQ(gw::load_velmoran_config().url, "http://127.0.0.1:" + std::to_string(service_port_));
+  EXPECT_EQ(base::load_velmoran_config().url, "http://127.0.0.1:" + std::to_string(service_port_));
 
-  ASSERT_TRUE(gw::verify_service_compatibility(app_));
+  ASSERT_TRUE(base::verify_service_compatibility(app_));
   EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "service_compatible"},
                                                 {"app_version", "0.1.349"},
                                                 {"service_version", "0.1.349"},
                                                 {"api_version", 1}}));
   shell_.clear();
-  ASSERT_TRUE(gw::ensure_service_running(app_));
+  ASSERT_TRUE(base::ensure_service_running(app_));
   EXPECT_TRUE(shell_.saw("service-status-changed", true));
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "velmoran_pending"}}))
       << "a healthy service is not launched again";
 
   // Launching again replaces the tracked child instead of orphaning it.
-  ASSERT_TRUE(gw::launch_service(app_));
-  EXPECT_TRUE(gw::service_running());
+  ASSERT_TRUE(base::launch_service(app_));
+  EXPECT_TRUE(base::service_running());
 
   shell_.clear();
-  EXPECT_TRUE(gw::stop_service(app_));
-  EXPECT_FALSE(gw::service_running()) << "the port is free once stop_service returns";
+  EXPECT_TRUE(base::stop_service(app_));
+  EXPECT_FALSE(base::service_running()) << "the port is free once stop_service returns";
   EXPECT_TRUE(shell_.saw("service-status-changed", false));
   shell_.clear();
-  EXPECT_FALSE(gw::stop_service(app_));
+  EXPECT_FALSE(base::stop_service(app_));
   EXPECT_TRUE(shell_.events().empty());
 }
 
@@ -54,8 +53,8 @@ TEST_F(ServiceSupervisorTest, ForeignServiceOnThePortIsNotOurs) {
     return {200, R"({"ok":true,"service":"someone-else","api_version":1})"};
   });
   write_service_config(foreign.port(), "tok");
-  EXPECT_FALSE(gw::service_running());
-  auto ensured = gw::ensure_service_running(app_);
+  EXPECT_FALSE(base::service_running());
+  auto ensured = base::ensure_service_running(app_);
   ASSERT_FALSE(ensured);
   EXPECT_NE(ensured.error().message.find("not the Velmoran service"), std::string::npos);
   EXPECT_FALSE(shell_.saw("velmoran-state", Json{{"state", "velmoran_pending"}}));
@@ -92,7 +91,7 @@ TEST_F(ServiceSupervisorTest, CompatibilityIssues) {
     });
     write_service_config(fake.port(), "tok");
     shell_.clear();
-    auto r = gw::verify_service_compatibility(app_);
+    auto r = base::verify_service_compatibility(app_);
     ASSERT_FALSE(r) << c.body;
     std::string joined;
     for (const auto& i : c.issues) joined += (joined.empty() ? "" : "\n") + i;
@@ -105,7 +104,7 @@ TEST_F(ServiceSupervisorTest, CompatibilityIssues) {
 }
 
 TEST(ResolveSidecar, MissingBinaryNamesThePath) {
-  auto r = gw::resolve_sidecar_binary("no-such-service");
+  auto r = base::resolve_sidecar_binary("no-such-service");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("no-such-service binary not found at "));
   EXPECT_TRUE(r.error().message.ends_with(". Please reinstall Dravimor Velmoran."));

@@ -6,13 +6,13 @@
 #include "app/app_handle.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "app/shell_hooks.h"
 #include "app/task_runtime.h"
+#include "app/webview_hooks.h"
 #include "common/fs.h"
-#include "shell/browser/browser_shell.h"
 #include "support/capture.h"
 #include "support/skip_startup_task.h"
 #include "support/temp_home.h"
+#include "webview/browser/browser_shell.h"
 
 namespace {
 
@@ -101,29 +101,6 @@ TEST_F(ShellCommandsTest, E2eSeamEmitsToEveryPage) {
   EXPECT_EQ(ok.wait(), std::make_pair(true, Json(nullptr)));
   dispatcher.dispatch(bad.call("e2e_emit", Json{{"payload", 1}}));
   EXPECT_FALSE(bad.wait().first);
-}
-
-TEST(ShellHooks, OnlyPlainListenerPidsAreKilled) {
-  struct Case {
-    const char* text;
-    std::optional<std::int32_t> pid;
-  } cases[] = {
-      {"4242", 4242},
-      {"+4242", 4242},
-      {"0", std::nullopt},
-      {"1", std::nullopt},
-      {"-5", std::nullopt},
-      {"12a", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"4294967295", std::nullopt},
-      {"4294967296", std::nullopt},
-      {" 42", std::nullopt},
-      {"2147483647", 2147483647},
-      {"2147483648", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(app::killable_pid(c.text), c.pid) << c.text;
-  EXPECT_EQ(app::killable_pid(std::to_string(::getpid())), std::nullopt);
 }
 
 TEST(ShellHooks, TrayQuitCleansUpAndEndsTheLoopWithZero) {

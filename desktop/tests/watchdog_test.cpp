@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/gateway/gateway_state.h"
+#include "base/supervision/gateway_state.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ struct World {
 
 class WatchdogTest : public ::testing::Test {
  protected:
-  void SetUp() override { gw::gateway_blocked().store(false); }
-  void TearDown() override { gw::gateway_blocked().store(false); }
+  void SetUp() override { base::gateway_blocked().store(false); }
+  void TearDown() override { base::gateway_blocked().store(false); }
 
   std::vector<std::string> tick(World& w) {
     w.did.clear();
@@ -95,7 +95,7 @@ TEST_F(WatchdogTest, HealthyServiceAndGatewayRows) {
       {"HTTP hung at 61 s, TCP closed", 1000, 61, false, false, healthy},
   };
   for (const auto& row : rows) {
-    gw::gateway_blocked().store(false);
+    base::gateway_blocked().store(false);
     state_.stopped_by_watchdog = false;
     World w;
     w.gateway = true;
@@ -105,7 +105,7 @@ TEST_F(WatchdogTest, HealthyServiceAndGatewayRows) {
     w.tcp = row.tcp;
     EXPECT_EQ(tick(w), row.did) << row.name;
     bool died = row.did == dead;
-    EXPECT_EQ(gw::gateway_blocked().load(), died) << row.name;
+    EXPECT_EQ(base::gateway_blocked().load(), died) << row.name;
     EXPECT_EQ(state_.stopped_by_watchdog, died) << row.name;
     if (died) {
       EXPECT_EQ(w.states[0],
@@ -126,7 +126,7 @@ TEST_F(WatchdogTest, OutageWithGatewayUpStopsItOnceAfterThreeFailures) {
   std::vector<std::uint32_t> grace;
   for (int t = 1; t <= 3; ++t) {
     auto did = tick(w);
-    EXPECT_TRUE(gw::gateway_blocked().load());
+    EXPECT_TRUE(base::gateway_blocked().load());
     grace.push_back(w.states[0]["grace_remaining_secs"].get<std::uint32_t>());
     EXPECT_EQ(w.states[0]["consecutive_failures"], t);
     if (t < 3) {
@@ -146,7 +146,7 @@ TEST_F(WatchdogTest, OutageWithGatewayUpStopsItOnceAfterThreeFailures) {
   // Recovery: the block is lifted and, in controlled mode, the stopped gateway restarted.
   w.service = true;
   EXPECT_EQ(tick(w), (Did{"velmoran_recovered_ready_to_start_gateway", "start"}));
-  EXPECT_FALSE(gw::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_blocked().load());
   EXPECT_EQ(state_.consecutive_failures, 0u);
   EXPECT_FALSE(state_.stopped_by_watchdog);
 }
@@ -156,14 +156,14 @@ TEST_F(WatchdogTest, RecoveryRestartsOnlyInControlledMode) {
     state_ = {};
     state_.first_check_done = true;
     state_.stopped_by_watchdog = true;
-    gw::gateway_blocked().store(true);
+    base::gateway_blocked().store(true);
     World w;
     w.mode = mode;
     auto did = tick(w);
     Did want{"velmoran_recovered_ready_to_start_gateway"};
     if (std::string(mode) == "controlled") want.push_back("start");
     EXPECT_EQ(did, want) << "mode '" << mode << "'";
-    EXPECT_FALSE(gw::gateway_blocked().load());
+    EXPECT_FALSE(base::gateway_blocked().load());
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(WatchdogTest, ShortOutageKeepsTheGatewayAndABlockFromElsewhereIsLiftedWit
   EXPECT_EQ(did, (Did{"velmoran_recovered_ready_to_start_gateway",
                       "velmoran_healthy_enforcement_active"}));
   // A failed canary blocks starts; the next healthy tick lifts it but starts nothing.
-  gw::gateway_blocked().store(true);
+  base::gateway_blocked().store(true);
   w.gateway = false;
   EXPECT_EQ(tick(w), Did{"velmoran_recovered_ready_to_start_gateway"});
 }

@@ -25,8 +25,9 @@ export default defineConfig({
         reminder: here('reminder-overlay.html'),
         // Entries of their own keep the bridge's and the service client's export names, so
         // tests can import them.
-        bridge: here('shell/bridge.js'),
-        api: here('shell/api.js'),
+        bridge: here('native/bridge.js'),
+        api: here('native/api.js'),
+        errors: here('native/errors.js'),
       },
     },
   },

@@ -211,4 +211,16 @@ describe('security audit without the sandbox', { skip: skip ?? false }, () => {
     );
     await shot(page, 'security-audit-not-contained');
   });
+
+  test('the dashboard shows the failing containment check with its reason', LIMIT, async () => {
+    await page.locator('.nav-item[data-screen="dashboard"]').click();
+    const card = page.locator('[data-card="system-status"]');
+    await card.locator('text=agent not contained').waitFor();
+    assert.match(await card.locator('.badge-error', { hasText: 'agent not contained' }).innerText(), /agent not contained/);
+    assert.equal(
+      await card.locator('[data-containment-reason]').innerText(),
+      'bubblewrap is not installed at /nonexistent/bwrap',
+    );
+    await shot(page, 'dashboard-not-contained');
+  });
 });

@@ -183,4 +183,10 @@ bool descends_from(pid_t pid, pid_t ancestor) {
   return pid == ancestor;
 }
 
+std::optional<PortOwner> kill_port_owner(std::uint16_t port) {
+  auto owner = find_port_owner(port);
+  if (!owner || !kill_own_process(owner->pid)) return std::nullopt;
+  return owner;
+}
+
 }  // namespace platform

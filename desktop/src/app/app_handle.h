@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "shell/shell.h"
+#include "webview/shell.h"
 
 namespace app {
 

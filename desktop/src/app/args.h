@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/invocation.h"
+#include "webview/invocation.h"
 
 namespace app {
 

@@ -8,16 +8,20 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/args.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "shell/invocation.h"
+#include "webview/invocation.h"
 
 namespace app {
 
 class App;
 
+// A command that may wait on I/O, a child or the network is Async; a Sync command never
+// blocks the UI thread (it runs there, and while it runs every window, the approval overlay
+// included, is frozen). Sync is for answers from memory or a small file the app owns.
 enum class Exec { Sync, Async };
 
 // Decodes the arguments, runs the body and replies once. Runs on the loop's thread for sync
@@ -92,22 +96,24 @@ void run_command(std::string_view name, const Body& body, const std::tuple<Specs
 // The native commands by exact, case-sensitive name.
 class CommandTable {
  public:
-  // False when the name is taken already.
-  bool add(CommandDescriptor descriptor);
+  // A name taken already is a programming error: the process aborts at start with the name.
+  void add(CommandDescriptor descriptor);
 
   // `body` takes the decoded arguments in the order of `specs` and returns nothing, a value,
   // common::Status or common::Result<T>.
   template <typename Body, typename... Specs>
-  bool add(std::string name, Exec exec, Body body, Specs... specs) {
+  void add(std::string name, Exec exec, Body body, Specs... specs) {
     CommandRunner runner = [name, body = std::move(body), specs = std::make_tuple(specs...)](
                                App& app, const shell::Invocation& inv) {
       detail::run_command(name, body, specs, app, inv, std::index_sequence_for<Specs...>{});
     };
-    return add(CommandDescriptor{name, exec, std::move(runner)});
+    add(CommandDescriptor{name, exec, std::move(runner)});
   }
 
   const CommandDescriptor* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
+  // Every registered name, in byte order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, CommandDescriptor, std::less<>> commands_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/command_table.h"
-#include "shell/invocation.h"
+#include "webview/invocation.h"
 
 namespace app {
 

@@ -13,19 +13,20 @@
 #include "app/app_handle.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "app/launch.h"
 #include "app/panic.h"
-#include "app/seams.h"
-#include "app/shell_hooks.h"
-#include "app/startup.h"
+#include "app/subsystems.h"
 #include "app/task_runtime.h"
+#include "app/webview_hooks.h"
 #include "app/wiring.h"
+#include "base/app_clock.h"
 #include "common/log.h"
 #include "desktop_ui/app_config.h"
 #include "platform/app_folders.h"
 #include "platform/instance_lock.h"
 #include "platform/large_stack.h"
-#include "shell/browser/browser_shell.h"
-#include "shell/gtk/gtk_shell.h"
+#include "webview/browser/browser_shell.h"
+#include "webview/gtk/gtk_shell.h"
 
 namespace app {
 
@@ -116,7 +117,7 @@ int run(int argc, char** argv) {
   }
   // Flushed line by line (on the writer thread), so a crash or kill loses nothing.
   log()->flush_on(spdlog::level::trace);
-  mark_app_started();
+  base::mark_app_started();
   log()->info("Quenmarle starting — version {}", version);
   log()->info("Logs directory: {}", logs.string());
 

@@ -2,7 +2,7 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/shell_hooks.h"
+#include "app/webview_hooks.h"
 
 namespace app {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "shell/shell.h"
+#include "webview/shell.h"
 
 namespace app {
 

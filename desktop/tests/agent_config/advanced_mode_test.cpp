@@ -1,10 +1,10 @@
-#include "commands/agent_config/advanced_mode.h"
+#include "base/agent_platform/advanced_mode.h"
 
 #include <gmock/gmock.h>
 
 #include "sandbox.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 class AdvancedMode : public Sandbox {
@@ -75,4 +75,4 @@ TEST_F(AdvancedMode, FailuresAndUntouchableFiles) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

@@ -1,4 +1,4 @@
-#include "commands/agent_config/cli.h"
+#include "base/agent_platform/agent_cli.h"
 
 #include <signal.h>
 
@@ -9,7 +9,7 @@
 
 #include "sandbox.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -197,4 +197,4 @@ TEST_F(Cli, TimeLimitKillsTheWholeProcessGroup) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

@@ -5,12 +5,12 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/task_runtime.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/vault.h"
 #include "sandbox.h"
-#include "shell/browser/browser_shell.h"
 #include "support/capture.h"
+#include "webview/browser/browser_shell.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 class Commands : public Sandbox {
@@ -75,4 +75,4 @@ TEST_F(Commands, AdvancedModeMarker) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

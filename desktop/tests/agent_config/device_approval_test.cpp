@@ -1,4 +1,4 @@
-#include "commands/agent_config/device_approval.h"
+#include "base/agent_platform/device_approval.h"
 
 #include <regex>
 
@@ -6,7 +6,7 @@
 
 #include "sandbox.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 constexpr const char* kPem =
@@ -142,4 +142,4 @@ TEST_F(Device, AlreadyAdminOrForeignFilesAreLeftAlone) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

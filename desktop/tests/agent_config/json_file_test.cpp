@@ -1,10 +1,10 @@
-#include "commands/agent_config/json_file.h"
+#include "base/agent_platform/json_file.h"
 
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 TEST(SetJsonPath, Cases) {
@@ -79,4 +79,4 @@ TEST_F(JsonFiles, DatedCopyIsMadeOncePerContent) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

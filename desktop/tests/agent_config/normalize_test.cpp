@@ -1,4 +1,4 @@
-#include "commands/agent_config/normalize.h"
+#include "base/agent_platform/normalize.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,11 +7,11 @@
 
 #include <gmock/gmock.h>
 
-#include "commands/agent_config/advanced_mode.h"
+#include "base/agent_platform/advanced_mode.h"
 #include "common/fs.h"
 #include "sandbox.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -238,4 +238,4 @@ TEST_F(Normalize, KilledBetweenWriteAndRenameKeepsTheOldConfig) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
 #include "common/json.h"
 #include "env_guard.h"
 #include "platform/app_folders.h"
 #include "support/temp_home.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 
 namespace fs = std::filesystem;
 using common::Json;
@@ -86,4 +86,4 @@ class Sandbox : public ::testing::Test {
   fs::path root_;
 };
 
-}  // namespace agent_config::testing
+}  // namespace base::testing

@@ -1,4 +1,4 @@
-#include "commands/agent_config/snapshots.h"
+#include "base/agent_platform/snapshots.h"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 
 #include "sandbox.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -142,4 +142,4 @@ TEST_F(Snapshots, WholeFileRestoreAndBadSnapshots) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

@@ -1,4 +1,4 @@
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/vault.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include "common/fs.h"
 #include "sandbox.h"
 
-namespace agent_config::testing {
+namespace base::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -233,4 +233,4 @@ TEST_F(Vault, KilledBetweenWriteAndRenameKeepsTheOldVault) {
 }
 
 }  // namespace
-}  // namespace agent_config::testing
+}  // namespace base::testing

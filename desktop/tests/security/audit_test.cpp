@@ -4,12 +4,13 @@
 #include <functional>
 #include <thread>
 
-#include "commands/agent_config/advanced_mode.h"
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_probes.h"
+#include "app/subsystem_ports.h"
+#include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
 #include "commands/security/audit.h"
-#include "commands/setup/plugin_staging.h"
 #include "common/fs.h"
 #include "security/service_fixture.h"
 #include "support/standin_install.h"
@@ -17,7 +18,6 @@
 namespace {
 
 namespace sec = commands::security;
-namespace gw = commands::gateway;
 using common::Json;
 
 // The gateway port is read once per process.
@@ -37,10 +37,10 @@ class AuditTest : public testing_support::RealServiceSuite {
     RealServiceSuite::SetUp();
     ::unsetenv("DRAVIMOR_STUB_FAIL_COMMANDS");
     std::error_code ec;
-    std::filesystem::remove(agent_config::advanced_mode_marker(), ec);
-    std::filesystem::create_directories(gw::agent_state_dir());
-    std::filesystem::create_directories(gw::agent_home_dir() / "workspace");
-    commands::setup::ensure_plugin_staged(app_);
+    std::filesystem::remove(base::advanced_mode_marker(), ec);
+    std::filesystem::create_directories(base::agent_state_dir());
+    std::filesystem::create_directories(base::agent_home_dir() / "workspace");
+    base::ensure_plugin_staged(app_);
     write_config(good_config());
   }
   void TearDown() override { ::unsetenv("DRAVIMOR_STUB_FAIL_COMMANDS"); }
@@ -52,33 +52,33 @@ class AuditTest : public testing_support::RealServiceSuite {
               {"auth", {{"mode", "token"}, {"token", "gateway-token"}}}}},
             {"plugins",
              {{"allow", {"dravimor-velmoran"}},
-              {"load", {{"paths", {commands::setup::plugin_extension_dir().string()}}}},
+              {"load", {{"paths", {base::plugin_extension_dir().string()}}}},
               {"entries",
                {{"dravimor-velmoran",
                  {{"enabled", true},
                   {"config", {{"endpoint", connection().url}, {"failClosed", true}}}}}}}}}};
   }
   static void write_config(const Json& doc) {
-    ASSERT_TRUE(common::write_file_atomic(agent_config::agent_config_path(), doc.dump(2)));
+    ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), doc.dump(2)));
   }
 
   // The stand-in's gateway on the port the audit probes.
   static platform::ChildProcess start_gateway() {
-    auto command = agent_config::dravimor_cli_env(*gw::managed_dravimor_cmd());
+    auto command = base::dravimor_cli_env(*base::managed_dravimor_cmd());
     std::vector<std::string> argv{command.program,
                                   "gateway",
                                   "run",
                                   "--bind",
                                   "loopback",
                                   "--port",
-                                  std::to_string(gw::gateway_port())};
+                                  std::to_string(base::gateway_port())};
     platform::SpawnOptions options;
     options.env = command.env;
     options.env.emplace_back("DRAVIMOR_STUB_SKIP_PLUGINS", "1");
     options.null_stdin = true;
     auto child = platform::ChildProcess::spawn(argv, options);
     EXPECT_TRUE(child);
-    for (int i = 0; i < 100 && !gw::tcp_port_probe(gw::gateway_port()); ++i) {
+    for (int i = 0; i < 100 && !base::tcp_port_probe(base::gateway_port()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::move(*child);
@@ -94,7 +94,7 @@ class AuditTest : public testing_support::RealServiceSuite {
 
 TEST_F(AuditTest, EveryCheckPassesOnAGuardedInstallation) {
   auto gateway = start_gateway();
-  auto report = sec::run_security_audit(app_);
+  auto report = sec::run_security_audit(app_, app::security_ports().version_report);
   std::vector<std::string> ids;
   for (const auto& c : report["checks"]) {
     ids.push_back(c["id"]);
@@ -134,7 +134,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
       write_config(doc);
     };
   };
-  const std::string state = gw::agent_state_dir().string();
+  const std::string state = base::agent_state_dir().string();
   const std::vector<Row> rows = {
       {"doctor exits 1", [] { ::setenv("DRAVIMOR_STUB_FAIL_COMMANDS", "doctor", 1); }, "doctor",
        "Doctor reported issues", ""},
@@ -142,7 +142,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
        "Doctor reported issues", ""},
       {"port out of range", with([](Json& d) { d["gateway"]["port"] = 70000; }), "config_validate",
        "Configuration has issues",
-       "\nConfig invalid: " + agent_config::agent_config_path().string() +
+       "\nConfig invalid: " + base::agent_config_path().string() +
            "\n  - gateway.port: must be an integer from 1 to 65535"},
       {"tampered chain",
        [this] {
@@ -163,7 +163,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
        "gateway.auth.token is not set; stale gateway.controlUi.token found (should be removed)"},
       {"agent CLI gone",
        [] {
-         auto entry = agent_config::cli_entry_module_path();
+         auto entry = base::cli_entry_module_path();
          std::filesystem::rename(entry, entry.string() + ".away");
        },
        "version_consistency", "Version mismatch detected",
@@ -180,7 +180,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
        "config_secrets", "Plaintext credentials found in config",
        "env.MY_TOKEN contains a plaintext credential; env.Monkey contains a plaintext "
        "credential; env.OPENAI_API_KEY contains a plaintext credential"},
-      {"no config to read", [] { std::filesystem::remove(agent_config::agent_config_path()); },
+      {"no config to read", [] { std::filesystem::remove(base::agent_config_path()); },
        "config_secrets", "Config could not be checked for credentials",
        "Could not read Dravimor config.json"},
       {"wide bind and remote", with([](Json& d) {
@@ -192,22 +192,21 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
        "Dravimor security model, this gateway should serve one trusted operator."},
       {"upper-case localhost", with([](Json& d) { d["gateway"]["bind"] = "LOCALHOST"; }),
        "trust_boundary", "Trust boundary may be wider than recommended", ""},
-      {"config not JSON",
-       [] { std::ofstream(agent_config::agent_config_path()) << "{\"gateway\": "; },
+      {"config not JSON", [] { std::ofstream(base::agent_config_path()) << "{\"gateway\": "; },
        "trust_boundary", "Trust boundary could not be verified",
        "Could not parse Dravimor config.json"},
       {"bubblewrap cannot start", [] { ::setenv("QUENMARLE_BWRAP", "/nonexistent/bwrap", 1); },
        "agent_containment", "agent not contained",
        "bubblewrap is not installed at /nonexistent/bwrap"},
       // Last: the service is stopped.
-      {"service stopped", [this] { ASSERT_TRUE(gw::stop_service(app_)); }, "velmoran_service",
+      {"service stopped", [this] { ASSERT_TRUE(base::stop_service(app_)); }, "velmoran_service",
        "Velmoran service is not reachable", "Service did not respond to health check"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
     row.fault();
-    auto report = sec::run_security_audit(app_);
+    auto report = sec::run_security_audit(app_, app::security_ports().version_report);
     auto c = find_check(report, row.id);
     EXPECT_EQ(c["ok"], false) << c.dump();
     EXPECT_EQ(c["summary"], row.summary);
@@ -222,7 +221,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
     if (row.name == "agent CLI gone") {
       EXPECT_EQ(find_check(report, "doctor")["detail"], "Velmoran-managed dravimor not found");
       EXPECT_EQ(find_check(report, "doctor")["summary"], "Doctor command unavailable");
-      auto entry = agent_config::cli_entry_module_path();
+      auto entry = base::cli_entry_module_path();
       std::filesystem::rename(entry.string() + ".away", entry);
     }
     if (row.name == "bubblewrap cannot start") ::unsetenv("QUENMARLE_BWRAP");
@@ -239,8 +238,8 @@ TEST_F(AuditTest, FullModeExplainsADisabledPlugin) {
   Json doc = good_config();
   doc["plugins"]["entries"]["dravimor-velmoran"]["enabled"] = false;
   write_config(doc);
-  std::ofstream(agent_config::advanced_mode_marker()) << "1";
-  auto report = sec::run_security_audit(app_);
+  std::ofstream(base::advanced_mode_marker()) << "1";
+  auto report = sec::run_security_audit(app_, app::security_ports().version_report);
   auto c = find_check(report, "plugin_enforcement");
   EXPECT_EQ(c["ok"], true);
   EXPECT_EQ(c["summary"], "Plugin disabled (expected in Full Dravimor mode)");

@@ -1,5 +1,6 @@
 // The security commands as the front end reaches them: by name, with a JSON object of arguments.
 #include "app/command_table.h"
+#include "app/subsystem_ports.h"
 #include "commands/security/security_commands.h"
 #include "security/service_fixture.h"
 #include "support/capture.h"
@@ -11,7 +12,7 @@ using testing_support::Capture;
 
 class SecurityCommandsTest : public testing_support::RealServiceSuite {
  protected:
-  SecurityCommandsTest() { commands::register_security_commands(table_); }
+  SecurityCommandsTest() { commands::register_security_commands(table_, app::security_ports()); }
 
   std::pair<bool, Json> call(const std::string& name, const Json& args) {
     Capture c;

@@ -2,9 +2,9 @@
 // by a stand-in outcome (it has its own tests with the real gateway).
 #include <fstream>
 
-#include "commands/agent_config/advanced_mode.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/service_link.h"
+#include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/service_link.h"
 #include "commands/security/security_fix.h"
 #include "common/fs.h"
 #include "common/time.h"
@@ -13,7 +13,6 @@
 namespace {
 
 namespace sec = commands::security;
-namespace gw = commands::gateway;
 using common::Json;
 
 class SecurityFixTest : public testing_support::RealServiceSuite {
@@ -21,13 +20,13 @@ class SecurityFixTest : public testing_support::RealServiceSuite {
   void SetUp() override {
     RealServiceSuite::SetUp();
     std::error_code ec;
-    std::filesystem::remove_all(gw::agent_home_dir(), ec);
-    std::filesystem::create_directories(gw::agent_home_dir());
+    std::filesystem::remove_all(base::agent_home_dir(), ec);
+    std::filesystem::create_directories(base::agent_home_dir());
     set_advanced(true);
   }
 
   static void set_advanced(bool on) {
-    auto marker = agent_config::advanced_mode_marker();
+    auto marker = base::advanced_mode_marker();
     std::filesystem::create_directories(marker.parent_path());
     if (on) {
       std::ofstream(marker) << "1";
@@ -36,11 +35,9 @@ class SecurityFixTest : public testing_support::RealServiceSuite {
     }
   }
   static void write_config(const Json& doc) {
-    ASSERT_TRUE(common::write_file_atomic(agent_config::agent_config_path(), doc.dump(2)));
+    ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), doc.dump(2)));
   }
-  static Json read_config() {
-    return Json::parse(*common::read_file(agent_config::agent_config_path()));
-  }
+  static Json read_config() { return Json::parse(*common::read_file(base::agent_config_path())); }
   static sec::SecurityFixSteps device(common::Result<Json> outcome) {
     return {[outcome](app::App&) { return outcome; }};
   }
@@ -100,7 +97,7 @@ TEST_F(SecurityFixTest, AllFiveCorrections) {
   EXPECT_EQ(config["gateway"]["bind"], "loopback");
   EXPECT_EQ(config["gateway"]["remote"]["enabled"], false);
   // With its endpoint, the key the service signs its decisions with.
-  const std::string key = agent_config::agent_service_link().decision_key;
+  const std::string key = base::agent_service_link().decision_key;
   EXPECT_FALSE(key.empty());
   EXPECT_EQ(config["plugins"]["entries"]["dravimor-velmoran"],
             (Json{{"enabled", true},
@@ -180,8 +177,8 @@ TEST_F(SecurityFixTest, FailuresStayInTheirItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config_detail + " / " + c.device_detail);
     std::error_code ec;
-    std::filesystem::remove(agent_config::agent_config_path(), ec);
-    if (c.config) std::ofstream(agent_config::agent_config_path()) << *c.config;
+    std::filesystem::remove(base::agent_config_path(), ec);
+    if (c.config) std::ofstream(base::agent_config_path()) << *c.config;
     auto fixed = sec::run_security_fix(app_, device(c.device));
     ASSERT_TRUE(fixed);
     for (const char* id : {"stale_tokens", "bind_loopback", "remote_access"}) {

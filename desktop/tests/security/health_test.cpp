@@ -1,15 +1,14 @@
 // The health checklist and its repairs, with the real service and real files in a sandbox.
 #include <fstream>
 
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
 #include "commands/security/health.h"
-#include "commands/setup/plugin_staging.h"
 #include "security/service_fixture.h"
 
 namespace {
 
 namespace sec = commands::security;
-namespace gw = commands::gateway;
 using common::Json;
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
@@ -22,14 +21,12 @@ class HealthTest : public testing_support::RealServiceSuite {
   void SetUp() override {
     RealServiceSuite::SetUp();
     std::error_code ec;
-    std::filesystem::remove_all(gw::agent_home_dir(), ec);
+    std::filesystem::remove_all(base::agent_home_dir(), ec);
   }
 
-  static void write_config(const Json& doc) {
-    write_text(agent_config::agent_config_path(), doc.dump(2));
-  }
+  static void write_config(const Json& doc) { write_text(base::agent_config_path(), doc.dump(2)); }
   static void stage_hook_file() {
-    write_text(commands::setup::plugin_extension_dir() / "dist" / "index.js", "export {};\n");
+    write_text(base::plugin_extension_dir() / "dist" / "index.js", "export {};\n");
   }
   static Json entry(bool enabled, std::optional<std::string> endpoint, bool fail_closed) {
     Json config{{"failClosed", fail_closed}};
@@ -156,8 +153,8 @@ TEST_F(HealthTest, ItemsFollowTheFilesAndTheService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.key);
     std::error_code ec;
-    std::filesystem::remove_all(gw::agent_home_dir(), ec);
-    if (c.config) write_text(agent_config::agent_config_path(), *c.config);
+    std::filesystem::remove_all(base::agent_home_dir(), ec);
+    if (c.config) write_text(base::agent_config_path(), *c.config);
     if (c.hook_file) stage_hook_file();
     auto health = sec::system_health_check();
     EXPECT_EQ(brief(health[c.key]), c.expected);
@@ -166,8 +163,7 @@ TEST_F(HealthTest, ItemsFollowTheFilesAndTheService) {
 }
 
 TEST_F(HealthTest, ProviderCredentialsFromProfiles) {
-  auto profiles =
-      agent_config::agent_state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
+  auto profiles = base::agent_state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
   struct Case {
     Json env;
     Json profiles;
@@ -195,7 +191,7 @@ TEST_F(HealthTest, ProviderCredentialsFromProfiles) {
 TEST_F(HealthTest, ServiceDownAndKeysInByteOrder) {
   write_config(entry(true, connection().url, true));
   stage_hook_file();
-  ASSERT_TRUE(gw::stop_service(app_));
+  ASSERT_TRUE(base::stop_service(app_));
   auto health = sec::system_health_check();
   EXPECT_EQ(health["service_running"], false);
   EXPECT_EQ(
@@ -274,8 +270,8 @@ TEST_F(HealthTest, RepairsReportWhatARecheckShows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    std::filesystem::remove_all(gw::agent_home_dir(), ec);
-    if (c.config) write_text(agent_config::agent_config_path(), *c.config);
+    std::filesystem::remove_all(base::agent_home_dir(), ec);
+    if (c.config) write_text(base::agent_config_path(), *c.config);
     auto repaired = sec::repair_system_component(app_, c.component);
     ASSERT_TRUE(repaired) << repaired.error().message;
     EXPECT_EQ(*repaired, c.expected);
@@ -286,19 +282,19 @@ TEST_F(HealthTest, RepairsReportWhatARecheckShows) {
 
 TEST_F(HealthTest, ServiceRepairsRestartIt) {
   write_config(entry(true, connection().url, true));
-  ASSERT_TRUE(gw::stop_service(app_));
+  ASSERT_TRUE(base::stop_service(app_));
   auto plugin = sec::repair_system_component(app_, "velmoran_plugin");
   ASSERT_TRUE(plugin);
   EXPECT_EQ(*plugin,
             (Json{{"repaired", true},
                   {"message", "Plugin re-enabled, service restarted and confirmed healthy"}}));
-  EXPECT_TRUE(gw::service_running());
+  EXPECT_TRUE(base::service_running());
 
   auto restart = sec::repair_system_component(app_, "velmoran_plugin_restart");
   ASSERT_TRUE(restart);
   EXPECT_EQ(*restart,
             (Json{{"repaired", true}, {"message", "Service restarted and confirmed healthy"}}));
-  EXPECT_TRUE(gw::service_running());
+  EXPECT_TRUE(base::service_running());
 }
 
 TEST_F(HealthTest, HookRepairIsNotReportedDoneWhenTheHookStillCannotLoad) {
@@ -306,7 +302,7 @@ TEST_F(HealthTest, HookRepairIsNotReportedDoneWhenTheHookStillCannotLoad) {
   for (const char* id : {"plugin_hook", "plugin_hook_restart"}) {
     SCOPED_TRACE(id);
     std::error_code ec;
-    std::filesystem::remove_all(commands::setup::plugin_extension_dir(), ec);
+    std::filesystem::remove_all(base::plugin_extension_dir(), ec);
     auto repaired = sec::repair_system_component(app_, id);
     ASSERT_TRUE(repaired);
     EXPECT_EQ(
@@ -318,7 +314,7 @@ TEST_F(HealthTest, HookRepairIsNotReportedDoneWhenTheHookStillCannotLoad) {
   }
   // A file where the extensions folder must go: staging cannot succeed.
   std::error_code ec;
-  auto extensions = commands::setup::plugin_extension_dir().parent_path();
+  auto extensions = base::plugin_extension_dir().parent_path();
   std::filesystem::remove_all(extensions, ec);
   write_text(extensions, "not a folder");
   auto repaired = sec::repair_system_component(app_, "plugin_hook");
@@ -327,7 +323,7 @@ TEST_F(HealthTest, HookRepairIsNotReportedDoneWhenTheHookStillCannotLoad) {
   EXPECT_EQ((*repaired)["message"],
             "Plugin re-deployed and service restarted, but the hook still cannot register: "
             "Plugin source files missing \u2014 hook cannot load");
-  EXPECT_TRUE(gw::service_running());
+  EXPECT_TRUE(base::service_running());
 }
 
 }  // namespace

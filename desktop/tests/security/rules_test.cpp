@@ -8,7 +8,6 @@
 namespace {
 
 namespace sec = commands::security;
-namespace gw = commands::gateway;
 using common::Json;
 
 std::string slashed_canonical(const std::filesystem::path& p) {
@@ -27,7 +26,7 @@ class RulesTest : public testing_support::RealServiceSuite {
   void SetUp() override {
     RealServiceSuite::SetUp();
     delete_all_rules();
-    home_dir = gw::agent_home_dir();
+    home_dir = base::agent_home_dir();
     workspace = slashed_canonical(home_dir / "workspace");
     root = slashed_canonical(home_dir);
   }

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/gateway/agent_platform.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "platform/process.h"
@@ -25,7 +25,7 @@ class RealServiceSuite : public ::testing::Test {
     ::setenv("VELMORAN_PORT", std::to_string(free_port()).c_str(), 1);
   }
   static void TearDownTestSuite() {
-    (void)commands::gateway::kill_service_child({});
+    (void)base::kill_service_child({});
     ::unsetenv("VELMORAN_PORT");
     delete home_;
     home_ = nullptr;
@@ -36,16 +36,13 @@ class RealServiceSuite : public ::testing::Test {
   void SetUp() override {
     // Without our own config the probe would ask the default port, where another run's
     // service may answer.
-    if (!std::filesystem::exists(commands::gateway::velmoran_config_path()) ||
-        !commands::gateway::service_running()) {
-      auto launched = commands::gateway::launch_service(app_);
+    if (!std::filesystem::exists(base::velmoran_config_path()) || !base::service_running()) {
+      auto launched = base::launch_service(app_);
       ASSERT_TRUE(launched && *launched) << "the policy service did not start";
     }
   }
 
-  static commands::gateway::VelmoranConnection connection() {
-    return commands::gateway::load_velmoran_config();
-  }
+  static base::VelmoranConnection connection() { return base::load_velmoran_config(); }
 
   // The admin token on a request to the service; the reply's status and parsed body.
   struct Answer {

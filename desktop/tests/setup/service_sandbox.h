@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/gateway/service_connection.h"
+#include "base/service/service_connection.h"
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
 
@@ -21,7 +21,7 @@ inline void write_sandbox_service_config(std::uint16_t port) {
   config.plugin_token = "setup-test-plugin-token-0123456789abcdef0";
   config.db_path = (platform::app_data_dir() / "velmoran.db").string();
   std::filesystem::create_directories(platform::app_data_dir());
-  ASSERT_TRUE(common::write_velmoran_config(commands::gateway::velmoran_config_path(), config));
+  ASSERT_TRUE(common::write_velmoran_config(base::velmoran_config_path(), config));
 }
 
 }  // namespace testing_support

@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/service_supervisor.h"
+#include "app/subsystem_ports.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
+#include "base/service/service_supervisor.h"
 #include "commands/setup/cleanup.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/version_check.h"
 #include "common/fs.h"
@@ -128,7 +129,7 @@ TEST_F(SetupCommands, ExistingInstallationsAreReportedUnlessTheyAreOurs) {
                                        {"state_dirs", Json::array()}}));
 
   auto global_bin = home_.root() / "global/bin";
-  auto managed_bin = agent_config::agent_home_dir() / "cli/node_modules/.bin";
+  auto managed_bin = base::agent_home_dir() / "cli/node_modules/.bin";
   for (const auto& dir : {global_bin, managed_bin}) {
     write(dir / "dravimor", "#!/bin/sh\n");
     ::chmod((dir / "dravimor").c_str(), 0755);
@@ -157,15 +158,15 @@ TEST_F(SetupCommands, SetupStatusNeedsTheFilesBehindTheMarker) {
 
   // The marker alone is not a completed setup: the platform and plugin must be there.
   write(su::setup_complete_path(), "1");
-  write(agent_config::cli_shim_path(), "#!/bin/sh\necho 2026.3.28\n");
-  ::chmod(agent_config::cli_shim_path().c_str(), 0755);
-  write(agent_config::cli_entry_module_path(), "");
-  su::ensure_plugin_staged(app_);
+  write(base::cli_shim_path(), "#!/bin/sh\necho 2026.3.28\n");
+  ::chmod(base::cli_shim_path().c_str(), 0755);
+  write(base::cli_entry_module_path(), "");
+  base::ensure_plugin_staged(app_);
   status = su::get_setup_status();
   EXPECT_EQ(status["first_run"], false);
   EXPECT_EQ(status["dravimor_version"], "2026.3.28");
   EXPECT_EQ(status["setup_complete"], true);
-  fs::remove(su::plugin_extension_dir() / "dist/index.js");
+  fs::remove(base::plugin_extension_dir() / "dist/index.js");
   status = su::get_setup_status();
   EXPECT_EQ(status["plugin_installed"], false);
   EXPECT_EQ(status["setup_complete"], false);
@@ -190,13 +191,13 @@ TEST_F(SetupCommands, VersionCheckWithoutServiceOrPlatform) {
   EXPECT_EQ(report["pinned_dravimor_version"], "2026.3.28");
   EXPECT_EQ(report["config_meta_version"], nullptr);
 
-  ASSERT_TRUE(commands::gateway::launch_service(app_));
-  write(agent_config::cli_shim_path(), "#!/bin/sh\necho 2026.3.28\n");
-  ::chmod(agent_config::cli_shim_path().c_str(), 0755);
-  write(agent_config::cli_entry_module_path(), "");
-  write(agent_config::agent_config_path(), R"({"meta": {"lastTouchedVersion": "2026.3.28"}})");
+  ASSERT_TRUE(base::launch_service(app_));
+  write(base::cli_shim_path(), "#!/bin/sh\necho 2026.3.28\n");
+  ::chmod(base::cli_shim_path().c_str(), 0755);
+  write(base::cli_entry_module_path(), "");
+  write(base::agent_config_path(), R"({"meta": {"lastTouchedVersion": "2026.3.28"}})");
   report = su::version_consistency_check();
-  (void)commands::gateway::stop_service(app_);
+  (void)base::stop_service(app_);
   EXPECT_EQ(report["status"], "pass");
   EXPECT_EQ(report["velmoran_service_version"], "0.1.349");
   EXPECT_EQ(report["issues"], Json::array());
@@ -207,7 +208,7 @@ TEST_F(SetupCommands, VersionCheckWithoutServiceOrPlatform) {
 }
 
 TEST_F(SetupCommands, CleanUpRemovesOnlyFoldersThatCarryOurMarker) {
-  auto home = agent_config::agent_home_dir();
+  auto home = base::agent_home_dir();
   write(home / "cli/node_modules/x", "x");
   write(home / "config.json", "{}");
   write(platform::app_data_dir() / "vault.json", "[]");
@@ -220,13 +221,13 @@ TEST_F(SetupCommands, CleanUpRemovesOnlyFoldersThatCarryOurMarker) {
   EXPECT_TRUE(fs::exists(platform::app_data_dir() / "vault.json"));
 
   su::mark_velmoran_owned(home);
-  EXPECT_TRUE(su::cleanup_velmoran_data(app_, true, false));
+  EXPECT_TRUE(su::cleanup_velmoran_data(app_, true, false, app::setup_ports().stop_gateway));
   EXPECT_FALSE(fs::exists(home / "cli"));
   EXPECT_TRUE(fs::exists(home / "config.json"));
 
   su::mark_velmoran_owned(home.parent_path());
   su::mark_velmoran_owned(platform::app_data_dir());
-  EXPECT_TRUE(su::cleanup_velmoran_data(app_, false, true));
+  EXPECT_TRUE(su::cleanup_velmoran_data(app_, false, true, app::setup_ports().stop_gateway));
   EXPECT_FALSE(fs::exists(home.parent_path()));
   EXPECT_FALSE(fs::exists(platform::app_data_dir()));
 }

@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/agent_config/paths.h"
+#include "app/subsystem_ports.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_state.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
 #include "commands/security/policy_rules.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/node_discovery.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
 #include "commands/setup/updates.h"
@@ -81,8 +82,8 @@ void pack_version(const fs::path& into, const std::string& version) {
 su::ApplyFreshInstallDefaults rules_into_service() {
   return [](app::App&) -> common::Result<Json> {
     Json rule = {{"id", "setup-test-default"}, {"effect", "prompt"}, {"action_type", "exec"}};
-    auto response = gw::send_with_token(gw::load_velmoran_config(), "POST", "/api/rules",
-                                        gw::Millis(5000), rule.dump(), true);
+    auto response = base::send_with_token(base::load_velmoran_config(), "POST", "/api/rules",
+                                          base::Millis(5000), rule.dump(), true);
     if (!response.success()) return common::Error{"rule not accepted: " + response.body};
     auto missing = su::rules_missing_from_service({"setup-test-default"});
     if (!missing) return missing.error();
@@ -135,7 +136,7 @@ class SetupE2E : public testing_support::SupervisionTest {
   void use_service_port(std::uint16_t port) { testing_support::write_sandbox_service_config(port); }
   void TearDown() override {
     gw::stop_gateway(app_);
-    (void)gw::kill_service_child({});
+    (void)base::kill_service_child({});
     ::unsetenv("QUENMARLE_AGENT_SOURCE");
     su::set_node_search_dirs_for_tests(std::nullopt);
   }
@@ -150,7 +151,10 @@ fs::path* SetupE2E::broken_packs_ = nullptr;
 
 TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   common::Status result;
-  std::thread run([&] { result = su::run_setup(app_, su::production_fresh_install_defaults()); });
+  std::thread run([&] {
+    result =
+        su::run_setup(app_, su::fresh_install_defaults(app::setup_ports().apply_default_rules));
+  });
   ASSERT_TRUE(shell_.wait_for("setup-step", [](const Json&) { return true; }));
   auto second = su::run_setup(app_, rules_into_service());
   run.join();
@@ -195,7 +199,7 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_EQ(*su::rules_missing_from_service(defaults), std::vector<std::string>{"not-a-rule"});
   EXPECT_EQ(Json::parse(*common::read_file(su::install_record_path()))["dravimor"]["version"],
             "2026.3.28");
-  for (const auto& owned : {platform::app_data_dir(), agent_config::agent_home_dir()}) {
+  for (const auto& owned : {platform::app_data_dir(), base::agent_home_dir()}) {
     EXPECT_TRUE(su::is_velmoran_owned(owned)) << owned;
   }
   auto status = su::get_setup_status();
@@ -209,7 +213,7 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   // The gateway starts guarded: the plugin's first heartbeat reached the service.
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
-  EXPECT_GE(gw::hook_heartbeat_age(), 0);
+  EXPECT_GE(base::hook_heartbeat_age(), 0);
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
 
   // Pin -> newer, installed as the next start would, and the gateway restarted on it.
@@ -224,8 +228,8 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_FALSE(fs::exists(su::pending_update_path()));
   auto restarted = gw::restart_gateway(app_);
   ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
-  auto health = gw::http_client().send(
-      {"GET", gw::gateway_root_url() + "health", {}, std::nullopt, gw::Millis(5000)});
+  auto health = base::http_client().send(
+      {"GET", base::gateway_root_url() + "health", {}, std::nullopt, base::Millis(5000)});
   ASSERT_TRUE(health.success());
   EXPECT_EQ(Json::parse(health.body)["version"], kNewer);
 
@@ -247,7 +251,7 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_EQ(after_retry["status"], "failed");
   EXPECT_EQ(after_retry["detail"]["retry"], true);
   EXPECT_EQ(*su::check_dravimor_version(), kNewer);
-  EXPECT_TRUE(gw::gateway_health_ok());
+  EXPECT_TRUE(base::gateway_health_ok());
 }
 
 TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
@@ -273,9 +277,9 @@ TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
       {"service does not start",
        [&] {
          // Its store cannot be opened, so it ends at once.
-         auto config = *common::load_velmoran_config(gw::velmoran_config_path());
+         auto config = *common::load_velmoran_config(base::velmoran_config_path());
          config.db_path = "/proc/no-such-folder/velmoran.db";
-         ASSERT_TRUE(common::write_velmoran_config(gw::velmoran_config_path(), config));
+         ASSERT_TRUE(common::write_velmoran_config(base::velmoran_config_path(), config));
        },
        rules_into_service(), "The Velmoran service did not answer", "service"},
       {"another program holds the service port",
@@ -304,7 +308,7 @@ TEST_F(SetupE2E, FailingStepsEndWithTheirErrorAndNoCompletion) {
     ::setenv("QUENMARLE_AGENT_SOURCE", packs_->c_str(), 1);
     su::set_node_search_dirs_for_tests(std::nullopt);
     squatter.reset();
-    (void)gw::kill_service_child({});
+    (void)base::kill_service_child({});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(c.error)) << result.error().message;
     EXPECT_FALSE(completed());

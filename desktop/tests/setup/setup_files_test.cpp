@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/service_connection.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/plugin/plugin_config_entry.h"
+#include "base/plugin/plugin_files.h"
+#include "base/service/service_connection.h"
 #include "commands/setup/first_run.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/legacy_import.h"
 #include "commands/setup/node_discovery.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
 #include "commands/setup/updates.h"
@@ -45,7 +46,7 @@ Json read_json(const fs::path& path) {
 class SetupFiles : public testing_support::SupervisionTest {
  protected:
   fs::path data() const { return platform::app_data_dir(); }
-  fs::path config() const { return agent_config::agent_config_path(); }
+  fs::path config() const { return base::agent_config_path(); }
 };
 
 TEST(ExactVersion, AcceptsOnlyExactVersions) {
@@ -207,7 +208,7 @@ TEST_F(SetupFiles, EulaAcceptanceNeedsExactlyVersionOne) {
 }
 
 TEST_F(SetupFiles, InitialConfigMergesAndNeverThrowsAwayAnUnreadableFile) {
-  auto home = agent_config::agent_home_dir();
+  auto home = base::agent_home_dir();
   std::string ws = home.generic_string() + "/workspace";
   write(config(), R"({"agents": {"defaults": {"model": "m"},
                        "list": [{"id": "helper", "name": "h"}, {"id": "main", "name": "old", "x": 1}]},
@@ -256,10 +257,10 @@ TEST_F(SetupFiles, PluginRegistrationMergesWithOtherPlugins) {
                                               "dravimor-velmoran": {"enabled": false, "config": {"endpoint": "x", "junk": 1}}},
                                   "load": {"paths": ["/opt/other"]}},
                       "tools": {"x": 1}})");
-  commands::gateway::VelmoranConnection connection{"http://127.0.0.1:7777", "secret"};
-  ASSERT_TRUE(su::write_plugin_config_entry(app_, connection));
+  base::VelmoranConnection connection{"http://127.0.0.1:7777", "secret"};
+  ASSERT_TRUE(base::write_plugin_config_entry(app_, connection));
   auto doc = read_json(config());
-  auto ext = su::plugin_extension_dir().generic_string();
+  auto ext = base::plugin_extension_dir().generic_string();
   EXPECT_EQ(doc["plugins"]["allow"], (Json{"dravimor-velmoran", "device-pair", "memory-core",
                                            "phone-control", "talk-voice", "telegram"}));
   EXPECT_EQ(doc["plugins"]["entries"]["telegram"],
@@ -273,7 +274,7 @@ TEST_F(SetupFiles, PluginRegistrationMergesWithOtherPlugins) {
   EXPECT_EQ(read(config()).find("secret"), std::string::npos) << "no admin token in the agent";
 
   write(config(), "{broken");
-  EXPECT_FALSE(su::write_plugin_config_entry(app_, connection));
+  EXPECT_FALSE(base::write_plugin_config_entry(app_, connection));
   EXPECT_EQ(read(config()), "{broken");
 }
 
@@ -303,29 +304,29 @@ TEST_F(SetupFiles, InstallRecordNamesTheManagedCli) {
 
 // Staging ends with exactly the shipped files, and notices changed content at the same version.
 TEST_F(SetupFiles, StagingFollowsTheShippedFilesByDigest) {
-  auto source = su::shipped_plugin_dir();
+  auto source = base::shipped_plugin_dir();
   ASSERT_TRUE(source);
-  auto ext = su::plugin_extension_dir();
-  su::ensure_plugin_staged(app_);
+  auto ext = base::plugin_extension_dir();
+  base::ensure_plugin_staged(app_);
   ASSERT_TRUE(fs::exists(ext / "dist/index.js"));
   EXPECT_EQ(read_json(ext / "package.json")["version"], "0.1.349");
   EXPECT_FALSE(read_json(ext / "dravimor.plugin.json").contains("uiHints"));
-  auto shipped = su::tree_digests(*source / "dist");
-  auto staged = su::tree_digests(ext / "dist");
+  auto shipped = base::tree_digests(*source / "dist");
+  auto staged = base::tree_digests(ext / "dist");
   EXPECT_EQ(staged, shipped);
 
   // Same version, different bytes and a stray file: both mended.
   write(ext / "dist/index.js", "export function register() {}\n");
   write(ext / "dist/stale.js", "old");
   write(ext / "index.ts", "user's own\n");
-  su::ensure_plugin_staged(app_);
-  EXPECT_EQ(su::tree_digests(ext / "dist"), shipped);
+  base::ensure_plugin_staged(app_);
+  EXPECT_EQ(base::tree_digests(ext / "dist"), shipped);
   EXPECT_FALSE(fs::exists(ext / "dist/stale.js"));
   EXPECT_EQ(read(ext / "index.ts"), "user's own\n");
 
   // In step: nothing is rewritten.
   auto before = fs::last_write_time(ext / "package.json");
-  su::ensure_plugin_staged(app_);
+  base::ensure_plugin_staged(app_);
   EXPECT_EQ(fs::last_write_time(ext / "package.json"), before);
 }
 
@@ -336,8 +337,8 @@ TEST_F(SetupFiles, CopySkipsModulesAndHiddenNamesAtAnyDepth) {
     write(from / f, f);
   }
   auto to = home_.root() / "to";
-  ASSERT_TRUE(su::copy_dir_recursive(from, to));
-  auto copied = su::tree_digests(to);
+  ASSERT_TRUE(base::copy_dir_recursive(from, to));
+  auto copied = base::tree_digests(to);
   std::vector<std::string> names;
   for (const auto& [name, digest] : copied) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.js", "sub/b.js"}));
@@ -432,7 +433,7 @@ class LegacyImport : public SetupFiles {
     fs::create_symlink(home_.root() / "outside", root_ / "memory/linkdir");
     fs::create_symlink(root_ / "USER.md", root_ / "docs/inside.md");
   }
-  fs::path workspace() const { return agent_config::agent_home_dir() / "workspace"; }
+  fs::path workspace() const { return base::agent_home_dir() / "workspace"; }
   fs::path root_;
 };
 

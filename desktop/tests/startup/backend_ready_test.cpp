@@ -6,11 +6,11 @@
 
 #include "app/app_handle.h"
 #include "app/task_runtime.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/service/service_supervisor.h"
 #include "commands/startup/startup_task.h"
-#include "shell/browser/browser_shell.h"
 #include "support/http_client.h"
 #include "support/supervision_fixture.h"
+#include "webview/browser/browser_shell.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(BackendReady, ReachesThePagesOnceTheRealServiceIsUp) {
   const bool ready = page.read_until("\"event\":\"backend-ready\"", std::chrono::seconds(90));
   shell.exit(0);
   loop.join();
-  (void)commands::gateway::kill_service_child({});
+  (void)base::kill_service_child({});
   ::unsetenv("VELMORAN_PORT");
   ASSERT_TRUE(ready) << page.seen();
 

@@ -9,13 +9,13 @@
 
 #include "app/app_handle.h"
 #include "app/command_table.h"
-#include "app/shell_hooks.h"
 #include "app/task_runtime.h"
+#include "app/webview_hooks.h"
+#include "commands/desktop_integration/background_notice.h"
 #include "commands/overlays/overlay_commands.h"
-#include "commands/shell/background_notice.h"
-#include "shell/browser/browser_shell.h"
 #include "support/recording_shell.h"
 #include "support/temp_home.h"
+#include "webview/browser/browser_shell.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/gateway/gateway_state.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
 #include "commands/gateway/watchdog.h"
 #include "commands/setup/version_check.h"
 #include "commands/startup/self_heal.h"
@@ -109,7 +109,7 @@ TEST(SelfHealDecisions, EachOutcomeSendsItsEvent) {
     r.verify_service_compatibility = [&] { return c.compatible; };
     r.set_velmoran_mode = [&](const std::string& m) { calls.push_back("mode " + m); };
     r.sync_gateway_auth_token = [&] { calls.emplace_back("sync"); };
-    r.pause = [&](gw::Millis d) { calls.push_back("pause " + std::to_string(d.count())); };
+    r.pause = [&](base::Millis d) { calls.push_back("pause " + std::to_string(d.count())); };
     r.emit = [&](std::string_view e, const Json& p) { events.emplace_back(std::string(e), p); };
 
     EXPECT_EQ(su::version_check_and_self_heal(r), first) << "the first report, always";
@@ -184,7 +184,7 @@ TEST_F(SelfHealReal, AnOlderServiceIsReplacedAndTheWatchdogStaysOutOfTheWay) {
   ASSERT_EQ(version_report()["velmoran_service_version"], "0.1.300");
 
   // The watchdog ticks all along, outside its start-up grace, with a gateway that is down.
-  gw::gateway_blocked().store(false);
+  base::gateway_blocked().store(false);
   std::atomic<bool> stop{false};
   std::atomic<bool> saw_hold{false};
   std::atomic<bool> saw_blocked{false};
@@ -205,7 +205,7 @@ TEST_F(SelfHealReal, AnOlderServiceIsReplacedAndTheWatchdogStaysOutOfTheWay) {
     while (!stop) {
       if (gw::watchdog_on_hold()) saw_hold = true;
       gw::watchdog_tick(state, ports);
-      if (gw::gateway_blocked()) saw_blocked = true;
+      if (base::gateway_blocked()) saw_blocked = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -222,7 +222,7 @@ TEST_F(SelfHealReal, AnOlderServiceIsReplacedAndTheWatchdogStaysOutOfTheWay) {
         return p.value("velmoran_service_version", "") == "0.1.349" && p["stale_process"] == false;
       },
       std::chrono::seconds(1)));
-  EXPECT_TRUE(gw::service_running());
+  EXPECT_TRUE(base::service_running());
   EXPECT_TRUE(old->wait_for(std::chrono::seconds(5)).has_value()) << "the old service was ended";
   EXPECT_TRUE(saw_hold);
   EXPECT_FALSE(saw_blocked) << "the watchdog blocked the gateway during the replacement";
@@ -230,7 +230,7 @@ TEST_F(SelfHealReal, AnOlderServiceIsReplacedAndTheWatchdogStaysOutOfTheWay) {
     EXPECT_NE(s.value("state", ""), "supervisor_blocked_until_velmoran_healthy");
     EXPECT_NE(s.value("state", ""), "velmoran_unreachable_fail_closed");
   }
-  (void)gw::kill_service_child({});
+  (void)base::kill_service_child({});
 }
 
 }  // namespace

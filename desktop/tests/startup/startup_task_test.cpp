@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/seams.h"
-#include "commands/agent_config/vault.h"
+#include "app/subsystems.h"
+#include "base/agent_platform/vault.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/time.h"
@@ -143,7 +143,7 @@ struct Fakes {
       return remap;
     };
     r.load_velmoran_config = [this] {
-      return commands::gateway::VelmoranConnection{"http://127.0.0.1:7523", token};
+      return base::VelmoranConnection{"http://127.0.0.1:7523", token};
     };
     r.http_send = [this](const common::HttpRequest& req) {
       calls.push_back("GET " + req.url);
@@ -173,9 +173,7 @@ struct Fakes {
       calls.emplace_back("start_gateway");
       return gateway;
     };
-    r.pause = [this](commands::gateway::Millis d) {
-      calls.push_back("pause " + std::to_string(d.count()));
-    };
+    r.pause = [this](base::Millis d) { calls.push_back("pause " + std::to_string(d.count())); };
     r.emit = [this](std::string_view name, const Json& payload) {
       events.emplace_back(std::string(name), payload);
     };
@@ -562,13 +560,13 @@ namespace {
 
 TEST(LegacyVaultSeeds, OnlyTheCloudAccountValuesThatAreSetAreRemoved) {
   testing_support::TempHome home;
-  ASSERT_TRUE(agent_config::save_vault_entry("SUPABASE_URL", "https://x.example", std::nullopt));
-  ASSERT_TRUE(agent_config::save_vault_entry("SUPABASE_ANON_KEY", "", std::nullopt));
-  ASSERT_TRUE(agent_config::save_vault_entry("ANTHROPIC_API_KEY", "sk-ant-keep", std::nullopt));
+  ASSERT_TRUE(base::save_vault_entry("SUPABASE_URL", "https://x.example", std::nullopt));
+  ASSERT_TRUE(base::save_vault_entry("SUPABASE_ANON_KEY", "", std::nullopt));
+  ASSERT_TRUE(base::save_vault_entry("ANTHROPIC_API_KEY", "sk-ant-keep", std::nullopt));
   LogCapture log(kTarget);
   app::cleanup_legacy_vault_seeds();
   std::vector<std::string> names;
-  for (const auto& e : agent_config::load_vault()) names.push_back(e.env_var);
+  for (const auto& e : base::load_vault()) names.push_back(e.env_var);
   EXPECT_EQ(names, (std::vector<std::string>{"SUPABASE_ANON_KEY", "ANTHROPIC_API_KEY"}));
   EXPECT_TRUE(log.has("info: cleanup_legacy_vault_seeds: removed SUPABASE_URL from vault"));
   EXPECT_EQ(log.count_starting("info: cleanup_legacy_vault_seeds:"), 1u);

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/invocation.h"
+#include "webview/invocation.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell.h"
+#include "webview/shell.h"
 
 namespace testing_support {
 

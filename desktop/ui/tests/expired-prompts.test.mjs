@@ -8,7 +8,7 @@ globalThis.localStorage = {
   getItem: (k) => (store.has(k) ? store.get(k) : null),
   setItem: (k, v) => store.set(k, String(v)),
 };
-const { EXPIRED_PROMPTS_KEY, loadExpiredPrompts, reconcilePrompts } = await import('../shell/expiredPrompts.js');
+const { EXPIRED_PROMPTS_KEY, loadExpiredPrompts, reconcilePrompts } = await import('../features/approvals/expiredPrompts.js');
 
 const prompt = (id) => ({ id, action_type: 'exec', subject: 'agent', request: { tool_name: 'bash' } });
 const at = new Date('2026-01-02T03:04:05.000Z');

@@ -10,7 +10,7 @@ import {
   promptLocation,
   relativeAgo,
   riskOf,
-} from '../overlay/promptText.js';
+} from '../features/approvals/promptText.js';
 
 const prompt = (actionType, params, extra = {}) => ({
   id: 'p1',

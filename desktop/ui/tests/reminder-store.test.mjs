@@ -10,7 +10,7 @@ globalThis.localStorage = {
   getItem: (k) => (data.has(k) ? data.get(k) : null),
   setItem: (k, v) => data.set(k, String(v)),
 };
-const store = await import('../reminders/store.js');
+const store = await import('../features/reminders/store.js');
 const { REMINDERS_KEY, dueReminders, finish, loadReminders, nextOccurrence, restore, saveReminders, snooze } = store;
 
 const local = (y, mo, d, h = 9, mi = 0) => new Date(y, mo - 1, d, h, mi);

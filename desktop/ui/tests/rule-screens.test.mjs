@@ -11,8 +11,8 @@ import {
   ruleActionLabel,
   remainingText,
   ruleMatches,
-} from '../screens/rules.js';
-import { remapMessage, repairFor } from '../screens/diagnosticsText.js';
+} from '../shared/rules.js';
+import { remapMessage, repairFor } from '../features/diagnostics/diagnosticsText.js';
 
 const rule = (id, action_type, effect, precedence, extra = {}) => ({
   id,
@@ -129,7 +129,7 @@ test('diagnostics: which repair a failing row sends, and the remap message', () 
 });
 
 test('health rows come in the checklist order whatever the reply order; non-items are skipped', async () => {
-  const { healthItems } = await import('../screens/diagnosticsText.js');
+  const { healthItems } = await import('../features/diagnostics/diagnosticsText.js');
   const reply = {
     gateway_mode: { ok: true },
     service_running: true,

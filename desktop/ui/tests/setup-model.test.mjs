@@ -1,7 +1,7 @@
 // The wizard's starting step states and the clean-up script it hands to the user.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { cleanupScript, hasConflicts, initialSteps } from '../screens/setupModel.js';
+import { cleanupScript, hasConflicts, initialSteps } from '../features/setup/setupModel.js';
 
 test('each step starts from the status flag it stands for; the scan always starts pending', () => {
   const states = (status) => Object.fromEntries(initialSteps(status).map((s) => [s.id, s.state]));

@@ -1,7 +1,7 @@
 // What the "Test a Path" form sends, for each action and parameters text.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { inspectRequest } from '../screens/testPathRequest.js';
+import { inspectRequest } from '../features/inspector/testPathRequest.js';
 
 const base = { path: '', action: 'fs_read', showAdvanced: false, subject: '', toolName: '', paramsText: '{}' };
 

@@ -53,6 +53,9 @@ bool kill_own_process(pid_t pid);
 // sandbox's own process).
 bool descends_from(pid_t pid, pid_t ancestor);
 
+// Kills the listener on `port` when kill_own_process may; the process killed, if one was.
+std::optional<PortOwner> kill_port_owner(std::uint16_t port);
+
 std::optional<uid_t> process_uid(pid_t pid);
 
 }  // namespace platform

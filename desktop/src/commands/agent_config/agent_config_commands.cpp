@@ -4,12 +4,10 @@
 #include <thread>
 
 #include "app/command_table.h"
-#include "commands/agent_config/logging.h"
-#include "commands/agent_config/vault.h"
-#include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/security/enforcement.h"
-#include "commands/security/policy_rules.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
+#include "base/plugin/enforcement.h"
+#include "base/service/service_connection.h"
 
 namespace commands {
 
@@ -25,29 +23,25 @@ std::mutex& hooks_mutex() {
   return m;
 }
 
-agent_config::AdvancedModeHooks& installed_hooks() {
-  static agent_config::AdvancedModeHooks hooks;
+base::AdvancedModeHooks& installed_hooks() {
+  static base::AdvancedModeHooks hooks;
   return hooks;
 }
 
-agent_config::AdvancedModeHooks current_hooks(app::App& app) {
-  agent_config::AdvancedModeHooks hooks;
+base::AdvancedModeHooks current_hooks(app::App& app, const AgentConfigPorts& ports) {
+  base::AdvancedModeHooks hooks;
   {
     std::lock_guard lock(hooks_mutex());
     hooks = installed_hooks();
   }
   if (!hooks.set_service_mode) {
-    hooks.set_service_mode = [](const std::string& mode) { security::set_velmoran_mode(mode); };
+    hooks.set_service_mode = ports.set_service_mode;
   }
   if (!hooks.restart_gateway) {
-    hooks.restart_gateway = [&app]() -> common::Status {
-      auto restarted = gateway::restart_gateway(app);
-      if (!restarted) return restarted.error();
-      return {};
-    };
+    hooks.restart_gateway = [&app, restart = ports.restart_gateway] { return restart(app); };
   }
   if (!hooks.verify_enforcement) {
-    hooks.verify_enforcement = [] { return security::to_json(security::verify_velmoran_loaded()); };
+    hooks.verify_enforcement = [] { return to_json(base::verify_velmoran_loaded()); };
   }
   if (!hooks.settle) hooks.settle = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
   return hooks;
@@ -55,37 +49,37 @@ agent_config::AdvancedModeHooks current_hooks(app::App& app) {
 
 }  // namespace
 
-void install_advanced_mode_hooks(agent_config::AdvancedModeHooks hooks) {
+void install_advanced_mode_hooks(base::AdvancedModeHooks hooks) {
   std::lock_guard lock(hooks_mutex());
   installed_hooks() = std::move(hooks);
 }
 
-void register_agent_config_commands(app::CommandTable& table) {
-  table.add("get_advanced_mode", Exec::Async, [] { return agent_config::advanced_mode_enabled(); });
+void register_agent_config_commands(app::CommandTable& table, const AgentConfigPorts& ports) {
+  table.add("get_advanced_mode", Exec::Async, [] { return base::advanced_mode_enabled(); });
   table.add(
       "set_advanced_mode", Exec::Async,
-      [](std::reference_wrapper<app::App> app, bool enabled) {
-        return agent_config::set_advanced_mode(enabled, current_hooks(app.get()));
+      [ports](std::reference_wrapper<app::App> app, bool enabled) {
+        return base::set_advanced_mode(enabled, current_hooks(app.get(), ports));
       },
       app::AppArg{}, app::Flag{"enabled"});
-  table.add("list_vault_entries", Exec::Sync, [] { return agent_config::list_vault_entries(); });
+  table.add("list_vault_entries", Exec::Sync, [] { return base::list_vault_entries(); });
   table.add(
-      "save_vault_entry", Exec::Sync,
+      "save_vault_entry", Exec::Async,
       [](const std::string& env_var, const std::string& value, std::optional<std::string> label) {
-        return agent_config::save_vault_entry(env_var, value, std::move(label));
+        return base::save_vault_entry(env_var, value, std::move(label));
       },
       app::Text{"envVar"}, app::Text{"value"}, app::OptText{"label"});
   table.add(
-      "delete_vault_entry", Exec::Sync,
-      [](const std::string& env_var) { return agent_config::delete_vault_entry(env_var); },
+      "delete_vault_entry", Exec::Async,
+      [](const std::string& env_var) { return base::delete_vault_entry(env_var); },
       app::Text{"envVar"});
   // Pages see a masked value: the stored secret stays with native code. The session the front
   // end saved for itself is the one value it gets back whole.
   table.add(
       "get_vault_value", Exec::Sync,
       [](const std::string& env_var) {
-        std::string value = agent_config::get_vault_value(env_var);
-        return env_var == kSessionEntry ? value : agent_config::masked_value(value);
+        std::string value = base::get_vault_value(env_var);
+        return env_var == kSessionEntry ? value : base::masked_value(value);
       },
       app::Text{"envVar"});
 }

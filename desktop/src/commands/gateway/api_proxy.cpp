@@ -4,14 +4,14 @@
 #include <array>
 #include <cctype>
 
-#include "commands/gateway/service_connection.h"
+#include "base/service/service_connection.h"
 #include "common/text.h"
 
 namespace commands::gateway {
 
 namespace {
 
-constexpr Millis kProxyTimeout{10000};
+constexpr base::Millis kProxyTimeout{10000};
 
 common::Error refused(const std::string& path, std::string_view why) {
   return common::Error{"Refused API path \"" + common::lossy_utf8(path) +
@@ -70,8 +70,8 @@ common::Result<std::string> velmoran_api_proxy(const std::string& method, const 
   if (std::find(kMethods.begin(), kMethods.end(), upper) == kMethods.end()) {
     return common::Error{"Unsupported HTTP method: " + method};
   }
-  auto connection = load_velmoran_config();
-  auto response = send_with_token(connection, upper, path, kProxyTimeout, body, true);
+  auto connection = base::load_velmoran_config();
+  auto response = base::send_with_token(connection, upper, path, kProxyTimeout, body, true);
   if (!response.answered()) return common::Error{"Request failed: " + response.error};
   std::string text = common::lossy_utf8(response.body);
   if (response.status >= 400) {

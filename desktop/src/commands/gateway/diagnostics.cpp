@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/gateway/agent_platform.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/port_tools.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
-#include "commands/setup/plugin_staging.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/ports/port_tools.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
 #include "common/blake3.h"
 
 namespace commands::gateway {
@@ -24,7 +24,7 @@ struct AgentTokens {
 
 AgentTokens agent_tokens() {
   AgentTokens out;
-  auto config = read_agent_config();
+  auto config = base::read_agent_config();
   if (!config || !config->is_object()) return out;
   out.read = true;
   auto at = [&](const char* pointer) -> const common::Json* {
@@ -40,27 +40,28 @@ AgentTokens agent_tokens() {
   return out;
 }
 
-bool accepts(const VelmoranConnection& connection, bool reachable) {
+bool accepts(const base::VelmoranConnection& connection, bool reachable) {
   if (!reachable || connection.token.empty()) return false;
-  return send_with_token(connection, "GET", "/api/status", kProbeTimeout).success();
+  return base::send_with_token(connection, "GET", "/api/status", base::kProbeTimeout).success();
 }
 
 }  // namespace
 
 bool service_accepts_token() {
-  auto connection = load_velmoran_config();
+  auto connection = base::load_velmoran_config();
   return accepts(connection, !connection.token.empty());
 }
 
 common::Json gateway_health_deep() {
-  bool tcp = tcp_port_probe(gateway_port());
-  bool http =
-      http_client().send({"GET", gateway_root_url(), {}, std::nullopt, Millis(5000)}).answered();
+  bool tcp = base::tcp_port_probe(base::gateway_port());
+  bool http = base::http_client()
+                  .send({"GET", base::gateway_root_url(), {}, std::nullopt, base::Millis(5000)})
+                  .answered();
   bool listening = tcp || http;
-  bool reachable = service_running();
-  auto connection = load_velmoran_config();
+  bool reachable = base::service_running();
+  auto connection = base::load_velmoran_config();
   bool auth_ok = accepts(connection, reachable);
-  auto plugin = setup::plugin_installed_and_enabled();
+  auto plugin = base::plugin_installed_and_enabled();
   auto tokens = agent_tokens();
   return common::Json{{"auth_probe_ok", auth_ok},
                       {"device_token_aligned", tokens.device_token_aligned},
@@ -76,9 +77,9 @@ common::Json gateway_health_deep() {
 }
 
 common::Json token_alignment_check() {
-  auto connection = load_velmoran_config();
+  auto connection = base::load_velmoran_config();
   const auto& token = connection.token;
-  bool reachable = service_running();
+  bool reachable = base::service_running();
   bool accepted = accepts(connection, reachable);
   auto tokens = agent_tokens();
   std::vector<std::string> issues;
@@ -99,11 +100,11 @@ common::Json token_alignment_check() {
         "gateway.controlUi.token are not aligned. Use \"Repair Device Token\" in Diagnostics to "
         "fix.");
   }
-  return common::Json{{"config_path", velmoran_config_path().string()},
+  return common::Json{{"config_path", base::velmoran_config_path().string()},
                       {"device_token_aligned", tokens.device_token_aligned},
-                      {"dravimor_config_path", agent_config_path().string()},
+                      {"dravimor_config_path", base::agent_config_path().string()},
                       {"dravimor_plugin_config_present", tokens.plugin_config_present},
-                      {"gateway_mode", get_gateway_orchestration_mode()},
+                      {"gateway_mode", base::get_gateway_orchestration_mode()},
                       {"service_reachable", reachable},
                       {"status", issues.empty() ? "pass" : "fail"},
                       {"issues", issues},

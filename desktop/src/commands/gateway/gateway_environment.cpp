@@ -1,6 +1,6 @@
 #include <cctype>
 
-#include "commands/gateway/agent_platform.h"
+#include "base/agent_platform/agent_platform.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -65,9 +65,9 @@ EnvList gateway_environment(const std::string& service_url, const std::string& p
     }
     env.emplace_back(name, value);
   }
-  env.emplace_back("DRAVIMOR_HOME", agent_home_string());
-  env.emplace_back("DRAVIMOR_STATE_DIR", agent_state_dir().string());
-  env.emplace_back("DRAVIMOR_CONFIG_PATH", agent_config_path().string());
+  env.emplace_back("DRAVIMOR_HOME", base::agent_home_string());
+  env.emplace_back("DRAVIMOR_STATE_DIR", base::agent_state_dir().string());
+  env.emplace_back("DRAVIMOR_CONFIG_PATH", base::agent_config_path().string());
   env.emplace_back("DRAVIMOR_VELMORAN_ENABLED", "true");
   env.emplace_back("DRAVIMOR_VELMORAN_URL", service_url);
   env.emplace_back("DRAVIMOR_VELMORAN_ENDPOINT", service_url);

@@ -9,16 +9,18 @@
 #include <cstring>
 
 #include "app/app_handle.h"
-#include "commands/gateway/agent_platform.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_sandbox.h"
-#include "commands/gateway/gateway_state.h"
-#include "commands/gateway/port_tools.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
-#include "commands/gateway/supervision_clock.h"
-#include "commands/security/enforcement.h"
-#include "commands/setup/plugin_staging.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/agent_platform/vault.h"
+#include "base/events.h"
+#include "base/plugin/enforcement.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/ports/port_tools.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
+#include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/supervision_clock.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/velmoran_config.h"
@@ -32,23 +34,24 @@ auto log() {
   return common::logger("dravimor_velmoran_app_lib::commands");
 }
 
-constexpr std::array<Millis, 12> kReadinessPauses = {
-    Millis(500),  Millis(500),  Millis(1000), Millis(1000), Millis(2000), Millis(2000),
-    Millis(3000), Millis(3000), Millis(3000), Millis(3000), Millis(3000), Millis(3000)};
+constexpr std::array<base::Millis, 12> kReadinessPauses = {
+    base::Millis(500),  base::Millis(500),  base::Millis(1000), base::Millis(1000),
+    base::Millis(2000), base::Millis(2000), base::Millis(3000), base::Millis(3000),
+    base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000)};
 constexpr int kCanaryTries = 20;
 constexpr std::int64_t kFreshHeartbeatMs = 25000;
 constexpr std::size_t kTailLines = 80;
 
 void emit_state(app::App& app, const char* state) {
-  (void)app.emit("velmoran-state", common::Json{{"state", state}});
+  base::emit(app, base::VelmoranState{state});
 }
 
 // Resets GATEWAY_START_IN_PROGRESS on every way out of a start.
 struct StartGuard {
-  ~StartGuard() { gateway_start_in_progress().store(false); }
+  ~StartGuard() { base::gateway_start_in_progress().store(false); }
 };
 
-common::Error health_failure(const HealthProbe& probe, const std::string& url) {
+common::Error health_failure(const base::HealthProbe& probe, const std::string& url) {
   const auto& r = probe.response;
   if (r.failure == common::HttpFailure::Timeout) {
     return {
@@ -83,7 +86,7 @@ common::Error cancelled() {
 // A listener on the gateway port that is not our child: killed when it is our user's, else
 // reported (a foreign gateway is never taken for ours).
 common::Status clear_gateway_port(std::optional<pid_t> tracked) {
-  auto listener = find_port_listeners(gateway_port());
+  auto listener = base::find_port_listeners(base::gateway_port());
   if (!listener) return {};
   auto pid = platform::parse_pid(listener->pid);
   if (tracked && pid && platform::descends_from(*pid, *tracked)) {
@@ -92,12 +95,12 @@ common::Status clear_gateway_port(std::optional<pid_t> tracked) {
     return {};
   }
   log()->info("start_gateway: killing unmanaged process PID {} ({}) on port {}", listener->pid,
-              listener->process_name.value_or("unknown"), gateway_port());
+              listener->process_name.value_or("unknown"), base::gateway_port());
   if (pid && platform::kill_own_process(*pid)) {
-    pause(Millis(500));
+    base::pause(base::Millis(500));
     return {};
   }
-  return common::Error{"Cannot start gateway: port " + std::to_string(gateway_port()) +
+  return common::Error{"Cannot start gateway: port " + std::to_string(base::gateway_port()) +
                        " is held by another program (PID " + listener->pid + ", " +
                        listener->process_name.value_or("unknown") +
                        ") that Quenmarle cannot stop."};
@@ -111,14 +114,14 @@ std::optional<std::string> env_text(const char* name) {
 
 // The scoped token of the agent side; the admin token never leaves this application.
 std::string plugin_token() {
-  auto config = common::load_velmoran_config(velmoran_config_path());
+  auto config = common::load_velmoran_config(base::velmoran_config_path());
   return config ? config->plugin_token : std::string();
 }
 
 void log_gateway_config() {
-  auto path = agent_config_path();
+  auto path = base::agent_config_path();
   log()->info("start_gateway: config_path={}", path.string());
-  auto config = read_agent_config();
+  auto config = base::read_agent_config();
   if (!config || !config->is_object() || !config->contains("gateway")) return;
   log()->info("start_gateway: gateway config = {}",
               masked_config_text(common::to_compact((*config)["gateway"])));
@@ -127,51 +130,51 @@ void log_gateway_config() {
 // The readiness wait. Healthy: nothing. Otherwise the start's error.
 common::Status wait_ready(app::App& app, std::uint64_t generation) {
   for (std::size_t n = 0; n < kReadinessPauses.size(); ++n) {
-    pause(kReadinessPauses[n]);
-    if (gateway_stop_generation().load() != generation) return cancelled();
-    if (auto code = take_gateway_child_if_exited()) {
+    base::pause(kReadinessPauses[n]);
+    if (base::gateway_stop_generation().load() != generation) return cancelled();
+    if (auto code = base::take_gateway_child_if_exited()) {
       log()->info("start_gateway: process exited with code {}", *code);
-      if (gateway_health_ok()) {
-        auto holder = find_port_listeners(gateway_port());
+      if (base::gateway_health_ok()) {
+        auto holder = base::find_port_listeners(base::gateway_port());
         std::string who =
             holder ? "PID " + holder->pid + ", " + holder->process_name.value_or("unknown")
                    : "unknown process";
         log()->warn("start_gateway: another gateway ({}) holds port {} — not ours", who,
-                    gateway_port());
+                    base::gateway_port());
         (void)app.emit("gateway-status-changed", false);
         return common::Error{"Gateway exited (code " + std::to_string(*code) +
                              ") because another gateway that Quenmarle did not start holds port " +
-                             std::to_string(gateway_port()) + " (" + who +
+                             std::to_string(base::gateway_port()) + " (" + who +
                              "). It runs without Quenmarle's supervision; stop it and try again."};
       }
       (void)app.emit("gateway-status-changed", false);
       return common::Error{"Gateway exited (code " + std::to_string(*code) +
-                           "). Last log lines:\n" + gateway_log_last_lines(kTailLines)};
+                           "). Last log lines:\n" + base::gateway_log_last_lines(kTailLines)};
     }
-    if (gateway_health_ok()) {
-      if (gateway_stop_generation().load() != generation) return cancelled();
+    if (base::gateway_health_ok()) {
+      if (base::gateway_stop_generation().load() != generation) return cancelled();
       log()->info("start_gateway: healthy after attempt {}", n + 1);
       return {};
     }
   }
-  if (auto child = take_gateway_child()) child->kill();
+  if (auto child = base::take_gateway_child()) child->kill();
   (void)app.emit("gateway-status-changed", false);
   // Only a service that really is down is reported as down to the page.
-  if (!service_running()) emit_state(app, "velmoran_unreachable_fail_closed");
+  if (!base::service_running()) emit_state(app, "velmoran_unreachable_fail_closed");
   return common::Error{
       "Gateway did not become healthy within 25 seconds.\nLast gateway.log lines:\n" +
-      gateway_log_last_lines(kTailLines)};
+      base::gateway_log_last_lines(kTailLines)};
 }
 
 common::Result<bool> canary(app::App& app, std::uint64_t generation) {
-  auto connection = load_velmoran_config();
-  (void)send_with_token(connection, "POST", "/api/hook_heartbeat/reset", kProbeTimeout);
+  auto connection = base::load_velmoran_config();
+  (void)base::send_with_token(connection, "POST", "/api/hook_heartbeat/reset", base::kProbeTimeout);
   log()->info("start_gateway: canary — waiting up to 20s for first hook heartbeat…");
   emit_state(app, "canary_waiting_for_hook_heartbeat");
   for (int r = 1; r <= kCanaryTries; ++r) {
-    pause(Millis(1000));
-    if (gateway_stop_generation().load() != generation) return cancelled();
-    auto age = hook_heartbeat_age();
+    base::pause(base::Millis(1000));
+    if (base::gateway_stop_generation().load() != generation) return cancelled();
+    auto age = base::hook_heartbeat_age();
     if (age >= 0 && age < kFreshHeartbeatMs) {
       log()->info("start_gateway: canary PASSED — heartbeat received after {}s (age={}ms)", r, age);
       return true;
@@ -180,14 +183,13 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
   log()->warn(
       "start_gateway: canary FAILED — no hook heartbeat after 20s. Hook is dead. Killing "
       "gateway.");
-  (void)app.emit("velmoran-state",
-                 common::Json{{"state", "canary_failed_hook_dead"},
-                              {"reason",
-                               "Plugin hook did not send heartbeat within 20s of gateway start. "
-                               "Dravimor may have changed its hook API. Enforcement is not "
-                               "active."}});
+  base::emit(app, base::VelmoranState{
+                      "canary_failed_hook_dead",
+                      {{"reason",
+                        "Plugin hook did not send heartbeat within 20s of gateway start. "
+                        "Dravimor may have changed its hook API. Enforcement is not active."}}});
   stop_gateway(app);
-  gateway_blocked().store(true);
+  base::gateway_blocked().store(true);
   return common::Error{
       "Gateway killed: Plugin hook is not firing (no heartbeat after 20s). This usually means "
       "Dravimor changed its plugin hook API in a recent update. Enforcement is NOT active — the "
@@ -198,7 +200,7 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
 }  // namespace
 
 common::Result<bool> start_gateway(app::App& app) {
-  if (gateway_blocked().load()) {
+  if (base::gateway_blocked().load()) {
     log()->info("start_gateway: BLOCKED — velmoran-service is unhealthy. Will not start gateway.");
     emit_state(app, "supervisor_blocked_until_velmoran_healthy");
     return common::Error{
@@ -206,44 +208,44 @@ common::Result<bool> start_gateway(app::App& app) {
         "the Velmoran Policy Service is healthy. Start the Velmoran service first, then try "
         "again."};
   }
-  if (gateway_start_in_progress().exchange(true)) return false;
+  if (base::gateway_start_in_progress().exchange(true)) return false;
   StartGuard guard;
-  const auto generation = gateway_stop_generation().load();
+  const auto generation = base::gateway_stop_generation().load();
 
-  auto cli = managed_dravimor_cmd();
+  auto cli = base::managed_dravimor_cmd();
   if (!cli) return common::Error{"Velmoran-managed dravimor not found. Run setup first."};
-  auto connection = load_velmoran_config_with_retry(4);
+  auto connection = base::load_velmoran_config_with_retry(4);
   log()->info(
       "start_gateway: DRAVIMOR_HOME={}, DRAVIMOR_STATE_DIR={}, DRAVIMOR_CONFIG_PATH={}, "
       "velmoran_config={}, token_len={}, url={}, mode={}",
-      agent_home_string(), agent_state_dir().string(), agent_config_path().string(),
-      velmoran_config_path().string(), connection.token.size(), connection.url,
-      get_gateway_orchestration_mode());
+      base::agent_home_string(), base::agent_state_dir().string(),
+      base::agent_config_path().string(), base::velmoran_config_path().string(),
+      connection.token.size(), connection.url, base::get_gateway_orchestration_mode());
 
-  kill_rogue_dravimor();
-  auto tracked = gateway_child_pid();
-  if (tracked && gateway_health_ok()) {
+  base::kill_rogue_dravimor();
+  auto tracked = base::gateway_child_pid();
+  if (tracked && base::gateway_health_ok()) {
     log()->info("start_gateway: OUR gateway already running and healthy — no-op success");
     (void)app.emit("gateway-status-changed", true);
-    (void)security::verify_enforcement(app);
+    (void)base::verify_enforcement(app);
     return true;
   }
   if (auto cleared = clear_gateway_port(tracked); !cleared) return cleared.error();
 
-  setup::ensure_plugin_staged(app);
+  base::ensure_plugin_staged(app);
   // Fail closed: a gateway without its enforcement plugin must not run at all.
-  if (auto plugin = setup::plugin_installed_and_enabled(); !plugin.files_present) {
+  if (auto plugin = base::plugin_installed_and_enabled(); !plugin.files_present) {
     return common::Error{"Cannot start gateway: the enforcement plugin is not in place. " +
                          plugin.message};
   }
 
-  auto health = probe_health(connection.url);
-  if (health.identity != ServiceIdentity::Ours) return health_failure(health, connection.url);
+  auto health = base::probe_health(connection.url);
+  if (health.identity != base::ServiceIdentity::Ours) return health_failure(health, connection.url);
   log()->info("start_gateway: velmoran-service /health OK");
   auto scoped_token = plugin_token();
   if (connection.token.empty() || scoped_token.empty()) return common::Error{kTokenMissing};
 
-  auto log_path = gateway_log_path();
+  auto log_path = base::gateway_log_path();
   std::error_code ec;
   std::filesystem::create_directories(log_path.parent_path(), ec);
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -251,10 +253,10 @@ common::Result<bool> start_gateway(app::App& app) {
   ::close(fd);
 
   auto no_proxy = gateway_no_proxy(env_text("NO_PROXY"));
-  prepare_gateway_config();
-  EnvList vault = vault_environment();
+  base::prepare_gateway_config();
+  EnvList vault = base::vault_env_vars();
   log_gateway_config();
-  const std::string port = std::to_string(gateway_port());
+  const std::string port = std::to_string(base::gateway_port());
   std::vector<std::string> argv = {cli->string(), "gateway", "run", "--bind",
                                    "loopback",    "--port",  port};
   log()->info(
@@ -269,24 +271,24 @@ common::Result<bool> start_gateway(app::App& app) {
                        "QUENMARLE_TIME_SCALE"};
   options.output_file = log_path;
   options.null_stdin = true;
-  auto workspace = workspace_dir();
+  auto workspace = base::workspace_dir();
   std::filesystem::create_directories(workspace, ec);
   log()->info("start_gateway: setting cwd to workspace: {}", workspace.string());
   options.cwd = workspace;
   // In every mode: what the agent runs can neither reach the guard's files nor its processes.
   auto child = platform::ChildProcess::spawn(
-      contained_gateway_argv(argv, setup::plugin_extension_dir()), options);
+      base::contained_gateway_argv(argv, base::plugin_extension_dir()), options);
   if (!child) return common::Error{"Failed to launch Dravimor gateway: " + child.error().message};
   log()->info("start_gateway: gateway PID={}", child->pid());
-  put_gateway_child(std::move(*child));
-  mark_gateway_started();
+  base::put_gateway_child(std::move(*child));
+  base::mark_gateway_started();
   emit_state(app, "gateway_up_velmoran_pending");
   log()->info("start_gateway: waiting up to 25s for gateway readiness…");
 
   if (auto ready = wait_ready(app, generation); !ready) return ready.error();
   (void)app.emit("gateway-status-changed", true);
-  (void)security::verify_enforcement(app);
-  if (skip_next_canary().exchange(false)) {
+  (void)base::verify_enforcement(app);
+  if (base::skip_next_canary().exchange(false)) {
     log()->info("start_gateway: canary SKIPPED (SKIP_NEXT_CANARY was set — OAuth flow)");
     return true;
   }
@@ -294,23 +296,24 @@ common::Result<bool> start_gateway(app::App& app) {
 }
 
 void stop_gateway(app::App& app) {
-  gateway_stop_generation().fetch_add(1);
-  if (auto child = take_gateway_child()) {
+  base::gateway_stop_generation().fetch_add(1);
+  if (auto child = base::take_gateway_child()) {
     log()->info("stop_gateway: killing tracked child PID");
     child->kill();
     (void)child->wait_for(std::chrono::seconds(2));
   }
   bool freed = false;
   for (int p = 1; p <= 6 && !freed; ++p) {
-    pause(Millis(500));
-    if (!gateway_health_ok()) {
+    base::pause(base::Millis(500));
+    if (!base::gateway_health_ok()) {
       log()->info("stop_gateway: port freed after {}ms", 500 * p);
       freed = true;
     }
   }
   if (!freed) {
     log()->info("stop_gateway: port still held after 3s — force-killing port holder");
-    if (kill_port_listener(gateway_port(), "stop_gateway")) pause(Millis(500));
+    if (base::kill_port_listener(base::gateway_port(), "stop_gateway"))
+      base::pause(base::Millis(500));
   }
   (void)app.emit("gateway-status-changed", false);
 }
@@ -318,7 +321,7 @@ void stop_gateway(app::App& app) {
 common::Result<bool> restart_gateway(app::App& app) {
   log()->info("restart_gateway: stopping…");
   stop_gateway(app);
-  pause(Millis(2000));
+  base::pause(base::Millis(2000));
   log()->info("restart_gateway: starting…");
   return start_gateway(app);
 }

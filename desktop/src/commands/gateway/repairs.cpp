@@ -1,11 +1,12 @@
 #include "commands/gateway/repairs.h"
 
 #include "app/app_handle.h"
-#include "commands/gateway/agent_platform.h"
+#include "base/agent_platform/agent_platform.h"
+#include "base/ports/gateway_probes.h"
+#include "base/ports/port_numbers.h"
+#include "base/supervision/supervision_clock.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/supervision_clock.h"
 #include "common/log.h"
 #include "platform/process.h"
 
@@ -19,7 +20,7 @@ auto log() {
 
 // Step B: restart a gateway that answers, start one that does not.
 common::Status bring_back(app::App& app, const char* who, bool quiet) {
-  bool running = gateway_health_ok();
+  bool running = base::gateway_health_ok();
   if (!quiet) {
     log()->info("{}: {}", who,
                 running ? "restarting gateway to apply token changes" : "starting gateway");
@@ -32,15 +33,15 @@ common::Status bring_back(app::App& app, const char* who, bool quiet) {
 // Step C: up to ten probes, 500 ms apart.
 bool wait_healthy() {
   for (int i = 0; i < 10; ++i) {
-    pause(Millis(500));
-    if (gateway_health_ok()) return true;
+    base::pause(base::Millis(500));
+    if (base::gateway_health_ok()) return true;
   }
   return false;
 }
 
 void clear_quietly(const char* who) {
   for (const char* part : {"gateway/tokens", "gateway/devices"}) {
-    auto dir = agent_state_dir() / part;
+    auto dir = base::agent_state_dir() / part;
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) continue;
     log()->info("{}: clearing stale {}", who, dir.string());
@@ -50,8 +51,8 @@ void clear_quietly(const char* who) {
 
 common::Result<common::Json> repair_then_check(app::App& app, const char* who,
                                                const char* unhealthy) {
-  normalize_and_sync_tokens();
-  sync_vault_into_agent();
+  base::normalize_and_sync_tokens();
+  base::sync_vault_into_agent();
   clear_quietly(who);
   if (auto back = bring_back(app, who, false); !back) return back.error();
   if (!wait_healthy()) return common::Error{unhealthy};
@@ -61,7 +62,7 @@ common::Result<common::Json> repair_then_check(app::App& app, const char* who,
 }  // namespace
 
 std::uint16_t dashboard_port() {
-  auto config = read_agent_config();
+  auto config = base::read_agent_config();
   if (config && config->is_object()) {
     auto ptr = common::Json::json_pointer("/gateway/port");
     if (config->contains(ptr)) {
@@ -71,15 +72,15 @@ std::uint16_t dashboard_port() {
       }
     }
   }
-  return 18789;
+  return base::kGatewayPort;
 }
 
 common::Result<common::Json> repair_device_token(app::App& app) {
   log()->info("repair_device_token: starting device token repair");
-  normalize_and_sync_tokens();
+  base::normalize_and_sync_tokens();
   int cleared = 0;
   for (const char* part : {"tokens", "devices"}) {
-    auto dir = agent_state_dir() / "gateway" / part;
+    auto dir = base::agent_state_dir() / "gateway" / part;
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) continue;
     std::filesystem::remove_all(dir, ec);
@@ -90,7 +91,7 @@ common::Result<common::Json> repair_device_token(app::App& app) {
       ++cleared;
     }
   }
-  sync_vault_into_agent();
+  base::sync_vault_into_agent();
   if (auto back = bring_back(app, "repair_device_token", true); !back) return back.error();
   bool healthy = wait_healthy();
   bool token_valid = service_accepts_token();
@@ -124,7 +125,7 @@ common::Result<common::Json> reconnect_dashboard(app::App& app) {
 }
 
 void open_dashboard(app::App&) {
-  normalize_and_sync_tokens();
+  base::normalize_and_sync_tokens();
   (void)platform::open_with_default_handler("http://127.0.0.1:" + std::to_string(dashboard_port()));
 }
 

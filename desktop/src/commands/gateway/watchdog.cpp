@@ -3,15 +3,16 @@
 #include <exception>
 
 #include "app/app_handle.h"
-#include "app/startup.h"
 #include "app/task_runtime.h"
+#include "base/app_clock.h"
+#include "base/events.h"
+#include "base/ports/gateway_probes.h"
+#include "base/ports/port_tools.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_state.h"
+#include "base/supervision/supervision_clock.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_state.h"
-#include "commands/gateway/port_tools.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
-#include "commands/gateway/supervision_clock.h"
 #include "common/log.h"
 
 namespace commands::gateway {
@@ -38,7 +39,7 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
     log()->info("velmoran_watchdog: velmoran-service recovered after {} failures",
                 s.consecutive_failures);
   }
-  if (gateway_blocked().exchange(false)) {
+  if (base::gateway_blocked().exchange(false)) {
     log()->info("velmoran_watchdog: clearing GATEWAY_BLOCKED — velmoran healthy");
     p.emit_state({{"state", "velmoran_recovered_ready_to_start_gateway"}});
     if (s.stopped_by_watchdog && p.orchestration_mode() == "controlled") {
@@ -61,7 +62,7 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
                   {"heartbeat_age_ms", age},
                   {"gateway_uptime_secs", uptime}});
     p.stop_gateway();
-    gateway_blocked().exchange(true);
+    base::gateway_blocked().exchange(true);
     s.stopped_by_watchdog = true;
     log()->info("velmoran_watchdog: gateway killed — hook dead, GATEWAY_BLOCKED set");
     p.disable_gateway_scheduled_task();
@@ -83,7 +84,7 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
 
 void unhealthy_branch(WatchdogState& s, const WatchdogPorts& p) {
   s.consecutive_failures += 1;
-  if (!gateway_blocked().exchange(true)) {
+  if (!base::gateway_blocked().exchange(true)) {
     log()->info(
         "velmoran_watchdog: GATEWAY_BLOCKED set — no gateway starts until velmoran healthy");
   }
@@ -117,29 +118,31 @@ void unhealthy_branch(WatchdogState& s, const WatchdogPorts& p) {
 WatchdogPorts real_watchdog_ports(app::App& app) {
   WatchdogPorts p;
   p.in_startup_grace = [] {
-    auto started = app::app_started_at();
+    auto started = base::app_started_at();
     if (!started) return false;
-    auto ms = elapsed_ms(*started);
+    auto ms = base::elapsed_ms(*started);
     if (ms >= kGraceMs) return false;
     log()->debug("velmoran_watchdog: in startup grace period ({}s elapsed), skipping", ms / 1000);
     return true;
   };
-  p.service_running = [] { return service_running(); };
-  p.gateway_health_ok = [] { return gateway_health_ok(); };
-  p.hook_heartbeat_age = [] { return hook_heartbeat_age(); };
-  p.gateway_uptime = [] { return gateway_uptime(); };
+  p.service_running = [] { return base::service_running(); };
+  p.gateway_health_ok = [] { return base::gateway_health_ok(); };
+  p.hook_heartbeat_age = [] { return base::hook_heartbeat_age(); };
+  p.gateway_uptime = [] { return base::gateway_uptime(); };
   p.gateway_http_answers = [] {
-    return http_client()
-        .send({"GET", gateway_root_url(), {}, std::nullopt, Millis(3000)})
+    return base::http_client()
+        .send({"GET", base::gateway_root_url(), {}, std::nullopt, base::Millis(3000)})
         .answered();
   };
-  p.gateway_tcp_accepts = [] { return tcp_port_probe(gateway_port()); };
-  p.orchestration_mode = [] { return get_gateway_orchestration_mode(); };
+  p.gateway_tcp_accepts = [] { return base::tcp_port_probe(base::gateway_port()); };
+  p.orchestration_mode = [] { return base::get_gateway_orchestration_mode(); };
   p.stop_gateway = [&app] { stop_gateway(app); };
   p.start_gateway = [&app] { (void)start_gateway(app); };
-  p.pause_before_restart = [] { pause(Millis(2000)); };
-  p.disable_gateway_scheduled_task = [] { disable_gateway_scheduled_task(); };
-  p.emit_state = [&app](const common::Json& payload) { (void)app.emit("velmoran-state", payload); };
+  p.pause_before_restart = [] { base::pause(base::Millis(2000)); };
+  p.disable_gateway_scheduled_task = [] { base::disable_gateway_scheduled_task(); };
+  p.emit_state = [&app](const common::Json& payload) {
+    (void)app.emit(base::kVelmoranStateEvent, payload);
+  };
   return p;
 }
 
@@ -173,14 +176,14 @@ void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports) {
 }
 
 void spawn_velmoran_watchdog(app::App& app) {
-  enable_gateway_scheduled_task();
+  base::enable_gateway_scheduled_task();
   app.runtime().spawn([&app] {
     log()->info("velmoran_watchdog: started — monitoring velmoran-service health (mode={})",
-                get_gateway_orchestration_mode());
+                base::get_gateway_orchestration_mode());
     WatchdogState state;
     const auto ports = real_watchdog_ports(app);
     for (;;) {
-      pause(Millis(5000));
+      base::pause(base::Millis(5000));
       // One failed tick must not end the supervision for the rest of the process.
       try {
         watchdog_tick(state, ports);

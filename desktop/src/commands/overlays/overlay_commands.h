@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "shell/shell.h"
+#include "webview/shell.h"
 
 namespace app {
 class CommandTable;

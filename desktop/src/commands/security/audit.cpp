@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "commands/agent_config/advanced_mode.h"
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/gateway_sandbox.h"
-#include "commands/gateway/service_supervisor.h"
-#include "commands/security/service_client.h"
-#include "commands/setup/plugin_staging.h"
-#include "commands/setup/version_check.h"
+#include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_client.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -26,15 +25,11 @@ namespace commands::security {
 
 namespace {
 
-using agent_config::ReadState;
+using base::ReadState;
 using common::Json;
 
 // The agent CLI's own checks may take a while, but never forever.
 constexpr std::chrono::minutes kAuditCliTimeout{5};
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 Json check(const char* id, const char* label, bool ok, std::string summary, std::string detail) {
   return Json{{"id", id},
@@ -67,15 +62,7 @@ struct CliCheck {
 };
 
 Json cli_check(app::App& app, const CliCheck& c) {
-  auto sink = [&app](std::string_view step, std::string_view level, std::string_view message) {
-    if (level == "warn") {
-      log()->warn("[setup:{}] {}", step, message);
-    } else {
-      log()->info("[setup:{}] {}", step, message);
-    }
-    (void)app.emit("setup-log", Json{{"step", step}, {"level", level}, {"message", message}});
-  };
-  auto run = agent_config::run_managed_cli(sink, "security-audit", c.args, kAuditCliTimeout);
+  auto run = base::run_managed_cli(app, "security-audit", c.args, kAuditCliTimeout);
   if (!run) return check(c.id, c.label, false, c.unavailable, run.error().message);
   std::string out = trimmed_text(run->stdout_bytes);
   std::string err = trimmed_text(run->stderr_bytes);
@@ -84,10 +71,11 @@ Json cli_check(app::App& app, const CliCheck& c) {
   return check(c.id, c.label, ok, ok ? c.passed : c.failed, std::move(detail));
 }
 
-Json audit_chain(const VelmoranConnection& connection) {
+Json audit_chain(const base::VelmoranConnection& connection) {
   bool verified = false;
   if (!connection.token.empty()) {
-    auto answer = call_velmoran(connection, "GET", "/api/status", nullptr, std::chrono::seconds(5));
+    auto answer =
+        base::call_velmoran(connection, "GET", "/api/status", nullptr, std::chrono::seconds(5));
     if (answer.success()) {
       auto body = common::parse_lenient(answer.body);
       verified = body && body->is_object() && body->value("chain_integrity_ok", Json()) == true;
@@ -107,7 +95,7 @@ Json audit_chain(const VelmoranConnection& connection) {
 }
 
 Json plugin_enforcement(bool advanced) {
-  auto plugin = setup::plugin_installed_and_enabled();
+  auto plugin = base::plugin_installed_and_enabled();
   const char* summary = plugin.ok ? "Velmoran plugin is active and enforcing policies"
                         : advanced
                             ? "Plugin disabled (expected in Full Dravimor mode)"
@@ -116,7 +104,7 @@ Json plugin_enforcement(bool advanced) {
                plugin.message);
 }
 
-Json token_alignment(const agent_config::JsonFile& config) {
+Json token_alignment(const base::JsonFile& config) {
   constexpr const char* kLabel = "Token Alignment";
   if (config.state == ReadState::Missing || config.state == ReadState::Unreadable) {
     return check("token_alignment", kLabel, false, "Token alignment issues detected",
@@ -125,9 +113,9 @@ Json token_alignment(const agent_config::JsonFile& config) {
   bool token = false;
   bool stale = false;
   if (config.state == ReadState::Ok) {
-    const Json* t = agent_config::find_path(config.doc, {"gateway", "auth", "token"});
+    const Json* t = base::find_path(config.doc, {"gateway", "auth", "token"});
     token = t && t->is_string() && !t->get_ref<const std::string&>().empty();
-    const Json* ui = agent_config::find_path(config.doc, {"gateway", "controlUi"});
+    const Json* ui = base::find_path(config.doc, {"gateway", "controlUi"});
     stale = ui && ui->is_object() && ui->contains("token");
   }
   if (token && !stale) {
@@ -146,8 +134,8 @@ std::string text_or(const Json& report, const char* key, const char* fallback) {
   return it != report.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-Json version_check() {
-  auto report = setup::version_consistency_check();
+Json version_check(const std::function<Json()>& version_report) {
+  auto report = version_report();
   std::string status = text_or(report, "status", "fail");
   std::vector<std::string> issues;
   if (auto it = report.find("issues"); it != report.end() && it->is_array()) {
@@ -175,11 +163,11 @@ Json version_check() {
 }
 
 Json gateway_health() {
-  bool tcp = gateway::tcp_port_probe(gateway::gateway_port());
+  bool tcp = base::tcp_port_probe(base::gateway_port());
   common::HttpRequest request;
-  request.url = gateway::gateway_root_url();
+  request.url = base::gateway_root_url();
   request.timeout = std::chrono::seconds(3);
-  bool http = gateway::http_client().send(request).answered();
+  bool http = base::http_client().send(request).answered();
   bool ok = tcp || http;
   return check("gateway_health", "Gateway Process", ok,
                ok ? "Gateway is running and reachable" : "Gateway is not reachable",
@@ -187,8 +175,8 @@ Json gateway_health() {
                    ", HTTP probe: " + (http ? "ok" : "failed"));
 }
 
-Json service_check(const VelmoranConnection& connection) {
-  if (gateway::service_running()) {
+Json service_check(const base::VelmoranConnection& connection) {
+  if (base::service_running()) {
     return check("velmoran_service", "Velmoran Service", true, "Velmoran policy service is running",
                  "Listening at " + connection.url);
   }
@@ -197,7 +185,7 @@ Json service_check(const VelmoranConnection& connection) {
 }
 
 // A configuration that cannot be read has not been shown to be safe.
-std::optional<std::string> unread(const agent_config::JsonFile& config) {
+std::optional<std::string> unread(const base::JsonFile& config) {
   if (config.state == ReadState::Missing || config.state == ReadState::Unreadable) {
     return "Could not read Dravimor config.json";
   }
@@ -205,14 +193,14 @@ std::optional<std::string> unread(const agent_config::JsonFile& config) {
   return std::nullopt;
 }
 
-Json config_secrets(const agent_config::JsonFile& config) {
+Json config_secrets(const base::JsonFile& config) {
   constexpr const char* kLabel = "Config Credential Exposure";
   if (auto why = unread(config)) {
     return check("config_secrets", kLabel, false, "Config could not be checked for credentials",
                  *why);
   }
   std::vector<std::string> findings;
-  const Json* env = agent_config::find_member(config.doc, "env");
+  const Json* env = base::find_member(config.doc, "env");
   if (env && env->is_object()) {
     for (const auto& [name, value] : env->items()) {
       if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
@@ -234,16 +222,16 @@ Json config_secrets(const agent_config::JsonFile& config) {
                joined(findings, "; "));
 }
 
-Json trust_boundary(const agent_config::JsonFile& config) {
+Json trust_boundary(const base::JsonFile& config) {
   constexpr const char* kLabel = "Trust Boundary";
   if (auto why = unread(config)) {
     return check("trust_boundary", kLabel, false, "Trust boundary could not be verified", *why);
   }
-  const Json* bind = agent_config::find_path(config.doc, {"gateway", "bind"});
+  const Json* bind = base::find_path(config.doc, {"gateway", "bind"});
   std::string address = bind && bind->is_string() ? bind->get<std::string>() : "loopback";
   bool loopback =
       address == "loopback" || address == "127.0.0.1" || address == "localhost" || address == "::1";
-  const Json* remote = agent_config::find_path(config.doc, {"gateway", "remote", "enabled"});
+  const Json* remote = base::find_path(config.doc, {"gateway", "remote", "enabled"});
   bool remote_on = remote && remote->is_boolean() && remote->get<bool>();
   std::vector<std::string> findings;
   if (!loopback) findings.push_back("Gateway bound to '" + address + "' \u2014 not loopback-only");
@@ -279,18 +267,18 @@ std::string local_rfc3339_now() {
 
 // The operating-system boundary around what the agent runs.
 Json containment_check() {
-  const auto c = gateway::agent_containment();
+  const auto c = base::agent_containment();
   if (c.contained) {
     return check("agent_containment", "Agent containment", true, "The agent runs in a sandbox",
                  "The gateway and every command its agent runs cannot see the service's or the "
                  "app's data folders, nor see or signal their processes");
   }
-  return check("agent_containment", "Agent containment", false, gateway::kNotContained, c.reason);
+  return check("agent_containment", "Agent containment", false, base::kNotContained, c.reason);
 }
 
 }  // namespace
 
-Json run_security_audit(app::App& app) {
+Json run_security_audit(app::App& app, const std::function<Json()>& version_report) {
   Json checks = Json::array();
   // Read-only: no "--yes", which would let the doctor change the installation.
   checks.push_back(cli_check(app, {"doctor",
@@ -305,18 +293,18 @@ Json run_security_audit(app::App& app) {
                                    "Configuration is valid",
                                    "Configuration has issues",
                                    "Config validation unavailable"}));
-  auto connection = gateway::load_velmoran_config();
+  auto connection = base::load_velmoran_config();
   checks.push_back(audit_chain(connection));
-  const bool advanced = agent_config::advanced_mode_enabled();
+  const bool advanced = base::advanced_mode_enabled();
   checks.push_back(plugin_enforcement(advanced));
-  const auto config_path = agent_config::agent_config_path();
-  checks.push_back(token_alignment(agent_config::read_json_file(config_path)));
-  checks.push_back(version_check());
+  const auto config_path = base::agent_config_path();
+  checks.push_back(token_alignment(base::read_json_file(config_path)));
+  checks.push_back(version_check(version_report));
   checks.push_back(gateway_health());
   checks.push_back(containment_check());
   checks.push_back(service_check(connection));
-  checks.push_back(config_secrets(agent_config::read_json_file(config_path)));
-  checks.push_back(trust_boundary(agent_config::read_json_file(config_path)));
+  checks.push_back(config_secrets(base::read_json_file(config_path)));
+  checks.push_back(trust_boundary(base::read_json_file(config_path)));
 
   std::size_t passed = 0;
   for (const auto& c : checks) passed += c["ok"] == true ? 1 : 0;

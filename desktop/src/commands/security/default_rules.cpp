@@ -2,7 +2,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "commands/gateway/agent_platform.h"
+#include "base/agent_platform/agent_platform.h"
 #include "commands/security/policy_rules.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -107,9 +107,9 @@ BootstrapWriter& bootstrap_writer() {
 
 // The enabled state of every stored toggle; empty when the list cannot be had (the toggles are
 // then sent switched off, which only narrows).
-ToggleStates stored_toggles(const VelmoranConnection& connection) {
-  auto rules = fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
-                          std::chrono::seconds(5));
+ToggleStates stored_toggles(const base::VelmoranConnection& connection) {
+  auto rules = base::fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
+                                std::chrono::seconds(5));
   if (!rules) {
     log()->warn("apply_fresh_install_defaults: toggles cannot be kept: {}", rules.error().message);
     return {};
@@ -127,22 +127,22 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
               dravimor_root);
 
   Json preset{{"preset", "balanced"}, {"workspace_root", workspace_path}};
-  auto answer = call_velmoran(connection, "POST", "/api/presets/apply", &preset);
-  switch (outcome_of(answer)) {
-    case Outcome::TransportError:
+  auto answer = base::call_velmoran(connection, "POST", "/api/presets/apply", &preset);
+  switch (base::outcome_of(answer)) {
+    case base::Outcome::TransportError:
       log()->warn("apply_fresh_install_defaults: balanced preset HTTP error: {}", answer.error);
       break;
-    case Outcome::Success:
+    case base::Outcome::Success:
       log()->info("apply_fresh_install_defaults: balanced preset applied ({})",
                   common::lossy_utf8(answer.body));
       break;
-    case Outcome::FailureStatus:
+    case base::Outcome::FailureStatus:
       log()->warn("apply_fresh_install_defaults: balanced preset FAILED status={} body={}",
                   common::status_with_reason(answer.status), common::lossy_utf8(answer.body));
       break;
   }
   for (const auto& r : default_rule_set(workspace_path, dravimor_root, keep)) {
-    post_rule(connection, r);
+    base::post_rule(connection, r);
   }
 
   BootstrapWriter writer;
@@ -158,7 +158,7 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
   return Json{{"ok", true}};
 }
 
-void migrate_one(const VelmoranConnection& connection, const Json* rules, const char* id,
+void migrate_one(const base::VelmoranConnection& connection, const Json* rules, const char* id,
                  int precedence, PrecedenceMigration& report) {
   auto& lg = *log();
   if (!rules) {
@@ -181,7 +181,8 @@ void migrate_one(const VelmoranConnection& connection, const Json* rules, const 
   Json body{{"precedence", precedence},
             {"effect", stored->value("effect", Json())},
             {"action_type", stored->value("action_type", Json())}};
-  auto answer = call_velmoran(connection, "PUT", "/api/rules/" + path_segment(id), &body);
+  auto answer =
+      base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body);
   if (!answer.answered()) {
     ++report.failed;
     lg.warn("migrate_rule_precedences_v2: '{}' HTTP error: {}", id, answer.error);
@@ -216,7 +217,7 @@ ToggleStates toggle_states_of(const Json& rules) {
 }
 
 RuleServiceTarget current_rule_target() {
-  return {gateway::load_velmoran_config(), gateway::agent_home_dir()};
+  return {base::load_velmoran_config(), base::agent_home_dir()};
 }
 
 void set_bootstrap_writer(BootstrapWriter writer) {
@@ -271,12 +272,12 @@ common::Result<Json> apply_default_rule_set(const RuleServiceTarget& target,
   return apply_defaults_keeping(target, keep);
 }
 
-PrecedenceMigration migrate_rule_precedences_v2(const VelmoranConnection& connection) {
+PrecedenceMigration migrate_rule_precedences_v2(const base::VelmoranConnection& connection) {
   PrecedenceMigration report;
   if (connection.token.empty()) return report;
   // Each update must carry the rule's own effect and action type.
-  auto listed = fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
-                           std::chrono::seconds(5));
+  auto listed = base::fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
+                                 std::chrono::seconds(5));
   const Json* rules = listed ? &*listed : nullptr;
   for (const char* id : kPrecedence550Ids) migrate_one(connection, rules, id, 550, report);
   for (const char* id : kPrecedence500Ids) migrate_one(connection, rules, id, 500, report);
@@ -285,17 +286,18 @@ PrecedenceMigration migrate_rule_precedences_v2(const VelmoranConnection& connec
 }
 
 PrecedenceMigration migrate_rule_precedences_v2() {
-  return migrate_rule_precedences_v2(gateway::load_velmoran_config());
+  return migrate_rule_precedences_v2(base::load_velmoran_config());
 }
 
-void set_velmoran_mode(const VelmoranConnection& connection, const std::string& mode) {
+void set_velmoran_mode(const base::VelmoranConnection& connection, const std::string& mode) {
   if (connection.token.empty()) return;
   Json body{{"mode", mode}};
-  (void)call_velmoran(connection, "POST", "/api/velmoran-mode", &body, std::chrono::seconds(5));
+  (void)base::call_velmoran(connection, "POST", "/api/velmoran-mode", &body,
+                            std::chrono::seconds(5));
 }
 
 void set_velmoran_mode(const std::string& mode) {
-  set_velmoran_mode(gateway::load_velmoran_config(), mode);
+  set_velmoran_mode(base::load_velmoran_config(), mode);
 }
 
 }  // namespace commands::security

@@ -3,14 +3,14 @@
 #include <system_error>
 
 #include "app/app_handle.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/normalize.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_sandbox.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
-#include "commands/gateway/supervision_clock.h"
-#include "commands/setup/plugin_staging.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/normalize.h"
+#include "base/plugin/plugin_files.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/supervision_clock.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
 
@@ -18,8 +18,8 @@ namespace commands::security {
 
 namespace {
 
-using agent_config::find_path;
-using agent_config::ReadState;
+using base::find_path;
+using base::ReadState;
 using common::Json;
 
 auto log() {
@@ -52,28 +52,28 @@ struct Facts {
   bool credentials = false;
   std::string credentials_detail;
   bool hook_files = false;
-  gateway::Containment containment;
+  base::Containment containment;
 };
 
 bool profile_credential() {
-  auto file = agent_config::read_json_file(agent_config::agent_state_dir() / "agents" / "main" /
-                                           "agent" / "auth-profiles.json");
+  auto file = base::read_json_file(base::agent_state_dir() / "agents" / "main" / "agent" /
+                                   "auth-profiles.json");
   if (file.state != ReadState::Ok) return false;
   const Json* profiles = find_path(file.doc, {"profiles"});
   if (!profiles || !profiles->is_object()) return false;
   for (const auto& [key, p] : profiles->items()) {
     (void)key;
-    const Json* type = agent_config::find_member(p, "type");
+    const Json* type = base::find_member(p, "type");
     if (!type || !type->is_string()) continue;
-    if (*type == "api_key" && nonempty_text(agent_config::find_member(p, "key"))) return true;
-    if (*type == "oauth" && nonempty_text(agent_config::find_member(p, "access"))) return true;
+    if (*type == "api_key" && nonempty_text(base::find_member(p, "key"))) return true;
+    if (*type == "oauth" && nonempty_text(base::find_member(p, "access"))) return true;
   }
   return false;
 }
 
 Facts gather() {
   Facts f;
-  auto config = agent_config::read_json_file(agent_config::agent_config_path());
+  auto config = base::read_json_file(base::agent_config_path());
   const bool parsed = config.state == ReadState::Ok;
   const Json& doc = config.doc;
   bool fail_closed = false;
@@ -105,7 +105,7 @@ Facts gather() {
   f.mode = mode && mode->is_string();
   f.mode_detail = f.mode ? "Mode: " + mode->get<std::string>() : "Gateway mode not set";
 
-  f.service_config = present(gateway::velmoran_config_path());
+  f.service_config = present(base::velmoran_config_path());
 
   bool key_in_config = parsed && (nonempty_text(find_path(doc, {"env", "ANTHROPIC_API_KEY"})) ||
                                   nonempty_text(find_path(doc, {"env", "OPENAI_API_KEY"})));
@@ -117,8 +117,8 @@ Facts gather() {
                                                                        : "OAuth") +
                                              ")"
                                        : "No AI provider API key or OAuth token configured";
-  f.hook_files = present(setup::plugin_extension_dir() / "dist" / "index.js");
-  f.containment = gateway::agent_containment();
+  f.hook_files = present(base::plugin_extension_dir() / "dist" / "index.js");
+  f.containment = base::agent_containment();
   return f;
 }
 
@@ -126,14 +126,14 @@ Json item(bool ok, const char* label, const char* status, const std::string& det
   return Json{{"ok", ok}, {"label", label}, {"status", status}, {"detail", detail}};
 }
 
-Json containment_item(const gateway::Containment& c) {
+Json containment_item(const base::Containment& c) {
   if (c.contained) {
     return item(true, "Agent Containment", "CONTAINED",
                 "The gateway runs in a sandbox: it cannot see the service's or the app's data "
                 "folders, nor signal their processes");
   }
   return item(false, "Agent Containment", "NOT CONTAINED",
-              std::string(gateway::kNotContained) + ": " + c.reason);
+              std::string(base::kNotContained) + ": " + c.reason);
 }
 
 Json plugin_item(const Facts& f, bool up) {
@@ -205,14 +205,14 @@ struct LaunchOutcome {
   std::string error;
 };
 LaunchOutcome launch(app::App& app) {
-  auto launched = gateway::launch_service(app);
+  auto launched = base::launch_service(app);
   if (!launched) return {Launch::Failed, launched.error().message};
   return {*launched ? Launch::Healthy : Launch::NotInTime, {}};
 }
 
 Json repair_plugin(app::App& app) {
-  agent_config::normalize_dravimor_config();
-  auto config = agent_config::read_json_file(agent_config::agent_config_path());
+  base::normalize_dravimor_config();
+  auto config = base::read_json_file(base::agent_config_path());
   if (config.state != ReadState::Ok ||
       !is_true(find_path(config.doc, {"plugins", "entries", "dravimor-velmoran", "enabled"}))) {
     return repair_result(false, "Failed to re-enable plugin \u2014 check config file permissions");
@@ -220,11 +220,11 @@ Json repair_plugin(app::App& app) {
   const auto started = std::chrono::steady_clock::now();
   constexpr std::int64_t kWaitMs = 5000;
   while (true) {
-    if (gateway::service_running()) {
+    if (base::service_running()) {
       return repair_result(true, "Plugin re-enabled, service confirmed running");
     }
-    if (gateway::elapsed_ms(started) >= kWaitMs) break;
-    gateway::pause(gateway::Millis(500));
+    if (base::elapsed_ms(started) >= kWaitMs) break;
+    base::pause(base::Millis(500));
   }
   log()->info("repair_system_component: config fixed but service down \u2014 restarting");
   auto outcome = launch(app);
@@ -242,8 +242,8 @@ Json repair_plugin(app::App& app) {
 
 Json restart_service(app::App& app) {
   log()->info("repair_system_component: FAIL-CLOSED repair \u2014 restarting service only");
-  (void)gateway::stop_service(app);
-  gateway::pause(gateway::Millis(500));
+  (void)base::stop_service(app);
+  base::pause(base::Millis(500));
   auto outcome = launch(app);
   switch (outcome.launch) {
     case Launch::Healthy:
@@ -259,10 +259,10 @@ Json restart_service(app::App& app) {
 Json redeploy_plugin(app::App& app) {
   log()->info(
       "repair_system_component: plugin_hook repair \u2014 re-deploying plugin and restarting");
-  setup::ensure_plugin_staged(app);
-  agent_config::normalize_dravimor_config();
-  (void)gateway::stop_service(app);
-  gateway::pause(gateway::Millis(500));
+  base::ensure_plugin_staged(app);
+  base::normalize_dravimor_config();
+  (void)base::stop_service(app);
+  base::pause(base::Millis(500));
   auto outcome = launch(app);
   switch (outcome.launch) {
     case Launch::Healthy:
@@ -274,7 +274,7 @@ Json redeploy_plugin(app::App& app) {
                            "Plugin re-deployed but service restart failed: " + outcome.error);
   }
   // The service answering says nothing about the hook: look again.
-  auto hook = hook_item(gather(), gateway::service_running());
+  auto hook = hook_item(gather(), base::service_running());
   if (hook["ok"] == true) {
     return repair_result(
         true, "Plugin re-deployed, service restarted \u2014 hook should now be registered");
@@ -289,19 +289,19 @@ Json redeploy_plugin(app::App& app) {
 
 Json system_health_check() {
   auto facts = gather();
-  return health_of(facts, gateway::service_running());
+  return health_of(facts, base::service_running());
 }
 
 common::Result<Json> repair_system_component(app::App& app, const std::string& component) {
   log()->info("repair_system_component: repairing '{}'", component);
   if (component == "gateway_token") {
-    agent_config::sync_gateway_auth_token();
-    agent_config::normalize_dravimor_config();
+    base::sync_gateway_auth_token();
+    base::normalize_dravimor_config();
     if (gather().token) return repair_result(true, "Gateway auth token regenerated and synced");
     return repair_result(false, "Gateway auth token is still missing \u2014 check config.json");
   }
   if (component == "gateway_mode") {
-    agent_config::normalize_dravimor_config();
+    base::normalize_dravimor_config();
     auto facts = gather();
     if (facts.mode) {
       // "Mode: <value>" -> the value the gateway will really use.
@@ -312,7 +312,7 @@ common::Result<Json> repair_system_component(app::App& app, const std::string& c
   if (component == "vault_access") {
     std::error_code ec;
     std::filesystem::create_directories(platform::app_data_dir(), ec);
-    if (present(gateway::velmoran_config_path())) {
+    if (present(base::velmoran_config_path())) {
       return repair_result(true, "Vault directory accessible");
     }
     return repair_result(false, "Created vault directory \u2014 service restart needed");

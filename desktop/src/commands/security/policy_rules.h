@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/security/service_client.h"
+#include "base/service/service_client.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -18,7 +18,7 @@ namespace commands::security {
 
 // Where the rules go and which folders they name.
 struct RuleServiceTarget {
-  VelmoranConnection connection;
+  base::VelmoranConnection connection;
   std::filesystem::path agent_home;  // the agent platform's home; its "workspace" is the workspace
 };
 RuleServiceTarget current_rule_target();
@@ -55,11 +55,11 @@ struct PrecedenceMigration {
 };
 // Brings the known default and preset rules to precedence 550 / 500. Never fails; an empty
 // token sends nothing.
-PrecedenceMigration migrate_rule_precedences_v2(const VelmoranConnection& connection);
+PrecedenceMigration migrate_rule_precedences_v2(const base::VelmoranConnection& connection);
 PrecedenceMigration migrate_rule_precedences_v2();
 
 // "velmoran" or "full_dravimor"; outcome dropped.
-void set_velmoran_mode(const VelmoranConnection& connection, const std::string& mode);
+void set_velmoran_mode(const base::VelmoranConnection& connection, const std::string& mode);
 void set_velmoran_mode(const std::string& mode);
 
 // StaleRulesReport, or "Velmoran service not configured" / "Failed to list rules: ..." /

@@ -22,20 +22,20 @@ common::Result<Json> reset_to_defaults(const RuleServiceTarget& target) {
   const auto& connection = target.connection;
   if (connection.token.empty()) return common::Error{"Velmoran service not configured yet"};
   // Both lists first: a reset that stopped half-way would leave the agent without its rules.
-  auto rules = fetch_list(connection, "/api/rules", "rules", "Failed to list rules");
+  auto rules = base::fetch_list(connection, "/api/rules", "rules", "Failed to list rules");
   if (!rules) return rules.error();
-  auto grants = fetch_list(connection, "/api/grants", "grants", "Failed to list grants");
+  auto grants = base::fetch_list(connection, "/api/grants", "grants", "Failed to list grants");
   if (!grants) return grants.error();
 
   const ToggleStates toggles = toggle_states_of(*rules);
   for (const auto& id : string_ids(*rules)) {
-    (void)call_velmoran(connection, "DELETE", "/api/rules/" + path_segment(id));
+    (void)base::call_velmoran(connection, "DELETE", "/api/rules/" + base::path_segment(id));
   }
   for (const auto& id : string_ids(*grants)) {
-    (void)call_velmoran(connection, "DELETE", "/api/grants/" + path_segment(id));
+    (void)base::call_velmoran(connection, "DELETE", "/api/grants/" + base::path_segment(id));
   }
   Json offline{{"mode", "local"}};
-  (void)call_velmoran(connection, "POST", "/api/online-mode", &offline);
+  (void)base::call_velmoran(connection, "POST", "/api/online-mode", &offline);
   return apply_default_rule_set(target, toggles);
 }
 

@@ -4,18 +4,18 @@
 #include <string_view>
 
 #include "app/app_handle.h"
-#include "commands/agent_config/advanced_mode.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/repairs.h"
-#include "commands/setup/plugin_staging.h"
+#include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/plugin/plugin_config_entry.h"
+#include "base/plugin/plugin_files.h"
 #include "common/time.h"
 
 namespace commands::security {
 
 namespace {
 
-using agent_config::ReadState;
+using base::ReadState;
 using common::Json;
 
 // Loopback names the gateway may bind to; "::1" is the IPv6 loopback and as closed as the rest.
@@ -31,7 +31,7 @@ Json fix_item(const char* id, const char* label, bool fixed, std::string detail)
 // `change` returns the item's detail and whether the document was changed.
 template <typename Change>
 Json config_correction(const char* id, const char* label, Change change) {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
+  auto file = base::read_json_file(base::agent_config_path());
   if (file.state == ReadState::Missing || file.state == ReadState::Unreadable) {
     return fix_item(id, label, false, "Could not read config.json");
   }
@@ -40,7 +40,7 @@ Json config_correction(const char* id, const char* label, Change change) {
   }
   auto [changed, detail] = change(file.doc);
   if (changed) {
-    if (auto written = agent_config::write_agent_config(file.doc); !written) {
+    if (auto written = base::write_agent_config(file.doc); !written) {
       return fix_item(id, label, false,
                       "Failed to write config: " + common::chained_text(written.error()));
     }
@@ -50,7 +50,7 @@ Json config_correction(const char* id, const char* label, Change change) {
 
 std::pair<bool, std::string> remove_stale_token(Json& doc) {
   Json* ui = doc.is_object() && doc.contains("gateway") && doc["gateway"].is_object()
-                 ? agent_config::find_member(doc["gateway"], "controlUi")
+                 ? base::find_member(doc["gateway"], "controlUi")
                  : nullptr;
   if (ui && ui->is_object() && ui->contains("token")) {
     ui->erase("token");
@@ -60,7 +60,7 @@ std::pair<bool, std::string> remove_stale_token(Json& doc) {
 }
 
 std::pair<bool, std::string> bind_loopback(Json& doc) {
-  const Json* bind = agent_config::find_path(doc, {"gateway", "bind"});
+  const Json* bind = base::find_path(doc, {"gateway", "bind"});
   std::string current = bind && bind->is_string() ? bind->get<std::string>() : "loopback";
   if (loopback_bind(current)) {
     return {false, "Already bound to '" + current + "' \u2014 no change needed"};
@@ -70,7 +70,7 @@ std::pair<bool, std::string> bind_loopback(Json& doc) {
 }
 
 std::pair<bool, std::string> disable_remote(Json& doc) {
-  const Json* enabled = agent_config::find_path(doc, {"gateway", "remote", "enabled"});
+  const Json* enabled = base::find_path(doc, {"gateway", "remote", "enabled"});
   if (enabled && enabled->is_boolean() && enabled->get<bool>()) {
     doc["gateway"]["remote"]["enabled"] = false;
     return {true, "Disabled gateway.remote.enabled"};
@@ -80,12 +80,8 @@ std::pair<bool, std::string> disable_remote(Json& doc) {
 
 }  // namespace
 
-SecurityFixSteps default_security_fix_steps() {
-  return {[](app::App& app) { return gateway::repair_device_token(app); }};
-}
-
 common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& steps) {
-  if (!agent_config::advanced_mode_enabled()) {
+  if (!base::advanced_mode_enabled()) {
     return common::Error{
         "Security Fix is only available in Full Dravimor mode. Switch modes from the Dashboard "
         "first."};
@@ -95,8 +91,7 @@ common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& ste
   fixes.push_back(config_correction("bind_loopback", "Enforce Loopback Binding", bind_loopback));
   fixes.push_back(config_correction("remote_access", "Disable Remote Access", disable_remote));
 
-  if (auto written = setup::write_plugin_config_entry(app, gateway::load_velmoran_config());
-      written) {
+  if (auto written = base::write_plugin_config_entry(app, base::load_velmoran_config()); written) {
     fixes.push_back(fix_item("plugin_config", "Velmoran Plugin Config", true,
                              "Plugin configuration re-written to config.json"));
   } else {
@@ -123,10 +118,6 @@ common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& ste
               {"note", "A gateway restart may be needed for some fixes to take effect."},
               {"timestamp", common::to_rfc3339(common::now_utc(), common::Offset::PlusZero)},
               {"total_count", total}};
-}
-
-common::Result<Json> run_security_fix(app::App& app) {
-  return run_security_fix(app, default_security_fix_steps());
 }
 
 }  // namespace commands::security

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "commands/security/service_client.h"
+#include "base/service/service_client.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -13,14 +13,13 @@ class App;
 
 namespace commands::security {
 
-// What the fix hands over to the gateway supervision; tests replace it.
+// What the fix hands over to the gateway supervision: filled by the composition root; tests
+// replace it.
 struct SecurityFixSteps {
   std::function<common::Result<common::Json>(app::App&)> repair_device_token;
 };
-SecurityFixSteps default_security_fix_steps();
 
 // SecurityFixReport, or the mode-gate error when advanced mode is off.
 common::Result<common::Json> run_security_fix(app::App& app, const SecurityFixSteps& steps);
-common::Result<common::Json> run_security_fix(app::App& app);
 
 }  // namespace commands::security

@@ -64,8 +64,8 @@ struct Checked {
 
 common::Result<Checked> check(const RuleServiceTarget& target) {
   if (target.connection.token.empty()) return common::Error{"Velmoran service not configured"};
-  auto rules = fetch_list(target.connection, "/api/rules", "rules", "Failed to list rules",
-                          std::chrono::seconds(5));
+  auto rules = base::fetch_list(target.connection, "/api/rules", "rules", "Failed to list rules",
+                                std::chrono::seconds(5));
   if (!rules) return rules.error();
   auto report = stale_rules_report(*rules, target.agent_home);
   return Checked{std::move(report), std::move(*rules)};
@@ -203,7 +203,8 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
   Json disabled_rules = Json::array();
   auto& lg = *log();
   auto remove = [&](const std::string& id) {
-    return call_velmoran(connection, "DELETE", "/api/rules/" + path_segment(id)).success();
+    return base::call_velmoran(connection, "DELETE", "/api/rules/" + base::path_segment(id))
+        .success();
   };
   for (const auto& finding : checked->report["stale_rules"]) {
     std::string id = text_member(finding, "rule_id");
@@ -221,13 +222,13 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
     std::string prefix = normal.substr(0, cut);
     std::string suffix = cut == std::string::npos ? std::string() : normal.substr(cut);
     bool in_workspace = unicode_lower(prefix).find("workspace") != std::string::npos;
-    const std::string& base = in_workspace ? workspace : home;
-    auto new_path = remapped_path(prefix, suffix, base, in_workspace ? "workspace" : home_anchor);
-    if (!exists_on_disk(base)) {
+    const std::string& under = in_workspace ? workspace : home;
+    auto new_path = remapped_path(prefix, suffix, under, in_workspace ? "workspace" : home_anchor);
+    if (!exists_on_disk(under)) {
       if (remove(id)) {
         ++deleted;
         lg.info("remap_stale_rules: deleted orphaned rule {} (new path also missing: {})", id,
-                new_path.value_or(base + suffix));
+                new_path.value_or(under + suffix));
       }
       continue;
     }
@@ -239,16 +240,18 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
                 {"action_type", stored ? stored->value("action_type", Json()) : Json()},
                 {"enabled", false},
                 {"notes", "Disabled: stale path could not be remapped safely: " + old_path}};
-      if (call_velmoran(connection, "PUT", "/api/rules/" + path_segment(id), &body).success()) {
+      if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+              .success()) {
         ++disabled;
         disabled_rules.push_back({{"rule_id", id}, {"target_path", old_path}});
         lg.warn("remap_stale_rules: disabled {}: {} has no safe place under {}", id, old_path,
-                base);
+                under);
       }
       continue;
     }
     Json body = remap_body(stored, *new_path, old_path);
-    if (call_velmoran(connection, "PUT", "/api/rules/" + path_segment(id), &body).success()) {
+    if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+            .success()) {
       ++remapped;
       lg.info("remap_stale_rules: {} \u2192 {}", old_path, *new_path);
     }

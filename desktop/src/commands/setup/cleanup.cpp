@@ -1,8 +1,7 @@
 #include "commands/setup/cleanup.h"
 
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/service/service_supervisor.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/logging.h"
 #include "platform/app_folders.h"
@@ -13,7 +12,7 @@ namespace fs = std::filesystem;
 
 std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_data) {
   std::vector<CleanupTarget> targets;
-  auto home = agent_config::agent_home_dir();
+  auto home = base::agent_home_dir();
   if (remove_dravimor) targets.push_back({home / "cli", home});
   if (remove_data) {
     auto roaming = home.has_parent_path() ? home.parent_path() : home;
@@ -25,26 +24,27 @@ std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_dat
   return targets;
 }
 
-bool cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data) {
+bool cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data,
+                           const std::function<void(app::App&)>& stop_gateway) {
   log()->info("cleanup_velmoran_data: remove_dravimor={}, remove_data={}", remove_dravimor,
               remove_data);
-  gateway::stop_gateway(app);
-  (void)gateway::stop_service(app);
+  stop_gateway(app);
+  (void)base::stop_service(app);
   for (const auto& target : cleanup_targets(remove_dravimor, remove_data)) {
     std::error_code ec;
     if (!fs::exists(target.folder, ec)) continue;
     if (!is_velmoran_owned(target.owner)) {
       // Only what this application made is ours to delete.
       log()->warn("cleanup_velmoran_data: {} left in place: no ownership marker",
-                  agent_config::path_text(target.folder));
+                  base::path_text(target.folder));
       continue;
     }
     fs::remove_all(target.folder, ec);
     if (ec) continue;
     if (target.folder == target.owner) {
-      log()->info("Removed: {}", agent_config::path_text(target.folder));
+      log()->info("Removed: {}", base::path_text(target.folder));
     } else {
-      log()->info("Removed Velmoran-managed Dravimor: {}", agent_config::path_text(target.folder));
+      log()->info("Removed Velmoran-managed Dravimor: {}", base::path_text(target.folder));
     }
   }
   return true;

@@ -1,6 +1,8 @@
 // Removing what the application installed and stored, on the user's request.
 #pragma once
 
+#include <functional>
+
 #include <filesystem>
 #include <vector>
 
@@ -18,7 +20,9 @@ struct CleanupTarget {
 };
 std::vector<CleanupTarget> cleanup_targets(bool remove_dravimor, bool remove_data);
 
-// Stops the gateway and the service, then deletes; always true.
-bool cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data);
+// Stops the gateway (through `stop_gateway`, the supervision's) and the service, then
+// deletes; always true.
+bool cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool remove_data,
+                           const std::function<void(app::App&)>& stop_gateway);
 
 }  // namespace commands::setup

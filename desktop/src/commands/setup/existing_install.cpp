@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_probes.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/ports/gateway_probes.h"
 #include "commands/setup/initial_config.h"
 #include "platform/agent_autostart.h"
 #include "platform/known_folders.h"
+#include "platform/path_search.h"
 
 namespace commands::setup {
 
@@ -30,22 +31,8 @@ std::string lower_slashed(std::string text) {
 // Every "dravimor" on PATH, as the shell's own search would list them.
 std::vector<std::string> cli_on_path() {
   std::vector<std::string> found;
-  const char* path = std::getenv("PATH");
-  if (!path) return found;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    auto dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      auto candidate = fs::path(std::string(dir)) / "dravimor";
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        auto text = agent_config::path_text(candidate);
-        if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  for (const auto& candidate : platform::find_all_on_path("dravimor")) {
+    found.push_back(base::path_text(candidate));
   }
   return found;
 }
@@ -62,24 +49,24 @@ Json to_json(const ExistingInstallReport& report) {
               {"binary_paths", report.binary_paths},
               {"scheduled_task_found", report.scheduled_task_found},
               {"port_conflict",
-               report.port_conflict ? gateway::to_json(*report.port_conflict) : Json(nullptr)},
+               report.port_conflict ? base::to_json(*report.port_conflict) : Json(nullptr)},
               {"state_dirs", report.state_dirs}};
 }
 
 ExistingInstallReport detect_existing_dravimor() {
   ExistingInstallReport report;
-  auto managed = lower_slashed(agent_config::path_text(agent_config::agent_home_dir() / "cli"));
+  auto managed = lower_slashed(base::path_text(base::agent_home_dir() / "cli"));
   for (const auto& line : cli_on_path()) {
     if (lower_slashed(line).rfind(managed, 0) != 0) report.binary_paths.push_back(line);
   }
   report.scheduled_task_found = gateway_task_present();
-  report.port_conflict = gateway::find_port_listeners(gateway::gateway_port());
+  report.port_conflict = base::find_port_listeners(base::gateway_port());
   if (auto folders = platform::known_folders()) {
     for (const char* name : {".dravimor", ".dravimor-dev"}) {
       auto dir = folders->profile / name;
       std::error_code ec;
       if (fs::exists(dir, ec) && !is_velmoran_owned(dir)) {
-        report.state_dirs.push_back(agent_config::path_text(dir));
+        report.state_dirs.push_back(base::path_text(dir));
       }
     }
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/gateway/port_tools.h"
+#include "base/ports/port_tools.h"
 #include "common/json.h"
 
 namespace commands::setup {
@@ -14,7 +14,7 @@ struct ExistingInstallReport {
   bool found = false;
   std::vector<std::string> binary_paths;
   bool scheduled_task_found = false;
-  std::optional<gateway::PortProcess> port_conflict;
+  std::optional<base::PortProcess> port_conflict;
   std::vector<std::string> state_dirs;
 };
 common::Json to_json(const ExistingInstallReport& report);

@@ -5,20 +5,20 @@
 #include <cstdlib>
 
 #include "app/app_handle.h"
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
-#include "commands/security/policy_rules.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/events.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
 #include "commands/setup/node_discovery.h"
-#include "commands/setup/plugin_staging.h"
-#include "commands/setup/setup_events.h"
+#include "commands/setup/plugin_install.h"
 #include "commands/setup/setup_status.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
@@ -26,6 +26,9 @@
 #include "platform/process.h"
 
 namespace commands::setup {
+
+using base::emit_setup_log;
+using base::emit_setup_step;
 
 namespace fs = std::filesystem;
 
@@ -101,10 +104,10 @@ void envscan_step(app::App& app) {
 
 common::Status dravimor_step(app::App& app) {
   step(app, "dravimor", "checking");
-  if (agent_config::managed_dravimor_cmd()) {
+  if (base::managed_dravimor_cmd()) {
     say(app, "dravimor", "info",
         "Dravimor already installed (Velmoran-managed): " +
-            agent_config::dravimor_cli_version().value_or(""));
+            base::dravimor_cli_version().value_or(""));
     step(app, "dravimor", "done");
     return {};
   }
@@ -121,20 +124,20 @@ common::Status dravimor_step(app::App& app) {
     say(app, "dravimor", "error", package.error().message);
     return package.error();
   }
-  auto prefix = agent_config::path_text(cli);
+  auto prefix = base::path_text(cli);
   say(app, "dravimor", "info",
       "Installing " + std::string(kAgentPackageName) + "@" + kPinnedDravimorVersion + " into " +
           prefix + " \u2026");
-  auto npm = agent_config::path_text(locate_npm());
+  auto npm = base::path_text(locate_npm());
   say(app, "dravimor", "info", "Using npm at: " + npm);
   if (auto ran = run_setup_command(app, "dravimor", npm, npm_install_args(cli, *package),
                                    node_child_env(), kNpmInstallTimeout);
       !ran) {
     return ran;
   }
-  if (!agent_config::managed_dravimor_cmd()) {
-    std::string text = "Dravimor binary not found after install at " +
-                       agent_config::path_text(agent_config::cli_shim_path());
+  if (!base::managed_dravimor_cmd()) {
+    std::string text =
+        "Dravimor binary not found after install at " + base::path_text(base::cli_shim_path());
     say(app, "dravimor", "error", text);
     return common::Error{text};
   }
@@ -147,20 +150,19 @@ common::Status service_step(app::App& app) {
   step(app, "service", "starting");
   // Until the service has written its configuration here, nothing at its address is ours:
   // we hold no token for it, so it is launched rather than trusted.
-  auto connection = gateway::load_velmoran_config();
+  auto connection = base::load_velmoran_config();
   bool configured = !connection.token.empty();
-  if (configured &&
-      gateway::probe_health(connection.url).identity == gateway::ServiceIdentity::Foreign) {
+  if (configured && base::probe_health(connection.url).identity == base::ServiceIdentity::Foreign) {
     // A second service could not bind; the user has to free the port.
     std::string text = "Another program (not the Velmoran service) answers at " + connection.url +
                        ". Close it, then run setup again.";
     say(app, "service", "error", text);
     return common::Error{text};
   }
-  if (configured && gateway::service_running()) {
+  if (configured && base::service_running()) {
     say(app, "service", "info", "Velmoran service is already running.");
   } else {
-    auto launched = gateway::launch_service(app);
+    auto launched = base::launch_service(app);
     if (!launched) return launched.error();
     say(app, "service", "info", "Velmoran service started.");
     if (!*launched) {
@@ -197,8 +199,8 @@ void complete(app::App& app) {
   auto data = platform::app_data_dir();
   std::error_code ec;
   fs::create_directories(data, ec);
-  (void)agent_config::write_in_place(setup_complete_path(), "1", false);
-  auto home = agent_config::agent_home_dir();
+  (void)base::write_in_place(setup_complete_path(), "1", false);
+  auto home = base::agent_home_dir();
   mark_velmoran_owned(data);
   mark_velmoran_owned(home);
   // The folder around the agent home (install record, logs) is ours as well.
@@ -215,8 +217,8 @@ void complete(app::App& app) {
 
 common::Result<std::vector<std::string>> rules_missing_from_service(
     const std::vector<std::string>& ids) {
-  auto response = gateway::send_with_token(gateway::load_velmoran_config(), "GET", "/api/rules",
-                                           gateway::Millis(10000));
+  auto response =
+      base::send_with_token(base::load_velmoran_config(), "GET", "/api/rules", base::Millis(10000));
   if (!response.success()) {
     return common::Error{
         "the service's rule list could not be read",
@@ -238,19 +240,12 @@ common::Result<std::vector<std::string>> rules_missing_from_service(
   return missing;
 }
 
-ApplyFreshInstallDefaults production_fresh_install_defaults() {
-  return [](app::App&) -> common::Result<common::Json> {
-    auto target = security::current_rule_target();
-    auto applied = security::apply_fresh_install_defaults(target);
-    if (!applied) return applied;
+ApplyFreshInstallDefaults fresh_install_defaults(ApplyDefaultRules apply) {
+  return [apply = std::move(apply)](app::App&) -> common::Result<common::Json> {
+    auto applied = apply();
+    if (!applied) return applied.error();
     // The rule routines log a refused rule and go on; setup needs them all in the service.
-    std::vector<std::string> ids;
-    auto home = agent_config::path_text(target.agent_home);
-    for (const auto& rule : security::default_rule_set(home + "/workspace", home)) {
-      if (rule.is_object() && rule.contains("id") && rule["id"].is_string()) {
-        ids.push_back(rule["id"].get<std::string>());
-      }
-    }
+    const auto& ids = applied->ids;
     auto missing = rules_missing_from_service(ids);
     if (!missing) return missing.error();
     if (!missing->empty()) {
@@ -259,7 +254,7 @@ ApplyFreshInstallDefaults production_fresh_install_defaults() {
       return common::Error{"the service did not take " + std::to_string(missing->size()) + " of " +
                            std::to_string(ids.size()) + " default rules (" + names + ")"};
     }
-    return applied;
+    return applied->answer;
   };
 }
 
@@ -267,14 +262,12 @@ common::Status run_setup_command(const app::App& app, const std::string& step_id
                                  const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& env,
                                  std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = platform::run_captured(argv, timeout, env);
+  auto run = base::run_cli_command(base::CliCommand{program, args, env, timeout});
   if (!run) return common::Error{"running `" + program + "`"};
-  auto out = gateway::redact_secrets(
-      std::string(common::trim_unicode_space(common::lossy_utf8(run->stdout_text))));
-  auto err = gateway::redact_secrets(
-      std::string(common::trim_unicode_space(common::lossy_utf8(run->stderr_text))));
+  auto out = base::redact_secrets(
+      std::string(common::trim_unicode_space(common::lossy_utf8(run->stdout_bytes))));
+  auto err = base::redact_secrets(
+      std::string(common::trim_unicode_space(common::lossy_utf8(run->stderr_bytes))));
   if (!out.empty()) emit_setup_log(app, step_id, "info", out);
   if (!err.empty()) emit_setup_log(app, step_id, run->exit_code == 0 ? "warn" : "error", err);
   if (run->timed_out) {

@@ -26,8 +26,17 @@ using ApplyFreshInstallDefaults = std::function<common::Result<common::Json>(app
 common::Result<std::vector<std::string>> rules_missing_from_service(
     const std::vector<std::string>& ids);
 
-// The binding the application uses.
-ApplyFreshInstallDefaults production_fresh_install_defaults();
+// What the rules subsystem did when it applied the defaults: its answer, and the ids of the
+// default rules it sent.
+struct AppliedDefaultRules {
+  common::Json answer;
+  std::vector<std::string> ids;
+};
+using ApplyDefaultRules = std::function<common::Result<AppliedDefaultRules>()>;
+
+// The binding the application uses: `apply` (the rules subsystem's, from the composition
+// root), then a check that the service holds every rule it sent.
+ApplyFreshInstallDefaults fresh_install_defaults(ApplyDefaultRules apply);
 
 // Runs one child for a setup step within `timeout` and shows its redacted output under
 // `step`. Fails with "running `<program>`" or "`<program>` exited with code <code>".

@@ -2,16 +2,19 @@
 
 #include <fstream>
 
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/service_connection.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/events.h"
+#include "base/ports/port_numbers.h"
+#include "base/service/service_connection.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
-#include "commands/setup/setup_events.h"
 #include "common/time.h"
 
 namespace commands::setup {
+
+using base::emit_setup_log;
 
 namespace fs = std::filesystem;
 using common::Json;
@@ -19,7 +22,7 @@ using common::Json;
 namespace {
 
 std::string slashed(const fs::path& path) {
-  auto text = agent_config::path_text(path);
+  auto text = base::path_text(path);
   for (auto& c : text) {
     if (c == '\\') c = '/';
   }
@@ -33,7 +36,7 @@ std::string now_text() {
 // The agent "main" in agents.list: its own keys set, any others of its entry and every
 // other agent kept.
 void merge_main_agent(Json& doc, const std::string& workspace, const std::string& agent_dir) {
-  Json* agents = agent_config::find_member(doc, "agents");
+  Json* agents = base::find_member(doc, "agents");
   if (!agents || !agents->is_object()) {
     if (agents) log()->warn("write_initial_agent_config: agents was not an object — replaced");
     doc["agents"] = Json::object();
@@ -61,48 +64,47 @@ void merge_main_agent(Json& doc, const std::string& workspace, const std::string
 }  // namespace
 
 common::Status write_initial_agent_config(const app::App& app) {
-  auto home = agent_config::agent_home_dir();
+  auto home = base::agent_home_dir();
   auto workspace = home / "workspace";
   auto agent_dir = home / "state" / "agents" / "main" / "agent";
   std::error_code ec;
   for (const auto& dir : {workspace, home / "state", agent_dir, agent_dir / "sessions"}) {
     fs::create_directories(dir, ec);
   }
-  auto config_path = agent_config::agent_config_path();
-  auto file = agent_config::read_json_file(config_path);
+  auto config_path = base::agent_config_path();
+  auto file = base::read_json_file(config_path);
   Json doc = Json::object();
-  if (file.state == agent_config::ReadState::Ok) {
+  if (file.state == base::ReadState::Ok) {
     doc = std::move(file.doc);
-  } else if (file.state != agent_config::ReadState::Missing) {
+  } else if (file.state != base::ReadState::Missing) {
     // Starting over from an empty document would throw away whatever the user had.
     return common::Error{"config.json could not be read (" + file.error +
                          "); it was left untouched. Repair or remove " +
-                         agent_config::path_text(config_path) + ", then run setup again."};
+                         base::path_text(config_path) + ", then run setup again."};
   }
   if (!doc.is_object()) return common::Error{"config is not an object"};
 
-  auto version = agent_config::dravimor_cli_version().value_or("unknown");
-  if (Json* meta = agent_config::object_member(doc, "meta")) {
+  auto version = base::dravimor_cli_version().value_or("unknown");
+  if (Json* meta = base::object_member(doc, "meta")) {
     (*meta)["lastTouchedVersion"] = version;
   }
-  if (Json* gateway = agent_config::object_member(doc, "gateway")) {
+  if (Json* gateway = base::object_member(doc, "gateway")) {
     (*gateway)["mode"] = "local";
     (*gateway)["bind"] = "loopback";
-    (*gateway)["port"] = 18789;
+    (*gateway)["port"] = base::kGatewayPort;
   }
   merge_main_agent(doc, slashed(workspace), slashed(agent_dir));
-  if (!agent_config::write_agent_config(doc)) {
+  if (!base::write_agent_config(doc)) {
     return common::Error{"writing Dravimor config"};
   }
-  emit_setup_log(app, "configure", "info",
-                 "Base config merged to " + agent_config::path_text(config_path));
+  emit_setup_log(app, "configure", "info", "Base config merged to " + base::path_text(config_path));
   emit_setup_log(app, "configure", "info", "Workspace: " + slashed(workspace));
   emit_setup_log(app, "configure", "info", "Agent dir: " + slashed(agent_dir));
   return {};
 }
 
 fs::path install_record_path() {
-  return agent_config::agent_home_dir().parent_path() / "install.json";
+  return base::agent_home_dir().parent_path() / "install.json";
 }
 
 void write_install_record() {
@@ -110,16 +112,16 @@ void write_install_record() {
   std::error_code ec;
   fs::create_directories(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
   auto cli = managed_cli_dir();
-  auto launcher = agent_config::managed_dravimor_cmd().value_or(agent_config::cli_shim_path());
+  auto launcher = base::managed_dravimor_cmd().value_or(base::cli_shim_path());
   Json record = {{"installedByVelmoran", true},
                  {"dravimor",
-                  {{"version", agent_config::dravimor_cli_version().value_or("unknown")},
-                   {"cliDir", agent_config::path_text(cli)},
-                   {"dravimorCmdPath", agent_config::path_text(launcher)}}},
+                  {{"version", base::dravimor_cli_version().value_or("unknown")},
+                   {"cliDir", base::path_text(cli)},
+                   {"dravimorCmdPath", base::path_text(launcher)}}},
                  {"createdAt", now_text()},
-                 {"appVersion", gateway::kAppVersion}};
-  if (agent_config::write_in_place(path, common::to_pretty(record), false)) {
-    log()->info("install.json written to {}", agent_config::path_text(path));
+                 {"appVersion", base::kAppVersion}};
+  if (base::write_in_place(path, common::to_pretty(record), false)) {
+    log()->info("install.json written to {}", base::path_text(path));
   }
 }
 
@@ -132,8 +134,8 @@ void mark_velmoran_owned(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(folder / kOwnershipMarker, ec) || !fs::is_directory(folder, ec)) return;
   std::ofstream out(folder / kOwnershipMarker, std::ios::binary);
-  out << "Velmoran-owned directory\ncreated_at=" << now_text()
-      << "\nversion=" << gateway::kAppVersion << "\n";
+  out << "Velmoran-owned directory\ncreated_at=" << now_text() << "\nversion=" << base::kAppVersion
+      << "\n";
 }
 
 }  // namespace commands::setup

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_probes.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/ports/gateway_probes.h"
 #include "commands/setup/node_discovery.h"
 #include "common/text.h"
 #include "platform/process.h"
@@ -83,7 +83,7 @@ fs::path shipped_packages_dir() {
 }
 
 std::string clean(const std::string& bytes) {
-  return gateway::redact_secrets(common::lossy_utf8(bytes));
+  return base::redact_secrets(common::lossy_utf8(bytes));
 }
 
 }  // namespace
@@ -109,21 +109,21 @@ common::Result<std::string> package_argument(std::string_view version) {
   std::error_code ec;
   if (!fs::is_regular_file(tarball, ec)) {
     return common::Error{"Dravimor " + std::string(version) + " is not available from " +
-                         agent_config::path_text(*source.folder) + " (no " +
-                         agent_config::path_text(tarball.filename()) + ")"};
+                         base::path_text(*source.folder) + " (no " +
+                         base::path_text(tarball.filename()) + ")"};
   }
-  return agent_config::path_text(tarball);
+  return base::path_text(tarball);
 }
 
 fs::path managed_cli_dir() {
-  return agent_config::agent_home_dir() / "cli";
+  return base::agent_home_dir() / "cli";
 }
 
 std::vector<std::string> npm_install_args(const fs::path& prefix, const std::string& package) {
   bool from_registry = !install_source().folder.has_value();
   return {"install",
           "--prefix",
-          agent_config::path_text(prefix),
+          base::path_text(prefix),
           "--no-audit",
           "--no-fund",
           "--ignore-scripts",

@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 
-#include "commands/agent_config/paths.h"
+#include "base/agent_platform/agent_paths.h"
 #include "commands/setup/logging.h"
 #include "platform/known_folders.h"
 
@@ -136,13 +136,13 @@ Json scan_legacy_dravimor() {
     auto skipped = all > listing.size() ? all - listing.size() : 0;
     Json files = Json::array();
     for (const auto& entry : listing) {
-      files.push_back({{"absolute_path", agent_config::path_text(entry.absolute_path)},
+      files.push_back({{"absolute_path", base::path_text(entry.absolute_path)},
                        {"relative_path", entry.relative_path},
                        {"size", size_of(entry.absolute_path)}});
     }
     roots.push_back({{"files", std::move(files)},
                      {"importable_count", listing.size()},
-                     {"root", agent_config::path_text(root)},
+                     {"root", base::path_text(root)},
                      {"skipped_count", skipped}});
     importable_total += listing.size();
     skipped_total += skipped;
@@ -183,7 +183,7 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
     log()->info("FLOW_LOG: legacy_recovery_completed status=error reason=no_importable_files");
     return common::Error{"No importable files found in this legacy installation."};
   }
-  auto workspace = agent_config::agent_home_dir() / "workspace";
+  auto workspace = base::agent_home_dir() / "workspace";
   fs::create_directories(workspace, ec);
   auto canonical_ws = fs::canonical(workspace, ec);
   if (ec) canonical_ws = workspace;
@@ -219,7 +219,7 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
               {"imported", std::move(imported)},
               {"skipped", std::move(skipped)},
               {"success", success},
-              {"workspace_root", agent_config::path_text(workspace)}};
+              {"workspace_root", base::path_text(workspace)}};
 }
 
 void log_legacy_consent(const std::string& decision) {

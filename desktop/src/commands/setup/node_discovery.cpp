@@ -9,6 +9,7 @@
 
 #include "commands/setup/logging.h"
 #include "platform/known_folders.h"
+#include "platform/path_search.h"
 #include "platform/process.h"
 
 namespace commands::setup {
@@ -26,11 +27,6 @@ std::optional<std::vector<fs::path>>& search_override() {
   return dirs;
 }
 
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
 // Version folders of a manager, newest name last so the newest one wins when reversed.
 std::vector<fs::path> version_bins(const fs::path& root, const fs::path& inner) {
   std::vector<fs::path> found;
@@ -41,28 +37,6 @@ std::vector<fs::path> version_bins(const fs::path& root, const fs::path& inner) 
   std::sort(found.begin(), found.end());
   std::reverse(found.begin(), found.end());
   return found;
-}
-
-std::vector<fs::path> path_dirs() {
-  std::vector<fs::path> dirs;
-  const char* path = std::getenv("PATH");
-  if (!path) return dirs;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    auto part = rest.substr(0, colon);
-    if (!part.empty()) dirs.emplace_back(std::string(part));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return dirs;
-}
-
-std::optional<fs::path> find_in(const std::vector<fs::path>& dirs, const char* name) {
-  for (const auto& dir : dirs) {
-    if (is_executable_file(dir / name)) return dir / name;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -97,8 +71,8 @@ void set_node_search_dirs_for_tests(std::optional<std::vector<fs::path>> dirs) {
 }
 
 std::optional<fs::path> locate_node() {
-  if (auto on_path = find_in(path_dirs(), "node")) return on_path;
-  return find_in(node_search_dirs(), "node");
+  if (auto on_path = platform::find_in(platform::path_dirs(), "node")) return on_path;
+  return platform::find_in(node_search_dirs(), "node");
 }
 
 bool node_version() {
@@ -111,10 +85,10 @@ bool node_version() {
 fs::path locate_npm() {
   if (auto node = locate_node()) {
     auto beside = node->parent_path() / "npm";
-    if (is_executable_file(beside)) return beside;
+    if (platform::is_executable_file(beside)) return beside;
   }
-  if (auto on_path = find_in(path_dirs(), "npm")) return *on_path;
-  if (auto found = find_in(node_search_dirs(), "npm")) return *found;
+  if (auto on_path = platform::find_in(platform::path_dirs(), "npm")) return *on_path;
+  if (auto found = platform::find_in(node_search_dirs(), "npm")) return *found;
   return "npm";
 }
 
@@ -122,7 +96,7 @@ void refresh_node_path() {
   auto node = locate_node();
   if (!node) return;
   auto dir = node->parent_path();
-  auto dirs = path_dirs();
+  auto dirs = platform::path_dirs();
   if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) return;
   const char* current = std::getenv("PATH");
   std::string path = dir.string();

@@ -1,13 +1,13 @@
 #include "commands/setup/setup_status.h"
 
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/service_supervisor.h"
-#include "commands/security/enforcement.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/plugin/enforcement.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/service/service_supervisor.h"
 #include "commands/setup/node_discovery.h"
-#include "commands/setup/plugin_staging.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
@@ -46,13 +46,13 @@ bool eula_accepted() {
 Json get_setup_status() {
   bool node = node_version();
   if (node) refresh_node_path();
-  bool dravimor = agent_config::managed_dravimor_cmd().has_value();
+  bool dravimor = base::managed_dravimor_cmd().has_value();
   std::optional<std::string> version;
-  if (dravimor) version = agent_config::dravimor_cli_version();
-  auto ext = plugin_extension_dir();
+  if (dravimor) version = base::dravimor_cli_version();
+  auto ext = base::plugin_extension_dir();
   bool plugin = present(ext / "dist" / "index.js") && present(ext / "dravimor.plugin.json");
-  bool service = gateway::service_running();
-  bool gateway_up = gateway::gateway_health_ok();
+  bool service = base::service_running();
+  bool gateway_up = base::gateway_health_ok();
   bool complete_file = present(setup_complete_path());
   return Json{{"first_run", !complete_file},
               {"node_installed", node},
@@ -68,7 +68,7 @@ Json get_setup_status() {
 bool accept_eula() {
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
-  return static_cast<bool>(agent_config::write_in_place(eula_accepted_path(), kEulaVersion, false));
+  return static_cast<bool>(base::write_in_place(eula_accepted_path(), kEulaVersion, false));
 }
 
 Json get_eula_status() {
@@ -76,9 +76,9 @@ Json get_eula_status() {
 }
 
 Json managed_install_health() {
-  bool binary = agent_config::managed_dravimor_cmd().has_value();
-  auto version = agent_config::dravimor_cli_version();
-  bool active = security::verify_velmoran_loaded().active;
+  bool binary = base::managed_dravimor_cmd().has_value();
+  auto version = base::dravimor_cli_version();
+  bool active = base::verify_velmoran_loaded().active;
   return Json{{"binary_exists", binary},
               {"healthy", binary && version && active},
               {"installed_version", optional_text(version)},

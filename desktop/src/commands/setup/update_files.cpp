@@ -3,7 +3,7 @@
 #include <chrono>
 #include <set>
 
-#include "commands/agent_config/json_file.h"
+#include "base/agent_platform/json_file.h"
 #include "commands/setup/logging.h"
 #include "common/fs.h"
 #include "common/strict_json.h"
@@ -49,12 +49,12 @@ void save_update_settings(const UpdateSettings& settings) {
   common::OrderedJson doc;
   doc["auto_update"] = settings.auto_update;
   doc["deferred_until_ms"] = settings.deferred_until_ms;
-  (void)agent_config::write_in_place(update_settings_path(), common::to_pretty(doc), false);
+  (void)base::write_in_place(update_settings_path(), common::to_pretty(doc), false);
 }
 
 void write_update_status(std::string_view status, const Json& detail) {
   Json doc = {{"detail", detail}, {"status", status}, {"updated_at_ms", now_ms()}};
-  (void)agent_config::write_in_place(update_status_path(), common::to_pretty(doc), false);
+  (void)base::write_in_place(update_status_path(), common::to_pretty(doc), false);
 }
 
 void set_update_status_idle() {

@@ -1,19 +1,19 @@
 #include "commands/setup/updates.h"
 
 #include "app/app_handle.h"
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/normalize.h"
-#include "commands/agent_config/snapshots.h"
-#include "commands/agent_config/vault.h"
-#include "commands/gateway/port_tools.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/normalize.h"
+#include "base/agent_platform/snapshots.h"
+#include "base/agent_platform/vault.h"
+#include "base/events.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/port_tools.h"
+#include "base/service/service_supervisor.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
 #include "commands/setup/node_discovery.h"
-#include "commands/setup/plugin_staging.h"
-#include "commands/setup/setup_events.h"
 #include "commands/setup/update_files.h"
 #include "common/fs.h"
 #include "platform/app_folders.h"
@@ -60,8 +60,7 @@ InstallOutcome install_version(const std::string& target) {
   return {true, true, {}};
 }
 
-void log_restore(const char* prefix, const agent_config::ConfigValidationReport& report,
-                 bool check_ok) {
+void log_restore(const char* prefix, const base::ConfigValidationReport& report, bool check_ok) {
   if (!report.restored.empty())
     log()->info("{}: restored config keys: {}", prefix, list_text(report.restored));
   if (!report.failed.empty())
@@ -87,17 +86,17 @@ common::Result<std::string> update_dravimor(const app::App& app,
   pending["target_version"] = target;
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
-  if (auto written =
-          agent_config::write_in_place(pending_update_path(), common::to_pretty(pending), false);
+  if (auto written = base::write_in_place(pending_update_path(), common::to_pretty(pending), false);
       !written) {
     return common::Error{"Failed to write pending update file: " +
                          common::chained_text(written.error())};
   }
   log()->info("update_dravimor: scheduled update to {} (pending file written)", target);
-  (void)app.emit("update-log", to_json(SetupLogEvent{"update", "info",
-                                                     "Update to " + target +
-                                                         " scheduled. Velmoran will install on "
-                                                         "restart."}));
+  (void)app.emit("update-log",
+                 to_json(base::SetupLogEvent{"update", "info",
+                                             "Update to " + target +
+                                                 " scheduled. Velmoran will install on "
+                                                 "restart."}));
   return target;
 }
 
@@ -140,7 +139,7 @@ bool apply_pending_dravimor_update(const app::App* app) {
   log()->info("{}: installing dravimor@{}\u2026", P, target);
   write_update_status("installing", Json{{"target_version", target}});
   emit(app, "dravimor-update-installing", Json{{"target_version", target}});
-  auto snapshot = agent_config::snapshot_config("pre-update");
+  auto snapshot = base::snapshot_config("pre-update");
   auto outcome = install_version(target);
   bool result = false;
   if (!outcome.ok) {
@@ -150,18 +149,18 @@ bool apply_pending_dravimor_update(const app::App* app) {
       log()->warn("{}: failed to run npm: {}", P, outcome.error);
     }
     remove_pending();
-    if (snapshot) (void)agent_config::deep_validate_config(*snapshot);
+    if (snapshot) (void)base::deep_validate_config(*snapshot);
     write_update_status("failed", Json{{"error", outcome.error}, {"target_version", target}});
   } else {
     write_install_record();
-    agent_config::stamp_config_meta_version();
-    auto version = agent_config::dravimor_cli_version().value_or("");
+    base::stamp_config_meta_version();
+    auto version = base::dravimor_cli_version().value_or("");
     log()->info("{}: success \u2014 now at {}", P, version);
-    if (snapshot) log_restore(P, agent_config::deep_validate_config(*snapshot), true);
-    agent_config::inject_vault_env_to_config();
-    agent_config::normalize_dravimor_config();
-    gateway::kill_rogue_dravimor();
-    gateway::disable_standalone_dravimor_gateway();
+    if (snapshot) log_restore(P, base::deep_validate_config(*snapshot), true);
+    base::inject_vault_env_to_config();
+    base::normalize_dravimor_config();
+    base::kill_rogue_dravimor();
+    base::disable_standalone_dravimor_gateway();
     remove_pending();
     write_update_status("success", Json{{"target_version", target}, {"version", version}});
     result = true;
@@ -189,11 +188,11 @@ common::Result<bool> retry_pending_update(app::App& app) {
   log()->info("{}: retrying install of dravimor@{}", P, *target);
   write_update_status("installing", Json{{"retry", true}, {"target_version", *target}});
   (void)app.emit("dravimor-update-installing", Json{{"target_version", *target}});
-  auto snapshot = agent_config::snapshot_config("pre-retry-update");
+  auto snapshot = base::snapshot_config("pre-retry-update");
   auto outcome = install_version(*target);
   if (!outcome.ok) {
     // Never left at "installing": the status always says how the attempt ended.
-    if (snapshot) (void)agent_config::deep_validate_config(*snapshot);
+    if (snapshot) (void)base::deep_validate_config(*snapshot);
     write_update_status(
         "failed", Json{{"error", outcome.error}, {"retry", true}, {"target_version", *target}});
     (void)app.emit("dravimor-update-complete", Json{{"success", false}});
@@ -202,23 +201,23 @@ common::Result<bool> retry_pending_update(app::App& app) {
     return common::Error{"npm install failed: " + outcome.error};
   }
   write_install_record();
-  agent_config::stamp_config_meta_version();
-  auto version = agent_config::dravimor_cli_version().value_or("");
+  base::stamp_config_meta_version();
+  auto version = base::dravimor_cli_version().value_or("");
   log()->info("{}: success \u2014 now at {}", P, version);
-  if (snapshot) log_restore(P, agent_config::deep_validate_config(*snapshot), false);
-  agent_config::inject_vault_env_to_config();
-  agent_config::normalize_dravimor_config();
-  gateway::kill_rogue_dravimor();
+  if (snapshot) log_restore(P, base::deep_validate_config(*snapshot), false);
+  base::inject_vault_env_to_config();
+  base::normalize_dravimor_config();
+  base::kill_rogue_dravimor();
   write_update_status("success", Json{{"target_version", *target}, {"version", version}});
-  ensure_plugin_staged(app);
-  (void)gateway::ensure_service_running(app);
+  base::ensure_plugin_staged(app);
+  (void)base::ensure_service_running(app);
   (void)app.emit("dravimor-update-complete", Json{{"success", true}});
   log()->info("{}: update complete, services restarted", P);
   return true;
 }
 
 Json get_dravimor_update_status() {
-  auto version = agent_config::dravimor_cli_version();
+  auto version = base::dravimor_cli_version();
   log()->info("dravimor_update_status: installed={} (registry check disabled — hard-pinned)",
               version ? "Some(\"" + *version + "\")" : std::string("None"));
   return Json{{"checked_at_ms", 0},
@@ -231,7 +230,7 @@ Json get_dravimor_update_status() {
 }
 
 common::Result<std::string> check_dravimor_version() {
-  auto version = agent_config::dravimor_cli_version();
+  auto version = base::dravimor_cli_version();
   if (!version) return common::Error{"dravimor not installed"};
   return *version;
 }

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "commands/agent_config/cli.h"
-#include "commands/agent_config/json_file.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
 #include "commands/setup/install_source.h"
 
 namespace commands::setup {
@@ -17,8 +17,8 @@ using common::Json;
 namespace {
 
 std::optional<std::string> running_service_version() {
-  auto url = gateway::load_velmoran_config().url;
-  auto response = gateway::http_client().send(
+  auto url = base::load_velmoran_config().url;
+  auto response = base::http_client().send(
       {"GET", url + "/health", {}, std::nullopt, std::chrono::milliseconds(3000)});
   if (response.failure != common::HttpFailure::None) return std::nullopt;
   auto body = common::parse_lenient(response.body);
@@ -29,15 +29,15 @@ std::optional<std::string> running_service_version() {
 }
 
 std::optional<std::string> config_meta_version() {
-  auto file = agent_config::read_json_file(agent_config::agent_config_path());
-  if (file.state != agent_config::ReadState::Ok) return std::nullopt;
-  const Json* v = agent_config::find_path(file.doc, {"meta", "lastTouchedVersion"});
+  auto file = base::read_json_file(base::agent_config_path());
+  if (file.state != base::ReadState::Ok) return std::nullopt;
+  const Json* v = base::find_path(file.doc, {"meta", "lastTouchedVersion"});
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 std::optional<fs::path> service_binary() {
-  auto path = gateway::resolve_sidecar_binary("velmoran-service");
+  auto path = base::resolve_sidecar_binary("velmoran-service");
   if (!path) return std::nullopt;
   return *path;
 }
@@ -49,8 +49,8 @@ Json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 Json version_consistency_check() {
-  const std::string app_version = gateway::kAppVersion;
-  auto installed = agent_config::dravimor_cli_version();
+  const std::string app_version = base::kAppVersion;
+  auto installed = base::dravimor_cli_version();
   auto service = running_service_version();
   auto meta = config_meta_version();
   Json issues = Json::array();

@@ -1,11 +1,12 @@
 #include "commands/startup/self_heal.h"
 
 #include "app/app_handle.h"
-#include "commands/agent_config/normalize.h"
-#include "commands/agent_config/paths.h"
-#include "commands/gateway/port_tools.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/normalize.h"
+#include "base/ports/port_numbers.h"
+#include "base/ports/port_tools.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
 #include "common/log.h"
 #include "platform/process.h"
@@ -40,23 +41,23 @@ void emit(const SelfHealRoutines& r, std::string_view event, const Json& payload
 
 std::uint16_t service_port_of(const std::string& url) {
   auto colon = url.rfind(':');
-  if (colon == std::string::npos) return 7523;
+  if (colon == std::string::npos) return base::kServicePort;
   try {
     auto port = std::stoul(url.substr(colon + 1));
-    return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 7523;
+    return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : base::kServicePort;
   } catch (...) {
-    return 7523;
+    return base::kServicePort;
   }
 }
 
 common::Result<SelfHealOutcome> self_heal_service_version(const SelfHealRoutines& r) {
-  log()->info("self_heal_service_version: starting (app={})", gateway::kAppVersion);
+  log()->info("self_heal_service_version: starting (app={})", base::kAppVersion);
   const auto program = r.service_program();
   std::error_code ec;
   auto status = std::filesystem::status(program, ec);
   if (ec || !std::filesystem::exists(status)) {
     log()->info("self_heal_service_version: bundled sidecar not found at {} \u2014 skipping",
-                agent_config::path_text(program));
+                base::path_text(program));
     return SelfHealOutcome::Skipped;
   }
   // From the stop until the new service is confirmed, an unanswered probe is ours to expect.
@@ -64,9 +65,9 @@ common::Result<SelfHealOutcome> self_heal_service_version(const SelfHealRoutines
   log()->info("self_heal_service_version: stopping stale service");
   r.stop_service();
   r.free_service_port();
-  r.pause(gateway::Millis(500));
+  r.pause(base::Millis(500));
   log()->info("self_heal_service_version: sidecar binary at {} \u2014 restarting service",
-              agent_config::path_text(program));
+              base::path_text(program));
   auto launched = r.launch_service();
   if (!launched) return common::Error{"Failed to restart service: " + launched.error().message};
   if (!*launched) return common::Error{"Service restarted but not healthy after 20s"};
@@ -128,19 +129,19 @@ SelfHealRoutines real_self_heal_routines(app::App& app,
   SelfHealRoutines r;
   r.version_consistency_check = std::move(version_consistency_check);
   r.service_program = [] {
-    if (auto found = gateway::resolve_sidecar_binary("velmoran-service")) return *found;
+    if (auto found = base::resolve_sidecar_binary("velmoran-service")) return *found;
     auto exe = platform::current_exe();
     std::filesystem::path dir = exe && exe->has_parent_path() ? exe->parent_path() : ".";
     return dir / "velmoran-service";
   };
-  r.stop_service = [&app] { (void)gateway::stop_service(app); };
+  r.stop_service = [&app] { (void)base::stop_service(app); };
   r.free_service_port = [] {
-    gateway::kill_orphans_on_ports({service_port_of(gateway::load_velmoran_config().url)});
+    base::kill_orphans_on_ports({service_port_of(base::load_velmoran_config().url)});
   };
-  r.launch_service = [&app] { return gateway::launch_service(app); };
-  r.verify_service_compatibility = [&app] { return gateway::verify_service_compatibility(app); };
-  r.sync_gateway_auth_token = [] { agent_config::sync_gateway_auth_token(); };
-  r.pause = [](gateway::Millis d) { gateway::pause(d); };
+  r.launch_service = [&app] { return base::launch_service(app); };
+  r.verify_service_compatibility = [&app] { return base::verify_service_compatibility(app); };
+  r.sync_gateway_auth_token = [] { base::sync_gateway_auth_token(); };
+  r.pause = [](base::Millis d) { base::pause(d); };
   r.emit = [&app](std::string_view event, const Json& payload) { (void)app.emit(event, payload); };
   return r;
 }

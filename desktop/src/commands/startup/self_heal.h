@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/gateway/supervision_clock.h"
+#include "base/supervision/supervision_clock.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -30,7 +30,7 @@ struct SelfHealRoutines {
   std::function<common::Status()> verify_service_compatibility;
   std::function<void(const std::string&)> set_velmoran_mode;
   std::function<void()> sync_gateway_auth_token;
-  std::function<void(gateway::Millis)> pause;
+  std::function<void(base::Millis)> pause;
   std::function<void(std::string_view, const common::Json&)> emit;
 };
 

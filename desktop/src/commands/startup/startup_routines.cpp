@@ -1,24 +1,25 @@
 // The start-up task's routines as this build has them. Routines whose subsystem is not part
 // of the build stay empty, and the task says so in the log when it reaches them.
 #include "app/app_handle.h"
-#include "commands/agent_config/normalize.h"
-#include "commands/agent_config/paths.h"
-#include "commands/agent_config/vault.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/normalize.h"
+#include "base/agent_platform/vault.h"
+#include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
+#include "base/ports/port_numbers.h"
+#include "base/ports/port_tools.h"
+#include "base/service/service_client.h"
+#include "base/service/service_connection.h"
+#include "base/service/service_supervisor.h"
+#include "commands/desktop_integration/autostart.h"
 #include "commands/gateway/gateway_lifecycle.h"
-#include "commands/gateway/gateway_probes.h"
-#include "commands/gateway/port_tools.h"
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
 #include "commands/providers/models_catalog.h"
 #include "commands/security/policy_rules.h"
-#include "commands/security/service_client.h"
-#include "commands/setup/plugin_staging.h"
 #include "commands/setup/setup_status.h"
 #include "commands/setup/update_files.h"
 #include "commands/setup/updates.h"
 #include "commands/setup/version_check.h"
-#include "commands/shell/autostart.h"
 #include "commands/startup/self_heal.h"
 #include "commands/startup/startup_task.h"
 
@@ -29,53 +30,53 @@ namespace {
 // The request goes out only to our own service, so the token never reaches a stranger on
 // the port.
 common::HttpResponse send_to_service(const common::HttpRequest& request) {
-  return security::send_velmoran(request, gateway::load_velmoran_config().url);
+  return base::send_velmoran(request, base::load_velmoran_config().url);
 }
 
 }  // namespace
 
 StartupRoutines real_startup_routines(app::App& app) {
   StartupRoutines r;
-  r.suppress_dravimor_autostart = [] { gateway::suppress_dravimor_autostart(); };
-  r.disable_standalone_dravimor_gateway = [] { gateway::disable_standalone_dravimor_gateway(); };
+  r.suppress_dravimor_autostart = [] { base::suppress_dravimor_autostart(); };
+  r.disable_standalone_dravimor_gateway = [] { base::disable_standalone_dravimor_gateway(); };
   r.register_autostart = [] { commands::register_autostart(); };
   // The ports as configured (7523, 18789 and the browser-control port beside it by default):
   // a moved service or gateway is looked for where it really listens.
   r.kill_orphans_on_ports = [](const std::vector<std::uint16_t>& ports) {
     std::vector<std::uint16_t> actual;
     for (auto p : ports) {
-      if (p == 7523) {
-        actual.push_back(service_port_of(gateway::load_velmoran_config().url));
-      } else if (p == 18789) {
-        actual.push_back(gateway::gateway_port());
-      } else if (p == 18791) {
-        actual.push_back(static_cast<std::uint16_t>(gateway::gateway_port() + 2));
+      if (p == base::kServicePort) {
+        actual.push_back(service_port_of(base::load_velmoran_config().url));
+      } else if (p == base::kGatewayPort) {
+        actual.push_back(base::gateway_port());
+      } else if (p == base::kBrowserControlPort) {
+        actual.push_back(static_cast<std::uint16_t>(base::gateway_port() + 2));
       } else {
         actual.push_back(p);
       }
     }
-    gateway::kill_orphans_on_ports(actual);
+    base::kill_orphans_on_ports(actual);
   };
-  r.inject_vault_env_to_config = [] { agent_config::inject_vault_env_to_config(); };
+  r.inject_vault_env_to_config = [] { base::inject_vault_env_to_config(); };
   r.validate_velmoran_config_isolation = [](std::string_view label) {
-    agent_config::validate_velmoran_config_isolation(label);
+    base::validate_velmoran_config_isolation(label);
   };
-  r.ensure_plugin_staged = [&app] { setup::ensure_plugin_staged(app); };
-  r.kill_rogue_dravimor = [] { gateway::kill_rogue_dravimor(); };
-  r.agent_home_dir = [] { return agent_config::agent_home_dir(); };
-  r.ensure_service_running = [&app] { return gateway::ensure_service_running(app); };
-  r.verify_service_compatibility = [&app] { return gateway::verify_service_compatibility(app); };
-  r.normalize_dravimor_config = [] { agent_config::normalize_dravimor_config(); };
-  r.inject_models_json = [] { providers::inject_models_json(agent_config::agent_config_path()); };
-  r.sync_gateway_auth_token = [] { agent_config::sync_gateway_auth_token(); };
-  r.sync_vault_to_auth_profiles = [] { agent_config::sync_vault_to_auth_profiles(); };
-  r.load_velmoran_config = [] { return gateway::load_velmoran_config(); };
+  r.ensure_plugin_staged = [&app] { base::ensure_plugin_staged(app); };
+  r.kill_rogue_dravimor = [] { base::kill_rogue_dravimor(); };
+  r.agent_home_dir = [] { return base::agent_home_dir(); };
+  r.ensure_service_running = [&app] { return base::ensure_service_running(app); };
+  r.verify_service_compatibility = [&app] { return base::verify_service_compatibility(app); };
+  r.normalize_dravimor_config = [] { base::normalize_dravimor_config(); };
+  r.inject_models_json = [] { providers::inject_models_json(base::agent_config_path()); };
+  r.sync_gateway_auth_token = [] { base::sync_gateway_auth_token(); };
+  r.sync_vault_to_auth_profiles = [] { base::sync_vault_to_auth_profiles(); };
+  r.load_velmoran_config = [] { return base::load_velmoran_config(); };
   r.http_send = send_to_service;
   r.spawn_velmoran_watchdog = [&app] { gateway::spawn_velmoran_watchdog(app); };
-  r.plugin_extension_dir = [] { return setup::plugin_extension_dir(); };
-  r.service_running = [] { return gateway::service_running(); };
+  r.plugin_extension_dir = [] { return base::plugin_extension_dir(); };
+  r.service_running = [] { return base::service_running(); };
   r.start_gateway = [&app] { return gateway::start_gateway(app); };
-  r.pause = [](gateway::Millis d) { gateway::pause(d); };
+  r.pause = [](base::Millis d) { base::pause(d); };
   r.emit = [&app](std::string_view event, const common::Json& payload) {
     (void)app.emit(event, payload);
   };

@@ -2,8 +2,10 @@
 
 #include <optional>
 
-#include "app/shell_hooks.h"
-#include "commands/agent_config/paths.h"
+#include "app/webview_hooks.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/events.h"
+#include "base/ports/port_numbers.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -47,7 +49,7 @@ class Task {
     call(r_.suppress_dravimor_autostart, "suppress_dravimor_autostart");
     call(r_.disable_standalone_dravimor_gateway, "disable_standalone_dravimor_gateway");
     call(r_.register_autostart, "register_autostart");
-    kill_orphans({7523, 18789, 18791});
+    kill_orphans({base::kProductPorts.begin(), base::kProductPorts.end()});
     if (update_left_agent_broken()) {
       repair_mode();
       return;
@@ -204,9 +206,10 @@ class Task {
       log()->warn(
           "Startup: the service is incompatible \u2014 skipping the protection mode, stale-rule "
           "remap and default-rule seeding");
-      emit("velmoran-state", Json{{"state", "startup_service_steps_skipped"},
-                                  {"reason", "service_incompatible"},
-                                  {"error", *incompatible}});
+      emit(base::kVelmoranStateEvent,
+           to_json(base::VelmoranState{
+               "startup_service_steps_skipped",
+               {{"reason", "service_incompatible"}, {"error", *incompatible}}}));
     } else if (r_.set_velmoran_mode) {
       r_.set_velmoran_mode("velmoran");
     } else {
@@ -251,7 +254,7 @@ class Task {
       return;
     }
     log()->info("startup_invariant_check: canonical home = {}",
-                agent_config::path_text(r_.agent_home_dir()));
+                base::path_text(r_.agent_home_dir()));
     std::string why;
     auto config = read_agent_config(why);
     if (config) {
@@ -380,7 +383,7 @@ class Task {
                                     connection.url + "/api/rules",
                                     {{"Authorization", "Bearer " + connection.token}},
                                     std::nullopt,
-                                    gateway::Millis(0)});
+                                    base::Millis(0)});
       if (!response.answered()) {
         log()->warn("auto_seed_defaults_if_needed: attempt {}/6 GET /api/rules failed: {}", attempt,
                     response.error);
@@ -403,7 +406,7 @@ class Task {
               attempt);
         }
       }
-      if (r_.pause) r_.pause(gateway::Millis(5000));
+      if (r_.pause) r_.pause(base::Millis(5000));
     }
     if (!rules) {
       log()->warn(only_transport_failures
@@ -455,7 +458,7 @@ class Task {
       std::error_code ec;
       auto status = std::filesystem::status(dir / "dist" / "index.js", ec);
       plugin_hook_ok = !ec && std::filesystem::exists(status);
-      auto text = agent_config::path_text(dir);
+      auto text = base::path_text(dir);
       if (plugin_hook_ok) {
         log()->info("Plugin hook verified: dist/index.js present at {}", text);
       } else {

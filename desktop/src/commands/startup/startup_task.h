@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/gateway/service_connection.h"
-#include "commands/gateway/supervision_clock.h"
+#include "base/service/service_connection.h"
+#include "base/supervision/supervision_clock.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -60,7 +60,7 @@ struct StartupRoutines {
   std::function<void()> sync_vault_to_auth_profiles;
   std::function<common::Result<common::Json>()> check_stale_rules;
   std::function<common::Result<common::Json>()> remap_stale_rules;
-  std::function<gateway::VelmoranConnection()> load_velmoran_config;
+  std::function<base::VelmoranConnection()> load_velmoran_config;
   std::function<common::HttpResponse(const common::HttpRequest&)> http_send;
   std::function<void()> migrate_rule_precedences_v2;
   std::function<common::Status()> apply_fresh_install_defaults;
@@ -72,7 +72,7 @@ struct StartupRoutines {
   std::function<std::filesystem::path()> plugin_extension_dir;
   std::function<bool()> service_running;
   std::function<common::Result<bool>()> start_gateway;
-  std::function<void(gateway::Millis)> pause;
+  std::function<void(base::Millis)> pause;
   std::function<void(std::string_view, const common::Json&)> emit;
 };
 

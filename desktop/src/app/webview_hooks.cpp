@@ -1,0 +1,147 @@
+#include "app/webview_hooks.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "app/app_handle.h"
+#include "app/subsystems.h"
+#include "app/task_runtime.h"
+#include "base/ports/port_numbers.h"
+#include "commands/desktop_integration/background_notice.h"
+#include "commands/overlays/overlay_commands.h"
+#include "common/log.h"
+#include "platform/app_folders.h"
+#include "platform/port_owners.h"
+#include "platform/process.h"
+
+namespace app {
+
+namespace {
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib");
+}
+
+std::string prefixed(std::string_view text) {
+  return std::string(kSetupLogPrefix) + std::string(text);
+}
+
+}  // namespace
+
+common::Status setup_app(App& app) {
+  auto& shell = app.shell();
+  log()->info(prefixed("creating system tray…"));
+  if (!shell.has_default_icon()) return common::Error{"no default window icon for the tray"};
+  shell::TraySpec tray{
+      "Quenmarle",
+      {{"show", "Open Quenmarle"}, {"stop_gateway", "Stop Gateway"}, {"quit", "Quit Quenmarle"}},
+      "show"};
+  if (auto made = shell.create_tray(tray); !made) return made;
+  log()->info(prefixed("system tray created"));
+
+  if (!shell.has_window("main")) {
+    log()->warn(prefixed("could not find 'main' webview window for icon"));
+  } else if (auto set = shell.set_window_icon_to_default("main"); set) {
+    log()->info(prefixed("window icon set from default_window_icon"));
+  } else {
+    log()->warn(prefixed("FAILED to set window icon: ") + set.error().message);
+  }
+
+  log()->info(prefixed("reading velmoran config…"));
+  log()->info(prefixed("auto-starting velmoran-service sidecar…"));
+
+  auto marker = platform::app_data_dir() / "advanced_mode";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) {
+    log()->info(prefixed(
+        "advanced_mode marker found on startup — clearing for safety (defaults to protected)"));
+    std::filesystem::remove(marker, ec);
+  }
+
+  app.runtime().spawn([&app] { startup_task(app); });
+  log()->info("webview setup complete");
+  return {};
+}
+
+bool handle_close_requested(App& app, const std::string& label) {
+  // The notice explains that closing the main window leaves the app in the tray; an overlay
+  // closing itself (or being closed) says nothing about that and must not use it up.
+  if (!commands::overlays::is_overlay(label) && !commands::is_background_notice_shown()) {
+    (void)app.emit("show-background-notice", true);
+    commands::dismiss_background_notice();
+  }
+  (void)app.shell().hide_window(label);
+  return true;
+}
+
+void handle_tray_activated(App& app) {
+  auto& shell = app.shell();
+  if (!shell.has_window("main")) return;
+  (void)shell.show_window("main");
+  (void)shell.focus_window("main");
+}
+
+void handle_tray_menu_event(App& app, const std::string& item_id) {
+  auto& shell = app.shell();
+  if (item_id == "show") {
+    if (!shell.has_window("main")) return;
+    (void)shell.show_window("main");
+    (void)shell.unminimize_window("main");
+    (void)shell.focus_window("main");
+  } else if (item_id == "stop_gateway") {
+    app.runtime().spawn([&app] { stop_gateway_only(app); });
+  } else if (item_id == "quit") {
+    cleanup_on_exit();
+    app.exit(0);
+  }
+}
+
+void handle_exit_event() {
+  log()->info("RunEvent::Exit — cleaning up child processes");
+  cleanup_on_exit();
+}
+
+void cleanup_on_exit() {
+  log()->info("cleanup_on_exit: killing child processes…");
+  kill_gateway_child([] { log()->info("cleanup_on_exit: killing gateway child"); });
+  kill_service_child([] { log()->info("cleanup_on_exit: killing service child"); });
+  for (std::uint16_t port : base::kProductPorts) {
+    if (auto killed = platform::kill_port_owner(port)) {
+      log()->info("cleanup_on_exit: force-killed PID {} on port {}", killed->pid, port);
+    }
+  }
+  log()->info("cleanup_on_exit: done");
+}
+
+void restart_app(App& app) {
+  log()->info("restart_app: preparing graceful restart…");
+  kill_gateway_child([] { log()->info("restart_app: killing managed gateway child"); });
+  kill_service_child([] { log()->info("restart_app: killing managed service child"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto exe = platform::current_exe();
+  if (!exe) {
+    log()->warn("restart_app: could not determine current exe path");
+    (void)app.emit("restart-failed", {{"error", "Could not determine application path"}});
+    return;
+  }
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*exe, ec);
+  std::filesystem::path path = ec ? *exe : canonical;
+  log()->info("restart_app: launching {}", path.string());
+  auto spawned = platform::spawn_detached({path.string(), "--restarting"});
+  if (!spawned) {
+    log()->error("restart_app: failed to spawn new instance: {}", spawned.error().message);
+    (void)app.emit("restart-failed",
+                   {{"error", "Failed to launch new instance: " + spawned.error().message}});
+    return;
+  }
+  log()->info("restart_app: new instance spawned (PID {})", *spawned);
+  app.exit(0);
+}
+
+}  // namespace app

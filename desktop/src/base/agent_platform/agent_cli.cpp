@@ -1,0 +1,167 @@
+#include "base/agent_platform/agent_cli.h"
+
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include "app/app_handle.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/logging.h"
+#include "base/events.h"
+#include "base/ports/gateway_probes.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "platform/app_folders.h"
+#include "platform/process.h"
+
+namespace base {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// ["config", "validate"]
+std::string bracketed(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += common::to_compact(common::Json(args[i]));
+  }
+  return out + "]";
+}
+
+std::string decoded_trimmed(std::string_view bytes) {
+  std::string valid = common::lossy_utf8(bytes);
+  return std::string(common::trim_unicode_space(valid));
+}
+
+std::string local_clock() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+void append_cli_log(const std::string& command_line, const std::string& out, const std::string& err,
+                    const std::string& exit_text) {
+  auto dir = platform::logs_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream file(dir / "dravimor-cli.log", std::ios::app | std::ios::binary);
+  if (!file) return;
+  file << "[" << local_clock() << "] $ dravimor " << command_line << "\n";
+  if (!out.empty()) file << out << "\n";
+  if (!err.empty()) file << "STDERR: " << err << "\n";
+  file << "exit=" << exit_text << "\n\n";
+}
+
+std::vector<std::pair<std::string, std::string>> agent_env() {
+  return {{"DRAVIMOR_HOME", agent_home_string()},
+          {"DRAVIMOR_STATE_DIR", path_text(agent_state_dir())},
+          {"DRAVIMOR_CONFIG_PATH", path_text(agent_config_path())}};
+}
+
+}  // namespace
+
+CliCommand dravimor_cli_env(const std::filesystem::path& program) {
+  CliCommand command;
+  command.program = program.string();
+  command.env = agent_env();
+  return command;
+}
+
+CliCommand apply_agent_env(const AgentEnvBundle& bundle) {
+  CliCommand command;
+  command.program = bundle.cli;
+  command.args = {"pairing", "list", "telegram", "--json"};
+  command.env = {{"DRAVIMOR_HOME", bundle.home},
+                 {"DRAVIMOR_CONFIG_PATH", bundle.config_path},
+                 {"DRAVIMOR_STATE_DIR", bundle.state_dir}};
+  for (const auto& entry : bundle.vault) command.env.emplace_back(entry.env_var, entry.value);
+  return command;
+}
+
+common::Result<std::filesystem::path> cli_not_found_error(
+    const std::optional<std::filesystem::path>& cli) {
+  if (!cli) return common::Error{"Dravimor CLI not found."};
+  return *cli;
+}
+
+common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto run = platform::run_captured(argv, command.timeout, command.env);
+  if (!run) return run.error();
+  return CliRunResult{run->exit_code, std::move(run->stdout_text), std::move(run->stderr_text),
+                      run->timed_out};
+}
+
+std::optional<std::string> dravimor_cli_version() {
+  auto cli = managed_dravimor_cmd();
+  if (!cli) return std::nullopt;
+  auto command = dravimor_cli_env(*cli);
+  command.args = {"--version"};
+  auto run = run_cli_command(command);
+  if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
+  return decoded_trimmed(run->stdout_bytes);
+}
+
+common::Result<CliRunResult> run_managed_cli(const SetupLogSink& sink, std::string_view step,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds timeout) {
+  auto cli = managed_dravimor_cmd();
+  if (!cli) return common::Error{"Velmoran-managed dravimor not found"};
+  // The known tokens as well as anything shaped like a secret.
+  const auto tokens = known_tokens();
+  const std::string command_line = redact_secrets(joined(args), tokens);
+  sink(step, "info", "$ dravimor " + command_line);
+  auto command = dravimor_cli_env(*cli);
+  command.args = args;
+  command.timeout = timeout;
+  auto run = run_cli_command(command);
+  if (!run || run->timed_out) {
+    common::Error e = run ? common::Error{"timed out", "no answer within " +
+                                                           std::to_string(timeout.count() / 1000) +
+                                                           " s; the process group was stopped"}
+                          : run.error();
+    if (run) {
+      sink(step, "warn", "dravimor " + command_line + " " + e.cause);
+      append_cli_log(command_line, "", "", "timeout");
+    }
+    return common::Error{"running dravimor " + redact_secrets(bracketed(args), tokens),
+                         common::chained_text(e)};
+  }
+  const std::string out = redact_secrets(decoded_trimmed(run->stdout_bytes), tokens);
+  const std::string err = redact_secrets(decoded_trimmed(run->stderr_bytes), tokens);
+  if (!out.empty()) sink(step, "info", out);
+  if (!err.empty()) sink(step, run->exit_code == 0 ? "info" : "warn", err);
+  append_cli_log(command_line, out, err, std::to_string(run->exit_code));
+  return run;
+}
+
+common::Result<CliRunResult> run_managed_cli(app::App& app, std::string_view step,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds timeout) {
+  auto sink = [&app](std::string_view s, std::string_view level, std::string_view message) {
+    auto logger = log();
+    if (level == "warn") {
+      logger->warn("[setup:{}] {}", s, message);
+    } else {
+      logger->info("[setup:{}] {}", s, message);
+    }
+    (void)app.emit(kSetupLogEvent, to_json(SetupLogEvent{std::string(s), std::string(level),
+                                                         std::string(message)}));
+  };
+  return run_managed_cli(sink, step, args, timeout);
+}
+
+}  // namespace base

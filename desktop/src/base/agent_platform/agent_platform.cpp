@@ -1,0 +1,47 @@
+#include "base/agent_platform/agent_platform.h"
+
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/device_approval.h"
+#include "base/agent_platform/normalize.h"
+#include "base/agent_platform/vault.h"
+#include "common/fs.h"
+
+namespace base {
+
+std::filesystem::path workspace_dir() {
+  return agent_home_dir() / "workspace";
+}
+
+void normalize_and_sync_tokens() {
+  normalize_dravimor_config();
+  sync_gateway_auth_token();
+}
+
+void sync_vault_into_agent() {
+  sync_vault_to_auth_profiles();
+  inject_vault_env_to_config();
+}
+
+void prepare_gateway_config() {
+  sync_gateway_auth_token();
+  validate_velmoran_config_isolation("start_gateway");
+  ensure_device_admin_scope();
+}
+
+std::optional<common::Json> read_agent_config() {
+  auto text = common::read_file(agent_config_path());
+  if (!text) return std::nullopt;
+  return common::parse_lenient(*text);
+}
+
+std::string read_gateway_token(const std::filesystem::path& config_path) {
+  auto text = common::read_file(config_path);
+  if (!text) return {};
+  auto json = common::parse_lenient(*text);
+  if (!json || !json->is_object()) return {};
+  auto ptr = common::Json::json_pointer("/gateway/auth/token");
+  if (!json->contains(ptr) || !json->at(ptr).is_string()) return {};
+  return json->at(ptr).get<std::string>();
+}
+
+}  // namespace base

@@ -1,0 +1,61 @@
+// Reading and rewriting the agent platform's JSON files. Documents are sorted by member name
+// and printed with two-space indentation and no final line break.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace base {
+
+using common::Json;
+using common::write_json_atomic;
+
+// Sets `value` under the path of member names (each taken literally), inserting empty objects
+// where members are missing. False, with the document unchanged, when the path is empty, the
+// root is not an object or a member along the way is not an object.
+bool set_json_path(Json& root, const std::vector<std::string>& keys, Json value);
+
+// The member `key` of `parent` as an object, inserted empty when absent; null when `parent`
+// is not an object or the member holds another kind of value.
+Json* object_member(Json& parent, std::string_view key);
+// The member when present, else null; `parent` of any kind.
+Json* find_member(Json& parent, std::string_view key);
+const Json* find_member(const Json& parent, std::string_view key);
+// Walks object members; null when one is missing or a step is not an object.
+const Json* find_path(const Json& root, const std::vector<std::string>& keys);
+// Whether `list` is an array holding the string `text`.
+bool holds_string(const Json* list, std::string_view text);
+
+enum class ReadState { Ok, Missing, Unreadable, Invalid };
+
+struct JsonFile {
+  ReadState state = ReadState::Missing;
+  Json doc;
+  std::string text;   // the file's content when it could be read
+  std::string error;  // the reader's or parser's message ("... at line L column C")
+};
+
+// Reads and parses a whole file: standard JSON only, nesting up to 128 levels; text that is
+// not UTF-8 counts as unreadable.
+JsonFile read_json_file(const std::filesystem::path& path);
+
+// Keeps an unparsable file's bytes as "<name>.corrupt-<UTC time>" beside it (once per
+// distinct content), so no later rewrite can lose what the user had. The copy's path, or
+// nothing when it could not be made.
+std::optional<std::filesystem::path> keep_dated_copy(const std::filesystem::path& path,
+                                                     std::string_view text);
+
+// The agent configuration written through write_json_atomic, mode 0600 (it holds tokens).
+common::Status write_agent_config(const Json& doc);
+
+// Writes a small state file in place (create or truncate); mode 0600 when it holds a secret.
+common::Status write_in_place(const std::filesystem::path& path, std::string_view text,
+                              bool secret);
+
+}  // namespace base

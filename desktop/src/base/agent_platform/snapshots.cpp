@@ -1,0 +1,229 @@
+#include "base/agent_platform/snapshots.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <system_error>
+
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/app_folders.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeep = 5;
+
+const std::array<std::vector<std::string>, 12>& critical_keys() {
+  static const std::array<std::vector<std::string>, 12> kKeys = {{
+      {"gateway", "auth", "token"},
+      {"gateway", "controlUi", "allowedOrigins"},
+      {"gateway", "mode"},
+      {"gateway", "port"},
+      {"gateway", "bind"},
+      {"plugins", "entries", "dravimor-velmoran"},
+      {"plugins", "entries", "telegram"},
+      {"plugins", "entries", "whatsapp"},
+      {"plugins", "allow"},
+      {"agents", "list"},
+      {"channels", "telegram"},
+      {"channels", "whatsapp"},
+  }};
+  return kKeys;
+}
+
+std::string dotted(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ".") + k;
+  return out;
+}
+
+// The time in "config.<label>.<ms>.json"; -1 when the name has none.
+long long snapshot_time(const fs::path& path) {
+  std::string stem = path.stem().string();  // "config.<label>.<ms>"
+  auto dot = stem.rfind('.');
+  if (dot == std::string::npos) return -1;
+  long long ms = -1;
+  auto [p, ec] = std::from_chars(stem.data() + dot + 1, stem.data() + stem.size(), ms);
+  if (ec != std::errc() || p != stem.data() + stem.size()) return -1;
+  return ms;
+}
+
+void finish(ConfigValidationReport& report) {
+  report.ok = report.failed.empty();
+}
+
+// Replaces the configuration with the snapshot's bytes; mode 0600, it holds tokens.
+common::Status restore_whole(const fs::path& snapshot) {
+  auto text = common::read_file(snapshot);
+  if (!text) return text.error();
+  auto written =
+      write_json_atomic(agent_config_path(), *text, fs::perms::owner_read | fs::perms::owner_write);
+  if (!written) return common::Error{common::chained_text(written.error())};
+  return {};
+}
+
+}  // namespace
+
+common::OrderedJson ConfigValidationReport::to_json() const {
+  common::OrderedJson out;
+  out["restored"] = restored;
+  out["ok"] = ok;
+  out["failed"] = failed;
+  return out;
+}
+
+fs::path snapshot_dir() {
+  return platform::app_data_dir() / "config-snapshots";
+}
+
+bool is_config_snapshot_name(const fs::path& path) {
+  std::string name = common::lossy_utf8(path.filename().string());
+  return name.starts_with("config.") && name.ends_with(".json");
+}
+
+std::vector<fs::path> list_config_snapshots(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (is_config_snapshot_name(entry.path())) out.push_back(entry.path());
+  }
+  return out;
+}
+
+std::optional<fs::path> snapshot_config(std::string_view label) {
+  std::error_code ec;
+  const fs::path config = agent_config_path();
+  if (!fs::exists(config, ec)) {
+    log()->info("snapshot_config: config.json does not exist, skipping snapshot");
+    return std::nullopt;
+  }
+  const fs::path dir = snapshot_dir();
+  fs::create_directories(dir, ec);
+  const long long ms = std::max<long long>(0, common::unix_millis(common::now_utc()));
+  const std::string name = "config." + std::string(label) + "." + std::to_string(ms) + ".json";
+  const fs::path target = dir / name;
+  auto text = common::read_file(config);
+  common::Status copied =
+      text ? write_in_place(target, *text, /*secret=*/true) : common::Status(text.error());
+  if (!copied) {
+    log()->warn("snapshot_config: failed to copy config.json: {}", copied.error().message);
+    return std::nullopt;
+  }
+  log()->info("snapshot_config: saved {}", name);
+  (void)write_in_place(dir / "latest-snapshot.txt", name, /*secret=*/false);
+
+  // Oldest first by the time in the name (names without one count as oldest); the snapshot
+  // just taken is never among those removed, whatever its label sorts like.
+  auto snapshots = list_config_snapshots(dir);
+  std::erase(snapshots, target);
+  std::sort(snapshots.begin(), snapshots.end(), [](const fs::path& a, const fs::path& b) {
+    auto ta = snapshot_time(a), tb = snapshot_time(b);
+    return ta != tb ? ta < tb : a < b;
+  });
+  while (snapshots.size() + 1 > kKeep) {
+    fs::remove(snapshots.front(), ec);
+    snapshots.erase(snapshots.begin());
+  }
+  return target;
+}
+
+ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
+  ConfigValidationReport report;
+  auto snap_text = common::read_file(snapshot_path);
+  if (!snap_text) {
+    log()->warn("deep_validate_config: cannot read snapshot: {}", snap_text.error().message);
+    report.failed = {"snapshot_unreadable"};
+    finish(report);
+    return report;
+  }
+  auto snapshot = common::parse_lenient(*snap_text);
+  if (!snapshot) {
+    log()->warn("deep_validate_config: snapshot is invalid JSON: {}", snapshot_path.string());
+    report.failed = {"snapshot_invalid_json"};
+    finish(report);
+    return report;
+  }
+  const fs::path config_path = agent_config_path();
+  std::error_code ec;
+  if (!fs::exists(config_path, ec)) {
+    log()->warn("deep_validate_config: config.json missing \u2014 restoring entire snapshot");
+    if (auto restored = restore_whole(snapshot_path); !restored) {
+      log()->error("deep_validate_config: full restore failed: {}", restored.error().message);
+      report.failed = {"full_restore_failed"};
+    } else {
+      report.restored = {"*entire_config*"};
+    }
+    finish(report);
+    return report;
+  }
+  auto current = read_json_file(config_path);
+  if (current.state == ReadState::Unreadable || current.state == ReadState::Missing) {
+    log()->warn("deep_validate_config: cannot read current config: {}", current.error);
+    report.failed = {"config_unreadable"};
+    finish(report);
+    return report;
+  }
+  if (current.state == ReadState::Invalid) {
+    log()->warn("deep_validate_config: current config is corrupt \u2014 restoring snapshot");
+    // What the update left is kept before the snapshot takes its place.
+    if (auto copy = keep_dated_copy(config_path, current.text)) {
+      log()->warn("deep_validate_config: the corrupt file is kept as {}", copy->string());
+    }
+    if (auto restored = restore_whole(snapshot_path); !restored) {
+      report.failed = {"full_restore_failed: " + restored.error().message};
+    } else {
+      report.restored = {"*entire_config*"};
+    }
+    finish(report);
+    return report;
+  }
+
+  Json& doc = current.doc;
+  for (const auto& keys : critical_keys()) {
+    const Json* wanted = find_path(*snapshot, keys);
+    if (!wanted) continue;
+    const Json* present = find_path(doc, keys);
+    if (present && !present->is_null()) continue;
+    const std::string path = dotted(keys);
+    log()->info("deep_validate_config: restoring missing key: {}", path);
+    if (set_json_path(doc, keys, *wanted)) {
+      report.restored.push_back(path);
+    } else {
+      log()->warn("deep_validate_config: failed to restore key: {}", path);
+      report.failed.push_back(path);
+    }
+  }
+  const Json* snap_env = find_member(*snapshot, "env");
+  Json* env = find_member(doc, "env");
+  if (doc.is_object() && env && env->is_object() && snap_env && snap_env->is_object()) {
+    for (const auto& [name, value] : snap_env->items()) {
+      if (env->contains(name)) continue;
+      log()->info("deep_validate_config: restoring missing env key: {}", name);
+      (*env)[name] = value;
+      report.restored.push_back("env." + name);
+    }
+  }
+  if (!report.restored.empty()) {
+    if (auto written = write_agent_config(doc); !written) {
+      log()->warn("deep_validate_config: write failed: {}", written.error().message);
+      report.failed.push_back("write_failed");
+    } else {
+      log()->info("deep_validate_config: restored {} keys from snapshot", report.restored.size());
+    }
+  }
+  if (report.restored.empty() && report.failed.empty()) {
+    log()->info("deep_validate_config: all critical keys intact");
+  }
+  finish(report);
+  return report;
+}
+
+}  // namespace base

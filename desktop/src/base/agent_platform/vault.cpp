@@ -1,0 +1,269 @@
+#include "base/agent_platform/vault.h"
+
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <system_error>
+
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault_crypto.h"
+#include "common/fs.h"
+#include "common/strict_json.h"
+#include "platform/app_folders.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+namespace sj = common::strict_json;
+
+namespace {
+
+constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
+
+// Read-modify-write of the vault file: one change at a time, whichever thread asks.
+std::mutex& change_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& written_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::chrono::steady_clock::time_point>& written_at() {
+  static std::optional<std::chrono::steady_clock::time_point> t;
+  return t;
+}
+
+struct StoredEntry {
+  std::string env_var;
+  std::string value;
+  std::optional<std::string> label;
+};
+
+// A JSON array of {"env_var", "value", "label"} objects; anything else makes the file unreadable.
+std::optional<sj::DecodeError> decode_vault(std::string_view text, std::vector<StoredEntry>& out) {
+  sj::Reader reader(text);
+  auto err = reader.read_sequence([&](sj::Reader& r) -> sj::MaybeError {
+    StoredEntry e;
+    const std::array<sj::Field, 3> fields{{
+        {"env_var", true, [&](sj::Reader& rr) { return rr.read_string(e.env_var); }},
+        {"value", true, [&](sj::Reader& rr) { return rr.read_string(e.value); }},
+        {"label", false, [&](sj::Reader& rr) { return rr.read_optional_string(e.label); }},
+    }};
+    if (auto fail = r.read_record("VaultEntry", fields)) return fail;
+    out.push_back(std::move(e));
+    return std::nullopt;
+  });
+  if (err) return err;
+  if (auto tail = reader.finish()) return tail;
+  // The record reader also takes the array form of a record; the file only has objects.
+  Json tree;
+  if (auto syntax = sj::parse_value(text, tree)) return syntax;
+  for (const auto& element : tree) {
+    if (!element.is_object()) {
+      sj::DecodeError e;
+      e.what = "an entry is not an object";
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void note_written() {
+  std::lock_guard lock(written_mutex());
+  written_at() = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+fs::path vault_path() {
+  return platform::app_data_dir() / "vault.json";
+}
+fs::path vault_key_path() {
+  return platform::app_data_dir() / "vault.key";
+}
+
+VaultRead read_vault() {
+  VaultRead read;
+  const fs::path path = vault_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return read;
+  auto text = common::read_file(path);
+  if (!text) {
+    read.problem = "vault.json could not be read: " + text.error().message;
+    return read;
+  }
+  std::vector<StoredEntry> stored;
+  if (auto err = decode_vault(*text, stored)) {
+    auto copy = keep_dated_copy(path, *text);
+    read.problem = "vault.json is damaged (" + err->message() + "); " +
+                   (copy ? "its content was kept as " + copy->filename().string()
+                         : std::string("a copy could not be kept"));
+    log()->warn("load_vault: {}", *read.problem);
+    return read;
+  }
+  std::optional<common::Result<VaultKey>> key;
+  for (auto& e : stored) {
+    if (is_protected_value(e.value)) {
+      if (!key) key = VaultKey::load(vault_key_path());
+      auto plain =
+          *key ? (*key)->unprotect(e.value, e.env_var) : common::Result<std::string>(key->error());
+      if (!plain) {
+        // The value cannot be recovered; it is never handed on as ciphertext.
+        log()->warn("load_vault: value of {} cannot be opened: {}", e.env_var,
+                    plain.error().message);
+        e.value.clear();
+      } else {
+        e.value = std::move(*plain);
+      }
+    }
+    read.entries.push_back(
+        VaultEntry{std::move(e.env_var), std::move(e.value), std::move(e.label)});
+  }
+  return read;
+}
+
+std::vector<VaultEntry> load_vault() {
+  return read_vault().entries;
+}
+
+common::Status save_vault(const std::vector<VaultEntry>& entries) {
+  std::error_code ec;
+  fs::create_directories(platform::app_data_dir(), ec);
+  auto failed = [](const common::Error& e) {
+    return common::Error{"Failed to write vault.json: " + (e.cause.empty() ? e.message : e.cause)};
+  };
+  // A damaged file is kept aside before this write replaces it.
+  (void)read_vault();
+  auto key = VaultKey::load_or_create(vault_key_path());
+  if (!key) return failed(key.error());
+  common::OrderedJson doc = common::OrderedJson::array();
+  for (const auto& e : entries) {
+    common::OrderedJson item = common::OrderedJson::object();
+    item["env_var"] = e.env_var;
+    item["value"] = e.value.empty() ? std::string() : key->protect(e.value, e.env_var);
+    item["label"] = e.label ? common::OrderedJson(*e.label) : common::OrderedJson(nullptr);
+    doc.push_back(std::move(item));
+  }
+  if (auto written =
+          write_json_atomic(vault_path(), doc, fs::perms::owner_read | fs::perms::owner_write);
+      !written) {
+    return failed(written.error());
+  }
+  note_written();
+  return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> vault_written_at() {
+  std::lock_guard lock(written_mutex());
+  return written_at();
+}
+
+common::Status check_vault_name(std::string_view name) {
+  if (name.empty()) return common::Error{"A vault entry needs a name."};
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return common::Error{"The vault name " + quoted + " may not contain \"=\" or NUL."};
+  }
+  // Names compare without case: on the product's own platform variables are case-blind.
+  const std::string u = upper(name);
+  constexpr std::array<std::string_view, 4> kExact = {"PATH", "NODE_OPTIONS", "BROWSER",
+                                                      "NO_PROXY"};
+  constexpr std::array<std::string_view, 3> kPrefixes = {"DRAVIMOR_", "VELMORAN_", "LD_"};
+  bool reserved = false;
+  for (auto e : kExact) reserved = reserved || u == e;
+  for (auto p : kPrefixes) reserved = reserved || u.starts_with(p);
+  if (reserved) {
+    return common::Error{"The vault name " + quoted +
+                         " is reserved: it would override a variable the agent platform is "
+                         "started with."};
+  }
+  return {};
+}
+
+common::Status save_vault_entry(std::string_view env_var, std::string_view value,
+                                std::optional<std::string> label) {
+  if (auto ok = check_vault_name(env_var); !ok) return ok;
+  std::lock_guard change(change_mutex());
+  auto entries = load_vault();
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const VaultEntry& e) { return e.env_var == env_var; });
+  if (it != entries.end()) {
+    it->value = std::string(value);
+    it->label = std::move(label);
+  } else {
+    entries.push_back(VaultEntry{std::string(env_var), std::string(value), std::move(label)});
+  }
+  if (auto saved = save_vault(entries); !saved) return saved;
+  sync_vault_to_auth_profiles();
+  inject_vault_env_to_config();
+  return {};
+}
+
+common::Status delete_vault_entry(std::string_view env_var) {
+  std::lock_guard change(change_mutex());
+  auto entries = load_vault();
+  std::erase_if(entries, [&](const VaultEntry& e) { return e.env_var == env_var; });
+  return save_vault(entries);
+}
+
+std::string get_vault_value(std::string_view env_var) {
+  for (auto& e : load_vault()) {
+    if (e.env_var == env_var) return std::move(e.value);
+  }
+  return {};
+}
+
+std::string masked_value(std::string_view value) {
+  if (value.empty()) return {};
+  if (value.size() <= 8) return "****";
+  // Whole UTF-8 characters at both ends.
+  auto is_cont = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t head = 0;
+  for (int n = 0; n < 4 && head < value.size(); ++n) {
+    ++head;
+    while (head < value.size() && is_cont(value[head])) ++head;
+  }
+  std::size_t tail = value.size();
+  for (int n = 0; n < 4 && tail > head; ++n) {
+    --tail;
+    while (tail > head && is_cont(value[tail])) --tail;
+  }
+  return std::string(value.substr(0, head)) + "..." + std::string(value.substr(tail));
+}
+
+common::Result<common::Json> list_vault_entries() {
+  auto read = read_vault();
+  if (read.problem) return common::Error{*read.problem};
+  common::Json list = common::Json::array();
+  for (const auto& e : read.entries) {
+    if (e.env_var == kSessionEntry) continue;
+    list.push_back({{"env_var", e.env_var},
+                    {"has_value", !e.value.empty()},
+                    {"key", e.env_var},
+                    {"label", e.label ? common::Json(*e.label) : common::Json(nullptr)}});
+  }
+  return list;
+}
+
+std::vector<std::pair<std::string, std::string>> vault_env_vars() {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (auto& e : load_vault()) {
+    if (auto ok = check_vault_name(e.env_var); !ok) {
+      log()->warn("vault entry {} is not passed to the agent: {}", e.env_var, ok.error().message);
+      continue;
+    }
+    vars.emplace_back(std::move(e.env_var), std::move(e.value));
+  }
+  return vars;
+}
+
+}  // namespace base

@@ -1,0 +1,70 @@
+// The vault: credentials keyed by the environment variable the agent platform reads, kept in
+// vault.json in the data folder (values protected at rest, file mode 0600).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/agent_platform/vault_entry.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace base {
+
+std::filesystem::path vault_path();
+std::filesystem::path vault_key_path();
+
+// Entries in file order with plain values; empty when the file is missing or unreadable.
+std::vector<VaultEntry> load_vault();
+
+// The same, and what was wrong with a file that exists but could not be read. Such a file is
+// kept as a dated copy ("vault.json.corrupt-<time>") before anything can overwrite it.
+struct VaultRead {
+  std::vector<VaultEntry> entries;
+  std::optional<std::string> problem;
+};
+VaultRead read_vault();
+
+// Writes the whole list atomically; "Failed to write vault.json: <reason>" on failure.
+common::Status save_vault(const std::vector<VaultEntry>& entries);
+
+// When the vault file was last written by this process.
+std::optional<std::chrono::steady_clock::time_point> vault_written_at();
+
+// A name may not be empty, hold "=" or NUL, or override what the agent platform and its
+// gateway are started with (DRAVIMOR_*, VELMORAN_*, PATH, NODE_OPTIONS, LD_*, BROWSER,
+// NO_PROXY). The error text says why.
+common::Status check_vault_name(std::string_view name);
+
+// Adds the entry or replaces value and label of the first one with that name (keeping its
+// place), then brings auth profiles and the configuration's env section up to date.
+common::Status save_vault_entry(std::string_view env_var, std::string_view value,
+                                std::optional<std::string> label);
+// Removes every entry of that name; the file is rewritten even when there was none.
+common::Status delete_vault_entry(std::string_view env_var);
+// The first entry's plain value, or "". For native code only.
+std::string get_vault_value(std::string_view env_var);
+
+// What a page may see of a value: "" when empty, "****" up to 8 bytes, else the first and
+// last four characters around "...".
+std::string masked_value(std::string_view value);
+
+// The page's view of the vault: {env_var, has_value, key, label} per entry, without the
+// front end's own session entry. Fails only when the file exists and cannot be read.
+common::Result<common::Json> list_vault_entries();
+
+// The variables a started gateway receives from the vault, in vault order; names that fail
+// check_vault_name (an older file may hold them) are left out.
+std::vector<std::pair<std::string, std::string>> vault_env_vars();
+
+// Copies non-empty values into the agent configuration's `env` section. Never fails.
+void inject_vault_env_to_config();
+// Writes the three model providers' keys as api-key auth profiles. Never fails.
+void sync_vault_to_auth_profiles();
+
+}  // namespace base

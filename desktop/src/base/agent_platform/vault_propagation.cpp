@@ -1,0 +1,101 @@
+// The two roads from the vault into the agent platform's own files.
+#include <array>
+#include <system_error>
+
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProviderRow {
+  std::string_view env_var;
+  std::string_view provider;
+};
+constexpr std::array<ProviderRow, 3> kProviders = {{{"OPENAI_API_KEY", "openai-codex"},
+                                                    {"ANTHROPIC_API_KEY", "anthropic"},
+                                                    {"GOOGLE_API_KEY", "google"}}};
+
+std::array<fs::path, 2> auth_profile_paths() {
+  return {agent_state_dir() / "agents" / "main" / "agent" / "auth-profiles.json",
+          agent_home_dir() / ".dravimor" / "agents" / "main" / "agent" / "auth-profiles.json"};
+}
+
+}  // namespace
+
+void inject_vault_env_to_config() {
+  auto vault = load_vault();
+  if (vault.empty()) return;
+  auto file = read_json_file(agent_config_path());
+  if (file.state != ReadState::Ok || !file.doc.is_object()) return;
+  Json* env = object_member(file.doc, "env");
+  if (!env) return;
+  bool changed = false;
+  for (const auto& e : vault) {
+    if (e.value.empty()) continue;
+    auto it = env->find(e.env_var);
+    if (it == env->end() || !it->is_string() || it->get_ref<const std::string&>() != e.value) {
+      (*env)[e.env_var] = e.value;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  if (auto written = write_agent_config(file.doc); !written) {
+    log()->warn("inject_vault_env_to_config: write failed: {}", written.error().message);
+    return;
+  }
+  log()->info("inject_vault_env_to_config: updated config.json env section with vault credentials");
+}
+
+void sync_vault_to_auth_profiles() {
+  auto vault = load_vault();
+  if (vault.empty()) return;
+  const auto paths = auth_profile_paths();
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+  }
+  Json doc = {{"profiles", Json::object()}};
+  auto first = read_json_file(paths[0]);
+  auto read = first.state == ReadState::Missing || first.state == ReadState::Unreadable
+                  ? read_json_file(paths[1])
+                  : std::move(first);
+  if (read.state == ReadState::Ok) {
+    if (!read.doc.is_object()) return;
+    doc = std::move(read.doc);
+  }
+  Json* profiles = object_member(doc, "profiles");
+  if (!profiles) return;
+  int updated = 0;
+  for (const auto& e : vault) {
+    for (const auto& row : kProviders) {
+      if (e.env_var != row.env_var || e.value.empty()) continue;
+      const std::string id = std::string(row.provider) + ":default";
+      const Json* existing = find_member(*profiles, id);
+      const Json* key = existing ? find_member(*existing, "key") : nullptr;
+      if (key && key->is_string() && key->get_ref<const std::string&>() == e.value) continue;
+      (*profiles)[id] = {{"key", e.value},
+                         {"provider", row.provider},
+                         {"source", "velmoran_vault"},
+                         {"type", "api_key"}};
+      ++updated;
+    }
+  }
+  if (updated == 0) return;
+  const std::string text = common::to_pretty(doc);
+  for (const auto& p : paths) {
+    if (auto written = write_in_place(p, text, /*secret=*/true); !written) {
+      log()->warn("sync_vault_to_auth_profiles: write failed for {}: {}", p.string(),
+                  written.error().message);
+    } else {
+      log()->info("sync_vault_to_auth_profiles: synced {} provider(s) to {}", updated, p.string());
+    }
+  }
+}
+
+}  // namespace base

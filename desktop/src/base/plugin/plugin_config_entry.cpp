@@ -1,0 +1,99 @@
+// The plugin's registration merged into the agent configuration.
+#include "base/plugin/plugin_config_entry.h"
+
+#include "app/app_handle.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/json_file.h"
+#include "base/agent_platform/service_link.h"
+#include "base/events.h"
+#include "base/plugin/plugin_files.h"
+#include "base/service/service_connection.h"
+#include "common/json.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+std::string slashed(const fs::path& path) {
+  auto text = path_text(path);
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+void add_unique(Json& list, const std::string& value) {
+  for (const auto& item : list) {
+    if (item.is_string() && item.get<std::string>() == value) return;
+  }
+  list.push_back(value);
+}
+
+}  // namespace
+
+common::Status write_plugin_config_entry(const app::App& app,
+                                         const VelmoranConnection& connection) {
+  auto path = agent_config_path();
+  auto file = read_json_file(path);
+  Json doc = Json::object();
+  if (file.state == ReadState::Ok) {
+    doc = std::move(file.doc);
+  } else if (file.state == ReadState::Invalid) {
+    return common::Error{file.error};
+  }
+  if (!doc.is_object()) return common::Error{"config is not an object"};
+
+  Json* plugins = find_member(doc, "plugins");
+  if (!plugins || !plugins->is_object()) {
+    doc["plugins"] = Json::object();
+    plugins = &doc["plugins"];
+  }
+  Json allow = Json::array();
+  for (const char* id : {kPluginId, "device-pair", "memory-core", "phone-control", "talk-voice"}) {
+    allow.push_back(id);
+  }
+  if (auto* old = find_member(*plugins, "allow"); old && old->is_array()) {
+    for (const auto& item : *old) {
+      if (item.is_string()) add_unique(allow, item.get<std::string>());
+    }
+  }
+  (*plugins)["allow"] = std::move(allow);
+  Json* entries = object_member(*plugins, "entries");
+  if (!entries) {
+    (*plugins)["entries"] = Json::object();
+    entries = &(*plugins)["entries"];
+  }
+  Json& entry = (*entries)[kPluginId];
+  if (!entry.is_object()) entry = Json::object();
+  entry["enabled"] = true;
+  entry["config"] = {{"endpoint", connection.url}, {"failClosed", true}};
+  // With its endpoint the plugin gets the key the service signs its decisions with.
+  if (auto key = agent_service_link().decision_key; !key.empty()) {
+    entry["config"]["decisionKey"] = key;
+  }
+  Json* load = object_member(*plugins, "load");
+  if (!load) {
+    (*plugins)["load"] = Json::object();
+    load = &(*plugins)["load"];
+  }
+  Json paths =
+      Json::array({slashed(plugin_extension_dir().parent_path()), slashed(plugin_extension_dir())});
+  if (auto* old = find_member(*load, "paths"); old && old->is_array()) {
+    for (const auto& item : *old) {
+      if (item.is_string()) add_unique(paths, item.get<std::string>());
+    }
+  }
+  (*load)["paths"] = std::move(paths);
+  if (Json* meta = object_member(doc, "meta")) {
+    (*meta)["lastTouchedVersion"] = dravimor_cli_version().value_or("unknown");
+  }
+  if (auto written = write_agent_config(doc); !written) return written;
+  emit_setup_log(app, "plugin", "info", "Extension config written directly to config.json");
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,169 @@
+#include "base/ports/port_tools.h"
+
+#include <unistd.h>
+
+#include "base/agent_platform/agent_platform.h"
+#include "base/supervision/gateway_state.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/agent_autostart.h"
+#include "platform/app_folders.h"
+#include "platform/port_owners.h"
+
+namespace base {
+
+namespace {
+
+auto log() {
+  return common::logger("dravimor_velmoran_app_lib::commands");
+}
+
+constexpr const char* kGatewayUnit = "dravimor-gateway.service";
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+common::Json to_json(const PortProcess& process) {
+  return common::Json{
+      {"pid", process.pid},
+      {"process_name", process.process_name ? common::Json(*process.process_name) : nullptr}};
+}
+
+std::optional<PortProcess> find_port_listeners(std::uint16_t port) {
+  auto owner = platform::find_port_owner(port);
+  if (!owner) return std::nullopt;
+  PortProcess out{std::to_string(owner->pid), std::nullopt};
+  if (!owner->process_name.empty()) out.process_name = owner->process_name;
+  return out;
+}
+
+bool kill_port_listener(std::uint16_t port, const char* who) {
+  auto listener = find_port_listeners(port);
+  if (!listener) return false;
+  auto pid = platform::parse_pid(listener->pid);
+  if (!pid || *pid == ::getpid()) return false;
+  log()->info("{}: killing PID {} ({}) on port {}", who, *pid,
+              listener->process_name.value_or("unknown"), port);
+  return platform::kill_own_process(*pid);
+}
+
+void kill_orphans_on_ports(const std::vector<std::uint16_t>& ports) {
+  for (auto port : ports) (void)kill_port_listener(port, "kill_orphans_on_ports");
+}
+
+void kill_rogue_dravimor() {
+  auto tracked = gateway_child_pid();
+  // Matched by the managed CLI's own paths, never by a bare program name.
+  std::vector<std::string> programs;
+  auto cli = agent_home_dir() / "cli" / "node_modules";
+  programs.push_back((cli / ".bin" / "dravimor").string());
+  programs.push_back((cli / "dravimor" / "dravimor.mjs").string());
+  std::error_code ec;
+  auto real = std::filesystem::canonical(cli / "dravimor" / "dravimor.mjs", ec);
+  if (!ec) programs.push_back(real.string());
+  int killed = 0;
+  for (pid_t pid : platform::find_processes_running(programs, tracked)) {
+    // Our gateway runs under its sandbox's process: not a rogue one.
+    if (tracked && platform::descends_from(pid, *tracked)) continue;
+    log()->info("kill_rogue_dravimor: killing unmanaged dravimor PID={}", pid);
+    if (platform::kill_own_process(pid)) ++killed;
+  }
+  if (killed > 0) log()->info("kill_rogue_dravimor: killed {} rogue dravimor process(es)", killed);
+}
+
+void disable_gateway_scheduled_task() {
+  if (platform::set_user_unit_enabled(kGatewayUnit, false)) {
+    log()->info("disable_gateway_scheduled_task: disabled '{}' user unit", kGatewayUnit);
+  }
+}
+
+void enable_gateway_scheduled_task() {
+  if (get_gateway_orchestration_mode() != "controlled") {
+    disable_gateway_scheduled_task();
+    return;
+  }
+  if (platform::set_user_unit_enabled(kGatewayUnit, true)) {
+    log()->info("enable_gateway_scheduled_task: enabled '{}' user unit", kGatewayUnit);
+  }
+}
+
+void suppress_dravimor_autostart() {
+  disable_gateway_scheduled_task();
+  for (const char* unit : {"dravimor.service", "dravimor-gateway.service"}) {
+    (void)platform::set_user_unit_enabled(unit, false);
+  }
+  for (const char* entry : {"Dravimor", "dravimor", "Dravimor Gateway", "dravimor-gateway"}) {
+    (void)platform::disable_autostart_entry(entry);
+  }
+  log()->info("suppress_dravimor_autostart: disabled all known Dravimor auto-start mechanisms");
+}
+
+void disable_standalone_dravimor_gateway() {
+  auto path = agent_home_dir() / ".dravimor" / "dravimor.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  auto text = common::read_file(path);
+  if (!text) {
+    log()->warn("disable_standalone_dravimor_gateway: read failed: {}", text.error().message);
+    return;
+  }
+  common::Json doc;
+  try {
+    doc = common::Json::parse(*text);
+  } catch (const common::Json::exception& e) {
+    log()->warn("disable_standalone_dravimor_gateway: parse failed: {}", e.what());
+    return;
+  }
+  if (!doc.is_object()) return;
+  auto gateway = doc.find("gateway");
+  if (gateway == doc.end() || !gateway->is_object()) return;
+  bool changed = false;
+  auto port = gateway->find("port");
+  if (port == gateway->end() || !port->is_number_integer() || *port != 0) {
+    (*gateway)["port"] = 0;
+    changed = true;
+  }
+  auto bind = gateway->find("bind");
+  if (bind == gateway->end() || !bind->is_string() || *bind != "loopback") {
+    (*gateway)["bind"] = "loopback";
+    changed = true;
+  }
+  if (!changed) return;
+  if (auto written = common::write_file_atomic(path, common::to_pretty(doc)); !written) {
+    log()->warn("disable_standalone_dravimor_gateway: write failed: {}", written.error().message);
+    return;
+  }
+  log()->info(
+      "disable_standalone_dravimor_gateway: neutered .dravimor/dravimor.json gateway (port=0)");
+}
+
+std::string get_gateway_orchestration_mode() {
+  auto text = common::read_file(platform::app_data_dir() / "gateway_mode");
+  if (!text || !common::is_valid_utf8(*text)) return "controlled";
+  auto mode = trim(*text);
+  return mode == "supervised" ? "controlled" : mode;
+}
+
+common::Status set_gateway_orchestration_mode(const std::string& mode) {
+  if (mode != "manual" && mode != "controlled") {
+    return common::Error{"Invalid gateway mode: '" + mode + "'. Must be 'manual' or 'controlled'."};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(platform::app_data_dir(), ec);
+  if (auto w = common::write_file_atomic(platform::app_data_dir() / "gateway_mode", mode); !w) {
+    return common::Error{"Failed to write gateway_mode: " + w.error().message};
+  }
+  log()->info("set_gateway_orchestration_mode: {}", mode);
+  enable_gateway_scheduled_task();
+  return {};
+}
+
+}  // namespace base

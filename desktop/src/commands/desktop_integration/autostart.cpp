@@ -1,0 +1,36 @@
+#include "commands/desktop_integration/autostart.h"
+
+#include <filesystem>
+
+#include "common/log.h"
+#include "platform/autostart.h"
+#include "platform/process.h"
+
+namespace commands {
+
+void register_autostart() {
+  auto log = common::logger("dravimor_velmoran_app_lib");
+  auto exe = platform::current_exe().value_or(std::filesystem::path());
+  std::error_code ec;
+  if (exe.empty() || !std::filesystem::exists(exe, ec)) {
+    log->warn("register_autostart: current exe path does not exist");
+    return;
+  }
+  if (auto written = platform::write_autostart_entry(exe); !written) {
+    log->warn("register_autostart: reg add error: {}", written.error().message);
+    return;
+  }
+  log->info("register_autostart: Quenmarle registered for boot ({})", exe.string());
+}
+
+void unregister_autostart() {
+  (void)platform::remove_autostart_entry();
+  common::logger("dravimor_velmoran_app_lib")
+      ->info("unregister_autostart: Quenmarle removed from boot registry");
+}
+
+bool autostart_enabled() {
+  return platform::autostart_entry_exists();
+}
+
+}  // namespace commands

@@ -1,0 +1,68 @@
+#include "commands/desktop_integration/desktop_integration_commands.h"
+
+#include "app/app_handle.h"
+#include "app/command_table.h"
+#include "commands/desktop_integration/autostart.h"
+#include "commands/desktop_integration/background_notice.h"
+#include "common/log.h"
+#include "common/one_line.h"
+
+namespace commands {
+
+using app::App;
+using app::AppArg;
+using app::Exec;
+
+void register_desktop_integration_commands(app::CommandTable& table,
+                                           const DesktopIntegrationPorts& ports) {
+  table.add(
+      "close_app", Exec::Async,
+      [cleanup = ports.cleanup_on_exit](App& a) {
+        cleanup();
+        a.exit(0);
+      },
+      AppArg{});
+  table.add("restart_app", Exec::Async, ports.restart_app, AppArg{});
+  table.add("get_autostart_enabled", Exec::Sync, [] { return autostart_enabled(); });
+  table.add(
+      "set_autostart_enabled", Exec::Sync,
+      [](bool enabled) {
+        if (enabled) {
+          register_autostart();
+        } else {
+          unregister_autostart();
+        }
+      },
+      app::Flag{"enabled"});
+  table.add("should_show_background_notice", Exec::Sync,
+            [] { return !is_background_notice_shown(); });
+  table.add("dismiss_background_notice", Exec::Async, [] { dismiss_background_notice(); });
+  table.add(
+      "frontend_log", Exec::Sync,
+      [](const std::string& message) {
+        // A page's text may not forge lines of the app's log.
+        common::logger("dravimor_velmoran_app_lib")
+            ->info("frontend: {}", common::one_line(message));
+      },
+      app::Text{"message"});
+}
+
+void register_e2e_commands(app::CommandTable& table) {
+  // {event: text, payload: any JSON}: sends that native event to every window.
+  table.add(app::CommandDescriptor{
+      "e2e_emit", Exec::Sync, [](App& a, const shell::Invocation& inv) {
+        auto event = app::decode_text(app::ArgItem{inv.command, "event", inv.payload});
+        if (!event) {
+          inv.responder.reject(event.error().message);
+          return;
+        }
+        common::Json payload;
+        if (const auto* json = std::get_if<common::Json>(&inv.payload)) {
+          if (auto it = json->find("payload"); it != json->end()) payload = *it;
+        }
+        (void)a.emit(*event, payload);
+        inv.responder.resolve(nullptr);
+      }});
+}
+
+}  // namespace commands

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "desktop_ui/assets.h"
+#include "webview/shell.h"
+
+namespace shell {
+
+// Serves a page or asset for a URL path.
+using AssetServer = std::function<desktop_ui::AssetResponse(std::string_view path)>;
+
+// The port the pages are served on unless set otherwise. It stays the same between runs, as
+// the pages' origin and with it their local storage depend on it.
+inline constexpr std::uint16_t kDefaultBrowserPort = 7524;
+
+struct BrowserShellOptions {
+  AssetServer assets;
+  // Where run() prints the "QUENMARLE_URL=..." line; nothing when null. A window other than
+  // the start-up ones that is created or shown again is printed there too, as
+  // "QUENMARLE_WINDOW=<label> <URL of its page>", and one hidden as
+  // "QUENMARLE_WINDOW_HIDDEN=<label>": whoever drives the browser opens or forgets that page.
+  std::ostream* url_out = nullptr;
+  // 0: any free port. When this one is taken (after a short wait for a previous instance to let
+  // go of it), any free port is used and the log says so.
+  std::uint16_t port = 0;
+};
+
+// The browser backend: the pages and the bridge over HTTP on 127.0.0.1, behind a per-run
+// secret. Listens from construction on.
+class BrowserShell : public Shell {
+ public:
+  virtual std::uint16_t port() const = 0;
+  // The one-time login URL that sets the session cookie.
+  virtual std::string login_url() const = 0;
+};
+
+common::Result<std::unique_ptr<BrowserShell>> make_browser_shell(BrowserShellOptions options);
+
+}  // namespace shell

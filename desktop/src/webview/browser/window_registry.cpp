@@ -1,0 +1,71 @@
+#include "webview/browser/window_registry.h"
+
+namespace shell::browser {
+
+common::Status WindowRegistry::create(const desktop_ui::WindowConfig& config) {
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = windows_.emplace(std::string(config.label), config.visible);
+    if (!added) {
+      return common::Error{"a window with the label " + std::string(config.label) +
+                           " already exists"};
+    }
+    pages_[std::string(config.label)] = std::string(config.page);
+  }
+  if (!config.create_at_startup && config.visible) announce_shown(config.label);
+  return {};
+}
+
+bool WindowRegistry::has(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.count(std::string(label)) > 0;
+}
+
+common::Status WindowRegistry::known(std::string_view label) {
+  if (!has(label)) return common::Error{"window not found: " + std::string(label)};
+  return {};
+}
+
+common::Status WindowRegistry::set_visible(std::string_view label, bool visible) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return common::Error{"window not found: " + std::string(label)};
+    changed = it->second != visible;
+    it->second = visible;
+  }
+  if (changed && label != "main") {
+    if (visible) {
+      announce_shown(label);
+    } else {
+      announce("QUENMARLE_WINDOW_HIDDEN=" + std::string(label));
+    }
+  }
+  return {};
+}
+
+void WindowRegistry::forget(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+  }
+  announce("QUENMARLE_WINDOW_HIDDEN=" + label);
+}
+
+void WindowRegistry::announce_shown(std::string_view label) {
+  std::string page;
+  {
+    std::lock_guard lock(mutex_);
+    page = pages_[std::string(label)];
+  }
+  announce("QUENMARLE_WINDOW=" + std::string(label) + " " + origin_ + page);
+}
+
+void WindowRegistry::announce(const std::string& line) {
+  if (!out_) return;
+  std::lock_guard lock(out_mutex_);
+  *out_ << line << std::endl;
+}
+
+}  // namespace shell::browser

@@ -1,0 +1,245 @@
+import { useState } from 'react';
+import { useLoad } from '../../hooks/useLoad.js';
+import { queryAudit } from '../../native/api.js';
+import { saveDialog } from '../../native/bridge.js';
+import { auditCsv, chainText, decisionView } from '../../shared/rules.js';
+import { writeFile } from '../../native/commands.js';
+import './activityLogs.css';
+
+const PAGE_SIZE = 50;
+const FILTER_ACTIONS = [
+  ['', 'All actions'],
+  ['fs_read', 'Read'],
+  ['fs_write', 'Write'],
+  ['exec', 'Execute'],
+  ['net_connect', 'Network'],
+  ['agent_spawn', 'Agent Spawn'],
+];
+const LIST_ACTIONS = Object.fromEntries(FILTER_ACTIONS.filter(([v]) => v));
+const listAction = (type) => LIST_ACTIONS[type] ?? String(type ?? '').replace(/_/g, ' ');
+const localTime = (ts) => new Date(ts).toLocaleTimeString();
+
+function download(name, content) {
+  const type = name.endsWith('.json') ? 'application/json' : 'text/csv';
+  const url = URL.createObjectURL(new Blob([content], { type }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 100);
+}
+
+// The service's audit log, newest first, a page at a time, with its hash-chain check.
+export function ActivityLogs() {
+  const [entries, setEntries] = useState([]);
+  const [chain, setChain] = useState({ ok: true, brokenAt: null });
+  const [refreshing, setRefreshing] = useState(false);
+  const [success, setSuccess] = useState(null);
+  const [selected, setSelected] = useState(null);
+  const [filter, setFilter] = useState({ action: '', subject: '' });
+  const [page, setPage] = useState(0);
+  // A later filter or page supersedes an earlier one still on its way.
+  const { loading, error, alive, load } = useLoad(
+    () =>
+      queryAudit({
+        limit: PAGE_SIZE,
+        offset: page * PAGE_SIZE,
+        action_type: filter.action,
+        subject: filter.subject,
+      }),
+    (reply) => {
+      setEntries(reply?.entries ?? []);
+      setChain({ ok: reply?.chain_integrity_ok !== false, brokenAt: reply?.chain_broken_at_seq ?? null });
+    },
+    { deps: [page, filter], initialLoading: false },
+  );
+
+  const refresh = async () => {
+    setRefreshing(true);
+    await load({ quiet: true });
+    if (alive.current) setRefreshing(false);
+  };
+
+  const changeFilter = (field, value) => {
+    setPage(0);
+    setFilter((f) => ({ ...f, [field]: value }));
+  };
+
+  const exportAs = async (kind) => {
+    if (entries.length === 0) return;
+    const content = kind === 'json' ? JSON.stringify(entries, null, 2) : auditCsv(entries);
+    const name = `velmoran-audit-${Date.now()}.${kind}`;
+    let path;
+    try {
+      path = await saveDialog({
+        defaultPath: name,
+        filters: [{ name: kind.toUpperCase(), extensions: [kind] }],
+      });
+      if (path === null || path === undefined) return;
+      await writeFile({ path, content });
+    } catch {
+      download(name, content);
+      return;
+    }
+    if (!alive.current) return;
+    setSuccess(`Exported to ${path}`);
+    setTimeout(() => alive.current && setSuccess(null), 3000);
+  };
+
+  const pick = (e) => setSelected((s) => (s?.id === e.id ? null : e));
+
+  return (
+    <div className="screen logs-screen">
+      <div className="screen-header">
+        <h1 className="screen-title">Activity Logs</h1>
+        <div className="header-actions">
+          <button type="button" className="btn btn-secondary btn-sm" onClick={() => exportAs('json')}>
+            Export JSON
+          </button>
+          <button type="button" className="btn btn-secondary btn-sm" onClick={() => exportAs('csv')}>
+            Export CSV
+          </button>
+          <button type="button" className="btn btn-secondary btn-sm" disabled={refreshing} onClick={refresh}>
+            {refreshing ? 'Refreshing…' : 'Refresh'}
+          </button>
+        </div>
+      </div>
+      <div className={`chain-indicator ${chain.ok ? 'ok' : 'broken'}`}>
+        {chainText({ ok: chain.ok, brokenAt: chain.brokenAt, count: entries.length, page, pageSize: PAGE_SIZE })}
+      </div>
+      {error && <div className="error-banner">{error}</div>}
+      {success && <div className="success-banner">{success}</div>}
+      <div className="filter-row">
+        <select
+          className="select"
+          aria-label="Action"
+          value={filter.action}
+          onChange={(e) => changeFilter('action', e.target.value)}
+        >
+          {FILTER_ACTIONS.map(([v, l]) => (
+            <option key={v} value={v}>
+              {l}
+            </option>
+          ))}
+        </select>
+        <input
+          className="search-input"
+          style={{ flex: 1 }}
+          placeholder="Filter by subject…"
+          value={filter.subject}
+          onChange={(e) => changeFilter('subject', e.target.value)}
+        />
+      </div>
+      <div className="log-timeline">
+        <div className="log-row log-head">
+          <span>Seq</span>
+          <span>Time</span>
+          <span>Decision</span>
+          <span>Action</span>
+          <span>Subject</span>
+          <span>Rationale</span>
+        </div>
+        {loading && !refreshing && <div className="log-message">Loading…</div>}
+        {entries.map((e) => {
+          const d = decisionView(e.decision, true);
+          return (
+            <div
+              key={e.id}
+              data-seq={e.seq}
+              className={`log-row${selected?.id === e.id ? ' selected' : ''}`}
+              onClick={() => pick(e)}
+            >
+              <span className="mono" style={{ color: 'var(--text-dim)' }}>
+                #{e.seq}
+              </span>
+              <span className="mono" style={{ color: 'var(--text-muted)' }}>
+                {localTime(e.ts)}
+              </span>
+              <span className="log-decision" style={{ color: d.color }}>
+                {d.label}
+              </span>
+              <span style={{ color: '#d4a574' }}>{listAction(e.action_type)}</span>
+              <span className="mono" style={{ color: 'var(--text-muted)' }}>
+                {e.subject ?? '—'}
+              </span>
+              <span className="log-rationale small">{e.rationale}</span>
+            </div>
+          );
+        })}
+        {entries.length === 0 && !loading && <div className="log-message">No log entries found.</div>}
+      </div>
+      {selected && <EntryDetail entry={selected} onClose={() => setSelected(null)} />}
+      <div className="pagination">
+        <button
+          type="button"
+          className="btn btn-secondary btn-sm"
+          disabled={page === 0}
+          onClick={() => setPage((p) => p - 1)}
+        >
+          ← Prev
+        </button>
+        <span>Page {page + 1}</span>
+        <button
+          type="button"
+          className="btn btn-secondary btn-sm"
+          disabled={entries.length < PAGE_SIZE}
+          onClick={() => setPage((p) => p + 1)}
+        >
+          Next →
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function EntryDetail({ entry, onClose }) {
+  const d = decisionView(entry.decision, false);
+  const rows = [
+    ['Timestamp:', new Date(entry.ts).toLocaleString()],
+    ['Correlation ID:', entry.correlation_id ?? '—', true],
+    ['Subject:', entry.subject ?? '—', true],
+    ['Action:', entry.action_type],
+  ];
+  return (
+    <div className="detail-drawer" style={{ borderColor: 'var(--accent)', boxShadow: 'var(--shadow-glow)' }}>
+      <div className="drawer-header">
+        <h3>Entry #{entry.seq} Detail</h3>
+        <button type="button" className="close-btn" aria-label="Close" onClick={onClose}>
+          ✕
+        </button>
+      </div>
+      <div className="drawer-body">
+        {rows.map(([k, v, mono]) => (
+          <div className="detail-row" key={k}>
+            <span className="detail-key">{k}</span>
+            <span className={`detail-val${mono ? ' mono' : ''}`}>{v}</span>
+          </div>
+        ))}
+        <div className="detail-row">
+          <span className="detail-key">Decision:</span>
+          <span className="detail-val" style={{ color: d.color, fontWeight: 700 }}>
+            {d.label}
+          </span>
+        </div>
+        <div className="detail-row">
+          <span className="detail-key">Rule ID:</span>
+          <span className="detail-val mono">{entry.rule_id ?? '—'}</span>
+        </div>
+        <div className="detail-row">
+          <span className="detail-key">Rationale:</span>
+          <span className="detail-val">{entry.rationale}</span>
+        </div>
+        <div className="detail-row">
+          <span className="detail-key">Entry Hash:</span>
+          <span className="detail-val hash-text">{entry.entry_hash}</span>
+        </div>
+        <div className="detail-section">
+          <h4>Request (redacted):</h4>
+          <pre className="code-block request-json">{JSON.stringify(entry.request_json, null, 2)}</pre>
+        </div>
+      </div>
+    </div>
+  );
+}

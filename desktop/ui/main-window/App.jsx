@@ -1,0 +1,361 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { configureServiceClient, getStatus, insideDesktopShell, listPendingPrompts } from '../native/api.js';
+import { loadExpiredPrompts } from '../features/approvals/expiredPrompts.js';
+import { Frame } from './Frame.jsx';
+import { useReadyWatch } from './useReadyWatch.js';
+import { errorText } from '../native/errors.js';
+import { DEFAULT_SERVICE_URL, LOG, makeWindowOps, sleep } from './windowOps.js';
+import { TitleBar } from './TitleBar.jsx';
+import { EulaScreen } from '../features/setup/Eula.jsx';
+import { EULA_VERSION } from '../features/legal/legalTexts.js';
+import { SetupWizard } from '../features/setup/SetupWizard.jsx';
+import {
+  clearUpdateStatusFile,
+  getAdvancedMode,
+  getGatewayToken,
+  getSetupStatus,
+  getUpdateStatusFile,
+  getVelmoranConfig,
+  launchService,
+  retryPendingUpdate,
+  stopService,
+} from '../native/commands.js';
+
+// The root of the main window: which of its four states it shows, the start-up sequence,
+// and, while ready, what it watches and the actions the frame and screens call.
+export function App() {
+  const [appState, setAppState] = useState('loading');
+  const [setupStatus, setSetupStatus] = useState(null);
+  const [connection, setConnection] = useState(null);
+  const [gatewayToken, setGatewayToken] = useState('');
+  const [gatewayReady, setGatewayReady] = useState(false);
+  const [screen, setScreen] = useState('chat');
+  const [serviceUp, setServiceUp] = useState(null);
+  const [supervision, setSupervision] = useState('');
+  const [pendingCount, setPendingCount] = useState(0);
+  const [velmoranMode, setVelmoranMode] = useState('velmoran');
+  const [approvalsOpen, setApprovalsOpen] = useState(false);
+  const [expiredCount, setExpiredCount] = useState(() => loadExpiredPrompts().length);
+  const [repairStatus, setRepairStatus] = useState(null);
+  const [versionMismatch, setVersionMismatch] = useState(null);
+  const [pluginHookFailed, setPluginHookFailed] = useState(false);
+  const [backgroundNotice, setBackgroundNotice] = useState(false);
+  const [updateInstalling, setUpdateInstalling] = useState(false);
+  const [updateFailure, setUpdateFailure] = useState(null);
+  const [updateToast, setUpdateToast] = useState(false);
+  const [promptToast, setPromptToast] = useState(null);
+  const [removalShown, setRemovalShown] = useState(false);
+
+  // Values that never cause a redraw.
+  const mem = useRef({
+    lastLoggedServiceUp: null,
+    lastSeenPending: 0,
+    pendingCount: 0,
+    knownPrompts: new Map(),
+    decidedIds: new Set(),
+    toastTimer: null,
+    gatewayAutoStarted: false,
+    approvalsOpen: false,
+    startedUp: false,
+  }).current;
+
+  const { ops, set } = useMemo(() => {
+    const set = {
+      serviceUp: setServiceUp,
+      supervision: setSupervision,
+      connection: setConnection,
+      pendingCount: (n) => {
+        mem.pendingCount = n;
+        setPendingCount(n);
+      },
+      velmoranMode: setVelmoranMode,
+      promptToast: setPromptToast,
+      expiredCount: setExpiredCount,
+      backgroundNotice: setBackgroundNotice,
+      repairStatus: setRepairStatus,
+      versionMismatch: setVersionMismatch,
+      pluginHookFailed: setPluginHookFailed,
+      gatewayReady: setGatewayReady,
+      updateInstalling: setUpdateInstalling,
+    };
+    const ops = makeWindowOps(set, mem);
+    ops.openApprovals = () => {
+      mem.approvalsOpen = true;
+      setApprovalsOpen(true);
+    };
+    return { ops, set };
+  }, [mem]);
+
+  const showUpdateToast = () => {
+    setUpdateToast(true);
+    setTimeout(() => setUpdateToast(false), 8000);
+  };
+
+  useEffect(() => {
+    if (mem.startedUp) return;
+    mem.startedUp = true;
+    (async () => {
+      let conn = { url: DEFAULT_SERVICE_URL, token: '' };
+      try {
+        conn = await getVelmoranConfig();
+      } catch {
+        // The default address stands.
+      }
+      configureServiceClient(conn?.url, conn?.token);
+      setConnection(conn);
+
+      try {
+        const token = await getGatewayToken();
+        if (typeof token === 'string' && token) {
+          setGatewayToken(token);
+          console.log(`${LOG} Gateway token loaded, length:`, token.length);
+        } else {
+          console.warn(`${LOG} Gateway token is empty after successful invoke`);
+        }
+      } catch (err) {
+        console.error(`${LOG} Failed to load gateway token - full error:`, JSON.stringify(err), err);
+      }
+
+      try {
+        const update = await getUpdateStatusFile();
+        if (update?.status === 'installing') setUpdateInstalling(true);
+        else if (update?.status === 'failed') setUpdateFailure(update.detail ?? { error: 'Update failed' });
+        else if (update?.status === 'success') {
+          await clearUpdateStatusFile();
+          showUpdateToast();
+        }
+      } catch {
+        // No update outcome to show.
+      }
+
+      let status;
+      try {
+        status = await getSetupStatus();
+        setSetupStatus(status);
+      } catch {
+        // Inside the shell a build without the setup commands counts as set up, so the
+        // service's own state events decide; outside it the service is asked directly.
+        status = insideDesktopShell() ? { setup_complete: true } : undefined;
+      }
+      if (status === undefined) {
+        setAppState('ready');
+        await readAdvancedMode();
+        try {
+          const reply = await getStatus();
+          ops.setServiceState(true, 'init:browser-dev-getStatus');
+          ops.applyStatus(reply, true);
+        } catch {
+          ops.setServiceState(false, 'init:browser-dev-getStatus-failed');
+        }
+        return;
+      }
+      if (status?.setup_complete !== true) {
+        setAppState(status?.eula_accepted === true ? 'setup' : 'eula');
+        return;
+      }
+      setAppState('ready');
+      await readAdvancedMode();
+      const began = Date.now();
+      let up = false;
+      try {
+        up = await ops.serviceRunning();
+      } catch {
+        up = false;
+      }
+      if (!up) {
+        console.log(`${LOG} service not ready yet — waiting for backend-ready event`);
+        return;
+      }
+      // "Service Online" never flashes up before the start-up check has had 2 s.
+      await sleep(Math.max(0, 2000 - (Date.now() - began)));
+      ops.setServiceState(true, 'init:service_running');
+      await ops.refreshConnection();
+      await ops.refreshCount(true);
+    })();
+
+    async function readAdvancedMode() {
+      try {
+        if ((await getAdvancedMode()) === true) setVelmoranMode('full_dravimor');
+      } catch {
+        // The service's own mode is read soon.
+      }
+    }
+  }, [mem, ops]);
+
+  useReadyWatch(appState === 'ready', ops, set, mem);
+
+  const recheckService = async (source, withConnection = true) => {
+    const up = await ops.serviceRunning();
+    ops.setServiceState(up, source);
+    if (up && withConnection) await ops.refreshConnection();
+    return up;
+  };
+
+  const actions = {
+    navigate(id) {
+      setRemovalShown(false);
+      setScreen(id);
+    },
+    removalStarted: () => setRemovalShown(true),
+    recheckService,
+    setServiceState: ops.setServiceState,
+    openApprovals: ops.openApprovals,
+    closeApprovals() {
+      mem.approvalsOpen = false;
+      setApprovalsOpen(false);
+      ops.hidePromptToast();
+      setExpiredCount(loadExpiredPrompts().length);
+      getStatus()
+        .then((reply) => {
+          const n = reply?.pending_prompt_count;
+          if (typeof n !== 'number') return;
+          mem.lastSeenPending = n;
+          set.pendingCount(n);
+        })
+        .catch(() => {});
+      listPendingPrompts()
+        .then((listed) => {
+          mem.knownPrompts = new Map((listed ?? []).map((p) => [p.id, p]));
+          mem.decidedIds.clear();
+        })
+        .catch(() => {});
+    },
+    async completeSetup() {
+      let up = false;
+      try {
+        up = await recheckService('setupComplete:service_running');
+        if (up) await ops.refreshCount(false);
+      } catch {
+        // Treated as down.
+      }
+      setAppState('ready');
+      if (up && !mem.gatewayAutoStarted) {
+        ops.startGatewayOnce('Setup complete — auto-starting gateway', 'Gateway auto-start after setup failed:');
+      }
+    },
+    async restartService() {
+      try {
+        await stopService();
+        await sleep(500);
+        await launchService();
+        setPluginHookFailed(false);
+      } catch {
+        // The flag stays as it was.
+      }
+    },
+    async retryConnection() {
+      try {
+        if (await recheckService('retry:service_running')) await ops.refreshCount(false);
+      } catch {
+        // Nothing to show.
+      }
+    },
+    async retryUpdate() {
+      setRepairStatus(null);
+      setUpdateInstalling(true);
+      setUpdateFailure(null);
+      try {
+        await retryPendingUpdate();
+      } catch (err) {
+        setUpdateInstalling(false);
+        setUpdateFailure({ error: errorText(err) });
+        try {
+          const s = await getSetupStatus();
+          setRepairStatus({
+            node: s?.node_installed,
+            dravimor: s?.dravimor_installed,
+            plugin: s?.plugin_installed,
+            update_related: true,
+          });
+        } catch {
+          // No repair details.
+        }
+        return;
+      }
+      setUpdateInstalling(false);
+      showUpdateToast();
+      try {
+        await recheckService('retry_update:success');
+      } catch {
+        // The poll decides later.
+      }
+    },
+    runSetup() {
+      setRepairStatus(null);
+      setAppState('setup');
+    },
+    async dismissRepair() {
+      setRepairStatus(null);
+      clearUpdateStatusFile().catch(() => {});
+      try {
+        if (await ops.serviceRunning()) {
+          ops.setServiceState(true, 'repair-dismiss:already_running');
+          await ops.refreshConnection();
+          return;
+        }
+        await launchService();
+        await recheckService('repair-dismiss:launch_service');
+      } catch {
+        // Nothing to show.
+      }
+    },
+    expiredCountChanged: setExpiredCount,
+    dismissVersionMismatch: () => setVersionMismatch(null),
+    dismissBackgroundNotice: () => setBackgroundNotice(false),
+    dismissPromptToastAndReview() {
+      ops.hidePromptToast();
+      ops.openApprovals();
+    },
+    hideUpdateToast: () => setUpdateToast(false),
+  };
+
+  if (appState === 'loading') {
+    return (
+      <div className="app-wrapper">
+        <TitleBar />
+        <main className="content">
+          <div className="loading">
+            {updateInstalling ? 'Installing Dravimor update… Please wait.' : 'Connecting to Quenmarle service…'}
+          </div>
+        </main>
+      </div>
+    );
+  }
+  if (appState === 'eula' || (appState === 'setup' && setupStatus)) {
+    return (
+      <div className="app-wrapper">
+        <TitleBar />
+        <main className="content">
+          {appState === 'eula' ? (
+            <EulaScreen eulaVersion={EULA_VERSION} onAccepted={() => setAppState('setup')} />
+          ) : (
+            <SetupWizard status={setupStatus} onComplete={actions.completeSetup} />
+          )}
+        </main>
+      </div>
+    );
+  }
+
+  const windowState = {
+    screen,
+    serviceUp,
+    supervision,
+    velmoranMode,
+    repairStatus,
+    updateFailure,
+    versionMismatch,
+    updateInstalling,
+    updateToast,
+    promptToast,
+    approvalsOpen,
+    backgroundNotice,
+    pendingCount,
+    expiredCount,
+    pluginHookFailed,
+    gatewayToken,
+    gatewayReady,
+    connection,
+    removalShown,
+  };
+  return <Frame state={windowState} actions={actions} />;
+}
