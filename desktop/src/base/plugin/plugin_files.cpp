@@ -48,19 +48,18 @@ bool skipped_name(const std::string& name) {
 }
 
 Json manifest(bool with_ui_hints) {
-  Json m = {
-      {"configSchema",
-       {{"additionalProperties", false},
-        {"properties",
-         {{"decisionKey", {{"type", "string"}}},
-          {"endpoint", {{"type", "string"}}},
-          {"failClosed", {{"type", "boolean"}}}}},
-        {"required", {"endpoint", "failClosed"}},
-        {"type", "object"}}},
-      {"description", "Velmoran enforcement / approvals / audit"},
-      {"id", kPluginId},
-      {"name", "Dravimor Velmoran"},
-      {"version", kPluginVersion}};
+  Json m = {{"configSchema",
+             {{"additionalProperties", false},
+              {"properties",
+               {{"decisionKey", {{"type", "string"}}},
+                {"endpoint", {{"type", "string"}}},
+                {"failClosed", {{"type", "boolean"}}}}},
+              {"required", {"endpoint", "failClosed"}},
+              {"type", "object"}}},
+            {"description", "Velmoran enforcement / approvals / audit"},
+            {"id", kPluginId},
+            {"name", "Dravimor Velmoran"},
+            {"version", kPluginVersion}};
   if (with_ui_hints) {
     m["uiHints"] = {{"decisionKey", {{"label", "Velmoran decision key"}, {"sensitive", false}}},
                     {"endpoint", {{"label", "Velmoran service endpoint"}, {"sensitive", false}}},

@@ -269,11 +269,11 @@ std::string local_rfc3339_now() {
 Json containment_check() {
   const auto c = base::agent_containment();
   if (c.contained) {
-    return check("agent_containment", "Agent containment", true, "The agent runs in a sandbox",
+    return check("agent_containment", "Agent Containment", true, "The agent runs in a sandbox",
                  "The gateway and every command its agent runs cannot see the service's or the "
                  "app's data folders, nor see or signal their processes");
   }
-  return check("agent_containment", "Agent containment", false, base::kNotContained, c.reason);
+  return check("agent_containment", "Agent Containment", false, base::kNotContained, c.reason);
 }
 
 }  // namespace
