@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string_view>
 #include <system_error>
 
+#include "platform/path_search.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -18,11 +17,6 @@ std::string canonical_text(const fs::path& path) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(path, ec);
   return (ec ? path.lexically_normal() : c).string();
-}
-
-bool executable(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The options every sandbox starts with: the whole file system as it is, fresh /dev and a
@@ -68,24 +62,20 @@ std::vector<std::string> sandbox_argv(const SandboxSpec& spec,
 }
 
 fs::path find_bwrap() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-      if (dir.empty() || dir[0] != '/') continue;  // a relative PATH entry is not trusted
-      fs::path candidate = fs::path(dir) / "bwrap";
-      if (executable(candidate)) return candidate;
-    }
+  // A relative PATH entry would name a folder of whatever runs us: not trusted.
+  std::vector<fs::path> dirs;
+  for (auto& dir : path_dirs()) {
+    if (dir.is_absolute()) dirs.push_back(std::move(dir));
   }
-  if (executable("/usr/bin/bwrap")) return "/usr/bin/bwrap";
+  if (auto found = find_in(dirs, "bwrap")) return *found;
+  if (is_executable_file("/usr/bin/bwrap")) return "/usr/bin/bwrap";
   return {};
 }
 
 SandboxProbe probe_sandbox(const fs::path& bwrap, std::chrono::milliseconds timeout) {
   if (bwrap.empty()) return {false, "bubblewrap (bwrap) is not installed"};
-  if (!executable(bwrap)) return {false, "bubblewrap is not installed at " + bwrap.string()};
+  if (!is_executable_file(bwrap))
+    return {false, "bubblewrap is not installed at " + bwrap.string()};
   std::vector<std::string> argv = base_options(bwrap);
   argv.insert(argv.end(), {"--", "/bin/true"});
   auto run = run_captured(argv, timeout);
