@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -265,8 +266,21 @@ int seed_audit(const std::string& db_path, long count) {
   return 0;
 }
 
-// The group-committing writer alone, `in_flight` records always queued, for `seconds`.
-// Prints "<durable entries per second>".
+// Write system calls of this process so far (pwrite, write and the like).
+long write_syscalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+// The group-committing writer alone, `in_flight` records always queued, for `seconds`. As in
+// the service, answers arrive on the writer's threads and new records are made and submitted
+// on other threads. Prints "<durable entries per second> <write calls per commit> <entries per
+// commit>".
 int writer_ceiling(const std::string& db_path, int seconds, int in_flight) {
   {
     auto db = core::open_database(db_path);
@@ -280,33 +294,49 @@ int writer_ceiling(const std::string& db_path, int seconds, int in_flight) {
   record.decision = core::AuditDecision::Allow;
   record.rationale = "Allowed by rule bench-allow-srv";
   std::atomic<long> done{0};
-  std::atomic<bool> running{true};
   std::mutex mu;
-  std::condition_variable idle;
-  std::atomic<int> outstanding{0};
-  std::function<void()> submit_one = [&] {
-    ++outstanding;
-    writer.submit(record, [&](common::Result<core::AuditEntry> e) {
-      if (e) ++done;
-      if (running.load()) {
-        submit_one();
-      }
-      if (--outstanding == 0) {
-        std::lock_guard lock(mu);
-        idle.notify_all();
+  std::condition_variable due_cv;
+  int due = in_flight;  // under mu: answered, to be replaced by a new record
+  bool running = true;  // under mu
+  auto answered = [&](common::Result<core::AuditEntry> e) {
+    if (e) ++done;
+    std::lock_guard lock(mu);
+    ++due;
+    due_cv.notify_one();
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (;;) {
+        {
+          std::unique_lock lock(mu);
+          due_cv.wait(lock, [&] { return due > 0 || !running; });
+          if (!running) return;
+          --due;
+        }
+        writer.submit(record, answered);
       }
     });
-  };
+  }
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < in_flight; ++i) submit_one();
+  const long writes_before = write_syscalls();
+  const auto counts_before = writer.counts();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  running = false;
   const long counted = done.load();
+  const long writes = write_syscalls() - writes_before;
+  const auto counts = writer.counts();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::unique_lock lock(mu);
-  idle.wait(lock, [&] { return outstanding.load() == 0; });
-  std::cout << static_cast<long>(counted / elapsed) << std::endl;
+  {
+    std::lock_guard lock(mu);
+    running = false;
+    due_cv.notify_all();
+  }
+  for (auto& c : clients) c.join();
+  writer.stop();
+  const double commits = std::max<double>(1, counts.commits - counts_before.commits);
+  std::cout << static_cast<long>(counted / elapsed) << " " << writes / commits << " "
+            << counted / commits << std::endl;
   return 0;
 }
 

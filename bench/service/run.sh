@@ -15,7 +15,7 @@ read -r R_RPS R_P50 R_P99 _ < <(EXPECT_REFUSALS=1 run_wrk -s "$ROOT/bench/servic
 read -r A_RPS A_P50 A_P99 A_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 read -r S_RPS S_P50 S_P99 S_N < <(CONNS=1 WRK_THREADS=1 run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 read -r W_RPS W_P50 W_P99 W_N < <(CONNS=128 WRK_THREADS=4 run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
-CEILING=$("$BUILD/bench/service/bench_service_tool" ceiling "$WORK/ceiling.db" "$SECS" 128)
+read -r CEILING CEIL_WRITES CEIL_GROUP < <("$BUILD/bench/service/bench_service_tool" ceiling "$WORK/ceiling.db" "$SECS" 128)
 
 "$BUILD/bench/service/bench_service_tool" hold "$SVC_PORT" "$VELMORAN_BENCH_ADMIN" "$VELMORAN_BENCH_TOKEN" 200 50 $((SECS + 3)) >"$WORK/hold.log" &
 HOLD=$!
@@ -37,6 +37,7 @@ printf '%-34s %12s\n' "audit writer alone, 128 in flight" "$CEILING"
 printf '%-34s %12s %10s %10s\n' "authorize + 200 polls + 50 SSE" "$L_RPS" "$L_P50" "$L_P99"
 python3 -c 'import sys; print("authorize / trivial: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$A_RPS" "$H_RPS"
 python3 -c 'import sys; print("authorize at 128 / writer ceiling: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$W_RPS" "$CEILING"
+printf 'audit writer alone: %.1f write calls (pwrite) per commit, %.1f entries per commit\n' "$CEIL_WRITES" "$CEIL_GROUP"
 printf 'disk flush alone (40 KiB + fdatasync, %s in 5s): p50 %.0fus, p99 %.0fus, max %.0fus\n' \
   "$F_N" "$F_P50" "$F_P99" "$F_MAX"
 tail -1 "$WORK/hold.log"

@@ -11,25 +11,54 @@ TimePoint now_utc() {
   return time_point_cast<nanoseconds>(system_clock::now());
 }
 
+namespace {
+
+// Digits written by hand: the audit writer formats one time per entry, and snprintf costs
+// several times the rest of the formatting.
+void put_digits(char* at, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
 std::string to_rfc3339(TimePoint t, Offset offset) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{floor<seconds>(t - day)};
   const auto nanos = (t - floor<seconds>(t)).count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                        int(hms.minutes().count()), int(hms.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
+  const int year = int(ymd.year());
+  std::string out;
+  if (year >= 0 && year <= 9999) {
+    out = "0000-00-00T00:00:00";
+    put_digits(out.data(), year, 4);
+    put_digits(out.data() + 5, unsigned(ymd.month()), 2);
+    put_digits(out.data() + 8, unsigned(ymd.day()), 2);
+    put_digits(out.data() + 11, hms.hours().count(), 2);
+    put_digits(out.data() + 14, hms.minutes().count(), 2);
+    put_digits(out.data() + 17, hms.seconds().count(), 2);
+  } else {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year,
+                          unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                          int(hms.minutes().count()), int(hms.seconds().count()));
+    out.assign(buf, static_cast<std::size_t>(n));
+  }
   if (nanos != 0) {
+    int width = 9;
+    long long fraction = nanos;
     if (nanos % 1'000'000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+      width = 3;
+      fraction /= 1'000'000;
     } else if (nanos % 1'000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1'000));
-    } else {
-      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+      width = 6;
+      fraction /= 1'000;
     }
-    out += buf;
+    out += '.';
+    out.append(static_cast<std::size_t>(width), '0');
+    put_digits(out.data() + out.size() - width, fraction, width);
   }
   out += offset == Offset::Z ? "Z" : "+00:00";
   return out;

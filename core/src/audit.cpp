@@ -1,5 +1,6 @@
 #include "velmoran/core/audit.h"
 
+#include <array>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "json_text.h"
 #include "row_readers.h"
 #include "sqlite_stmt.h"
+#include "velmoran/core/audit_head.h"
 #include "velmoran/core/text_forms.h"
 
 namespace velmoran::core {
@@ -73,23 +75,85 @@ void chain_audit_entry(PendingAudit& pending, std::int64_t seq, std::string prev
   e.seq = seq;
   e.ts = common::now_utc();
   e.prev_hash = std::move(prev_hash);
-  e.entry_hash = hash_audit_entry(audit_hash_input(e));
+  pending.ts_text = to_rfc3339(e.ts);
+  e.entry_hash = hash_audit_entry(hash_input_from_texts(to_text(e.action_type), to_text(e.decision),
+                                                        e.id, e.prev_hash, e.rationale, e.rule_id,
+                                                        e.seq, e.subject, pending.ts_text));
 }
 
 namespace {
 
-common::Status insert_row(PolicyDb& db, const AuditEntry& e, std::string_view request_text) {
-  auto stmt =
-      prepare(db,
-              "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
-              "request_json, decision, rule_id, rationale, result_json, prev_hash, "
-              "entry_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+constexpr const char* kInsertAuditRow =
+    "INSERT INTO audit_log (id, seq, ts, correlation_id, subject, action_type, request_json, "
+    "decision, rule_id, rationale, result_json, prev_hash, entry_hash) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr int kAuditColumns = 13;
+
+// A group goes in with few statements of many rows: SQLite copies every page a statement touches
+// into its statement journal once per statement, which for one row per statement cost more than
+// the inserts themselves. OR ROLLBACK: a failed row fails the whole group anyway.
+constexpr std::array<int, 3> kRowsPerInsert = {32, 8, 1};
+
+const std::string& group_insert_sql(int rows) {
+  static const std::array<std::string, kRowsPerInsert.size()> texts = [] {
+    std::array<std::string, kRowsPerInsert.size()> out;
+    for (std::size_t i = 0; i < kRowsPerInsert.size(); ++i) {
+      std::string& sql = out[i];
+      sql =
+          "INSERT OR ROLLBACK INTO audit_log (id, seq, ts, correlation_id, subject, action_type, "
+          "request_json, decision, rule_id, rationale, result_json, prev_hash, entry_hash) VALUES ";
+      for (int r = 0; r < kRowsPerInsert[i]; ++r) {
+        sql += r == 0 ? "(" : ",(";
+        for (int c = 0; c < kAuditColumns; ++c) sql += c == 0 ? "?" : ",?";
+        sql += ')';
+      }
+    }
+    return out;
+  }();
+  for (std::size_t i = 0; i < kRowsPerInsert.size(); ++i) {
+    if (kRowsPerInsert[i] == rows) return texts[i];
+  }
+  return texts.back();
+}
+
+common::Status insert_group_rows(PolicyDb& db, const std::vector<PendingAudit*>& group) {
+  for (std::size_t at = 0; at < group.size();) {
+    int rows = 1;
+    for (int size : kRowsPerInsert) {
+      if (static_cast<std::size_t>(size) <= group.size() - at) {
+        rows = size;
+        break;
+      }
+    }
+    auto stmt = prepare(db, group_insert_sql(rows));
+    if (!stmt) return stmt.error();
+    for (int r = 0; r < rows; ++r) {
+      const PendingAudit& p = *group[at + static_cast<std::size_t>(r)];
+      const AuditEntry& e = p.entry;
+      std::optional<std::string> result;
+      if (e.result_json) result = common::to_compact(*e.result_json);
+      auto st =
+          stmt->bind_at(1 + r * kAuditColumns, e.id, e.seq, p.ts_text, e.correlation_id, e.subject,
+                        to_text(e.action_type), p.request_text, to_text(e.decision), e.rule_id,
+                        e.rationale, result, e.prev_hash, e.entry_hash);
+      if (!st) return st;
+    }
+    auto changed = stmt->execute();
+    if (!changed) return changed.error();
+    at += static_cast<std::size_t>(rows);
+  }
+  return {};
+}
+
+common::Status insert_row(PolicyDb& db, const AuditEntry& e, std::string_view request_text,
+                          std::string_view ts_text) {
+  auto stmt = prepare(db, kInsertAuditRow);
   if (!stmt) return stmt.error();
   std::optional<std::string> result;
   if (e.result_json) result = common::to_compact(*e.result_json);
-  auto st = stmt->bind(e.id, e.seq, to_rfc3339(e.ts), e.correlation_id, e.subject,
-                       to_text(e.action_type), request_text, to_text(e.decision), e.rule_id,
-                       e.rationale, result, e.prev_hash, e.entry_hash);
+  auto st = stmt->bind(e.id, e.seq, ts_text, e.correlation_id, e.subject, to_text(e.action_type),
+                       request_text, to_text(e.decision), e.rule_id, e.rationale, result,
+                       e.prev_hash, e.entry_hash);
   if (!st) return st;
   auto changed = stmt->execute();
   if (!changed) return changed.error();
@@ -114,10 +178,11 @@ common::Result<std::optional<std::pair<std::int64_t, std::string>>> audit_chain_
 }
 
 common::Status insert_audit_row(PolicyDb& db, const AuditEntry& e) {
-  return insert_row(db, e, common::to_compact(e.request_json));
+  return insert_row(db, e, common::to_compact(e.request_json), to_rfc3339(e.ts));
 }
 
-common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& group) {
+common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
+                                                      const std::vector<PendingAudit*>& group) {
   // One writer at a time across connections: the head read and the inserts are atomic.
   auto tx = Transaction::begin(db, Transaction::Kind::Write);
   if (!tx) return tx.error();
@@ -127,10 +192,12 @@ common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& grou
   std::string prev = *head ? (*head)->second : std::string(kGenesisHash);
   for (PendingAudit* pending : group) {
     chain_audit_entry(*pending, seq++, prev);
-    if (auto st = insert_row(db, pending->entry, pending->request_text); !st) return st;
     prev = pending->entry.entry_hash;
   }
-  return tx->commit();
+  if (auto st = insert_group_rows(db, group); !st) return st.error();
+  if (auto st = tx->commit(); !st) return st.error();
+  if (!*head) return std::optional<AuditHead>{};
+  return std::optional<AuditHead>(AuditHead{(*head)->first, std::move((*head)->second)});
 }
 
 namespace {
@@ -185,6 +252,8 @@ void remember(const PolicyDb& db, VerifiedChain verified) {
 }  // namespace
 
 common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
+  // Read before the store: the file never names an entry that was not committed first.
+  const auto head_record = read_head_file(db.path());
   // One snapshot: the generation read belongs to exactly the rows checked.
   auto tx = Transaction::begin(db, Transaction::Kind::Read);
   if (!tx) return tx.error();
@@ -258,6 +327,9 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
   if (auto st = for_each_row<Row>(*stmt, read, check); !st) return st.error();
   if (last_good != from.seq) remember(db, VerifiedChain{std::move(*key), last_good, expected});
   if (broken) return AuditChainStatus{false, broken};
+  auto finding = compare_head_file(db, head_record);
+  if (!finding) return finding.error();
+  if (*finding) return AuditChainStatus{false, (*finding)->at_seq, std::move((*finding)->problem)};
   return AuditChainStatus{true, std::nullopt};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velmoran/core/audit.h"
+#include "velmoran/core/audit_head.h"
 
 namespace velmoran::core {
 
@@ -20,6 +21,7 @@ inline constexpr std::string_view kGenesisHash =
 struct PendingAudit {
   AuditEntry entry;
   std::string request_text;
+  std::string ts_text;  // entry.ts as stored and hashed, once chained
 };
 PendingAudit prepare_audit_entry(const AuditRecord& record);
 
@@ -34,7 +36,8 @@ std::string hash_input_from_texts(std::string_view action_type, std::string_view
                                   const std::optional<std::string>& subject, std::string_view ts);
 
 // Chains and inserts the entries in order inside one IMMEDIATE transaction; on failure
-// nothing is written.
-common::Status append_group(PolicyDb& db, const std::vector<PendingAudit*>& group);
+// nothing is written. Answers the head the group was chained to (none: the log was empty).
+common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
+                                                      const std::vector<PendingAudit*>& group);
 
 }  // namespace velmoran::core

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "audit_internal.h"
 #include "common/log.h"
 #include "sqlite_stmt.h"
+#include "velmoran/core/audit_head.h"
 #include "wal_vfs.h"
 
 namespace velmoran::core {
@@ -21,8 +23,10 @@ namespace velmoran::core {
 namespace {
 // Bounds one transaction; later records wait for the next group.
 constexpr std::size_t kMaxGroup = 512;
-// Past this many times the threshold the writer checkpoints itself rather than let the WAL grow.
-constexpr int kInlineCheckpointFactor = 8;
+// Checkpoint rounds beside the writer before one round that holds its commits back, which it
+// does only once the WAL holds this many times the threshold.
+constexpr int kFreeRounds = 2;
+constexpr int kHoldFactor = 4;
 
 struct Queued {
   PendingAudit pending;
@@ -40,10 +44,12 @@ void report(Group& group, const common::Status& st) {
   }
 }
 
-// Groups committed into the WAL and waiting for one flush of it.
+// Groups committed and waiting for one flush: of the WAL when `wal` is set, else already
+// durable (a store without a WAL commits with synchronous=FULL).
 struct Committed {
   std::vector<Group> groups;
   std::shared_ptr<const WalHandle> wal;
+  bool needs_sync = false;
 };
 
 std::shared_ptr<spdlog::logger> log() {
@@ -51,13 +57,19 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
+AuditHead head_of(const Group& group) {
+  const AuditEntry& last = group.back().pending.entry;
+  return AuditHead{last.seq, last.entry_hash};
+}
+
 }  // namespace
 
-// Three threads. The writer inserts and commits groups without syncing; the flusher fdatasyncs
-// the WAL and only then reports them; the checkpointer copies the WAL into the main file on a
-// connection of its own once it has grown past the threshold. After each such checkpoint the
-// writer copies the few frames committed meanwhile itself, between two groups, so that the WAL
-// starts over from its beginning at the next commit instead of growing under steady load.
+// Three threads. The writer only chains, inserts and commits groups: no sync, no checkpoint,
+// no look at the file system. The flusher fdatasyncs the WAL, checks that the store and its
+// WAL are still the files at their names, records the new head (audit_head.h) and only then
+// reports the groups. The checkpointer copies the WAL into the main file on a connection of its
+// own once it has grown past the threshold; under steady load its last round holds the next
+// commit back for a moment, so that the WAL is wholly copied and starts over at that commit.
 struct AuditWriter::Impl {
   std::filesystem::path path;
   int checkpoint_frames = kDefaultCheckpointFrames;
@@ -72,36 +84,44 @@ struct AuditWriter::Impl {
 
   std::mutex flush_mu;
   std::condition_variable committed_cv;
-  Committed committed;       // under flush_mu: in the WAL, not yet flushed
-  bool writer_done = false;  // under flush_mu
-  bool flushing = false;     // under flush_mu: one flush at a time
+  Committed committed;             // under flush_mu: committed, not yet flushed
+  bool writer_done = false;        // under flush_mu
+  std::optional<HeadFinding> cut;  // under flush_mu: kept in every head record
+  bool cut_unsaved = false;        // under flush_mu: not yet flushed to the head file
 
+  std::mutex head_mu;  // the head file, written by the writer at start and then by the flusher
+  std::optional<HeadFile> head_file;
+  std::optional<AuditHead> last_written;
+
+  std::mutex commit_mu;  // held around each commit; the checkpointer's last round takes it
   std::mutex ckpt_mu;
   std::condition_variable ckpt_cv;
-  bool ckpt_wanted = false;   // under ckpt_mu
-  bool ckpt_running = false;  // under ckpt_mu
-  bool catch_up_due = false;  // under ckpt_mu: a background checkpoint ended
+  bool ckpt_wanted = false;        // under ckpt_mu
+  bool ckpt_running = false;       // under ckpt_mu
+  bool checkpointer_stop = false;  // under ckpt_mu
 
   // Writer thread only.
   std::optional<PolicyDb> db;
   bool flush_wal = false;  // false: the connection syncs each commit itself
   int wal_frames = 0;
+  bool head_checked = false;
+  std::optional<AuditHead> chain_head;  // the newest entry this writer committed or found
+
+  std::atomic<std::uint64_t> commits{0};
+  std::atomic<std::uint64_t> flushes{0};
 
   std::thread writer;
   std::thread flusher;
   std::thread checkpointer;
 
-  common::Status check_store() const {
-    if (store_id && store_file_id(path) != store_id) return store_replaced_error(path);
-    return {};
-  }
+  bool store_replaced() const { return store_id && store_file_id(path) != store_id; }
 
   common::Status open() {
     auto opened = open_connection(path, store_id ? OpenMode::Existing : OpenMode::CreateAndMigrate,
                                   coalescing_vfs_name());
     if (!opened) return opened.error();
     if (!store_id) store_id = store_file_id(path);
-    if (auto st = check_store(); !st) return st;
+    if (store_replaced()) return store_replaced_error(path);
     db.emplace(std::move(*opened));
     sqlite3_wal_hook(db->handle(), &Impl::note_wal_size, this);
     // Durability moves to the flusher's fdatasync; without a WAL to flush, keep FULL.
@@ -110,26 +130,105 @@ struct AuditWriter::Impl {
       flush_wal = mode->view(0).value_or("") == "wal";
     }
     if (flush_wal) flush_wal = exec_batch(*db, "PRAGMA synchronous=NORMAL").ok();
+    // A statement journal that outgrows its memory spills to a temporary file, with two writes
+    // for every page a row touches; it never needs to outlive the transaction.
+    (void)exec_batch(*db, "PRAGMA temp_store=MEMORY");
+    // Every entry lands on a random leaf of the id index: keep more of a large log in memory.
+    (void)exec_batch(*db, "PRAGMA cache_size=-32768");
+    if (!head_checked) {
+      if (auto st = check_head_file(); !st) {
+        log()->error("audit head record: {}", st.error().message);
+        db.reset();
+        return st;
+      }
+      head_checked = true;
+    }
     return {};
   }
 
-  common::Status commit(Group& group) {
-    if (auto st = check_store(); !st) {
-      db.reset();
-      return st;
+  // Start-up: compares the head file with the store, keeps what it found wrong, and writes the
+  // store's head into it (first of all for a store that had none).
+  common::Status check_head_file() {
+    const auto read = read_head_file(path);
+    std::optional<HeadFinding> finding;
+    std::optional<AuditHead> head;
+    bool noted = false;
+    {
+      auto tx = Transaction::begin(*db, Transaction::Kind::Read);
+      if (!tx) return tx.error();
+      auto found = compare_head_file(*db, read);
+      if (!found) return found.error();
+      finding = std::move(*found);
+      auto store_head = audit_chain_head(*db);
+      if (!store_head) return store_head.error();
+      if (*store_head) head = AuditHead{(*store_head)->first, (*store_head)->second};
+      auto note = load_setting(*db, kHeadFileSetting);
+      if (!note) return note.error();
+      noted = note->has_value();
     }
+    if (finding) log()->error("audit chain broken: {}", finding->problem);
+    if (read && !*read && !noted && head) {
+      log()->info("audit log at {} gets a record of its newest entry ({})", path.string(),
+                  head->seq);
+    }
+    HeadRecord record{head, finding};
+    {
+      std::lock_guard lock(head_mu);
+      auto file = HeadFile::open(path);
+      if (!file) return file.error();
+      head_file.emplace(std::move(*file));
+      if (auto st = head_file->write(record); !st) return st;
+      if (auto st = head_file->sync(); !st) return st;
+      last_written = head;
+    }
+    {
+      std::lock_guard lock(flush_mu);
+      cut = std::move(finding);
+    }
+    chain_head = head;
+    if (!noted) return store_setting(*db, kHeadFileSetting, "1");
+    return {};
+  }
+
+  // A head older than the one this writer last committed: entries were removed under it.
+  void note_chain_head(const std::optional<AuditHead>& found, const Group& group) {
+    if (chain_head && (!found || found->seq < chain_head->seq ||
+                       (found->seq == chain_head->seq && found->hash != chain_head->hash))) {
+      HeadFinding finding{
+          "The audit log lost its newest entries while the service was running: entry " +
+              std::to_string(chain_head->seq) + " was removed",
+          found ? std::min(found->seq + 1, chain_head->seq) : 0};
+      log()->error("audit chain broken: {}", finding.problem);
+      std::lock_guard lock(flush_mu);
+      if (!cut) {
+        cut = std::move(finding);
+        cut_unsaved = true;
+      }
+    }
+    chain_head = head_of(group);
+  }
+
+  common::Status commit(Group& group) {
     if (!db) {
       if (auto st = open(); !st) return st;
     }
     std::vector<PendingAudit*> pending;
     pending.reserve(group.size());
     for (auto& q : group) pending.push_back(&q.pending);
-    auto st = append_group(*db, pending);
-    if (!st) {
-      log()->error("audit append failed: {}", st.error().message);
-      db.reset();  // a fresh connection for the next group
+    common::Result<std::optional<AuditHead>> found = std::optional<AuditHead>{};
+    {
+      std::lock_guard lock(commit_mu);
+      found = append_group(*db, pending);
     }
-    return st;
+    if (!found) {
+      log()->error("audit append failed: {}", found.error().message);
+      db.reset();  // a fresh connection for the next group
+      if (store_replaced()) return store_replaced_error(path);
+      return found.error();
+    }
+    note_chain_head(*found, group);
+    commits.fetch_add(1, std::memory_order_relaxed);
+    return {};
   }
 
   static int note_wal_size(void* impl, sqlite3*, const char*, int frames) {
@@ -137,25 +236,44 @@ struct AuditWriter::Impl {
     return SQLITE_OK;
   }
 
-  // Between groups: start a background checkpoint, catch up after one, or, when the WAL has
-  // grown far past the threshold anyway, checkpoint right here.
-  void schedule_checkpoint() {
-    if (!db) return;
-    bool catch_up = false;
-    {
-      std::lock_guard lock(ckpt_mu);
-      catch_up = std::exchange(catch_up_due, false);
-      if (!catch_up && !ckpt_running && wal_frames >= checkpoint_frames) {
-        ckpt_wanted = true;
-        ckpt_cv.notify_one();
+  void request_checkpoint() {
+    if (wal_frames < checkpoint_frames) return;
+    std::lock_guard lock(ckpt_mu);
+    if (ckpt_running || ckpt_wanted) return;
+    ckpt_wanted = true;
+    ckpt_cv.notify_one();
+  }
+
+  // PASSIVE rounds beside the writer until the WAL is wholly copied; each round copies what was
+  // committed during the one before. Under steady load that never ends by itself, so once the
+  // WAL has grown large the last round holds commits back: it copies what is left and syncs the
+  // main file, and the next commit starts the WAL over. PASSIVE never waits on readers; what one
+  // still needs is copied next time.
+  void checkpoint(PolicyDb& conn) {
+    int copied_before = -1;
+    int log_size = 0;
+    for (int round = 0; round <= kFreeRounds; ++round) {
+      std::unique_lock hold(commit_mu, std::defer_lock);
+      if (round == kFreeRounds) {
+        // Holding commits back costs about two flushes of the disk: only once the WAL is large.
+        if (log_size < kHoldFactor * checkpoint_frames) return;
+        hold.lock();
       }
-    }
-    if (catch_up || wal_frames >= checkpoint_frames * kInlineCheckpointFactor) {
-      // PASSIVE never waits on readers; what a reader still needs is copied next time.
-      if (sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                    nullptr) != SQLITE_OK) {
-        log()->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(db->handle()));
+      int log_frames = 0;
+      int copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               &log_frames, &copied);
+      if (rc != SQLITE_OK) {
+        // Busy: another connection is checkpointing (one closing its last handle, say).
+        if ((rc & 0xff) != SQLITE_BUSY) {
+          log()->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(conn.handle()));
+        }
+        return;
       }
+      // Done when nothing was committed since the round before, or nothing could be.
+      if (copied == log_frames && (log_frames == copied_before || hold.owns_lock())) return;
+      copied_before = copied == log_frames ? copied : -1;
+      log_size = log_frames;
     }
   }
 
@@ -164,30 +282,22 @@ struct AuditWriter::Impl {
     for (;;) {
       {
         std::unique_lock lock(ckpt_mu);
-        ckpt_cv.wait(lock, [&] { return ckpt_wanted || writer_stopped(); });
+        ckpt_cv.wait(lock, [&] { return ckpt_wanted || checkpointer_stop; });
         if (!ckpt_wanted) break;
         ckpt_wanted = false;
         ckpt_running = true;
       }
       // Never a checkpoint into a file that replaced the store.
-      if (!check_store()) {
+      if (store_replaced()) {
         conn.reset();
       } else if (!conn) {
         if (auto opened = open_database(path, OpenMode::Existing)) conn.emplace(std::move(*opened));
       }
-      if (conn && sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                            nullptr, nullptr) != SQLITE_OK) {
-        log()->warn("audit WAL checkpoint failed: {}", sqlite3_errmsg(conn->handle()));
-        conn.reset();
-      }
+      if (conn) checkpoint(*conn);
       std::lock_guard lock(ckpt_mu);
       ckpt_running = false;
-      catch_up_due = true;
     }
   }
-
-  bool checkpointer_stop = false;  // under ckpt_mu
-  bool writer_stopped() const { return checkpointer_stop; }
 
   // Groups committed into a WAL that could not be flushed, or no longer carries its name, are
   // already in the chain every reader sees: they are answered as stored, never as failed. A
@@ -225,17 +335,61 @@ struct AuditWriter::Impl {
     return {};
   }
 
+  void refuse_from_now(const common::Error& cause) {
+    std::lock_guard lock(mu);
+    if (!broken) {
+      broken =
+          common::Error{cause.message + "; decisions are refused until the service is restarted"};
+    }
+  }
+
+  // After the flush: the newest entry, and what was found wrong, go to the head file. A failed
+  // write only loses the check it would allow; the decisions are durable already.
+  void record_head(const Committed& batch) {
+    HeadRecord record;
+    bool sync = false;
+    {
+      std::lock_guard lock(flush_mu);
+      record.broken = cut;
+      sync = std::exchange(cut_unsaved, false);
+    }
+    std::lock_guard lock(head_mu);
+    record.head = head_of(batch.groups.back());
+    if (!head_file) {
+      auto file = HeadFile::open(path);
+      if (!file) {
+        log()->warn("audit head record: {}", file.error().message);
+        return;
+      }
+      head_file.emplace(std::move(*file));
+    }
+    common::Status st = head_file->write(record);
+    if (st && sync) st = head_file->sync();
+    if (!st) log()->warn("audit head record: {}", st.error().message);
+    last_written = record.head;
+  }
+
   // Makes every committed group durable, then reports them. One caller at a time.
   void flush(Committed& batch) {
     common::Status st;
     bool named = true;
     if (batch.wal) {
-      st = batch.wal->sync();
+      st = batch.needs_sync ? batch.wal->sync() : common::Status{};
+      flushes.fetch_add(1, std::memory_order_relaxed);
       named = st && batch.wal->still_named();
-    } else {
+    } else if (batch.needs_sync) {
       st = common::Error{"the WAL of " + path.string() + " is not open"};
     }
+    // Committed into a file that is no longer the store: not in the chain the store shows.
+    if (store_replaced()) {
+      const common::Error replaced = store_replaced_error(path);
+      log()->error("{}", replaced.message);
+      refuse_from_now(replaced);
+      for (auto& group : batch.groups) report(group, replaced);
+      return;
+    }
     if (st && named) {
+      record_head(batch);
       for (auto& group : batch.groups) report(group, st);
       return;
     }
@@ -245,24 +399,15 @@ struct AuditWriter::Impl {
         st ? common::Error{"the WAL " + batch.wal->name() + " was deleted or replaced"}
            : st.error();
     log()->error("flushing the audit log: {}", cause.message);
+    refuse_from_now(cause);
     std::lock_guard lock(mu);
-    if (!broken) {
-      broken =
-          common::Error{cause.message + "; decisions are refused until the service is restarted"};
-    }
     rescue.push_back(std::move(batch));
     queued_cv.notify_one();
   }
 
-  // Takes every committed group for one flush, or nothing while another flush runs.
-  bool take_batch(Committed& batch) {
-    if (flushing || committed.groups.empty()) return false;
-    flushing = true;
-    batch = std::exchange(committed, Committed{});
-    return true;
-  }
-
   void run_writer() {
+    // Start-up work (the head check) before the first record; retried at the first commit.
+    if (auto st = open(); !st) db.reset();
     for (;;) {
       Group group;
       std::vector<Committed> rescued;
@@ -284,30 +429,18 @@ struct AuditWriter::Impl {
         report(group, *refuse);
         continue;
       }
-      auto st = commit(group);
-      if (!st || !flush_wal) {
+      if (auto st = commit(group); !st) {
         report(group, st);
-      } else {
-        // With nothing queued behind it, the group is flushed right here instead of paying
-        // for a hand-over; otherwise the flusher overlaps it with the next group's inserts.
-        bool idle = false;
-        {
-          std::lock_guard lock(mu);
-          idle = queue.empty();
-        }
-        Committed batch;
-        std::unique_lock lock(flush_mu);
-        committed.groups.push_back(std::move(group));
-        committed.wal = wal_handle(db->handle());
-        if (idle && take_batch(batch)) {
-          lock.unlock();
-          flush(batch);
-          lock.lock();
-          flushing = false;
-        }
-        if (!committed.groups.empty()) committed_cv.notify_one();
+        continue;
       }
-      schedule_checkpoint();
+      {
+        std::lock_guard lock(flush_mu);
+        committed.groups.push_back(std::move(group));
+        committed.wal = flush_wal ? wal_handle(db->handle()) : nullptr;
+        committed.needs_sync = committed.needs_sync || flush_wal;
+      }
+      committed_cv.notify_one();
+      request_checkpoint();
     }
     {
       std::lock_guard lock(ckpt_mu);
@@ -328,6 +461,10 @@ struct AuditWriter::Impl {
       rescued.swap(rescue);
     }
     if (!rescued.empty()) rescue_groups(rescued);
+    {
+      std::lock_guard lock(head_mu);
+      if (head_file) (void)head_file->sync();
+    }
     db.reset();
   }
 
@@ -336,14 +473,11 @@ struct AuditWriter::Impl {
       Committed batch;
       {
         std::unique_lock lock(flush_mu);
-        committed_cv.wait(lock, [&] {
-          return take_batch(batch) || (writer_done && committed.groups.empty() && !flushing);
-        });
-        if (batch.groups.empty()) break;
+        committed_cv.wait(lock, [&] { return !committed.groups.empty() || writer_done; });
+        if (committed.groups.empty()) break;
+        batch = std::exchange(committed, Committed{});
       }
       flush(batch);
-      std::lock_guard lock(flush_mu);
-      flushing = false;
     }
   }
 };
@@ -372,6 +506,11 @@ void AuditWriter::stop() {
   }
   impl_->queued_cv.notify_one();
   if (impl_->writer.joinable()) impl_->writer.join();
+}
+
+AuditWriter::Counts AuditWriter::counts() const {
+  return Counts{impl_->commits.load(std::memory_order_relaxed),
+                impl_->flushes.load(std::memory_order_relaxed)};
 }
 
 void AuditWriter::submit(AuditRecord record, Done done) {

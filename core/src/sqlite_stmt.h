@@ -68,6 +68,16 @@ class Stmt {
     return {};
   }
 
+  // Binds the values in order to ?first.., for a statement that takes several rows of values.
+  template <typename... Args>
+  common::Status bind_at(int first, const Args&... args) {
+    int index = first - 1;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? bind_one(++index, args) : rc), ...);
+    if (rc != SQLITE_OK) return error();
+    return {};
+  }
+
   // true: a row is ready; false: done.
   common::Result<bool> step();
   // Runs to completion; the number of rows changed.

@@ -19,6 +19,7 @@
 namespace velmoran::core {
 namespace {
 
+using testing::append_durably;
 using testing::StoreTest;
 
 const std::string kZeros(64, '0');
@@ -39,15 +40,6 @@ std::string numbered(std::string_view prefix, std::int64_t n) {
   std::string s(prefix);
   s.append(std::to_string(n));
   return s;
-}
-
-// Waits for the writer's answer.
-common::Result<AuditEntry> append_durably(AuditWriter& writer, AuditRecord record) {
-  std::promise<common::Result<AuditEntry>> promise;
-  auto result = promise.get_future();
-  writer.submit(std::move(record),
-                [&promise](common::Result<AuditEntry> e) { promise.set_value(std::move(e)); });
-  return result.get();
 }
 
 class AuditTest : public StoreTest {
@@ -286,11 +278,21 @@ TEST_F(AuditTest, LinkCheckFindsEdits) {
        "UPDATE audit_log SET request_json = '{}' WHERE seq = 1",
        {true, std::nullopt}},
   };
+  // A store each: emptying one under its writer would itself be a cut-short log.
   for (const auto& c : cases) {
-    exec("DELETE FROM audit_log");
-    for (int i = 0; i < 4; ++i) append(record(numbered("r", i)));
-    if (!c.edit.empty()) exec(c.edit);
-    EXPECT_EQ(verify(), c.expected) << c.name;
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "velmoran.db";
+    auto conn = open_database(path);
+    ASSERT_TRUE(conn.ok());
+    {
+      AuditWriter writer(path);
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(append_durably(writer, record(numbered("r", i))));
+    }
+    if (!c.edit.empty()) {
+      ASSERT_EQ(sqlite3_exec(conn->handle(), c.edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(*verify_audit_chain(*conn), c.expected);
   }
 }
 

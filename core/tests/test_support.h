@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
+#include "velmoran/core/audit_writer.h"
 #include "velmoran/core/store.h"
 
 namespace velmoran::core::testing {
@@ -29,6 +31,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Waits for the writer's answer.
+inline common::Result<AuditEntry> append_durably(AuditWriter& writer, AuditRecord record) {
+  std::promise<common::Result<AuditEntry>> promise;
+  auto result = promise.get_future();
+  writer.submit(std::move(record),
+                [&promise](common::Result<AuditEntry> e) { promise.set_value(std::move(e)); });
+  return result.get();
+}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -45,6 +45,10 @@ std::vector<core::AuditEntry> stored_entries(const fs::path& file, const fs::pat
   auto db = core::open_database(copy);
   EXPECT_TRUE(db);
   if (!db) return {};
+  // A part of the store on its own: only its links are checked, not the service's head record.
+  EXPECT_EQ(sqlite3_exec(db->handle(), "DELETE FROM settings WHERE key = 'audit_head_file'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   auto entries = core::list_audit_entries(*db, -1, 0, std::nullopt, std::nullopt);
   EXPECT_TRUE(entries);
   auto chain = core::verify_audit_chain(*db);
@@ -236,6 +240,52 @@ TEST(HostileStore, StoreFilesAreOwnerOnly) {
       ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
+  }
+}
+
+// The newest entries deleted with sqlite3, with the service stopped or running: the chain is
+// broken, the log says why, and it stays so after a restart and newer decisions.
+TEST(HostileStore, NewestEntriesDeletedAreABrokenChain) {
+  auto delete_newest_three = [](const fs::path& store) {
+    auto db = core::open_database(store, core::OpenMode::Existing);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(db->handle(),
+                           "DELETE FROM audit_log WHERE seq > (SELECT max(seq) FROM audit_log) - 3",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  };
+  auto expect_broken = [](const ServiceProcess& service, const char* when) {
+    SCOPED_TRACE(when);
+    auto audit = service.get("/api/audit?limit=1");
+    ASSERT_EQ(audit.status, 200);
+    EXPECT_EQ(audit.json()["chain_integrity_ok"], false);
+    EXPECT_EQ(service.get("/api/status").json()["chain_integrity_ok"], false);
+  };
+  auto says_why = [](const ServiceProcess& service) {
+    return service.output().find("audit chain broken: The audit log") != std::string::npos &&
+           service.output().find("removed") != std::string::npos;
+  };
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "while running" : "while stopped");
+    ServiceProcess service;
+    service.start();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(authorize(service, "c" + std::to_string(i)).status, 200);
+    EXPECT_EQ(service.get("/api/audit?limit=1").json()["chain_integrity_ok"], true);
+    if (running) {
+      delete_newest_three(service.db_path());
+      expect_broken(service, "at once");
+      ASSERT_EQ(authorize(service, "after").status, 200);
+      expect_broken(service, "after a newer decision");
+      ASSERT_EQ(service.stop(SIGTERM), 0);
+    } else {
+      ASSERT_EQ(service.stop(SIGTERM), 0);
+      delete_newest_three(service.db_path());
+    }
+    service.start();
+    expect_broken(service, "after a restart");
+    EXPECT_TRUE(says_why(service)) << service.output();
+    ASSERT_EQ(authorize(service, "later").status, 200);
+    expect_broken(service, "after a restart and a newer decision");
   }
 }
 

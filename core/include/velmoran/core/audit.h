@@ -61,7 +61,8 @@ common::Status insert_audit_row(PolicyDb& db, const AuditEntry& entry);
 // Checks every link and recomputes every entry_hash (relabelled prompt decisions are
 // hashed as "prompt_pending"); gaps in seq are allowed. Rows checked by an earlier call in this
 // process are not read again while nothing could have changed them (see audit.cpp); a broken
-// row is reported on every call until it is mended.
+// row is reported on every call until it is mended. A chain that ends before the newest entry
+// recorded in the head file beside the store (audit_head.h) is broken too, with `problem` set.
 common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db);
 
 // Newest first; negative limit = no limit; filters compare stored texts exactly.

@@ -13,11 +13,15 @@
 // group's error. Another writer on the same store is serialised against the groups by SQLite's
 // write lock.
 //
-// The writer keeps its own connection to `db_path`, opened on first use and reopened after a
-// failure, and writes only to the file that was at `db_path` when it was made: a store deleted
-// or replaced since fails every later record. Its WAL writes go through a coalescing VFS
-// (wal_vfs.h). Once a commit leaves `checkpoint_frames` frames in the WAL, a checkpointer thread
-// copies it into the main file on its own connection, off the writer's path.
+// The writer keeps its own connection to `db_path`, opened at start and reopened after a
+// failure, and writes only to the file that was at `db_path` when it was made: the flusher checks
+// that the store and its WAL are still the files at their names before it reports a flush, and
+// a store deleted or replaced since fails those records and every later one. The writer thread
+// itself never syncs, checkpoints or looks at the file system on the way of a commit. Its WAL
+// writes go through a coalescing VFS (wal_vfs.h). Once a commit leaves `checkpoint_frames` frames
+// in the WAL, a checkpointer thread copies it into the main file on its own connection. After
+// each flush the newest entry is recorded in the head file beside the store (audit_head.h); at
+// start the writer compares that file with the store and keeps what it finds wrong.
 // A WAL that cannot be flushed, or whose name no longer leads to it, makes the writer move what
 // it committed into the main file (a full checkpoint, then a flush of that file) and refuse
 // every later record. What it committed is in the chain either way, so it is reported as
@@ -26,6 +30,7 @@
 // records submitted after it fail at once. Not copyable or movable.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +56,13 @@ class AuditWriter {
   // `done` runs exactly once, on one of the writer's threads; it must not block.
   void submit(AuditRecord record, Done done);
   void stop();
+
+  // For benchmarks: transactions committed and WAL flushes so far.
+  struct Counts {
+    std::uint64_t commits = 0;
+    std::uint64_t flushes = 0;
+  };
+  Counts counts() const;
 
  private:
   struct Impl;

@@ -159,6 +159,7 @@ struct AuditEntry {
 struct AuditChainStatus {
   bool ok = true;
   std::optional<std::int64_t> broken_at_seq;
+  std::string problem = {};  // set when the links hold but the chain was cut short
 
   bool operator==(const AuditChainStatus&) const = default;
 };
