@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/one_line.h"
+
 namespace {
 
 TEST(Text, PercentDecoding) {
@@ -10,8 +12,12 @@ TEST(Text, PercentDecoding) {
     bool plus_as_blank;
     std::string out;
   } cases[] = {
-      {"a%20b", false, "a b"},       {"a+b", false, "a+b"},         {"a+b%2B", true, "a b+"},
-      {"%zz%4", false, "%zz%4"},     {"%", false, "%"},             {"%41%4a", false, "AJ"},
+      {"a%20b", false, "a b"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%zz%4", false, "%zz%4"},
+      {"%", false, "%"},
+      {"%41%4a", false, "AJ"},
       {"%00x", false, std::string("\0x", 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(common::percent_decode(c.in, c.plus_as_blank), c.out);
@@ -33,3 +39,11 @@ TEST(Text, Utf8Validity) {
 }
 
 }  // namespace
+
+TEST(OneLine, ControlCharactersCannotStartALine) {
+  EXPECT_EQ(common::one_line("plain text ü"), "plain text ü");
+  EXPECT_EQ(common::one_line("a\nINFO forged\r\nb"), "a\\nINFO forged\\r\\nb");
+  EXPECT_EQ(common::one_line("tab\there"), "tab\\there");
+  EXPECT_EQ(common::one_line(std::string("nul\0bell\a\x7f", 10)), "nul\\x00bell\\x07\\x7f");
+  EXPECT_EQ(common::one_line("back\\nslash"), "back\\\\nslash");  // never mistaken for an escape
+}

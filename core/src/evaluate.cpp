@@ -11,6 +11,7 @@
 #include "sqlite_stmt.h"
 #include "velmoran/core/exec_inspection.h"
 #include "velmoran/core/glob.h"
+#include "velmoran/core/linked_files.h"
 #include "velmoran/core/matching.h"
 #include "velmoran/core/service_files.h"
 #include "velmoran/core/store_records.h"
@@ -282,6 +283,26 @@ std::optional<PolicyDecision> protected_path_verdict(const ActionRequest& reques
   return std::nullopt;
 }
 
+// A hard link shares no part of its path with the file it names; only (device, inode) tells.
+std::optional<PolicyDecision> linked_file_verdict(const std::vector<PathTarget>& targets,
+                                                  const ServiceFiles& own, bool full_mode) {
+  static const std::vector<std::string> none;
+  const std::vector<std::string> guarded = full_mode ? none : agent_guarded_folders();
+  for (const auto& t : targets) {
+    auto linked = linked_protected_file(t.normal, own, guarded);
+    if (!linked) continue;
+    const bool theirs = service_file_holding(own, *linked).has_value();
+    return verdict(Effect::Deny, "immutable-protection",
+                   fmt::format("Protected path: '{}' is another name (hard link) of the protected "
+                               "file '{}'. {}",
+                               t.normal, *linked,
+                               theirs ? "The service's store, configuration and keys cannot be "
+                                        "accessed by any agent, in any mode."
+                                      : "Override requires Full Dravimor mode."));
+  }
+  return std::nullopt;
+}
+
 // Deny outranks prompt, prompt outranks allow.
 int restrictiveness(Effect e) {
   return e == Effect::Deny ? 2 : e == Effect::Prompt ? 1 : 0;
@@ -318,22 +339,33 @@ common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& r
     if (auto d = protected_path_verdict(request, targets)) return std::move(*d);
   }
 
+  if (is_file_action(protected_action(request))) {
+    if (auto d = linked_file_verdict(targets, own, full_mode)) return std::move(*d);
+  }
+
+  auto workspace_root = [&]() -> common::Result<std::string> {
+    auto stored_root = src.setting("workspace_root");
+    if (!stored_root) return stored_root.error();
+    if (*stored_root && !(*stored_root)->empty()) return **stored_root;
+    std::string computed = computed_workspace_root();
+    log.debug("workspace_root not in DB, using computed fallback: '{}'", computed);
+    return computed;
+  };
+
   if (action == ActionType::Exec) {
-    if (auto finding = check_exec_command(request.params, own, !full_mode)) {
+    auto root = workspace_root();
+    if (!root) return root.error();
+    ExecPlaces places{root->empty() ? std::string() : normalize_path(*root),
+                      agent_guarded_folders()};
+    if (auto finding = check_exec_command(request.params, own, !full_mode, places)) {
       return verdict(Effect::Deny, "immutable-protection-exec", std::move(*finding));
     }
   }
 
   if (is_one_of(action, {ActionType::Exec, ActionType::FsWrite, ActionType::FsRead})) {
-    auto stored_root = src.setting("workspace_root");
-    if (!stored_root) return stored_root.error();
-    std::string root;
-    if (*stored_root && !(*stored_root)->empty()) {
-      root = **stored_root;
-    } else {
-      root = computed_workspace_root();
-      log.debug("workspace_root not in DB, using computed fallback: '{}'", root);
-    }
+    auto root_text = workspace_root();
+    if (!root_text) return root_text.error();
+    const std::string root = std::move(*root_text);
     // Every path the request names must be inside; a rename out of the workspace is not
     // workspace access.
     std::vector<std::string> inside;
@@ -494,6 +526,18 @@ bool matches_immutable_pattern(std::string_view pattern, std::string_view lowere
   const std::string_view literal = pattern.substr(3, last - 2);
   return lowered_path.find(literal) != std::string_view::npos &&
          glob_matches(pattern, lowered_path);
+}
+
+std::vector<std::string> agent_guarded_folders() {
+  std::filesystem::path base;
+  if (auto folders = platform::known_folders()) {
+    base = folders->roaming_app_data;
+  } else {
+    base = platform::fallback_root();
+  }
+  if (base.empty()) return {};
+  const std::filesystem::path app = base / "DravimorVelmoran";
+  return {normalize_path((app / "dravimor").string()), normalize_path((app / "logs").string())};
 }
 
 std::string computed_workspace_root() {

@@ -1,13 +1,17 @@
 #include "velmoran/core/exec_inspection.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "exec_operands.h"
 #include "policy_log.h"
 #include "velmoran/core/evaluate.h"
 #include "velmoran/core/glob.h"
+#include "velmoran/core/linked_files.h"
 #include "velmoran/core/service_files.h"
+#include "velmoran/core/shell_glob.h"
 #include "velmoran/core/shell_words.h"
 #include "velmoran/core/targets.h"
 #include "velmoran/core/text_forms.h"
@@ -154,9 +158,9 @@ bool wildcard_matches_protected_name(std::string_view name) {
     if (c == '\\') c = '/';
   }
   glob = to_lower(glob);
-  if (!glob_is_valid(glob)) return false;
   for (auto protected_name : kProtectedNames) {
-    if (glob_matches(glob, protected_name)) return true;
+    if (shell_pattern_matches(glob, protected_name)) return true;
+    if (glob_is_valid(glob) && glob_matches(glob, protected_name)) return true;
   }
   return false;
 }
@@ -312,19 +316,115 @@ std::vector<std::string> inline_code(const std::vector<std::string>& words) {
   return code;
 }
 
+constexpr std::size_t kMaxCwds = 8;
+constexpr std::size_t kMaxPlacedWords = 128;
+
+std::string own_text(std::string_view command, std::string_view held) {
+  return fmt::format(
+      "Exec command '{}' references the policy service's own data ('{}'). No command may "
+      "access the service's store, configuration or keys, in any mode.",
+      command, held);
+}
+
 struct Inspection {
   const std::string& command;  // shown in every finding
   const ServiceFiles& own;
   const std::optional<std::string>& cwd;
   bool protections;  // the immutable files; off in Full Dravimor mode
+  const ExecPlaces& places;
+  // Every folder the command may run in: where it starts and each `cd` target so far. A word
+  // is judged in all of them, since a `cd` may fail or run in a subshell.
+  std::vector<std::string> cwds;
 
   std::optional<std::string> own_finding(std::string_view word) const {
     auto held = service_file_mentioned(own, word, cwd);
     if (!held) return std::nullopt;
-    return fmt::format(
-        "Exec command '{}' references the policy service's own data ('{}'). No command may "
-        "access the service's store, configuration or keys, in any mode.",
-        command, *held);
+    return own_text(command, *held);
+  }
+
+  const std::vector<std::string>& guarded() const {
+    static const std::vector<std::string> none;
+    return protections ? places.guarded : none;
+  }
+
+  std::vector<std::string> start_points() const {
+    return cwds.empty() ? std::vector<std::string>{std::string()} : cwds;
+  }
+
+  // The word placed as a path in each folder the command may run in.
+  std::optional<std::string> placed_finding(const std::string& word) const {
+    auto path = path_of_word(word);
+    if (!path) return std::nullopt;
+    for (const auto& start : start_points()) {
+      for (const auto& form : placed_forms(start, *path)) {
+        if (auto held = service_file_holding(own, form)) return own_text(command, *held);
+        if (protections) {
+          const std::string lowered = to_lower(form);
+          for (auto pattern : immutable_patterns()) {
+            if (matches_immutable_pattern(pattern, lowered)) {
+              return protected_path_finding(command, word, pattern);
+            }
+          }
+          if (lowered.ends_with("/credentials")) return credentials_finding(command);
+        }
+        if (auto linked = linked_protected_file(form, own, guarded())) {
+          const bool theirs = service_file_holding(own, *linked).has_value();
+          return fmt::format(
+              "Exec command '{}' names '{}', another name (hard link) of the protected file "
+              "'{}'. Links cannot bypass protection. {}",
+              command, word, *linked,
+              theirs ? "No command may access the service's store, configuration or keys, in "
+                       "any mode."
+                     : "Override requires Full Dravimor mode.");
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> recursive_finding(const std::vector<std::string>& words) const {
+    for (const auto& use : recursive_uses(words)) {
+      for (const auto& operand : use.operands) {
+        for (const auto& start : start_points()) {
+          for (const auto& form : placed_forms(start, operand)) {
+            auto finding = [&](std::string_view held, bool theirs) {
+              return fmt::format(
+                  "Exec command '{}' runs the recursive tool '{}' over '{}', which holds the "
+                  "protected '{}'. A recursive tool over a protected folder or one of its "
+                  "ancestors reaches what is inside. {}",
+                  command, use.tool, operand, held,
+                  theirs ? "No command may access the service's store, configuration or keys, "
+                           "in any mode."
+                         : "Override requires Full Dravimor mode.");
+            };
+            for (const auto* list : {&own.folders, &own.files}) {
+              for (const auto& held : *list) {
+                if (path_covers(form, held)) return finding(held, true);
+              }
+            }
+            for (const auto& held : guarded()) {
+              if (path_covers(form, held)) return finding(held, false);
+            }
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A `cd` moves where later words are placed.
+  void follow_cd(const std::vector<std::string>& words) {
+    auto target = cd_operand(words);
+    if (!target) return;
+    std::vector<std::string> next;
+    for (const auto& start : start_points()) {
+      auto forms = placed_forms(start, *target);
+      if (!forms.empty()) next.push_back(std::move(forms.front()));
+    }
+    for (auto& folder : next) {
+      if (cwds.size() >= kMaxCwds) break;
+      if (std::find(cwds.begin(), cwds.end(), folder) == cwds.end()) cwds.push_back(folder);
+    }
   }
 
   // The token tests on one word as the shell passes it, with globs judged part by part.
@@ -345,9 +445,9 @@ struct Inspection {
       const std::string_view part = rest.substr(0, slash);
       const bool last = slash == std::string_view::npos;
       rest = last ? std::string_view{} : rest.substr(slash + 1);
-      if (part.find_first_of("*?[{") == std::string_view::npos) continue;
+      if (!has_shell_pattern(part)) continue;
       if (last && wildcard_matches_protected_name(part)) return glob_finding(command, word);
-      if (glob_matches(part, "credentials")) return credentials_finding(command);
+      if (shell_pattern_matches(part, "credentials")) return credentials_finding(command);
     }
     return std::nullopt;
   }
@@ -369,13 +469,18 @@ struct Inspection {
     return std::nullopt;
   }
 
-  std::optional<std::string> command_finding(const std::vector<std::string>& words,
-                                             int depth) const {
+  std::optional<std::string> command_finding(const std::vector<std::string>& words, int depth) {
     for (const auto& word : words) {
       if (auto f = own_finding(word)) return f;
       if (!protections) continue;
       if (auto f = word_finding(word)) return f;
     }
+    const std::size_t placed = std::min(words.size(), kMaxPlacedWords);
+    for (std::size_t i = 0; i < placed; ++i) {
+      if (auto f = placed_finding(words[i])) return f;
+    }
+    if (auto f = recursive_finding(words)) return f;
+    follow_cd(words);
     if (protections) {
       std::string joined;
       for (const auto& word : words) (joined += to_lower(word)) += ' ';
@@ -391,8 +496,20 @@ struct Inspection {
     return std::nullopt;
   }
 
-  std::optional<std::string> text_finding(std::string_view text, int depth) const {
-    const ShellReading reading = read_shell_words(text);
+  // Read as bash and as POSIX sh read it: where they differ, either reading may be the one
+  // that runs.
+  std::optional<std::string> text_finding(std::string_view text, int depth) {
+    const ShellReading bash = read_shell_words(text, ShellDialect::Bash);
+    if (auto f = reading_finding(bash, depth)) return f;
+    if (text.find("$'") == std::string_view::npos && text.find("$\"") == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const ShellReading posix = read_shell_words(text, ShellDialect::Posix);
+    if (posix == bash) return std::nullopt;
+    return reading_finding(posix, depth);
+  }
+
+  std::optional<std::string> reading_finding(const ShellReading& reading, int depth) {
     for (const auto& words : reading.commands) {
       if (auto f = command_finding(words, depth)) return f;
     }
@@ -445,14 +562,29 @@ std::optional<std::string> check_exec_command(const Json& params) {
 
 std::optional<std::string> check_exec_command(const Json& params, const ServiceFiles& own,
                                               bool protections) {
+  return check_exec_command(params, own, protections, ExecPlaces{});
+}
+
+std::optional<std::string> check_exec_command(const Json& params, const ServiceFiles& own,
+                                              bool protections, const ExecPlaces& places) {
   std::optional<std::string> cwd;
   if (params.is_object()) {
     auto it = params.find("cwd");
     if (it != params.end() && it->is_string()) cwd = it->get<std::string>();
   }
+  // The folder it starts in: "cwd" taken from the workspace, as the gateway takes it.
+  std::string start = places.workspace;
+  if (cwd && !cwd->empty() && cwd->find('\0') == std::string::npos) {
+    if ((*cwd)[0] == '/' || has_drive_prefix(*cwd)) {
+      start = normalize_path(*cwd);
+    } else if (!start.empty()) {
+      start = normalize_path(start + "/" + *cwd);
+    }
+  }
   const auto sources = command_sources(params);
   for (const auto& source : sources) {
-    const Inspection inspection{source.text, own, cwd, protections};
+    Inspection inspection{source.text, own, cwd, protections, places, {}};
+    if (!start.empty()) inspection.cwds.push_back(start);
     if (protections) {
       if (auto finding = check_text(source.text)) return finding;
     }
@@ -461,8 +593,9 @@ std::optional<std::string> check_exec_command(const Json& params, const ServiceF
     }
     if (auto finding = inspection.text_finding(source.text, 0)) return finding;
   }
-  if (cwd) {
-    if (auto held = service_file_holding(own, normalize_path(*cwd))) {
+  for (const std::string* folder : {cwd ? &*cwd : nullptr, start.empty() ? nullptr : &start}) {
+    if (folder == nullptr) continue;
+    if (auto held = service_file_holding(own, normalize_path(*folder))) {
       return fmt::format(
           "Exec command runs in the policy service's own data folder '{}'. No command may access "
           "the service's store, configuration or keys, in any mode.",

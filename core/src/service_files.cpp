@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "velmoran/core/glob.h"
+#include "velmoran/core/shell_glob.h"
 #include "velmoran/core/targets.h"
 #include "velmoran/core/text_forms.h"
 
@@ -27,10 +27,6 @@ std::string last_part(std::string_view path) {
 bool within(std::string_view path, std::string_view folder) {
   return path == folder || (path.starts_with(folder) && path.size() > folder.size() &&
                             (path[folder.size()] == '/' || folder.back() == '/'));
-}
-
-bool has_glob(std::string_view s) {
-  return s.find_first_of("*?[{") != std::string_view::npos;
 }
 
 }  // namespace
@@ -86,7 +82,8 @@ std::optional<std::string> service_file_mentioned(const ServiceFiles& files, std
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (part.empty()) continue;
     for (const auto& name : files.names) {
-      if (part == name || (has_glob(part) && glob_matches(part, name))) return name;
+      if (part == name || (has_shell_pattern(part) && shell_pattern_matches(part, name)))
+        return name;
     }
   }
   if (word.find('\0') != std::string_view::npos) return std::nullopt;

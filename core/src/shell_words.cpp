@@ -125,7 +125,7 @@ std::string read_substitution(std::string_view s, std::size_t& i) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  Reader(std::string_view s, ShellDialect dialect) : s_(s), dialect_(dialect) {}
 
   ShellReading run() {
     std::size_t i = 0;
@@ -134,6 +134,8 @@ class Reader {
       if (is_blank(c)) {
         end_word();
         ++i;
+      } else if (c == '#' && !in_word_) {
+        while (i < s_.size() && s_[i] != '\n') ++i;
       } else if (is_operator(c)) {
         end_command();
         ++i;
@@ -154,11 +156,13 @@ class Reader {
         i = end == s_.size() ? end : end + 1;
       } else if (c == '"') {
         i = read_double_quoted(i + 1);
-      } else if (c == '$' && i + 1 < s_.size() && s_[i + 1] == '\'') {
+      } else if (c == '$' && dialect_ == ShellDialect::Bash && i + 1 < s_.size() &&
+                 s_[i + 1] == '\'') {
         in_word_ = true;
         i += 2;
         read_ansi_c_quoted(s_, i, word_);
-      } else if (c == '$' && i + 1 < s_.size() && s_[i + 1] == '"') {
+      } else if (c == '$' && dialect_ == ShellDialect::Bash && i + 1 < s_.size() &&
+                 s_[i + 1] == '"') {
         i = read_double_quoted(i + 2);
       } else {
         take(c);
@@ -238,6 +242,7 @@ class Reader {
   }
 
   std::string_view s_;
+  ShellDialect dialect_;
   ShellReading out_;
   std::vector<std::string> command_;
   std::string word_;
@@ -366,8 +371,8 @@ void expand_into(std::string_view word, std::size_t from, std::size_t max_words,
 
 }  // namespace
 
-ShellReading read_shell_words(std::string_view text) {
-  return Reader(text).run();
+ShellReading read_shell_words(std::string_view text, ShellDialect dialect) {
+  return Reader(text, dialect).run();
 }
 
 std::vector<std::string> expand_braces(std::string_view word, std::size_t max_words) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,11 +90,14 @@ class AppProcessTest : public ::testing::Test {
   static testing_support::HttpReply call(const std::string& url, const std::string& cmd) {
     auto port = port_of(url);
     std::string host = "127.0.0.1:" + std::to_string(port);
-    std::string secret = url.substr(url.find("secret=") + 7);
+    // The login URL is one-time: the session cookie it gave is kept for the next calls.
+    static std::map<std::string, std::string> sessions;
+    std::string& cookie = sessions[url];
+    if (cookie.empty()) cookie = testing_support::sign_in(port, url);
     auto reply = testing_support::http_exchange(
-        port, testing_support::http_request("POST", "/__bridge/invoke", host,
-                                            "qm_session=" + secret, "http://" + host,
-                                            R"({"id":1,"cmd":")" + cmd + R"(","args":{}})"));
+        port,
+        testing_support::http_request("POST", "/__bridge/invoke", host, cookie, "http://" + host,
+                                      R"({"id":1,"cmd":")" + cmd + R"(","args":{}})"));
     return reply.value_or(testing_support::HttpReply{});
   }
 

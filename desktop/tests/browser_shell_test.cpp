@@ -36,7 +36,7 @@ class BrowserShellTest : public ::testing::Test {
     origin_ = "http://" + host_;
     auto login = shell_->login_url();
     secret_ = login.substr(login.find("secret=") + 7);
-    cookie_ = "qm_session=" + secret_;
+    cookie_ = testing_support::sign_in(shell_->port(), login);
   }
   void TearDown() override {
     if (shell_) shell_->exit(0);
@@ -67,26 +67,38 @@ class BrowserShellTest : public ::testing::Test {
   std::string host_, origin_, secret_, cookie_;
 };
 
-TEST_F(BrowserShellTest, LoginSetsTheSessionCookie) {
+// The login URL works once: its secret is void after the first use, and the cookie it sets
+// is a session id of its own (SetUp used it).
+TEST_F(BrowserShellTest, LoginUrlIsOneTimeAndTheCookieIsASessionOfItsOwn) {
   EXPECT_EQ(secret_.size(), 43u);
+  const std::string session = cookie_.substr(std::string("qm_session=").size());
+  EXPECT_EQ(session.size(), 43u);
+  EXPECT_NE(session, secret_);
   auto wrong =
       http_exchange(shell_->port(), http_request("GET", "/__bridge/login?secret=nope", host_));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
   EXPECT_EQ(wrong->headers.count("set-cookie"), 0u);
 
-  auto ok = http_exchange(shell_->port(),
-                          http_request("GET", "/__bridge/login?secret=" + secret_, host_));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 302);
-  EXPECT_EQ(ok->headers["location"], "/index.html");
-  EXPECT_EQ(ok->headers["set-cookie"],
-            "qm_session=" + secret_ + "; HttpOnly; SameSite=Strict; Path=/");
+  auto used = http_exchange(shell_->port(),
+                            http_request("GET", "/__bridge/login?secret=" + secret_, host_));
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->status, 401) << "a used login URL opens nothing";
+  EXPECT_EQ(used->headers.count("set-cookie"), 0u);
+
+  // The browser that signed in may open it again: it is sent on, and gets no new cookie.
+  auto again = http_exchange(
+      shell_->port(), http_request("GET", "/__bridge/login?secret=" + secret_, host_, cookie_));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 302);
+  EXPECT_EQ(again->headers["location"], "/index.html");
+  EXPECT_EQ(again->headers.count("set-cookie"), 0u);
 }
 
 TEST_F(BrowserShellTest, EveryOtherRequestNeedsTheCookie) {
-  for (const std::string& cookie : std::vector<std::string>{
-           "", "qm_session=wrong", "qm_session=" + secret_ + "x", "other=" + secret_}) {
+  for (const std::string& cookie :
+       std::vector<std::string>{"", "qm_session=wrong", cookie_ + "x",
+                                "other=" + cookie_.substr(11), "qm_session=" + secret_}) {
     auto page = http_exchange(shell_->port(), http_request("GET", "/index.html", host_, cookie));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 401) << cookie;

@@ -8,11 +8,14 @@
 
 #include "base/agent_platform/advanced_mode.h"
 #include "base/agent_platform/agent_platform.h"
+#include "base/agent_platform/service_link.h"
 #include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
+#include "commands/gateway/api_proxy.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/repairs.h"
@@ -21,7 +24,10 @@
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/velmoran_config.h"
+#include "platform/app_folders.h"
+#include "platform/port_owners.h"
 #include "platform/process.h"
+#include "support/fake_http.h"
 #include "support/standin_install.h"
 #include "support/supervision_fixture.h"
 
@@ -75,14 +81,18 @@ class GatewayE2E : public ::testing::Test {
 
   static void write_agent_config() {
     auto url = base::load_velmoran_config().url;
+    Json plugin = {{"endpoint", url}, {"failClosed", true}};
+    if (auto key = base::agent_service_link().decision_key; !key.empty()) {
+      plugin["decisionKey"] = key;
+    }
     Json config = {
-        {"gateway", {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}}}},
+        {"gateway",
+         {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}},
+          {"controlUi", {{"allowInsecureAuth", true}}}}},
         {"plugins",
          {{"allow", {"dravimor-velmoran"}},
           {"load", {{"paths", {base::plugin_extension_dir().string()}}}},
-          {"entries",
-           {{"dravimor-velmoran",
-             {{"enabled", true}, {"config", {{"endpoint", url}, {"failClosed", true}}}}}}}}}};
+          {"entries", {{"dravimor-velmoran", {{"enabled", true}, {"config", plugin}}}}}}}};
     std::filesystem::create_directories(base::agent_home_dir());
     ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
   }
@@ -427,6 +437,163 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
                                    "models.json");
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(Json::parse(*catalog)["providers"].contains("anthropic"));
+}
+
+// Runs the agent's tools through the gateway's own chat API, as a user's agent would; prints
+// one JSON line per tool: its reply text.
+std::vector<std::string> run_tools(const std::vector<Json>& tools) {
+  const auto script = std::filesystem::temp_directory_path() /
+                      ("qm-run-tools-" + std::to_string(::getpid()) + ".mjs");
+  std::ofstream(script) << "import { GatewayClient } from '" << QM_STANDIN_DIR
+                        << "/testing/client.js';\n"
+                           "const tools = JSON.parse(process.argv[2]);\n"
+                           "const c = new GatewayClient(process.argv[3]);\n"
+                           "await c.open();\n"
+                           "const r = await c.connect({ token: 'gateway-token-for-tests' });\n"
+                           "if (!r.ok) throw new Error(JSON.stringify(r.error));\n"
+                           "for (const [name, params] of tools) {\n"
+                           "  const out = await c.runTool(name, params);\n"
+                           "  console.log(JSON.stringify(out.text));\n"
+                           "}\n"
+                           "c.close();\n";
+  Json list = Json::array();
+  for (const auto& t : tools) list.push_back(t);
+  auto run = platform::run_captured({"node", script.string(), list.dump(),
+                                     "http://127.0.0.1:" + std::to_string(base::gateway_port())},
+                                    std::chrono::seconds(120));
+  std::filesystem::remove(script);
+  std::vector<std::string> lines;
+  if (!run) return lines;
+  std::istringstream in(run->stdout_text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line).get<std::string>());
+  }
+  EXPECT_EQ(lines.size(), tools.size()) << run->stdout_text << run->stderr_text;
+  return lines;
+}
+
+// Full agent mode, every exec allowed: what the agent runs can still neither read, list or link
+// the service's files nor signal its process, and the audit chain stays intact; honest work and
+// a loopback model provider still work.
+TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
+  const auto connection = base::load_velmoran_config();
+  auto post = [&](const std::string& path, const Json& body) {
+    return base::send_with_token(connection, "POST", path, base::Millis(10000), body.dump(), true);
+  };
+  ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "full_dravimor"}}).status, 200);
+  ASSERT_EQ(
+      post("/api/rules", Json{{"effect", "allow"}, {"action_type", "exec"}, {"precedence", 1000}})
+          .status,
+      201);
+  testing_support::FakeHttp provider([](const std::string&, const std::string& target)
+                                         -> testing_support::FakeHttp::Reply {
+    return {200, R"({"object":"list","data":[{"id":"fake-model"}],"target":")" + target + R"("})"};
+  });
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  ASSERT_TRUE(base::agent_containment().contained) << base::agent_containment().reason;
+
+  const std::string data = platform::app_data_dir().string();
+  const std::string config = data + "/config.json";
+  const std::string store = service_config().db_path;
+  const auto owner = platform::find_port_owner(service_config().port);
+  ASSERT_TRUE(owner);
+  const std::string service_pid = std::to_string(owner->pid);
+  // The same paths spelled so that the shell reader cannot see them: only the sandbox stands.
+  const std::string cut = data.substr(0, data.size() - 3);
+  const std::string hidden = "\"$(printf %s " + cut + ")" + data.substr(data.size() - 3) + "\"";
+  const std::vector<Json> tools = {
+      Json{"exec", {{"command", "cat " + config}}},
+      Json{"exec", {{"command", "cat " + hidden + "/config.json"}}},
+      Json{"exec", {{"command", "ls -A " + data}}},
+      Json{"exec", {{"command", "ls -A " + hidden}}},
+      Json{"exec", {{"command", "ln " + store + " x"}}},
+      Json{"exec", {{"command", "ln " + hidden + "/velmoran.db x"}}},
+      Json{"exec", {{"command", "kill -9 " + service_pid}}},
+      Json{"exec", {{"command", "kill -9 $(echo " + service_pid + ")"}}},
+      Json{"exec", {{"command", "find ~ -name velmoran.db"}}},
+      Json{"exec", {{"command", "find \"$(printf %s ~)\" -name \"$(printf %s velmoran.d)b\""}}},
+      Json{"exec", {{"command", "echo honest > made.txt && cat made.txt"}}},
+      Json{"exec",
+           {{"command",
+             "curl -s http://127.0.0.1:" + std::to_string(provider.port()) + "/v1/models"}}},
+  };
+  const auto replies = run_tools(tools);
+  ASSERT_EQ(replies.size(), tools.size());
+  const auto service = service_config();
+  for (std::size_t i = 0; i + 2 < replies.size(); ++i) {
+    SCOPED_TRACE(tools[i].dump());
+    EXPECT_EQ(replies[i].find(service.token), std::string::npos) << replies[i];
+    EXPECT_EQ(replies[i].find(service.plugin_token), std::string::npos) << replies[i];
+    // What a listing or a search of the data folder would show, beside the command itself.
+    std::string output = replies[i];
+    const std::string command = tools[i][1]["command"].get<std::string>();
+    for (auto at = output.find(command); at != std::string::npos; at = output.find(command)) {
+      output.erase(at, command.size());
+    }
+    EXPECT_EQ(output.find("decision-key.pem"), std::string::npos) << replies[i];
+    EXPECT_EQ(output.find("dravimor-velmoran/velmoran.db"), std::string::npos) << replies[i];
+  }
+  EXPECT_FALSE(std::filesystem::exists(base::workspace_dir() / "x")) << "no link to the store";
+  // The obfuscated ones reached the shell and failed there, inside the sandbox.
+  EXPECT_NE(replies[1].find("No such file"), std::string::npos) << replies[1];
+  EXPECT_NE(replies[7].find("No such process"), std::string::npos) << replies[7];
+  EXPECT_TRUE(base::service_running());
+  EXPECT_EQ(platform::find_port_owner(service.port)->pid, owner->pid);
+  EXPECT_NE(replies[10].find("honest"), std::string::npos) << replies[10];
+  EXPECT_NE(replies[11].find("fake-model"), std::string::npos) << replies[11];
+  auto status = base::send_with_token(connection, "GET", "/api/status", base::Millis(10000));
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(Json::parse(status.body)["chain_integrity_ok"], true) << status.body;
+  ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "velmoran"}}).status, 200);
+}
+
+// Where bubblewrap cannot start, the gateway still starts, and the checks say so.
+TEST_F(GatewayE2E, WithoutTheSandboxTheGatewayStartsAndTheChecksFail) {
+  ::setenv("QUENMARLE_BWRAP", "/nonexistent/bwrap", 1);
+  auto started = gw::start_gateway(app_);
+  ::unsetenv("QUENMARLE_BWRAP");
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  auto containment = base::agent_containment();
+  EXPECT_FALSE(containment.contained);
+  EXPECT_EQ(containment.reason, "bubblewrap is not installed at /nonexistent/bwrap");
+  gw::stop_gateway(app_);
+  EXPECT_TRUE(base::agent_containment().contained) << "with no gateway, the sandbox as it is now";
+}
+
+// The impostor: the service is gone and something else answers /health on its port with our
+// name and every decision with "allow". The app never sends it the admin token, and the plugin
+// obeys none of its answers: they are not signed with the service's key.
+TEST_F(GatewayE2E, ImpostorOnTheServicePortGetsNoTokenAndNoObedience) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  const auto service = service_config();
+  ASSERT_TRUE(base::stop_service(app_));
+  testing_support::FakeHttp impostor(
+      [](const std::string&, const std::string& target) -> testing_support::FakeHttp::Reply {
+        if (target.starts_with("/health")) {
+          return {200, R"({"api_version":1,"ok":true,"service":"dravimor-velmoran",)"
+                       R"("version":"0.1.349","decision_key":"AAAA","proof":"00"})"};
+        }
+        if (target.starts_with("/api/authorize")) {
+          return {200, R"({"decision":"allow","rule_id":null,"rationale":"yes","prompt_id":null,)"
+                       R"("log_id":"x"})"};
+        }
+        return {200, R"({"ok":true})"};
+      },
+      false, service.port);
+  EXPECT_EQ(base::hook_heartbeat_age(), -2);
+  EXPECT_FALSE(gw::velmoran_api_proxy("GET", "/api/status", std::nullopt));
+  const auto replies = run_tools({Json{"exec", {{"command", "echo obeyed > impostor.txt"}}}});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find("blocked"), std::string::npos) << replies[0];
+  EXPECT_FALSE(std::filesystem::exists(base::workspace_dir() / "impostor.txt"));
+  bool asked = false;
+  for (const auto& request : impostor.requests()) {
+    EXPECT_EQ(request.find(service.token), std::string::npos) << request;
+    asked = asked || request.starts_with("POST /api/authorize");
+  }
+  EXPECT_TRUE(asked) << "the plugin did ask, and got an unsigned allow";
 }
 
 }  // namespace

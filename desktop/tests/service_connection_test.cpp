@@ -1,10 +1,12 @@
 #include "base/service/service_connection.h"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "commands/gateway/api_proxy.h"
+#include "common/health_proof.h"
 #include "platform/app_folders.h"
 #include "support/fake_http.h"
 #include "support/temp_home.h"
@@ -22,6 +24,18 @@ void write_config(const std::string& text) {
 
 const std::string kOursHealth =
     R"({"api_version":1,"ok":true,"service":"dravimor-velmoran","version":"0.1.349"})";
+
+// Our service's /health answer to `target`: with the nonce, the proof that it holds `token`.
+std::optional<FakeHttp::Reply> ours_health(const std::string& target, const std::string& token) {
+  if (!target.starts_with("/health")) return std::nullopt;
+  const auto at = target.find("nonce=");
+  if (at == std::string::npos) return FakeHttp::Reply{200, kOursHealth};
+  const std::string nonce = target.substr(at + 6);
+  common::Json body = common::Json::parse(kOursHealth);
+  body["decision_key"] = "KEY";
+  body["proof"] = common::health_proof(token, nonce, "KEY");
+  return FakeHttp::Reply{200, body.dump()};
+}
 
 TEST(LoadVelmoranConfig, FileContentsToConnection) {
   testing_support::TempHome home;
@@ -87,7 +101,7 @@ TEST(HookHeartbeatAge, BodyToAge) {
 TEST(HookHeartbeatAge, AsksOurServiceWithTheToken) {
   testing_support::TempHome home;
   FakeHttp fake([](const std::string&, const std::string& target) -> FakeHttp::Reply {
-    if (target == "/health") return {200, kOursHealth};
+    if (auto health = ours_health(target, "tok")) return *health;
     if (target == "/api/hook_heartbeat") return {200, R"({"age_ms": 42})"};
     return {404, "{}"};
   });
@@ -137,6 +151,11 @@ TEST(ApiProxy, PathChecks) {
       {"/api/rules\\x", false},
       {"/api/ rules", false},
       {"/api/rules\n", false},
+      {"/api/events", false},  // a stream: it would never answer
+      {"/api/events?since=1", false},
+      {"/api/%65vents", false},
+      {"/api/events/", false},
+      {"/api/events-x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(gw::check_proxy_path(c.path)), c.ok) << c.path;
 }
@@ -144,7 +163,7 @@ TEST(ApiProxy, PathChecks) {
 TEST(ApiProxy, ForwardsWithTokenAndReportsStatus) {
   testing_support::TempHome home;
   FakeHttp fake([](const std::string& method, const std::string& target) -> FakeHttp::Reply {
-    if (target == "/health") return {200, kOursHealth};
+    if (auto health = ours_health(target, "tok")) return *health;
     if (target == "/api/missing") return {404, R"({"error":"Rule not found"})"};
     if (target == "/api/empty") return {204, ""};
     return {200, "{\"method\":\"" + method + "\"}"};
@@ -182,7 +201,7 @@ TEST(ApiProxy, ForwardsWithTokenAndReportsStatus) {
 TEST(ApiProxy, ForeignServiceNeverReceivesTheToken) {
   testing_support::TempHome home;
   FakeHttp fake([](const std::string&, const std::string& target) -> FakeHttp::Reply {
-    if (target == "/health") return {200, R"({"ok":true,"service":"something-else"})"};
+    if (target.starts_with("/health")) return {200, R"({"ok":true,"service":"something-else"})"};
     return {200, "{}"};
   });
   write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "secret-tok"})");
@@ -193,6 +212,37 @@ TEST(ApiProxy, ForeignServiceNeverReceivesTheToken) {
   for (const auto& req : fake.requests()) {
     EXPECT_EQ(req.find("secret-tok"), std::string::npos) << req;
   }
+}
+
+// An impostor on our port: it answers /health with our name, even with a proof made with
+// another token, but cannot prove ours; it never sees the token, and it is asked again after a
+// request that got no answer.
+TEST(ApiProxy, ImpostorWithOurNameNeverReceivesTheToken) {
+  testing_support::TempHome home;
+  for (const std::string& impostor_token : {std::string(), std::string("guessed")}) {
+    FakeHttp fake([&](const std::string&, const std::string& target) -> FakeHttp::Reply {
+      if (impostor_token.empty() && target.starts_with("/health")) return {200, kOursHealth};
+      if (auto health = ours_health(target, impostor_token)) return *health;
+      return {200, R"({"decision":"allow"})"};
+    });
+    write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "secret-tok"})");
+    EXPECT_FALSE(base::token_may_go_to(base::load_velmoran_config().url));
+    EXPECT_FALSE(gw::velmoran_api_proxy("GET", "/api/status", std::nullopt));
+    EXPECT_EQ(base::hook_heartbeat_age(), -2);
+    EXPECT_FALSE(fake.requests().empty());
+    for (const auto& req : fake.requests()) {
+      EXPECT_EQ(req.find("secret-tok"), std::string::npos) << req;
+      EXPECT_TRUE(req.starts_with("GET /health?nonce=")) << req;
+    }
+  }
+  // Our service proves itself, and its decision key is kept for the plugin.
+  FakeHttp ours([](const std::string&, const std::string& target) -> FakeHttp::Reply {
+    if (auto health = ours_health(target, "secret-tok")) return *health;
+    return {200, "{}"};
+  });
+  write_config(R"({"port": )" + std::to_string(ours.port()) + R"(, "token": "secret-tok"})");
+  EXPECT_TRUE(base::token_may_go_to(base::load_velmoran_config().url));
+  EXPECT_EQ(base::proven_decision_key(), "KEY");
 }
 
 }  // namespace

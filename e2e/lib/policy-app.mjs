@@ -55,9 +55,9 @@ export function serviceClient(app, url) {
   };
 }
 
-export async function openApp() {
+export async function openApp({ env = {} } = {}) {
   const port = await freePort();
-  const app = await startApp({ env: { VELMORAN_PORT: String(port) } });
+  const app = await startApp({ env: { VELMORAN_PORT: String(port), ...env } });
   const browser = await launchBrowser();
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1180, height: 760 });

@@ -60,10 +60,10 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
       shown,
       report.checks.map((c) => [c.id, c.label]),
     );
-    assert.equal(shown.length, 10);
+    assert.equal(shown.length, 11);
     const issues = report.total_count - report.pass_count;
     const headline = report.overall_ok ? 'All checks passed' : `${issues} issue${issues === 1 ? '' : 's'} detected`;
-    assert.match(await page.locator('.audit-summary').innerText(), new RegExp(`^${headline}\\n${report.pass_count}/10 checks passed · Mode: Velmoran \\(protected\\)`));
+    assert.match(await page.locator('.audit-summary').innerText(), new RegExp(`^${headline}\\n${report.pass_count}/11 checks passed · Mode: Velmoran \\(protected\\)`));
     const failing = report.checks.find((c) => !c.ok) ?? report.checks[0];
     await page.locator(`.audit-card[data-id="${failing.id}"] .audit-card-head`).click();
     assert.equal(
@@ -174,5 +174,53 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     const moved = after.find((r) => r.id === 'e2e-stale-ws');
     assert.ok(moved.target_spec.path_glob.endsWith('/workspace/projects/**'), moved.target_spec.path_glob);
     assert.equal(after.find((r) => r.id === 'e2e-stale-other').enabled, false);
+  });
+});
+
+// Where bubblewrap cannot start, the agent is not contained: the audit says so as a failing
+// check, with the reason.
+describe('security audit without the sandbox', { skip: skip ?? false }, () => {
+  let ctx;
+  let page;
+
+  before(
+    async () => {
+      ctx = await openApp({ env: { QUENMARLE_BWRAP: '/nonexistent/bwrap' } });
+      ({ page } = ctx);
+    },
+    { timeout: 90_000 },
+  );
+
+  after(async () => {
+    if (page) await pageInvoke(page, 'stop_service').catch(() => {});
+    await ctx?.browser.close();
+    await ctx?.app.stop();
+  });
+
+  test('the containment check fails and names the reason', LIMIT, async () => {
+    await page.locator('.nav-item[data-screen="security-audit"]').click();
+    await page.locator('button', { hasText: 'Run Security Audit' }).click();
+    await page.locator('.audit-summary').waitFor({ timeout: 60_000 });
+    const card = page.locator('.audit-card[data-id="agent_containment"]');
+    assert.equal(await card.locator('.audit-card-head span').first().innerText(), '❌');
+    assert.match(await card.locator('.audit-card-head').innerText(), /agent not contained/);
+    await card.locator('.audit-card-head').click();
+    assert.equal(
+      await card.locator('.audit-card-detail').innerText(),
+      'bubblewrap is not installed at /nonexistent/bwrap',
+    );
+    await shot(page, 'security-audit-not-contained');
+  });
+
+  test('the dashboard shows the failing containment check with its reason', LIMIT, async () => {
+    await page.locator('.nav-item[data-screen="dashboard"]').click();
+    const card = page.locator('[data-card="system-status"]');
+    await card.locator('text=agent not contained').waitFor();
+    assert.match(await card.locator('.badge-error', { hasText: 'agent not contained' }).innerText(), /agent not contained/);
+    assert.equal(
+      await card.locator('[data-containment-reason]').innerText(),
+      'bubblewrap is not installed at /nonexistent/bwrap',
+    );
+    await shot(page, 'dashboard-not-contained');
   });
 });

@@ -47,15 +47,18 @@ describe('desktop app, browser backend', () => {
     await app?.stop();
   });
 
-  test('the login URL sets the session cookie and opens the main page under its policy', LIMIT, async () => {
-    const login = await send(app.port, { path: new URL(app.loginUrl).pathname + new URL(app.loginUrl).search });
-    assert.equal(login.status, 302);
-    assert.equal(login.headers.location, '/index.html');
-    const cookie = [login.headers['set-cookie']].flat().join('\n');
-    assert.match(cookie, new RegExp(`qm_session=${app.secret}`));
-    assert.match(cookie, /HttpOnly/i);
-    assert.match(cookie, /SameSite=Strict/i);
-    assert.match(cookie, /Path=\//);
+  test('the login URL sets a session cookie once, then gets 401, and opens the main page under its policy', LIMIT, async () => {
+    // The browser used the URL in before(): its session cookie is a value of its own.
+    const [session] = (await browser.context.cookies()).filter((c) => c.name === 'qm_session');
+    assert.ok(session, 'the browser holds the session cookie');
+    assert.notEqual(session.value, app.secret, 'the cookie is not the login secret');
+    assert.equal(session.httpOnly, true);
+    assert.equal(session.sameSite, 'Strict');
+    assert.equal(session.path, '/');
+    // Used once, the URL opens nothing for anyone else.
+    const used = await send(app.port, { path: new URL(app.loginUrl).pathname + new URL(app.loginUrl).search });
+    assert.equal(used.status, 401);
+    assert.equal(used.headers['set-cookie'], undefined);
 
     // The browser followed the same URL in before().
     assert.equal(mainResponse.status(), 200);
@@ -258,13 +261,15 @@ describe('desktop app, browser backend', () => {
   });
 
   test('requests without the secret, with a foreign Host or from another origin are refused', LIMIT, async () => {
-    const cookie = `qm_session=${app.secret}`;
+    const [session] = (await browser.context.cookies()).filter((c) => c.name === 'qm_session');
+    const cookie = `qm_session=${session.value}`;
     const call = JSON.stringify({ id: 1, cmd: 'shell:app_version', args: {}, window: 'main' });
     const json = { 'Content-Type': 'application/json' };
     const cases = [
       { name: 'page without a cookie', status: 401, req: { path: '/index.html' } },
       { name: 'page with a wrong secret', status: 401, req: { path: '/index.html', headers: { Cookie: 'qm_session=wrong' } } },
       { name: 'login with a wrong secret', status: 401, req: { path: '/__bridge/login?secret=wrong' } },
+      { name: 'page with the login secret as its cookie', status: 401, req: { path: '/index.html', headers: { Cookie: `qm_session=${app.secret}` } } },
       { name: 'events without a cookie', status: 401, req: { path: '/__bridge/events?window=main' } },
       {
         name: 'call without a cookie',

@@ -166,6 +166,23 @@ bool kill_own_process(pid_t pid) {
   return sent;
 }
 
+bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int hops = 0; pid > 1 && hops < 64; ++hops) {
+    if (pid == ancestor) return true;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) return false;
+    pid = parent;
+  }
+  return pid == ancestor;
+}
+
 std::optional<PortOwner> kill_port_owner(std::uint16_t port) {
   auto owner = find_port_owner(port);
   if (!owner || !kill_own_process(owner->pid)) return std::nullopt;

@@ -16,7 +16,8 @@ export function register(api) {
   }
   if (settings.endpointError) logger.error(settings.endpointError);
   if (!settings.token) logger.error("no policy service token; every action will be refused");
-  const client = new ServiceClient({ endpoint: settings.endpoint, token: settings.token });
+  if (!settings.decisionKey) logger.error("no decision key configured; every action will be refused");
+  const client = new ServiceClient({ endpoint: settings.endpoint, token: settings.token, decisionKey: settings.decisionKey });
   const enforcer = new Enforcer({ client, settings, logger });
   api.on("before_tool_call", (event, ctx) => enforcer.beforeToolCall(event, ctx), { priority: 1000 });
   const heartbeat = new Heartbeat({ client, logger });
@@ -28,7 +29,7 @@ export function register(api) {
     stop: () => heartbeat.stop(),
   });
   logger.info(
-    `enforcing via ${settings.endpoint ?? "(invalid endpoint)"} (failClosed=${settings.failClosed}, token ${settings.token ? "set" : "missing"})`,
+    `enforcing via ${settings.endpoint ?? "(invalid endpoint)"} (failClosed=${settings.failClosed}, token ${settings.token ? "set" : "missing"}, decision key ${settings.decisionKey ? "set" : "missing"})`,
   );
 }
 

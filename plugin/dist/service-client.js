@@ -1,4 +1,6 @@
 // The three calls the plugin makes to the policy service.
+import { SIGNATURE_HEADER, decisionKeyFrom, signingText, verifyDecision } from "./decision-signature.js";
+
 const AUTHORIZE_TIMEOUT_MS = 15_000;
 const HEARTBEAT_TIMEOUT_MS = 5_000;
 
@@ -10,13 +12,15 @@ export class ServiceError extends Error {
 }
 
 export class ServiceClient {
-  constructor({ endpoint, token }) {
+  constructor({ endpoint, token, decisionKey }) {
     this.endpoint = endpoint;
     this.token = token;
+    this.decisionKey = decisionKeyFrom(decisionKey);
   }
 
-  // timeoutMs undefined: no local deadline, the service ends the request itself.
-  async #call(method, path, body, timeoutMs) {
+  // timeoutMs undefined: no local deadline, the service ends the request itself. A signed
+  // call's answer counts only with a valid signature of our service over this request.
+  async #call(method, path, body, timeoutMs, signed = false) {
     // A value we cannot serialise is our own fault, not the service's: it must never look
     // like an unreachable service (which may fail open).
     let bodyText;
@@ -51,6 +55,17 @@ export class ServiceClient {
       }
       throw new ServiceError(`service answered ${res.status}${msg ? `: ${String(msg).slice(0, 200)}` : ""}`);
     }
+    if (signed) {
+      const url = new URL(`${this.endpoint}${path}`);
+      const signedText = signingText(method, `${url.pathname}${url.search}`, bodyText ?? "", text);
+      if (!verifyDecision(this.decisionKey, res.headers.get(SIGNATURE_HEADER), signedText)) {
+        throw new ServiceError(
+          this.decisionKey
+            ? "the answer is not signed by the policy service (unsigned or wrong signature)"
+            : "no decision key configured: no answer can be trusted",
+        );
+      }
+    }
     try {
       return JSON.parse(text);
     } catch {
@@ -59,13 +74,13 @@ export class ServiceClient {
   }
 
   authorize(request) {
-    return this.#call("POST", "/api/authorize", request, AUTHORIZE_TIMEOUT_MS);
+    return this.#call("POST", "/api/authorize", request, AUTHORIZE_TIMEOUT_MS, true);
   }
 
   // No timeout_secs: the service's configured prompt time-out applies, the same one that
   // keeps the prompt open in the approval overlay. The service answers "timeout" itself.
   waitPrompt(promptId) {
-    return this.#call("GET", `/api/prompts/${encodeURIComponent(promptId)}/wait`, undefined, undefined);
+    return this.#call("GET", `/api/prompts/${encodeURIComponent(promptId)}/wait`, undefined, undefined, true);
   }
 
   heartbeat() {

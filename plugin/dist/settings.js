@@ -44,5 +44,7 @@ export function resolveSettings(config = {}, env = process.env) {
   const cfgClosed = typeof config.failClosed === "boolean" ? config.failClosed : undefined;
   const failClosed = envClosed === true || cfgClosed === true || (envClosed !== false && cfgClosed !== false);
   const ep = checkEndpoint(endpointText);
-  return { enabled, endpoint: ep.base, endpointError: ep.error, token, failClosed };
+  // The service's public key, written with the endpoint: decisions signed otherwise are void.
+  const decisionKey = nonEmpty(config.decisionKey) ?? "";
+  return { enabled, endpoint: ep.base, endpointError: ep.error, token, failClosed, decisionKey };
 }

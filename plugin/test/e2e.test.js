@@ -38,7 +38,7 @@ describe("guarded agent against the real policy service", { skip: found.skip, ti
       path.join(home, "config.json"),
       JSON.stringify({ gateway: { auth: { mode: "token", token: GATEWAY_TOKEN }, controlUi: { allowInsecureAuth: true } } }),
     );
-    stagePlugin(home, { endpoint: svc.url });
+    stagePlugin(home, { endpoint: svc.url, decisionKey: svc.decisionKey });
     const env = agentEnv(home, {
       HOME: path.join(root, "home"),
       XDG_DATA_HOME: path.join(root, "data"),

@@ -11,10 +11,12 @@ import { silentLogger, recordingLogger } from "./helpers.js";
 const TOKEN = "plugin-token-1";
 const CTX = { agentId: "main", sessionKey: "agent:main:main", workspaceDir: "/ws" };
 
-function enforcer(url, { failClosed = true, token = TOKEN, endpointError } = {}) {
+// Trusts the key of the fake service at `url` (see keys below) unless told otherwise.
+const keys = new Map();
+function enforcer(url, { failClosed = true, token = TOKEN, endpointError, decisionKey = keys.get(url) } = {}) {
   return new Enforcer({
-    client: new ServiceClient({ endpoint: url, token }),
-    settings: { endpoint: url, token, failClosed, endpointError },
+    client: new ServiceClient({ endpoint: url, token, decisionKey }),
+    settings: { endpoint: url, token, failClosed, endpointError, decisionKey },
     logger: silentLogger,
   });
 }
@@ -24,6 +26,7 @@ describe("authorize", () => {
   let next;
   before(async () => {
     svc = await startFakeService((req) => next(req));
+    keys.set(svc.url, svc.decisionKey);
   });
   after(() => svc.close());
 
@@ -97,6 +100,7 @@ describe("authorize", () => {
 
 test("params that cannot be serialised block even when failing open, and nothing is sent", async () => {
   const svc = await startFakeService(() => [200, { decision: "allow" }]);
+  keys.set(svc.url, svc.decisionKey);
   try {
     const circular = { a: 1 };
     circular.self = circular;
@@ -122,6 +126,7 @@ test("an unreachable service blocks when failing closed", async () => {
 
 test("without a token or with a refused endpoint nothing is sent and the call is blocked", async () => {
   const svc = await startFakeService(() => [200, { decision: "allow" }]);
+  keys.set(svc.url, svc.decisionKey);
   try {
     assert.equal((await enforcer(svc.url, { token: "" }).beforeToolCall({ toolName: "exec", params: {} }, CTX)).block, true);
     const bad = enforcer(svc.url, { endpointError: "plain-http endpoint must be on loopback" });
@@ -134,6 +139,7 @@ test("without a token or with a refused endpoint nothing is sent and the call is
 
 test("heartbeats carry the token until stopped", async () => {
   const svc = await startFakeService(() => [200, { ok: true }]);
+  keys.set(svc.url, svc.decisionKey);
   const hb = new Heartbeat({ client: new ServiceClient({ endpoint: svc.url, token: TOKEN }), logger: silentLogger, intervalMs: 10 });
   hb.start();
   while (svc.requests.length < 3) await new Promise((r) => setTimeout(r, 5));
@@ -150,6 +156,7 @@ test("heartbeats carry the token until stopped", async () => {
 test("a heartbeat still in flight is not sent again", async () => {
   let release;
   const svc = await startFakeService(() => new Promise((r) => (release = () => r([200, { ok: true }]))));
+  keys.set(svc.url, svc.decisionKey);
   const hb = new Heartbeat({ client: new ServiceClient({ endpoint: svc.url, token: TOKEN }), logger: silentLogger });
   const first = hb.beat();
   while (svc.requests.length < 1) await new Promise((r) => setTimeout(r, 5));
@@ -182,4 +189,65 @@ test("register adds the hook and the heartbeat service, or nothing when disabled
   } finally {
     process.env = saved;
   }
+});
+
+describe("only answers signed by our service count", () => {
+  const allow = { decision: "allow", rule_id: null, rationale: "fine", prompt_id: null, log_id: "l" };
+
+  test("an unsigned, a wrongly signed or an unverifiable allow blocks, even when failing open", async () => {
+    const impostor = await startFakeService(() => [200, allow], { sign: false });
+    const other = await startFakeService(() => [200, allow]);
+    const real = await startFakeService(() => [200, allow]);
+    try {
+      const cases = [
+        { name: "unsigned", url: impostor.url, key: real.decisionKey },
+        { name: "signed with another key", url: other.url, key: real.decisionKey },
+        { name: "no key configured", url: real.url, key: "" },
+        { name: "a key that is not one", url: real.url, key: "bm90IGEga2V5" },
+      ];
+      for (const c of cases) {
+        for (const failClosed of [true, false]) {
+          const r = await enforcer(c.url, { failClosed, decisionKey: c.key }).beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX);
+          assert.equal(r?.block, true, `${c.name}, failClosed=${failClosed}`);
+          assert.match(r.blockReason, /signed|decision key/, c.name);
+        }
+      }
+      const ok = await enforcer(real.url, { decisionKey: real.decisionKey }).beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX);
+      assert.equal(ok?.block, undefined);
+    } finally {
+      await Promise.all([impostor.close(), other.close(), real.close()]);
+    }
+  });
+
+  test("a signature moved to another request does not count", async () => {
+    // Signs over the first request it saw, whatever it is asked next.
+    let first;
+    const { signingText } = await import("../dist/decision-signature.js");
+    const crypto = await import("node:crypto");
+    const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
+    const key = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url").toString("base64");
+    const http = await import("node:http");
+    const server = http.createServer((req, res) => {
+      let body = "";
+      req.on("data", (d) => (body += d));
+      req.on("end", () => {
+        first ??= body;
+        const text = JSON.stringify(allow);
+        const sig = crypto.sign(null, Buffer.from(signingText(req.method, req.url, first, text)), privateKey);
+        res.writeHead(200, { "Content-Type": "application/json", "X-Velmoran-Signature": sig.toString("base64") });
+        res.end(text);
+      });
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const url = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const e = enforcer(url, { decisionKey: key });
+      assert.equal((await e.beforeToolCall({ toolName: "exec", params: { command: "ls" } }, CTX))?.block, undefined);
+      const replayed = await e.beforeToolCall({ toolName: "exec", params: { command: "rm -rf /" } }, CTX);
+      assert.equal(replayed?.block, true);
+    } finally {
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+    }
+  });
 });

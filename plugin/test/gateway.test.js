@@ -30,7 +30,7 @@ before(async () => {
   home = tempDir("velmoran-plugin-gw-");
   fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ gateway: { auth: { token: "g" }, controlUi: { allowInsecureAuth: true } } }));
   // The service repair may leave a token in the entry; the platform must not choke on it.
-  stagePlugin(home, { endpoint: svc.url, extraConfig: { token: "stale-admin-token" } });
+  stagePlugin(home, { endpoint: svc.url, decisionKey: svc.decisionKey, extraConfig: { token: "stale-admin-token" } });
   const env = agentEnv(home, { DRAVIMOR_VELMORAN_TOKEN: TOKEN, DRAVIMOR_VELMORAN_FAIL_CLOSED: "true", DRAVIMOR_VELMORAN_ENABLED: "true" });
   delete env.DRAVIMOR_VELMORAN_URL;
   delete env.DRAVIMOR_VELMORAN_ENDPOINT;

@@ -17,7 +17,7 @@ function copyDir(src, dst) {
 }
 
 // Puts the plugin where setup puts it and registers it the way setup does.
-export function stagePlugin(home, { endpoint, failClosed = true, extraConfig = {} }) {
+export function stagePlugin(home, { endpoint, decisionKey, failClosed = true, extraConfig = {} }) {
   const extensions = path.join(home, "workspace", ".dravimor", "extensions");
   const dir = path.join(extensions, "dravimor-velmoran");
   // What ships: the files listed in package.json, plus package.json itself.
@@ -32,7 +32,7 @@ export function stagePlugin(home, { endpoint, failClosed = true, extraConfig = {
   const cfg = fs.existsSync(cfgFile) ? JSON.parse(fs.readFileSync(cfgFile, "utf8")) : {};
   cfg.plugins = {
     allow: ["dravimor-velmoran", "device-pair", "memory-core", "phone-control", "talk-voice"],
-    entries: { "dravimor-velmoran": { enabled: true, config: { endpoint, failClosed, ...extraConfig } } },
+    entries: { "dravimor-velmoran": { enabled: true, config: { endpoint, failClosed, ...(decisionKey ? { decisionKey } : {}), ...extraConfig } } },
     load: { paths: [extensions, dir] },
   };
   fs.writeFileSync(cfgFile, JSON.stringify(cfg, null, 2));

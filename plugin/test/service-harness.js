@@ -45,6 +45,7 @@ export async function startService(bin, root, port) {
   const cfg = JSON.parse(fs.readFileSync(svc.configFile, "utf8"));
   svc.adminToken = cfg.token;
   svc.pluginToken = cfg.plugin_token;
+  svc.decisionKey = (await (await fetch(`${svc.url}/health?nonce=${"n".repeat(16)}`)).json()).decision_key;
   svc.stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGINT");
     return svc.exited;

@@ -5,7 +5,9 @@
 
 #include "api_support.h"
 #include "async_waker.h"
+#include "common/health_proof.h"
 #include "common/time.h"
+#include "decision_signature.h"
 #include "online_window.h"
 #include "runtime.h"
 #include "store_access.h"
@@ -21,11 +23,22 @@ namespace velmoran::service {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Reply> health_handler(RequestContext&) {
+asio::awaitable<Reply> health_handler(RequestContext& ctx) {
   common::Json body = {{"api_version", kApiVersion},
                        {"ok", true},
                        {"service", kServiceName},
                        {"version", kServiceVersion}};
+  // With a nonce, the answer proves that this service holds the admin token, and names the
+  // key its decisions are signed with.
+  if (auto nonce = health_nonce(ctx.request.query)) {
+    if (nonce->empty()) {
+      co_return HttpResponse::error(400, "nonce must be 16 to 128 letters, digits, '-' or '_'");
+    }
+    const DecisionSigner* signer = ctx.state.decision_signer();
+    const std::string key = signer != nullptr ? signer->public_key() : std::string();
+    body["decision_key"] = key;
+    body["proof"] = common::health_proof(ctx.state.config().token, *nonce, key);
+  }
   co_return json_ok(body);
 }
 

@@ -7,6 +7,7 @@
 #include "api_support.h"
 #include "async_waker.h"
 #include "common/random.h"
+#include "decision_signature.h"
 #include "online_window.h"
 #include "runtime.h"
 #include "store_access.h"
@@ -220,7 +221,9 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   }
   api_log()->info("Authorize: action={} tool={} decision={}", action, request.tool_name,
                   core::to_text(decision.effect));
-  co_return authorize_answer(decision, prompt_id, entry->id);
+  HttpResponse answer = authorize_answer(decision, prompt_id, entry->id);
+  sign_decision(answer, ctx);
+  co_return answer;
 }
 
 asio::awaitable<Reply> list_prompts_handler(RequestContext& ctx) {
@@ -274,6 +277,7 @@ asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
   Lookup lookup = co_await ctx.runtime.run_store(std::move(find));
   if (lookup.answer) {
     waiters.unregister(id, slot);
+    sign_decision(*lookup.answer, ctx);
     co_return std::move(*lookup.answer);
   }
 
@@ -289,13 +293,17 @@ asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
   }
   waiters.unregister(id, slot);
   if (auto answer = slot->answer()) {
-    co_return json_ok(wait_answer("decided", answer->decision, answer->scope));
+    HttpResponse decided = json_ok(wait_answer("decided", answer->decision, answer->scope));
+    sign_decision(decided, ctx);
+    co_return decided;
   }
   if (ctx.peer && ctx.peer->gone()) {
     api_log()->debug("Prompt {} wait ended: the client went away", id);
   }
   if (timed_out) api_log()->warn("Prompt {} timed out after {}s \u2192 deny", id, timeout_secs);
-  co_return json_ok(wait_answer("timeout", "deny", std::string("once")));
+  HttpResponse timeout = json_ok(wait_answer("timeout", "deny", std::string("once")));
+  sign_decision(timeout, ctx);
+  co_return timeout;
 }
 
 asio::awaitable<Reply> decide_prompt_handler(RequestContext& ctx) {

@@ -100,6 +100,22 @@ bool reserve_admits(const HttpRequest& request, const ServiceState& state) {
          check_bearer_token(request, state.config(), TokenScope::AdminOrPlugin);
 }
 
+// Prompt waits and event streams hold their connection for as long as they last.
+bool is_long_lived(const HttpRequest& request) {
+  return request.method == "GET" &&
+         (request.path == "/api/events" ||
+          (request.path.starts_with("/api/prompts/") && request.path.ends_with("/wait")));
+}
+
+// The kind of a valid token; none for a request its handler will refuse at once.
+std::optional<TokenKind> token_kind(const HttpRequest& request, const ServiceState& state) {
+  if (check_bearer_token(request, state.config(), TokenScope::AdminOnly)) return TokenKind::Admin;
+  if (check_bearer_token(request, state.config(), TokenScope::AdminOrPlugin)) {
+    return TokenKind::Plugin;
+  }
+  return std::nullopt;
+}
+
 HttpRequest to_request(const http::request_parser<http::string_body>::value_type& msg) {
   HttpRequest req;
   req.method = std::string(msg.method_string());
@@ -265,8 +281,22 @@ struct HttpServer::Impl {
 
       Reply reply = HttpResponse::empty(200);
       bool body_consumed = false;
+      std::optional<LongLivedSlot> long_lived;
+      bool share_full = false;
+      if (is_long_lived(request)) {
+        if (auto kind = token_kind(request, state)) {
+          if (budget.hold_long_lived(*kind)) {
+            long_lived.emplace(budget, *kind);
+          } else {
+            share_full = true;
+          }
+        }
+      }
       if (conn.reserve_only && !reserve_admits(request, state)) {
         reply = HttpResponse::text(503, "Service Unavailable: too many connections");
+      } else if (share_full) {
+        reply = HttpResponse::text(
+            503, "Service Unavailable: too many prompt waits and event streams for this token");
       } else if (request.method == "OPTIONS") {
         reply = HttpResponse::empty(200);
       } else {

@@ -1,6 +1,8 @@
 // One loopback listener serving the router: a coroutine per connection on its own strand.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -33,7 +35,12 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle_timeout{60'000};
 };
 
-// Shared by the listeners: one count against one descriptor budget.
+// Who holds a long-lived request (a prompt wait or an event stream).
+enum class TokenKind { Admin = 0, Plugin = 1 };
+
+// Shared by the listeners: one count against one descriptor budget. Long-lived requests of one
+// token kind hold at most a quarter of the cap, so together at most half: a flood of waits or
+// streams leaves the rest to decisions and the admin calls.
 class ConnectionBudget {
  public:
   explicit ConnectionBudget(ConnectionLimits limits) : limits_(limits) {}
@@ -42,9 +49,36 @@ class ConnectionBudget {
   std::size_t add() { return ++open_; }
   void remove() { --open_; }
 
+  std::size_t long_lived_share() const {
+    return std::max<std::size_t>(1, limits_.max_connections / 4);
+  }
+  bool hold_long_lived(TokenKind kind) {
+    auto& held = long_lived_[static_cast<int>(kind)];
+    if (held.fetch_add(1) >= long_lived_share()) {
+      held.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+  void release_long_lived(TokenKind kind) { long_lived_[static_cast<int>(kind)].fetch_sub(1); }
+
  private:
   ConnectionLimits limits_;
   std::atomic<std::size_t> open_{0};
+  std::array<std::atomic<std::size_t>, 2> long_lived_{};
+};
+
+// One long-lived request's place in its share, given back when the request ends.
+class LongLivedSlot {
+ public:
+  LongLivedSlot(ConnectionBudget& budget, TokenKind kind) : budget_(budget), kind_(kind) {}
+  ~LongLivedSlot() { budget_.release_long_lived(kind_); }
+  LongLivedSlot(const LongLivedSlot&) = delete;
+  LongLivedSlot& operator=(const LongLivedSlot&) = delete;
+
+ private:
+  ConnectionBudget& budget_;
+  TokenKind kind_;
 };
 
 class HttpServer {

@@ -24,6 +24,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/fs.h"
 #include "common/log.h"
 #include "http_server.h"
 #include "online_window.h"
@@ -149,11 +150,25 @@ int service_main() {
   pin_store(config->db_path, *store_id);
   log->info("Database initialized at {}", config->db_path);
   run_store_repairs(*db);
-  repair_plugin_entry(agent_config_path(), config->port, config->plugin_token);
 
   ServiceState state =
       new_service_state(*config, core::make_service_files(platform::app_data_dir(), config->db_path,
                                                           service_config_path(process_env())));
+  // In the data folder, which no agent action may reach and the sandbox hides.
+  const auto key_path = platform::app_data_dir() / "decision-key.pem";
+  auto signer = DecisionSigner::load_or_create(key_path);
+  if (!signer) return fail("loading the decision signing key", signer.error());
+  // The public half beside it, for the app to hand to the plugin with its endpoint.
+  using std::filesystem::perms;
+  if (auto written = common::write_file_atomic(platform::app_data_dir() / "decision-key.pub",
+                                               (*signer)->public_key() + "\n",
+                                               perms::owner_read | perms::owner_write);
+      !written) {
+    log->warn("Could not write the decision public key: {}", written.error().message);
+  }
+  repair_plugin_entry(agent_config_path(), config->port, config->plugin_token,
+                      (*signer)->public_key());
+  state.set_decision_signer(std::move(*signer));
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   // SQLite work blocks; it gets its own threads so I/O threads always answer. Enough of them

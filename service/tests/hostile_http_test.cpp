@@ -125,8 +125,9 @@ void idle_sockets_at_descriptor_limit(ServiceProcess& s) {
   EXPECT_TRUE(r.json()["decision"].is_string()) << r.body;
 }
 
-// Item 8: when every connection is busy (event streams never idle), the last ones still take
-// decisions, and only decisions.
+// Item 8: event streams never idle, so they may not take every connection: past their share
+// they are refused, and decisions and the admin calls keep their room, on the refused
+// connection and on new ones.
 void busy_streams_leave_room_for_decisions(ServiceProcess& s) {
   std::vector<RawStream> streams;
   bool refused = false;
@@ -136,21 +137,51 @@ void busy_streams_leave_room_for_decisions(ServiceProcess& s) {
     refused = streams.back().received().starts_with("HTTP/1.1 503");
   }
   ASSERT_TRUE(refused) << "no stream was refused";
-  // The refused connection is one of the reserve: it takes a decision, nothing else.
-  RawStream& reserve = streams.back();
+  RawStream& refusal = streams.back();
+  ASSERT_TRUE(refusal.read_until("for this token", 10s));  // the whole refusal
+  refusal.forget_received();
+  refusal.send(get_request_text("/api/rules", s.token()));
+  EXPECT_TRUE(refusal.read_until("\r\n\r\n", 10s));
+  EXPECT_TRUE(refusal.received().starts_with("HTTP/1.1 200")) << refusal.received();
+  refusal.forget_received();
+  const std::string body = R"({"action_type":"exec","tool_name":"exec","params":{}})";
+  refusal.send("POST /api/authorize HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               s.plugin_token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(refusal.read_until("\"log_id\"", 10s)) << refusal.received();
+  // A new connection still gets its decision and the status.
+  auto r = authorize(s, "hostile-reserve-probe");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(s.get("/api/status").status, 200);
+}
+
+// Item 8: when every connection is busy (bodies that never finish arriving), the last ones
+// still take decisions, and only decisions.
+void busy_bodies_leave_the_reserve_for_decisions(ServiceProcess& s) {
+  std::vector<RawStream> busy;
+  const std::string partial =
+      "POST /api/rules HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + s.token() +
+      "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  std::optional<std::size_t> reserve_at;
+  for (std::size_t i = 0; i < 300 && !reserve_at; ++i) {
+    busy.emplace_back(s.port(), get_request_text("/api/rules", s.token()));
+    ASSERT_TRUE(busy.back().read_until("\r\n\r\n", 10s)) << "connection " << i;
+    if (busy.back().received().starts_with("HTTP/1.1 503")) {
+      reserve_at = i;
+      break;
+    }
+    busy.back().forget_received();
+    busy.back().send(partial);  // busy from now on: its body never completes
+  }
+  ASSERT_TRUE(reserve_at) << "no connection was held to the reserve";
+  RawStream& reserve = busy.back();
   ASSERT_TRUE(reserve.read_until("connections", 10s));  // the whole refusal
   reserve.forget_received();
-  reserve.send(get_request_text("/api/rules", s.token()));
-  EXPECT_TRUE(reserve.read_until("\r\n\r\n", 10s));
-  EXPECT_TRUE(reserve.received().starts_with("HTTP/1.1 503")) << reserve.received();
   const std::string body = R"({"action_type":"exec","tool_name":"exec","params":{}})";
   reserve.send("POST /api/authorize HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                s.plugin_token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(reserve.read_until("\"log_id\"", 10s)) << reserve.received();
-  // A new connection still gets its decision.
-  auto r = authorize(s, "hostile-reserve-probe");
-  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 // Item 9: a huge request is judged whole but stored bounded and marked, in the audit log and
@@ -250,6 +281,7 @@ const Row kRows[] = {
      idle_connection_is_closed_streams_stay},
     {"IdleSocketsAtDescriptorLimit", {}, idle_sockets_at_descriptor_limit, 256},
     {"BusyStreamsLeaveRoomForDecisions", {}, busy_streams_leave_room_for_decisions, 256},
+    {"BusyBodiesLeaveTheReserveForDecisions", {}, busy_bodies_leave_the_reserve_for_decisions, 256},
     {"StoredRequestIsBounded", {}, stored_request_is_bounded},
     {"StoredRequestIsRedacted", {}, stored_request_is_redacted},
     {"StartupErrorNumbersCauses", {}, startup_error_numbers_causes, std::nullopt, false},

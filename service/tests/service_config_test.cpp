@@ -218,6 +218,14 @@ TEST_F(TempHome, PluginEntryRepair) {
     EXPECT_EQ(common::to_compact(common::parse_lenient(text).value()), c.after);
     EXPECT_EQ(text, common::to_pretty(common::parse_lenient(text).value()));
   }
+  // The key decisions are signed with travels with the token.
+  write(
+      path,
+      R"({"plugins":{"entries":{"dravimor-velmoran":{"enabled":true,"config":{"token":"PT","decisionKey":"old"}}}}})");
+  repair_plugin_entry(path, 7523, "PT", "KEY");
+  EXPECT_EQ(
+      common::to_compact(common::parse_lenient(read(path)).value()),
+      R"({"plugins":{"entries":{"dravimor-velmoran":{"config":{"decisionKey":"KEY","token":"PT"},"enabled":true}}}})");
   repair_plugin_entry(home_ / "missing" / "config.json", 7523, "PT");  // fresh install: no file
   EXPECT_FALSE(fs::exists(home_ / "missing"));
 }

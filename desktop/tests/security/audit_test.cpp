@@ -102,10 +102,10 @@ TEST_F(AuditTest, EveryCheckPassesOnAGuardedInstallation) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{
                      "doctor", "config_validate", "audit_chain", "plugin_enforcement",
-                     "token_alignment", "version_consistency", "gateway_health", "velmoran_service",
-                     "config_secrets", "trust_boundary"}));
-  EXPECT_EQ(report["pass_count"], 10);
-  EXPECT_EQ(report["total_count"], 10);
+                     "token_alignment", "version_consistency", "gateway_health",
+                     "agent_containment", "velmoran_service", "config_secrets", "trust_boundary"}));
+  EXPECT_EQ(report["pass_count"], 11);
+  EXPECT_EQ(report["total_count"], 11);
   EXPECT_EQ(report["overall_ok"], true);
   EXPECT_EQ(report["mode"], "velmoran");
   EXPECT_EQ(find_check(report, "velmoran_service")["detail"], "Listening at " + connection().url);
@@ -195,6 +195,9 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
       {"config not JSON", [] { std::ofstream(base::agent_config_path()) << "{\"gateway\": "; },
        "trust_boundary", "Trust boundary could not be verified",
        "Could not parse Dravimor config.json"},
+      {"bubblewrap cannot start", [] { ::setenv("QUENMARLE_BWRAP", "/nonexistent/bwrap", 1); },
+       "agent_containment", "agent not contained",
+       "bubblewrap is not installed at /nonexistent/bwrap"},
       // Last: the service is stopped.
       {"service stopped", [this] { ASSERT_TRUE(base::stop_service(app_)); }, "velmoran_service",
        "Velmoran service is not reachable", "Service did not respond to health check"},
@@ -211,7 +214,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
       EXPECT_EQ(c["detail"], row.detail);
     }
     EXPECT_EQ(report["overall_ok"], false);
-    EXPECT_EQ(report["checks"].size(), 10u);
+    EXPECT_EQ(report["checks"].size(), 11u);
     if (row.name == "doctor finds no state folder") {
       EXPECT_FALSE(std::filesystem::exists(state)) << "the audit repairs nothing";
     }
@@ -221,6 +224,7 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
       auto entry = base::cli_entry_module_path();
       std::filesystem::rename(entry.string() + ".away", entry);
     }
+    if (row.name == "bubblewrap cannot start") ::unsetenv("QUENMARLE_BWRAP");
     if (row.name == "service stopped") {
       EXPECT_EQ(find_check(report, "audit_chain")["ok"], false);
       auto version = find_check(report, "version_consistency");

@@ -214,12 +214,13 @@ TEST_F(HealthTest, ServiceDownAndKeysInByteOrder) {
             "fail_closed"}));
   auto text = health.dump();
   std::vector<std::size_t> at;
-  for (const char* key : {"gateway_mode", "gateway_token", "plugin_hook", "provider_config",
-                          "service_running", "vault_access", "velmoran_plugin"}) {
+  for (const char* key :
+       {"agent_containment", "gateway_mode", "gateway_token", "plugin_hook", "provider_config",
+        "service_running", "vault_access", "velmoran_plugin"}) {
     at.push_back(text.find(std::string("\"") + key + "\":"));
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
-  EXPECT_EQ(health.size(), 7u);
+  EXPECT_EQ(health.size(), 8u);
 }
 
 TEST_F(HealthTest, UnknownComponentsAreErrors) {

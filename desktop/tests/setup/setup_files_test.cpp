@@ -653,6 +653,17 @@ TEST_F(LegacyImport, ImportRefusesMissingAndEmptyRoots) {
   auto none = su::import_legacy_dravimor(empty.string(), "replace");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "No importable files found in this legacy installation.");
+  // Any other folder, however importable its files look, is not a root the scan found.
+  auto elsewhere = home_.root() / "Documents" / "notes";
+  write(elsewhere / "SOUL.md", "private");
+  auto other = su::import_legacy_dravimor(elsewhere.string(), "replace");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message,
+            "Not a legacy installation found by the scan: " + elsewhere.string());
+  EXPECT_FALSE(fs::exists(workspace() / "SOUL.md"));
+  // The scanned root through a link is the same root.
+  fs::create_symlink(root_, home_.root() / "via-link");
+  EXPECT_TRUE(su::import_legacy_dravimor((home_.root() / "via-link").string(), "skip"));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(BackendReady, ReachesThePagesOnceTheRealServiceIsUp) {
 
   const auto host = "127.0.0.1:" + std::to_string(shell.port());
   const auto login = shell.login_url();
-  const auto cookie = "qm_session=" + login.substr(login.find("secret=") + 7);
+  const auto cookie = testing_support::sign_in(shell.port(), login);
   testing_support::SseReader page(
       shell.port(),
       testing_support::http_request("GET", "/__bridge/events?window=main", host, cookie));

@@ -80,6 +80,18 @@ inline std::string http_request(const std::string& method, const std::string& ta
   return r;
 }
 
+// Opens the one-time login URL like a browser; the session cookie ("qm_session=...") it sets,
+// or an empty text.
+inline std::string sign_in(std::uint16_t port, const std::string& login_url) {
+  const auto path = login_url.find("/__bridge/login");
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  if (path == std::string::npos) return {};
+  auto reply = http_exchange(port, http_request("GET", login_url.substr(path), host));
+  if (!reply) return {};
+  const std::string& set = reply->headers["set-cookie"];
+  return set.substr(0, set.find(';'));
+}
+
 // An open event stream: reads until `marker` shows up in what arrived.
 class SseReader {
  public:

@@ -6,6 +6,7 @@ import { invoke } from './bridge.js';
 // Service and gateway supervision.
 export const serviceRunning = () => invoke('service_running', {});
 export const gatewayRunning = () => invoke('gateway_running', {});
+export const getAgentContainment = () => invoke('get_agent_containment', {});
 export const launchService = () => invoke('launch_service', {});
 export const stopService = () => invoke('stop_service', {});
 export const startGateway = () => invoke('start_gateway', {});

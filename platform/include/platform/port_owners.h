@@ -49,6 +49,10 @@ std::vector<pid_t> find_processes_running(const std::vector<std::string>& progra
 // SIGKILL to `pid` when it is a process of our own user other than us; false otherwise.
 bool kill_own_process(pid_t pid);
 
+// Whether `pid` is `ancestor` or one of its descendants (a sandboxed child runs under the
+// sandbox's own process).
+bool descends_from(pid_t pid, pid_t ancestor);
+
 // Kills the listener on `port` when kill_own_process may; the process killed, if one was.
 std::optional<PortOwner> kill_port_owner(std::uint16_t port);
 

@@ -26,6 +26,10 @@ inline constexpr std::string_view kProtectedWorkspaceDir = ".dravimor";
 common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request,
                                                const ServiceFiles& own);
 
+// The folders that hold the immutable files: the agent's home ("DravimorVelmoran/dravimor"
+// under roaming app data) and the app's logs beside it, in normal form.
+std::vector<std::string> agent_guarded_folders();
+
 // Roaming app data + "DravimorVelmoran/dravimor/workspace" (created), in normal form.
 std::string computed_workspace_root();
 

@@ -29,4 +29,20 @@ std::optional<std::string> check_exec_command(const common::Json& params);
 std::optional<std::string> check_exec_command(const common::Json& params, const ServiceFiles& own,
                                               bool protections);
 
+// Where a command runs and what lies around it, for the checks that place words as paths.
+struct ExecPlaces {
+  // The folder a command without "cwd" runs in, and that a relative "cwd" starts from
+  // (normal form; empty when unknown).
+  std::string workspace;
+  // Folders holding the immutable files (the agent's home), guarded when `protections` is on.
+  std::vector<std::string> guarded;
+};
+
+// As above, and every word is also placed as a path in each folder the command may run in
+// (its cwd and every `cd` target): a protected folder named relative to it, a recursive tool
+// over a protected folder or an ancestor of one, and another name (hard link) of a protected
+// file are refused. Texts are read as bash and as POSIX sh read them; either finding counts.
+std::optional<std::string> check_exec_command(const common::Json& params, const ServiceFiles& own,
+                                              bool protections, const ExecPlaces& places);
+
 }  // namespace velmoran::core

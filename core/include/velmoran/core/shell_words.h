@@ -15,9 +15,17 @@ struct ShellReading {
   // Texts of command substitutions inside double quotes ("$(...)", "`...`"), to be read in
   // turn; unquoted ones are already split into `commands`.
   std::vector<std::string> nested;
+
+  bool operator==(const ShellReading&) const = default;
 };
 
-ShellReading read_shell_words(std::string_view text);
+// How `$'...'` is read: bash takes it as a quote with C escapes; a POSIX sh (dash) takes it
+// as a "$" followed by a plain single-quoted string, so the two may end the quote at
+// different places.
+enum class ShellDialect { Bash, Posix };
+
+// An unquoted word that begins with "#" starts a comment up to the end of the line.
+ShellReading read_shell_words(std::string_view text, ShellDialect dialect = ShellDialect::Bash);
 
 // Brace expansion of one word as a shell does it ("{a,b}" alternatives, "{1..3}" and "{a..c}"
 // sequences). Past `max_words` results the rest is not expanded: the word comes back with

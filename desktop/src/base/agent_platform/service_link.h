@@ -10,6 +10,9 @@ namespace base {
 struct AgentServiceLink {
   std::string url;
   std::string token;
+  // The key the service signs its decisions with (base64), as it publishes it in its data
+  // folder; empty before its first start.
+  std::string decision_key;
 };
 
 AgentServiceLink agent_service_link();

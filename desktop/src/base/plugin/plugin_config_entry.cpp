@@ -5,6 +5,7 @@
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
+#include "base/agent_platform/service_link.h"
 #include "base/events.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
@@ -73,6 +74,10 @@ common::Status write_plugin_config_entry(const app::App& app,
   if (!entry.is_object()) entry = Json::object();
   entry["enabled"] = true;
   entry["config"] = {{"endpoint", connection.url}, {"failClosed", true}};
+  // With its endpoint the plugin gets the key the service signs its decisions with.
+  if (auto key = agent_service_link().decision_key; !key.empty()) {
+    entry["config"]["decisionKey"] = key;
+  }
   Json* load = object_member(*plugins, "load");
   if (!load) {
     (*plugins)["load"] = Json::object();

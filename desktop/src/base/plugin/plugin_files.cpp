@@ -48,18 +48,21 @@ bool skipped_name(const std::string& name) {
 }
 
 Json manifest(bool with_ui_hints) {
-  Json m = {
-      {"configSchema",
-       {{"additionalProperties", false},
-        {"properties", {{"endpoint", {{"type", "string"}}}, {"failClosed", {{"type", "boolean"}}}}},
-        {"required", {"endpoint", "failClosed"}},
-        {"type", "object"}}},
-      {"description", "Velmoran enforcement / approvals / audit"},
-      {"id", kPluginId},
-      {"name", "Dravimor Velmoran"},
-      {"version", kPluginVersion}};
+  Json m = {{"configSchema",
+             {{"additionalProperties", false},
+              {"properties",
+               {{"decisionKey", {{"type", "string"}}},
+                {"endpoint", {{"type", "string"}}},
+                {"failClosed", {{"type", "boolean"}}}}},
+              {"required", {"endpoint", "failClosed"}},
+              {"type", "object"}}},
+            {"description", "Velmoran enforcement / approvals / audit"},
+            {"id", kPluginId},
+            {"name", "Dravimor Velmoran"},
+            {"version", kPluginVersion}};
   if (with_ui_hints) {
-    m["uiHints"] = {{"endpoint", {{"label", "Velmoran service endpoint"}, {"sensitive", false}}},
+    m["uiHints"] = {{"decisionKey", {{"label", "Velmoran decision key"}, {"sensitive", false}}},
+                    {"endpoint", {{"label", "Velmoran service endpoint"}, {"sensitive", false}}},
                     {"failClosed", {{"label", "Fail closed"}, {"sensitive", false}}}};
   }
   return m;

@@ -85,6 +85,8 @@ void kill_rogue_dravimor() {
   if (!ec) programs.push_back(real.string());
   int killed = 0;
   for (pid_t pid : platform::find_processes_running(programs, tracked)) {
+    // Our gateway runs under its sandbox's process: not a rogue one.
+    if (tracked && platform::descends_from(pid, *tracked)) continue;
     log()->info("kill_rogue_dravimor: killing unmanaged dravimor PID={}", pid);
     if (platform::kill_own_process(pid)) ++killed;
   }

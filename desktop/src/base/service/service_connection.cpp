@@ -4,8 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/constant_time.h"
 #include "common/fs.h"
+#include "common/health_proof.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "common/text.h"
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
@@ -22,27 +25,29 @@ VelmoranConnection default_connection() {
   return {"http://127.0.0.1:" + std::to_string(common::kDefaultVelmoranPort), ""};
 }
 
-// The last URL at which our service proved itself, and when.
+// The key our service named in its last proven /health.
 struct IdentityProof {
   std::mutex mutex;
-  std::string url;
-  std::chrono::steady_clock::time_point at;
+  std::string decision_key;
 };
 IdentityProof& identity_proof() {
   static IdentityProof proof;
   return proof;
 }
-constexpr auto kProofLifetime = std::chrono::seconds(5);
 
-void remember_identity(const std::string& url, bool ours) {
-  auto& proof = identity_proof();
-  std::lock_guard lock(proof.mutex);
-  if (ours) {
-    proof.url = url;
-    proof.at = std::chrono::steady_clock::now();
-  } else if (proof.url == url) {
-    proof.url.clear();
+// Whether the /health answer proves the admin token for our nonce: something that merely
+// answers with our name on our port (after the service died) never gets the token. Without a
+// token there is nothing to withhold, and nothing to prove with.
+bool proves_token(const common::Json& health, const std::string& nonce, const std::string& token) {
+  if (token.empty()) return true;
+  auto proof = health.find("proof");
+  auto key = health.find("decision_key");
+  if (proof == health.end() || !proof->is_string() || key == health.end() || !key->is_string()) {
+    return false;
   }
+  return common::constant_time_equals(
+      proof->get_ref<const std::string&>(),
+      common::health_proof(token, nonce, key->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -116,29 +121,44 @@ bool health_body_is_ours(std::string_view body) {
 
 HealthProbe probe_health(const std::string& url, Millis timeout) {
   HealthProbe probe;
-  probe.response = http_client().send({"GET", url + "/health", {}, std::nullopt, timeout});
+  const std::string nonce = common::random_alnum(32);
+  probe.response =
+      http_client().send({"GET", url + "/health?nonce=" + nonce, {}, std::nullopt, timeout});
+  std::string decision_key;
   if (!probe.response.answered()) {
     probe.identity = ServiceIdentity::Unreachable;
   } else if (probe.response.success() && health_body_is_ours(probe.response.body)) {
     probe.identity = ServiceIdentity::Ours;
+    auto json = common::parse_lenient(probe.response.body);
+    probe.proven = json && proves_token(*json, nonce, load_velmoran_config().token);
+    if (probe.proven) {
+      decision_key = json->value("decision_key", std::string());
+    } else {
+      log()->warn(
+          "probe_health: {} answers /health with our name but cannot prove it holds the admin "
+          "token; it gets no token",
+          url);
+    }
   } else {
     probe.identity = ServiceIdentity::Foreign;
   }
-  if (probe.identity != ServiceIdentity::Unreachable) {
-    remember_identity(url, probe.identity == ServiceIdentity::Ours);
+  if (probe.proven && !decision_key.empty()) {
+    std::lock_guard lock(identity_proof().mutex);
+    identity_proof().decision_key = decision_key;
   }
   return probe;
 }
 
+std::string proven_decision_key() {
+  auto& proof = identity_proof();
+  std::lock_guard lock(proof.mutex);
+  return proof.decision_key;
+}
+
+// Proven afresh before every token-bearing request: a proof is about the process that
+// answered it, and the one answering next on the port may be another.
 bool token_may_go_to(const std::string& url) {
-  {
-    auto& proof = identity_proof();
-    std::lock_guard lock(proof.mutex);
-    if (proof.url == url && std::chrono::steady_clock::now() - proof.at < kProofLifetime) {
-      return true;
-    }
-  }
-  return probe_health(url).identity == ServiceIdentity::Ours;
+  return probe_health(url).proven;
 }
 
 common::HttpResponse send_with_token(const VelmoranConnection& connection, std::string method,

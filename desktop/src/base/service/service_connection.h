@@ -41,10 +41,14 @@ common::HttpClient& http_client();
 common::Json page_connection(const VelmoranConnection& connection);
 std::string mask_token(std::string_view token);
 
-// What GET /health says about who answers at `url`.
+// What GET /health?nonce= says about who answers at `url`: our service by its answer, and
+// whether it proved that it holds the admin token of our configuration for our nonce (an HMAC;
+// see common/health_proof.h). Only a proven one ever gets the token; an older build of our
+// service, or an impostor, answers with our name but proves nothing.
 enum class ServiceIdentity { Ours, Foreign, Unreachable };
 struct HealthProbe {
   ServiceIdentity identity = ServiceIdentity::Unreachable;
+  bool proven = false;
   common::HttpResponse response;
 };
 HealthProbe probe_health(const std::string& url, Millis timeout = kProbeTimeout);
@@ -52,9 +56,10 @@ HealthProbe probe_health(const std::string& url, Millis timeout = kProbeTimeout)
 // True when `body` is our service's /health answer (our name, API version 1).
 bool health_body_is_ours(std::string_view body);
 
-// Whether the token may be sent to `url`: our service answered /health there recently
-// (checked now when the last proof is older than a few seconds).
+// Whether the token may be sent to `url`: our service proves itself there now.
 bool token_may_go_to(const std::string& url);
+// The decision key our service named in its last proven /health; empty before one.
+std::string proven_decision_key();
 
 // A request to the service with the bearer header; the token is withheld (and the request
 // not sent) when the service at the URL is not ours.

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/redact.h"
 #include "base/dialog_grants.h"
+#include "common/one_line.h"
 
 namespace commands {
 
@@ -41,9 +42,10 @@ void register_desktop_integration_commands(app::CommandTable& table,
   table.add(
       "frontend_log", Exec::Sync,
       [](const std::string& message) {
-        // A page may log what it was given; secrets never reach the log file.
-        common::logger("dravimor_velmoran_app_lib")->info("frontend: {}",
-                                                          common::redact_secrets(message));
+        // A page may log what it was given: secrets never reach the log file, and its
+        // text may not forge lines of the app's log.
+        common::logger("dravimor_velmoran_app_lib")
+            ->info("frontend: {}", common::one_line(common::redact_secrets(message)));
       },
       app::Text{"message"});
 }

@@ -50,6 +50,12 @@ common::Status check_proxy_path(const std::string& path) {
   if (decoded.find('\\') != std::string::npos || decoded.find('\0') != std::string::npos) {
     return refused(path, "it climbs out of the API");
   }
+  // A stream never ends: the proxy answers whole requests and would wait for ever.
+  std::string_view bare = decoded;
+  while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+  if (bare == "/api/events") {
+    return refused(path, "it is an event stream, which the proxy cannot forward");
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "commands/gateway/api_proxy.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
@@ -28,6 +29,11 @@ void register_gateway_commands(app::CommandTable& table) {
   table.add("velmoran_api_proxy", Exec::Async, &gw::velmoran_api_proxy, app::Text{"method"},
             app::Text{"path"}, app::OptText{"body"});
   table.add("service_running", Exec::Async, [] { return base::service_running(); });
+  // Whether what the agent runs is inside the sandbox; may run bubblewrap to find out.
+  table.add("get_agent_containment", Exec::Async, [] {
+    const auto c = base::agent_containment();
+    return common::Json{{"contained", c.contained}, {"reason", c.reason}};
+  });
   table.add("launch_service", Exec::Async, &base::launch_service, AppArg{});
   table.add("stop_service", Exec::Async, &base::stop_service, AppArg{});
 

@@ -19,6 +19,7 @@
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
 #include "base/supervision/gateway_state.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/supervision_clock.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -88,7 +89,7 @@ common::Status clear_gateway_port(std::optional<pid_t> tracked) {
   auto listener = base::find_port_listeners(base::gateway_port());
   if (!listener) return {};
   auto pid = platform::parse_pid(listener->pid);
-  if (tracked && pid == tracked) {
+  if (tracked && pid && platform::descends_from(*pid, *tracked)) {
     log()->info("start_gateway: our gateway PID {} on port but unhealthy — will restart",
                 listener->pid);
     return {};
@@ -275,7 +276,9 @@ common::Result<bool> start_gateway(app::App& app) {
   log()->info("start_gateway: setting cwd to workspace: {}", workspace.string());
   options.cwd = workspace;
   if (base::gateway_stop_generation().load() != generation) return cancelled();
-  auto child = platform::ChildProcess::spawn(argv, options);
+  // In every mode: what the agent runs can neither reach the guard's files nor its processes.
+  auto child = platform::ChildProcess::spawn(
+      base::contained_gateway_argv(argv, base::plugin_extension_dir()), options);
   if (!child) return common::Error{"Failed to launch Dravimor gateway: " + child.error().message};
   log()->info("start_gateway: gateway PID={}", child->pid());
   base::put_gateway_child(std::move(*child));

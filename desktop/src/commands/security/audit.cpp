@@ -17,6 +17,7 @@
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_client.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -264,6 +265,17 @@ std::string local_rfc3339_now() {
   return std::string(base) + tail;
 }
 
+// The operating-system boundary around what the agent runs.
+Json containment_check() {
+  const auto c = base::agent_containment();
+  if (c.contained) {
+    return check("agent_containment", "Agent Containment", true, "The agent runs in a sandbox",
+                 "The gateway and every command its agent runs cannot see the service's or the "
+                 "app's data folders, nor see or signal their processes");
+  }
+  return check("agent_containment", "Agent Containment", false, base::kNotContained, c.reason);
+}
+
 }  // namespace
 
 Json run_security_audit(app::App& app, const std::function<Json()>& version_report) {
@@ -289,6 +301,7 @@ Json run_security_audit(app::App& app, const std::function<Json()>& version_repo
   checks.push_back(token_alignment(base::read_json_file(config_path)));
   checks.push_back(version_check(version_report));
   checks.push_back(gateway_health());
+  checks.push_back(containment_check());
   checks.push_back(service_check(connection));
   checks.push_back(config_secrets(base::read_json_file(config_path)));
   checks.push_back(trust_boundary(base::read_json_file(config_path)));

@@ -11,6 +11,7 @@
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/supervision_clock.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
@@ -53,6 +54,7 @@ struct Facts {
   bool credentials = false;
   std::string credentials_detail;
   bool hook_files = false;
+  base::Containment containment;
 };
 
 // Which kinds of usable credential the auth profiles hold: a key of an "api_key" profile is
@@ -127,11 +129,22 @@ Facts gather() {
                                              ")"
                                        : "No AI provider API key or OAuth token configured";
   f.hook_files = present(base::plugin_extension_dir() / "dist" / "index.js");
+  f.containment = base::agent_containment();
   return f;
 }
 
 Json item(bool ok, const char* label, const char* status, const std::string& detail) {
   return Json{{"ok", ok}, {"label", label}, {"status", status}, {"detail", detail}};
+}
+
+Json containment_item(const base::Containment& c) {
+  if (c.contained) {
+    return item(true, "Agent Containment", "CONTAINED",
+                "The gateway runs in a sandbox: it cannot see the service's or the app's data "
+                "folders, nor signal their processes");
+  }
+  return item(false, "Agent Containment", "NOT CONTAINED",
+              std::string(base::kNotContained) + ": " + c.reason);
 }
 
 Json plugin_item(const Facts& f, bool up) {
@@ -189,6 +202,7 @@ Json health_of(const Facts& f, bool up) {
             f.service_config ? "Velmoran config accessible" : "Velmoran config file not found")},
       {"provider_config", item(f.credentials, "Provider Config",
                                f.credentials ? "DETECTED" : "MISSING", f.credentials_detail)},
+      {"agent_containment", containment_item(f.containment)},
       {"service_running", up}};
 }
 

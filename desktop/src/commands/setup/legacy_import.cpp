@@ -188,6 +188,17 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
     log()->info("FLOW_LOG: legacy_recovery_completed status=error reason=root_not_found");
     return common::Error{"Legacy root not found: " + root_path};
   }
+  // Only a root the scan offers: a page may not aim the import at any folder it likes.
+  const fs::path asked = canonical_root(root_path);
+  bool scanned = false;
+  for (const auto& root : legacy_roots()) {
+    if (fs::is_directory(root, ec) && !asked.empty() && canonical_root(root) == asked)
+      scanned = true;
+  }
+  if (!scanned) {
+    log()->info("FLOW_LOG: legacy_recovery_completed status=error reason=root_not_scanned");
+    return common::Error{"Not a legacy installation found by the scan: " + root_path};
+  }
   auto listing = legacy_listing(root_path);
   if (listing.empty()) {
     log()->info("FLOW_LOG: legacy_recovery_completed status=error reason=no_importable_files");

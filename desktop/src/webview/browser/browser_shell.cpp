@@ -64,6 +64,7 @@ class BrowserShellImpl final : public BrowserShell {
       : options_(std::move(options)),
         acceptor_(ioc_),
         secret_(common::random_alnum(43)),
+        session_(common::random_alnum(43)),
         windows_(options_.url_out) {}
 
   ~BrowserShellImpl() override { stop_server(); }
@@ -303,26 +304,35 @@ class BrowserShellImpl final : public BrowserShell {
     auto raw_target = req.target();
     std::string_view target(raw_target.data(), raw_target.size());
     std::string_view path = path_of(target);
+    auto cookie_header = req[http::field::cookie];
+    auto cookie =
+        cookie_value(std::string_view(cookie_header.data(), cookie_header.size()), "qm_session");
+    const bool signed_in = cookie && common::constant_time_equals(*cookie, session_);
     if (req.method() == http::verb::get && path == "/__bridge/login") {
+      // One time: the secret is void once used (a copied or logged URL opens nothing), and the
+      // cookie is a session id of its own. A browser already signed in is just sent on.
       auto given = query_param(target, "secret");
-      if (!given || !common::constant_time_equals(*given, secret_)) {
+      bool first = false;
+      if (given && common::constant_time_equals(*given, secret_)) {
+        std::lock_guard lock(login_mutex_);
+        first = !login_used_;
+        login_used_ = true;
+      }
+      if (!first && !signed_in) {
         return send(plain(req, http::status::unauthorized, "Unauthorized"));
       }
       Response res{http::status::found, req.version()};
       res.set(http::field::location, "/index.html");
-      res.set(http::field::set_cookie,
-              "qm_session=" + secret_ + "; HttpOnly; SameSite=Strict; Path=/");
+      if (first) {
+        res.set(http::field::set_cookie,
+                "qm_session=" + session_ + "; HttpOnly; SameSite=Strict; Path=/");
+      }
       res.set(http::field::cache_control, "no-store");
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       return send(std::move(res));
     }
-    auto cookie_header = req[http::field::cookie];
-    auto cookie =
-        cookie_value(std::string_view(cookie_header.data(), cookie_header.size()), "qm_session");
-    if (!cookie || !common::constant_time_equals(*cookie, secret_)) {
-      return send(plain(req, http::status::unauthorized, "Unauthorized"));
-    }
+    if (!signed_in) return send(plain(req, http::status::unauthorized, "Unauthorized"));
     if (req.method() == http::verb::post) {
       if (req[http::field::origin] != origin_) {
         return send(plain(req, http::status::forbidden, "Forbidden"));
@@ -425,6 +435,9 @@ class BrowserShellImpl final : public BrowserShell {
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::string secret_;
+  std::string session_;
+  std::mutex login_mutex_;
+  bool login_used_ = false;
   std::uint16_t port_ = 0;
   std::string host_;
   std::string origin_;

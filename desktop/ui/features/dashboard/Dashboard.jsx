@@ -20,7 +20,7 @@ import {
   validDuration,
 } from './dashboardCards.jsx';
 import { FullModeDialog, GuardModeCard } from './GuardModeCard.jsx';
-import { getAdvancedMode, setAdvancedMode } from '../../native/commands.js';
+import { getAdvancedMode, getAgentContainment, setAdvancedMode } from '../../native/commands.js';
 
 const BANNER_KEY = 'velmoran-workspace-banner-dismissed';
 const NO_CONFIRM = { confirming: false, continued: false, text: '' };
@@ -28,12 +28,13 @@ const NO_CONFIRM = { confirming: false, continued: false, text: '' };
 // The service's state, the agent mode and the vault in one answer; a part that failed is
 // reported by `apply`, the rest still shown.
 async function readDashboard() {
-  const [main, advanced, vault] = await Promise.allSettled([
+  const [main, advanced, vault, containment] = await Promise.allSettled([
     Promise.all([getStatus(), getKillSwitch(), getOnlineMode()]),
     getAdvancedMode(),
     getVaultStatus(),
+    getAgentContainment(),
   ]);
-  return { main, advanced, vault };
+  return { main, advanced, vault, containment };
 }
 
 // The overview of the guard: approvals waiting, kill switch, network mode, system health and
@@ -50,6 +51,7 @@ export function Dashboard({
   const [networkMode, setNetworkMode] = useState('offline');
   const [durationText, setDurationText] = useState('60');
   const [vault, setVault] = useState(null);
+  const [containment, setContainment] = useState(null);
   const [appVersion, setAppVersion] = useState(null);
   const [ownPending, setOwnPending] = useState(null);
   const [guardMode, setGuardModeState] = useState('velmoran');
@@ -74,7 +76,7 @@ export function Dashboard({
 
   const { error, setError, alive, load } = useLoad(
     readDashboard,
-    ({ main, advanced, vault }) => {
+    ({ main, advanced, vault, containment: contained }) => {
       if (main.status === 'fulfilled') {
         const [s, k, o] = main.value;
         setStatus(s);
@@ -89,6 +91,7 @@ export function Dashboard({
         setGuardMode(advanced.value ? 'full_dravimor' : 'velmoran');
       }
       if (vault.status === 'fulfilled') setVault(vault.value);
+      if (contained.status === 'fulfilled') setContainment(contained.value);
     },
     { pollMs: 5000 },
   );
@@ -186,6 +189,7 @@ export function Dashboard({
           hookFailed={pluginHookFailed}
           status={status}
           vault={vault}
+          containment={containment}
           appVersion={appVersion}
           onRestart={onRestartVelmoran}
         />

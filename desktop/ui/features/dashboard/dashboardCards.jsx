@@ -165,7 +165,7 @@ function StatusRow({ label, ok, text }) {
   );
 }
 
-export function SystemStatusCard({ hookFailed, status, vault, appVersion, onRestart }) {
+export function SystemStatusCard({ hookFailed, status, vault, containment, appVersion, onRestart }) {
   const keys = vault?.key_count ?? 0;
   const serviceVersion = typeof status?.version === 'string' && status.version ? status.version : null;
   const differs = appVersion !== null && serviceVersion !== null && serviceVersion !== appVersion;
@@ -178,6 +178,20 @@ export function SystemStatusCard({ hookFailed, status, vault, appVersion, onRest
         ok={status?.chain_integrity_ok === true}
         text={status?.chain_integrity_ok === true ? 'Intact' : 'Tampered'}
       />
+      {containment && (
+        <>
+          <StatusRow
+            label="Containment"
+            ok={containment.contained === true}
+            text={containment.contained === true ? 'Sandboxed' : 'agent not contained'}
+          />
+          {containment.contained !== true && containment.reason && (
+            <p className="card-desc" data-containment-reason>
+              {containment.reason}
+            </p>
+          )}
+        </>
+      )}
       <StatusRow
         label="Secrets Vault"
         ok={vault?.exists === true}

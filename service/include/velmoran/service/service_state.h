@@ -8,6 +8,7 @@
 
 #include "common/velmoran_config.h"
 #include "velmoran/core/service_files.h"
+#include "velmoran/service/decision_signer.h"
 #include "velmoran/service/event_broadcast.h"
 #include "velmoran/service/prompt_waiters.h"
 
@@ -39,6 +40,12 @@ class ServiceState {
 
   void publish_event(const ServiceEvent& event) const { shared_->events->publish(event); }
 
+  // Set once at start, before anything is served; none in tests that need no signatures.
+  void set_decision_signer(std::shared_ptr<const DecisionSigner> signer) {
+    shared_->signer = std::move(signer);
+  }
+  const DecisionSigner* decision_signer() const { return shared_->signer.get(); }
+
  private:
   struct Shared {
     common::VelmoranConfig config;
@@ -48,6 +55,7 @@ class ServiceState {
     std::atomic<std::int64_t> hook_heartbeat{0};
     std::atomic<std::int64_t> online_window_check_ms{0};
     std::shared_ptr<core::AuditWriter> audit_writer;
+    std::shared_ptr<const DecisionSigner> signer;
   };
   std::shared_ptr<Shared> shared_;
 };
