@@ -50,7 +50,7 @@ ServiceFiles make_service_files(const std::filesystem::path& data_folder,
   };
   if (!db_path.empty()) {
     const std::string db = db_path.string();
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) add_file(db + suffix, true);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-head"}) add_file(db + suffix, true);
   }
   add_file(config_path.string(), false);
   for (const auto& folder : out.folders) add_unique(out.names, to_lower(last_part(folder)));
