@@ -183,7 +183,8 @@ TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(*done, (Json{{"credential_saved", true}, {"ok", true}}));
   auto after = config();
-  EXPECT_EQ(after["env"]["GOOGLE_API_KEY"], "AIza-from-login");
+  // The credential lives in the vault; the config file never holds it in clear.
+  EXPECT_FALSE(after.contains("env") && after["env"].contains("GOOGLE_API_KEY"));
   EXPECT_EQ(after["agents"]["defaults"]["model"]["primary"], "google/gemini-2.5-flash");
   EXPECT_FALSE(after.contains("stale"));
   EXPECT_EQ(after["gateway"]["controlUi"]["allowedOrigins"],

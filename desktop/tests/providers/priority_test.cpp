@@ -164,7 +164,8 @@ TEST_F(OpenAiKey, TranscriptionModelIsAddedOnce) {
     LogCapture log(kTarget);
     ASSERT_TRUE(pv::save_openai_api_key("sk-proj-123456"));
     EXPECT_EQ(config()["tools"]["media"]["audio"], c.audio);
-    EXPECT_EQ(config()["env"]["OPENAI_API_KEY"], "sk-proj-123456");
+    // The key reaches the gateway through its environment, never the config file in clear.
+    EXPECT_FALSE(config().contains("env") && config()["env"].contains("OPENAI_API_KEY"));
     EXPECT_EQ(
         log.has("info: save_openai_api_key: wrote tools.media.audio with gpt-4o-mini-transcribe"),
         c.rewritten);
