@@ -131,7 +131,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     await page.locator('.error-banner', { hasText: 'Please restart Quenmarle manually for the new priority to take effect.' }).waitFor();
     const config = readJson(join(home, 'config.json'));
     assert.deepEqual(config.agents.defaults.model, { fallbacks: [], primary: 'anthropic/claude-sonnet-4-6' });
-    assert.equal(config.env.ANTHROPIC_API_KEY, GOOD_KEYS.anthropic);
+    assert.equal(config.env?.ANTHROPIC_API_KEY, undefined, 'the key stays out of the config file');
     await page.locator('.connected-model-row', { hasText: 'Anthropic (Claude)' }).locator('.badge', { hasText: 'Primary' }).waitFor();
     await keepShot(page, 'models-connected');
   });

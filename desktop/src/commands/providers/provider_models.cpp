@@ -6,6 +6,7 @@
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/logging.h"
+#include "base/agent_platform/vault.h"
 #include "common/http_client.h"
 #include "common/text.h"
 
@@ -103,8 +104,11 @@ common::Result<Json> fetch_provider_models(const ProviderEndpoints& endpoints,
   auto config = base::read_json_file(base::agent_config_path());
   const Json* env =
       config.state == base::ReadState::Ok ? base::find_member(config.doc, "env") : nullptr;
+  if (env && !env->is_object()) env = nullptr;
+  // Saved keys live in the vault (the gateway gets them through its environment); a key the
+  // user wrote into the config's env by hand still counts.
+  const auto vault = base::load_vault();
   Json result = Json::object();
-  if (!env || !env->is_object()) return result;
 
   static const ProviderList kAnthropic{"anthropic", "Anthropic", "ANTHROPIC_API_KEY", "data",
                                        &anthropic_model_option};
@@ -115,6 +119,10 @@ common::Result<Json> fetch_provider_models(const ProviderEndpoints& endpoints,
 
   common::HttpClient client;
   auto key_of = [&](const ProviderList& list) -> std::optional<std::string> {
+    for (const auto& entry : vault) {
+      if (entry.env_var == list.env_key && !entry.value.empty()) return entry.value;
+    }
+    if (!env) return std::nullopt;
     auto key = text_member(*env, list.env_key);
     if (!key || key->empty()) return std::nullopt;
     return key;
