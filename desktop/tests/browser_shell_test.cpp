@@ -67,6 +67,21 @@ class BrowserShellTest : public ::testing::Test {
   std::string host_, origin_, secret_, cookie_;
 };
 
+// A tab of an earlier run (its cookie names a session that is gone) or a used sign-in link
+// reads why and how to go on, on Linux, with nothing that runs or loads from elsewhere.
+void ExpectSessionEndedPage(testing_support::HttpReply reply) {
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_NE(reply.headers["content-type"].find("text/html"), std::string::npos);
+  EXPECT_NE(reply.headers["content-security-policy"].find("default-src 'none'"), std::string::npos);
+  for (const char* text : {"This session has ended", "start Quenmarle again",
+                           "dravimor-velmoran-app", "QUENMARLE_URL="}) {
+    EXPECT_NE(reply.body.find(text), std::string::npos) << text;
+  }
+  for (const char* text : {"<script", "src=", "href=", ".exe", "Start menu", "C:\\"}) {
+    EXPECT_EQ(reply.body.find(text), std::string::npos) << text;
+  }
+}
+
 // The login URL works once: its secret is void after the first use, and the cookie it sets
 // is a session id of its own (SetUp used it).
 TEST_F(BrowserShellTest, LoginUrlIsOneTimeAndTheCookieIsASessionOfItsOwn) {
@@ -85,6 +100,7 @@ TEST_F(BrowserShellTest, LoginUrlIsOneTimeAndTheCookieIsASessionOfItsOwn) {
   ASSERT_TRUE(used);
   EXPECT_EQ(used->status, 401) << "a used login URL opens nothing";
   EXPECT_EQ(used->headers.count("set-cookie"), 0u);
+  ExpectSessionEndedPage(*used);
 
   // The browser that signed in may open it again: it is sent on, and gets no new cookie.
   auto again = http_exchange(
@@ -102,10 +118,14 @@ TEST_F(BrowserShellTest, EveryOtherRequestNeedsTheCookie) {
     auto page = http_exchange(shell_->port(), http_request("GET", "/index.html", host_, cookie));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 401) << cookie;
+    ExpectSessionEndedPage(*page);
     auto call = http_exchange(shell_->port(),
                               http_request("POST", "/__bridge/invoke", host_, cookie, origin_,
                                            R"({"id":1,"cmd":"shell:app_version","args":{}})"));
     EXPECT_EQ(call->status, 401) << cookie;
+    // A script's call gets the bare status, not a page.
+    EXPECT_EQ(call->headers["content-type"].find("text/html"), std::string::npos);
+    EXPECT_EQ(call->body, "Unauthorized");
   }
   auto page =
       http_exchange(shell_->port(), http_request("GET", "/index.html", host_, "a=b; " + cookie_));

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "webview/browser/event_hub.h"
 #include "webview/browser/http_text.h"
+#include "webview/browser/session_ended.h"
 #include "webview/browser/window_registry.h"
 
 namespace shell {
@@ -54,6 +55,23 @@ Response plain(const Request& req, http::status status, std::string body) {
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// A page load without a session (a tab of an earlier run, a used sign-in link) gets a page a
+// person can read; calls from scripts keep the bare status.
+Response unauthorized(const Request& req) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return plain(req, http::status::unauthorized, "Unauthorized");
+  }
+  Response res{http::status::unauthorized, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set("Content-Security-Policy", kSessionEndedPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::get) res.body() = session_ended_page();
   res.prepare_payload();
   return res;
 }
@@ -319,7 +337,7 @@ class BrowserShellImpl final : public BrowserShell {
         login_used_ = true;
       }
       if (!first && !signed_in) {
-        return send(plain(req, http::status::unauthorized, "Unauthorized"));
+        return send(unauthorized(req));
       }
       Response res{http::status::found, req.version()};
       res.set(http::field::location, "/index.html");
@@ -332,7 +350,7 @@ class BrowserShellImpl final : public BrowserShell {
       res.prepare_payload();
       return send(std::move(res));
     }
-    if (!signed_in) return send(plain(req, http::status::unauthorized, "Unauthorized"));
+    if (!signed_in) return send(unauthorized(req));
     if (req.method() == http::verb::post) {
       if (req[http::field::origin] != origin_) {
         return send(plain(req, http::status::forbidden, "Forbidden"));
