@@ -114,8 +114,10 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     await dialog.locator('button', { hasText: 'Save Key' }).click();
     await anthropic.locator('.badge', { hasText: 'Connected' }).waitFor();
     await anthropic.locator('.provider-source', { hasText: '(Vault + Profile)' }).waitFor();
-    // The first provider became primary without a question; the restart was declined.
-    await page.locator('.error-banner', { hasText: 'Please restart Quenmarle manually for the new API key to take effect.' }).waitFor();
+    // The first provider became primary without a question; the restart was declined, which
+    // is a reminder, not an error.
+    await page.locator('.info-banner', { hasText: 'Please restart Quenmarle manually for the new API key to take effect.' }).waitFor();
+    assert.equal(await page.locator('.error-banner').count(), 0);
     assert.ok(dialogs.some((m) => m.startsWith('Anthropic (Claude) added successfully.')), dialogs.join('\n'));
     assert.equal(await page.locator('#priority-primary').inputValue(), 'anthropic');
 
@@ -128,7 +130,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
 
     await select.selectOption('anthropic/claude-sonnet-4-6');
     await page.locator('button', { hasText: 'Save Priority' }).click();
-    await page.locator('.error-banner', { hasText: 'Please restart Quenmarle manually for the new priority to take effect.' }).waitFor();
+    await page.locator('.info-banner', { hasText: 'Please restart Quenmarle manually for the new priority to take effect.' }).waitFor();
     const config = readJson(join(home, 'config.json'));
     assert.deepEqual(config.agents.defaults.model, { fallbacks: [], primary: 'anthropic/claude-sonnet-4-6' });
     assert.equal(config.env?.ANTHROPIC_API_KEY, undefined, 'the key stays out of the config file');

@@ -12,6 +12,16 @@ if (skip) console.log(`skipping the reminder tests: ${skip}`);
 const LIMIT = { timeout: 40_000 };
 const KEY = 'quenmarle-reminders';
 
+// The drawn look of a button: colours, weight and line height as the browser computed them.
+const look = (button) =>
+  button.evaluate((el) => {
+    const s = getComputedStyle(el);
+    return { color: s.color, background: s.backgroundColor, image: s.backgroundImage, border: s.borderTopColor, weight: s.fontWeight, lineHeight: s.lineHeight };
+  });
+// The small variants of the reminder sheet: a green tint (not the filled gradient) and a quiet muted one.
+const SMALL_SUCCESS = { color: 'rgb(102, 187, 106)', background: 'rgba(56, 142, 60, 0.15)', image: 'none', border: 'rgba(56, 142, 60, 0.4)', weight: '500', lineHeight: '14.3px' };
+const SMALL_MUTED = { color: 'rgb(138, 132, 116)', background: 'rgb(34, 31, 20)', image: 'none', border: 'rgb(46, 43, 31)', weight: '500', lineHeight: '14.3px' };
+
 const stored = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? '[]'), KEY);
 
 describe('reminders: store, screen and overlay', { skip: skip ?? false }, () => {
@@ -121,6 +131,15 @@ describe('reminders: store, screen and overlay', { skip: skip ?? false }, () => 
     // "reminders-sync" made the overlay adopt the list: the new task is due there.
     const overlayCard = overlay.locator(`.reminder-overlay-card[data-reminder-id="${record.id}"]`);
     await overlayCard.waitFor({ timeout: 5000 });
+    for (const [page, button, want] of [
+      [overlay, overlayCard.locator('button', { hasText: 'Mark Done' }), SMALL_SUCCESS],
+      [overlay, overlayCard.locator('button', { hasText: 'Dismiss' }), SMALL_MUTED],
+      [overlay, overlay.locator('.reminder-overlay-footer button', { hasText: 'Handle Later' }), SMALL_MUTED],
+      [main, screenCard.locator('button', { hasText: 'Mark Done' }), SMALL_SUCCESS],
+    ]) {
+      await page.mouse.move(0, 0);
+      assert.deepEqual(await look(button), want, await button.textContent());
+    }
     await overlayCard.locator('button', { hasText: 'Mark Done' }).click();
 
     // The overlay stored "done" and the follow-up; the screen shows both at its next reload.

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { SCREENS } from './screens.jsx';
 
 function ModeBadge({ mode }) {
@@ -42,6 +42,7 @@ const SERVICE_INDICATOR = {
 
 export function Sidebar({ screen, serviceUp, velmoranMode, onNavigate }) {
   const [advancedOpen, setAdvancedOpen] = useState(false);
+  const advancedRef = useRef(null);
   const [indicatorClass, indicatorText] = SERVICE_INDICATOR[String(serviceUp)];
   return (
     <nav className="sidebar">
@@ -54,7 +55,14 @@ export function Sidebar({ screen, serviceUp, velmoranMode, onNavigate }) {
           <span className={`advanced-toggle-arrow${advancedOpen ? ' open' : ''}`}>▶</span>
           Advanced
         </button>
-        <div className={`advanced-section${advancedOpen ? ' open' : ''}`}>
+        <div
+          ref={advancedRef}
+          className={`advanced-section${advancedOpen ? ' open' : ''}`}
+          // Once unfolded, the group is scrolled into sight in a window too short for all items.
+          onTransitionEnd={(e) => {
+            if (advancedOpen && e.target === advancedRef.current) advancedRef.current.scrollIntoView({ block: 'nearest' });
+          }}
+        >
           {SCREENS.filter((s) => s.advanced).map((item) => (
             <NavItem key={item.id} item={item} current={screen} onNavigate={onNavigate} />
           ))}

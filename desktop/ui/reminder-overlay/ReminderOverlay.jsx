@@ -117,7 +117,7 @@ export function ReminderOverlay() {
                 {r.type === 'task' && (
                   <button
                     type="button"
-                    className="btn-reminder btn-reminder-success"
+                    className="btn btn-xs btn-success"
                     onClick={() => change(finish(listRef.current, r.id, 'done'))}
                   >
                     Mark Done
@@ -125,7 +125,7 @@ export function ReminderOverlay() {
                 )}
                 <button
                   type="button"
-                  className="btn-reminder"
+                  className="btn btn-xs btn-muted"
                   onClick={() => change(finish(listRef.current, r.id, 'dismissed'))}
                 >
                   Dismiss
@@ -133,7 +133,7 @@ export function ReminderOverlay() {
                 <div className="snooze-wrap">
                   <button
                     type="button"
-                    className="btn-reminder"
+                    className="btn btn-xs btn-muted"
                     onClick={() => setMenuFor((id) => (id === r.id ? null : r.id))}
                   >
                     Snooze ▾
@@ -162,7 +162,7 @@ export function ReminderOverlay() {
         })}
       </div>
       <footer className="reminder-overlay-footer">
-        <button type="button" className="btn-reminder" onClick={closeOverlay}>
+        <button type="button" className="btn btn-xs btn-muted" onClick={closeOverlay}>
           Handle Later
         </button>
         <span className="reminder-overlay-hint">{due.length} pending</span>

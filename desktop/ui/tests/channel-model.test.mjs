@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   approvedText,
+  nextActionText,
   splitPairingAnswer,
   statusCheck,
   stepRows,
@@ -79,4 +80,25 @@ test('status check probes again only for saved credentials without a runtime', a
   assert.equal((await statusCheck(failing, 'telegram', async () => {})).report, answers[0]);
   const broken = await statusCheck(async () => Promise.reject('Unknown channel: x'), 'x', async () => {});
   assert.equal(broken.error, 'Unknown channel: x');
+});
+
+test('next step: the channel is named as the user knows it, the rest of the text unchanged', () => {
+  for (const [text, channel, want] of [
+    ['telegram is connected! Send a message to your bot to confirm everything works.', 'telegram',
+      'Telegram is connected! Send a message to your bot to confirm everything works.'],
+    ['telegram is ready. Everything is working.', 'telegram', 'Telegram is ready. Everything is working.'],
+    ['discord isn\'t responding right now. Try restarting from the Services screen.', 'discord',
+      'Discord isn\'t responding right now. Try restarting from the Services screen.'],
+    ['whatsapp is not set up yet. Please run setup again from this screen.', 'whatsapp',
+      'WhatsApp is not set up yet. Please run setup again from this screen.'],
+    // Texts that already say it their way, or only mention it later, stay as they are.
+    ['WhatsApp is connected! Send a message to confirm everything works.', 'whatsapp',
+      'WhatsApp is connected! Send a message to confirm everything works.'],
+    ["Velmoran's background service isn't running. Go to Services and start it.", 'telegram',
+      "Velmoran's background service isn't running. Go to Services and start it."],
+    ['telegramX is odd', 'telegram', 'telegramX is odd'],
+    [undefined, 'telegram', null],
+  ]) {
+    assert.equal(nextActionText(text, channel), want, String(text));
+  }
 });

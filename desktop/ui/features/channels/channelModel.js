@@ -19,6 +19,17 @@ export function stepRows(steps, channel) {
 
 export const allMet = (steps) => !!steps && STEP_ROWS.every(([key]) => steps[key] === true);
 
+const CHANNEL_NAMES = { telegram: 'Telegram', whatsapp: 'WhatsApp', discord: 'Discord' };
+
+// The probe's next step begins with the channel as the probe was asked ("telegram is
+// connected!"); the card shows the channel's own name there.
+export function nextActionText(text, channel) {
+  if (typeof text !== 'string') return null;
+  const name = CHANNEL_NAMES[channel];
+  if (!name || !text.startsWith(`${channel} `)) return text;
+  return name + text.slice(channel.length);
+}
+
 // Badge of the Telegram card: [text, tone].
 export function telegramBadge(checking, phase) {
   if (phase === 'connected') return ['Connected', 'success'];

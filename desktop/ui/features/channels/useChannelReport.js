@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { channelStatusProbe } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
-import { statusCheck } from './channelModel.js';
+import { nextActionText, statusCheck } from './channelModel.js';
 
 // A card's last probe report (steps and next action) and its Check Status.
 export function useChannelReport(channel, setScreenError, alive) {
@@ -12,7 +12,7 @@ export function useChannelReport(channel, setScreenError, alive) {
   const show = (report) => {
     if (!report) return;
     setSteps(report.steps ?? null);
-    setNextAction(report.next_action ?? null);
+    setNextAction(nextActionText(report.next_action, channel));
   };
   const clear = () => {
     setSteps(null);

@@ -194,7 +194,7 @@ export function FolderAccess() {
               </td>
               <td>{actionText(r.action_type)}</td>
               <td>
-                <span className="mono small clip" title={r.target_spec.path_glob}>
+                <span className="mono small path-wrap" title={r.target_spec.path_glob}>
                   {r.target_spec.path_glob}
                 </span>
               </td>

@@ -159,9 +159,10 @@ export function Models() {
     restartGuard.current = true;
     const text = (paragraphs ?? [first, 'Quenmarle needs to restart for changes to take effect.', 'Click OK to restart now.']).join('\n\n');
     if (!window.confirm(text)) {
+      // The user chose to restart later: a reminder, not a failure.
       restartGuard.current = false;
-      setInfo('');
-      setError(manual);
+      setError(null);
+      setInfo(manual);
       return;
     }
     setInfo('Restarting Quenmarle...');

@@ -78,7 +78,7 @@ export function ReminderCard({ reminder, now, onDone, onFire, onEdit, onRestore,
       </div>
       <div className="reminder-actions">
         {open && reminder.type === 'task' && (
-          <button type="button" className="btn-reminder btn-reminder-success" onClick={onDone}>
+          <button type="button" className="btn btn-xs btn-success" onClick={onDone}>
             Mark Done
           </button>
         )}
