@@ -88,7 +88,8 @@ describe('an always-confirmation is bound to its own prompt', { skip: skip ?? fa
     await view.locator(`.pending-prompt[data-prompt-id="${mine.id}"]`).waitFor();
     await view.locator('button[data-choice="always_deny"]').click();
     const confirm = page.locator('.modal', { hasText: 'Confirm Always Deny' });
-    await confirm.locator('.prompt-summary-row').waitFor();
+    // It names what it is about.
+    assert.equal(await confirm.locator('.prompt-command-block').textContent(), 'touch view-mine');
 
     // Under the open confirmation the first prompt goes and a newer one takes the second place,
     // where the view stood.

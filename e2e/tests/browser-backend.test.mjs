@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { send } from '../lib/http.mjs';
+import { freePort, keepShot } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the desktop app browser tests: ${skip}`);
@@ -327,5 +328,42 @@ describe('desktop app, browser backend', () => {
       stranger.closeAllConnections();
       await new Promise((resolve) => stranger.close(resolve));
     }
+  });
+});
+
+describe('a tab of an earlier run', () => {
+  let browser;
+  const apps = [];
+
+  after(async () => {
+    await browser?.close();
+    for (const app of apps) await app.stop();
+  });
+
+  test('after the app restarts, reloading the old tab reads that the session ended and how to go on', { ...LIMIT, timeout: 60_000 }, async () => {
+    const port = await freePort();
+    const first = await startApp({ port });
+    apps.push(first);
+    browser = await launchBrowser();
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(first.loginUrl);
+    await page.locator('.sidebar .nav-item').first().waitFor();
+    await first.stop();
+    // The same address, as the fixed default port gives it between runs; a new session.
+    const second = await startApp({ port });
+    apps.push(second);
+
+    const reloaded = await page.reload();
+    assert.equal(reloaded.status(), 401);
+    assert.equal(await page.locator('h1').textContent(), 'This session has ended');
+    const text = await page.locator('main').innerText();
+    assert.match(text, /start Quenmarle again from your applications menu, or run\s+dravimor-velmoran-app\s+in a terminal/);
+    assert.doesNotMatch(text, /Start menu|\.exe|C:\\/);
+    await keepShot(page, 'session-ended');
+
+    // The new run's own address still signs the same browser in.
+    await page.goto(second.loginUrl);
+    await page.locator('.sidebar .nav-item').first().waitFor();
   });
 });

@@ -22,8 +22,8 @@ const std::string& session_ended_page() {
 <body>
 <main>
 <h1>This session has ended</h1>
-<p>This tab belongs to an earlier run of Quenmarle. Quenmarle was closed or restarted since,
-so this tab can no longer reach it.</p>
+<p>This tab is no longer connected to Quenmarle. Quenmarle was closed or restarted since the
+tab was opened, or the tab's sign-in address was already used (each address works once).</p>
 <p>To continue, start Quenmarle again from your applications menu, or run
 <code>dravimor-velmoran-app</code> in a terminal, and open the new address it gives you.
 If Quenmarle is already running, open the address it printed when it started

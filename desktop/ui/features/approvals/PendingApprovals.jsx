@@ -148,6 +148,7 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
           </div>
           <div className="modal-body">
             <PromptSummary prompt={permanent.prompt} />
+            <PromptDetail prompt={permanent.prompt} />
             <p style={{ fontSize: 14, lineHeight: 1.7, margin: 0 }}>{c.text}</p>
             <ConfirmButtons
               confirmClass={c.className}
