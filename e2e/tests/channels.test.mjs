@@ -101,6 +101,14 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     const probe = (await pageInvoke(page, 'channel_status_probe', { channel: 'telegram' })).value;
     assert.equal(probe.steps.runtime_active, true);
     await shot(page, 'channels-3-connected');
+    // The next step names the channel as the user knows it.
+    assert.match(await card.locator('.step-next').textContent(), /^Telegram is (connected|ready)/);
+    // The quiet Disconnect still reads as a button one can press: full text colour, not faded.
+    const disconnect = card.getByRole('button', { name: 'Disconnect' });
+    assert.deepEqual(
+      await disconnect.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el).opacity, el.disabled]),
+      ['rgb(240, 237, 228)', '1', false],
+    );
 
     await card.getByRole('button', { name: 'Disconnect' }).click();
     await card.getByText('Disconnect Telegram bot? This will stop receiving messages.').waitFor();
