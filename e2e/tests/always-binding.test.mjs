@@ -45,6 +45,26 @@ describe('an always-confirmation is bound to its own prompt', { skip: skip ?? fa
       { timeout: 15_000 },
     );
 
+  // Changes the list under an open confirmation: `gone` is decided elsewhere and a new prompt
+  // for `marker` arrives; resolves with the new prompt once `target` has read the new list.
+  const changeUnder = async (target, gone, marker) => {
+    await decideElsewhere(gone);
+    const arrived = await ask(marker);
+    await freshRead(target);
+    await freshRead(target);
+    return arrived;
+  };
+  // Whether `check` comes true within 5 s (the page sends its answers one after another).
+  const eventually = async (check) => {
+    for (let i = 0; i < 100; i += 1) {
+      if (await check()) return true;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;
+  };
+  const decidedSoon = (id) => eventually(async () => !(await isPending(id)));
+  const oneDenyRuleSoon = () => eventually(async () => (await denyRules()).length === 1);
+
   // The main window announces a new prompt with a toast; a click on it opens the pending view.
   const openView = async () => {
     const view = page.locator('.pending-approvals');
@@ -93,17 +113,13 @@ describe('an always-confirmation is bound to its own prompt', { skip: skip ?? fa
 
     // Under the open confirmation the first prompt goes and a newer one takes the second place,
     // where the view stood.
-    await decideElsewhere(first);
-    const other = await ask('view-other');
-    await freshRead(page);
-    await freshRead(page);
+    const other = await changeUnder(page, first, 'view-other');
     await keepShot(page, 'pending-approvals-always-bound');
     await confirm.locator('button', { hasText: 'Confirm' }).click();
 
-    for (let i = 0; i < 100 && (await isPending(mine.id)); i += 1) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(await isPending(mine.id), false, 'the prompt the confirmation was opened for is decided');
+    assert.ok(await decidedSoon(mine.id), 'the prompt the confirmation was opened for is decided');
     assert.equal(await isPending(other.id), true, 'the prompt shown at Confirm time is untouched');
-    assert.equal((await denyRules()).length, 1, 'the deny rule of the confirmed choice');
+    assert.ok(await oneDenyRuleSoon(), 'the deny rule of the confirmed choice');
   });
 
   test('pending view: when its prompt is gone by Confirm time, nothing is decided', LIMIT, async () => {
@@ -114,10 +130,7 @@ describe('an always-confirmation is bound to its own prompt', { skip: skip ?? fa
     const confirm = page.locator('.modal', { hasText: 'Confirm Always Allow' });
     await confirm.waitFor();
 
-    await decideElsewhere(mine);
-    const other = await ask('view-after-gone');
-    await freshRead(page);
-    await freshRead(page);
+    const other = await changeUnder(page, mine, 'view-after-gone');
     await confirm.locator('button', { hasText: 'Confirm' }).click();
 
     await view.locator('.error-banner', { hasText: GONE }).waitFor();
@@ -142,29 +155,21 @@ describe('an always-confirmation is bound to its own prompt', { skip: skip ?? fa
     assert.equal(await frame.getAttribute('data-prompt-id'), mine.id);
     await frame.locator('button[data-choice="always_deny"]').click();
     await bar.waitFor();
-    await decideElsewhere(first);
-    const other = await ask('overlay-other');
-    await freshRead(overlay);
-    await freshRead(overlay);
+    const other = await changeUnder(overlay, first, 'overlay-other');
     // The bar stays with its own prompt on screen.
     assert.equal(await frame.getAttribute('data-prompt-id'), mine.id);
     await keepShot(overlay, 'approval-overlay-always-bound');
     await bar.locator('button', { hasText: 'Confirm' }).click();
-    for (let i = 0; i < 100 && (await isPending(mine.id)); i += 1) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(await isPending(mine.id), false, 'the prompt the confirmation was opened for is decided');
+    assert.ok(await decidedSoon(mine.id), 'the prompt the confirmation was opened for is decided');
     assert.equal(await isPending(other.id), true, 'the other prompt is untouched');
-    const rules = await denyRules();
-    assert.equal(rules.length, 1, JSON.stringify(rules));
-    await service.call('DELETE', `/api/rules/${rules[0].id}`);
+    assert.ok(await oneDenyRuleSoon(), 'the deny rule of the confirmed choice');
+    await service.call('DELETE', `/api/rules/${(await denyRules())[0].id}`);
 
     // Gone by Confirm time: the only prompt left is another one, and it stays undecided.
     await overlay.locator(`.approval-frame[data-prompt-id="${other.id}"]`).waitFor({ timeout: 15_000 });
     await frame.locator('button[data-choice="always_allow"]').click();
     await bar.waitFor();
-    await decideElsewhere(other);
-    const late = await ask('overlay-late');
-    await freshRead(overlay);
-    await freshRead(overlay);
+    const late = await changeUnder(overlay, other, 'overlay-late');
     await bar.locator('button', { hasText: 'Confirm' }).click();
     await frame.locator('.approval-error', { hasText: GONE }).waitFor();
     assert.equal(await frame.getAttribute('data-prompt-id'), late.id);
