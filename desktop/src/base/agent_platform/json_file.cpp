@@ -1,13 +1,5 @@
 #include "base/agent_platform/json_file.h"
 
-#include "common/unique_fd.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 

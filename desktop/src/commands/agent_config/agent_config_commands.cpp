@@ -1,6 +1,5 @@
 #include "commands/agent_config/agent_config_commands.h"
 
-#include <mutex>
 #include <thread>
 
 #include "app/command_table.h"

@@ -1,8 +1,6 @@
 #include "commands/backup/restore_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -11,7 +9,6 @@
 #include "common/fs.h"
 #include "common/random.h"
 #include "common/time.h"
-#include "common/unique_fd.h"
 
 namespace commands::backup {
 

@@ -1,5 +1,4 @@
 #include <array>
-#include <mutex>
 #include <system_error>
 
 #include "base/agent_platform/agent_platform.h"
