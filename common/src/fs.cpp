@@ -25,6 +25,21 @@ std::function<void(const std::filesystem::path&)>& before_replace_hook() {
   return hook;
 }
 
+bool write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -35,21 +50,12 @@ std::optional<ReplaceFailure> replace_via_temp(const std::filesystem::path& targ
                                                std::optional<std::filesystem::perms> mode) {
   auto fail = [](ReplaceStep step) { return ReplaceFailure{step, errno}; };
   mode_t bits = mode ? static_cast<mode_t>(*mode) : 0644;
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
+  // O_NOFOLLOW: whoever can write the folder must not aim our bytes elsewhere with a link.
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bits));
   if (fd.get() < 0) return fail(ReplaceStep::Create);
   // An older temp file may carry wider bits than a secret's file should have.
   if (mode && ::fchmod(fd.get(), bits) != 0) return fail(ReplaceStep::Create);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ReplaceStep::Write);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd.get(), data)) return fail(ReplaceStep::Write);
   if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Flush);
   ::close(fd.release());
   if (const auto& hook = before_replace_hook()) hook(temp);
@@ -77,13 +83,20 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view d
   }
   auto failure = detail::replace_via_temp(target, temp, data, mode);
   if (!failure) return {};
-  errno = failure->error;
   static constexpr std::string_view kWhat[] = {"cannot create", "cannot write", "cannot flush",
                                                "cannot rename over"};
-  Error e = errno_error(kWhat[static_cast<int>(failure->step)],
-                        failure->step == detail::ReplaceStep::Rename ? target : temp);
+  const auto& where = failure->step == detail::ReplaceStep::Rename ? target : temp;
+  Error e{std::string(kWhat[static_cast<int>(failure->step)]) + " " + where.string(),
+          std::strerror(failure->error)};
   ::unlink(temp.c_str());
   return e;
+}
+
+Status append_to_file(const std::filesystem::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno_error("cannot open", path);
+  if (!write_all(fd.get(), text)) return errno_error("cannot write", path);
+  return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

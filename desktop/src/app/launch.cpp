@@ -3,6 +3,7 @@
 #include <charconv>
 #include <iostream>
 
+#include "app/logging.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "desktop_ui/app_config.h"
@@ -47,8 +48,7 @@ void clear_webview_cache_on_upgrade(const std::filesystem::path& dir, std::strin
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   (void)common::write_file_atomic(marker, version);
-  common::logger("dravimor_velmoran_app_lib")
-      ->info("Cleared WebView2 cache for upgrade {} -> {}", old, version);
+  log()->info("Cleared WebView2 cache for upgrade {} -> {}", old, version);
 }
 
 Backend choose_backend(const std::vector<std::string>& args, const char* backend_env,

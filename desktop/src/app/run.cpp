@@ -14,6 +14,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/launch.h"
+#include "app/logging.h"
 #include "app/panic.h"
 #include "app/subsystems.h"
 #include "app/task_runtime.h"
@@ -31,10 +32,6 @@
 namespace app {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 // Write end of the pipe that the termination-signal handler pokes.
 int g_stop_fd = -1;

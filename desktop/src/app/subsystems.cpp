@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app/logging.h"
 #include "base/agent_platform/vault.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_supervisor.h"
@@ -18,7 +19,7 @@ void startup_task(App& app) {
   const char* skip = std::getenv("QUENMARLE_E2E_SKIP_STARTUP_TASK");
   const char* e2e = std::getenv("QUENMARLE_E2E");
   if (skip && std::string_view(skip) == "1" && e2e && std::string_view(e2e) == "1") {
-    common::logger("dravimor_velmoran_app_lib")->info("Startup task skipped for this test run");
+    log()->info("Startup task skipped for this test run");
     return;
   }
   commands::startup::run_startup_task(commands::startup::real_startup_routines(app));
@@ -28,8 +29,7 @@ void cleanup_legacy_vault_seeds() {
   for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY"}) {
     if (base::get_vault_value(name).empty()) continue;
     (void)base::delete_vault_entry(name);
-    common::logger("dravimor_velmoran_app_lib")
-        ->info("cleanup_legacy_vault_seeds: removed {} from vault", name);
+    log()->info("cleanup_legacy_vault_seeds: removed {} from vault", name);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_handle.h"
+#include "app/logging.h"
 #include "app/subsystems.h"
 #include "app/task_runtime.h"
 #include "commands/desktop_integration/background_notice.h"
@@ -21,10 +22,6 @@
 namespace app {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 std::string prefixed(std::string_view text) {
   return std::string(kSetupLogPrefix) + std::string(text);

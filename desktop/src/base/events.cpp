@@ -1,7 +1,7 @@
 #include "base/events.h"
 
 #include "app/app_handle.h"
-#include "base/agent_platform/logging.h"
+#include "base/logging.h"
 
 namespace base {
 
@@ -13,6 +13,16 @@ common::Json to_json(const VelmoranState& event) {
 
 void emit(const app::App& app, const VelmoranState& event) {
   (void)app.emit(kVelmoranStateEvent, to_json(event));
+}
+
+common::Json to_json(const EnforcementStatus& status) {
+  common::Json out{{"active", status.active}};
+  if (status.error) out["error"] = *status.error;
+  return out;
+}
+
+void emit(const app::App& app, const EnforcementStatus& event) {
+  (void)app.emit(kEnforcementStatusEvent, to_json(event));
 }
 
 common::Json to_json(const SetupLogEvent& event) {

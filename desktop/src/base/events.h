@@ -2,6 +2,7 @@
 // each, so the senders cannot drift apart.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ struct VelmoranState {
 common::Json to_json(const VelmoranState& event);
 // Sends the event to every page; never waits for a page.
 void emit(const app::App& app, const VelmoranState& event);
+
+// "enforcement-status": whether enforcement is active, and why not.
+inline constexpr std::string_view kEnforcementStatusEvent = "enforcement-status";
+struct EnforcementStatus {
+  bool active = false;
+  std::optional<std::string> error;
+};
+common::Json to_json(const EnforcementStatus& status);
+void emit(const app::App& app, const EnforcementStatus& event);
 
 // Progress of installation work as the setup screen shows it: one "setup-log" event per log
 // line and one "setup-step" per step change.

@@ -87,8 +87,8 @@ void pack_version(const fs::path& into, const std::string& version) {
 su::ApplyFreshInstallDefaults rules_into_service() {
   return [](app::App&) -> common::Result<Json> {
     Json rule = {{"id", "setup-test-default"}, {"effect", "prompt"}, {"action_type", "exec"}};
-    auto response = base::send_with_token(base::load_velmoran_config(), "POST", "/api/rules",
-                                          base::Millis(5000), rule.dump(), true);
+    auto response = base::send_to_service(base::load_velmoran_config(), "POST", "/api/rules",
+                                          rule.dump(), base::Millis(5000));
     if (!response.success()) return common::Error{"rule not accepted: " + response.body};
     auto missing = su::rules_missing_from_service({"setup-test-default"});
     if (!missing) return missing.error();
@@ -176,7 +176,8 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   // Clients reach the agent with the gateway's own token, not the plugin's.
   auto gateway_token = base::read_gateway_token(base::agent_config_path());
   EXPECT_GE(gateway_token.size(), 32u);
-  EXPECT_NE(gateway_token, common::load_velmoran_config(base::velmoran_config_path())->plugin_token);
+  EXPECT_NE(gateway_token,
+            common::load_velmoran_config(base::velmoran_config_path())->plugin_token);
 
   using Step = std::pair<std::string, std::string>;
   EXPECT_EQ(steps_of(shell_), (std::vector<Step>{{"node", "checking"},

@@ -196,9 +196,9 @@ TEST_F(SelfHealReal, AnOlderServiceIsReplacedAndTheWatchdogStaysOutOfTheWay) {
   ports.stop_gateway = [] {};
   ports.start_gateway = [] {};
   ports.disable_gateway_scheduled_task = [] {};
-  ports.emit_state = [&](const Json& s) {
+  ports.emit_state = [&](const base::VelmoranState& event) {
     std::lock_guard lock(states_mutex);
-    states.push_back(s);
+    states.push_back(base::to_json(event));
   };
   std::thread watchdog([&] {
     gw::WatchdogState state;

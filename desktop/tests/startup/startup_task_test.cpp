@@ -145,10 +145,9 @@ struct Fakes {
     r.load_velmoran_config = [this] {
       return base::VelmoranConnection{"http://127.0.0.1:7523", token};
     };
-    r.http_send = [this](const common::HttpRequest& req) {
-      calls.push_back("GET " + req.url);
-      EXPECT_EQ(req.headers.at(0),
-                (std::pair<std::string, std::string>{"Authorization", "Bearer " + token}));
+    r.service_get = [this](const base::VelmoranConnection& connection, const std::string& path) {
+      calls.push_back("GET " + connection.url + path);
+      EXPECT_EQ(connection.token, token);
       if (rules_answers.empty()) return no_answer();
       auto a = rules_answers.front();
       rules_answers.pop_front();

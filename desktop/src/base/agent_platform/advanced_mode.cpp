@@ -4,7 +4,8 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
+#include "base/logging.h"
+#include "common/fs.h"
 #include "platform/app_folders.h"
 
 namespace base {
@@ -44,8 +45,8 @@ common::Status set_advanced_mode(bool enabled, const AdvancedModeHooks& hooks) {
   if (enabled) {
     std::error_code ec;
     fs::create_directories(platform::app_data_dir(), ec);
-    if (auto written = write_in_place(advanced_mode_marker(), "1", /*secret=*/false); !written) {
-      return common::Error{"Failed to create marker: " + written.error().message};
+    if (auto written = common::write_file_atomic(advanced_mode_marker(), "1"); !written) {
+      return common::Error{"Failed to create marker: " + common::chained_text(written.error())};
     }
     switch_plugin_entry(false);
     mode = "full_dravimor";

@@ -1,14 +1,14 @@
 #include "base/agent_platform/agent_cli.h"
 
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_paths.h"
-#include "base/agent_platform/logging.h"
 #include "base/events.h"
+#include "base/logging.h"
 #include "base/ports/gateway_probes.h"
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
@@ -56,12 +56,12 @@ void append_cli_log(const std::string& command_line, const std::string& out, con
   auto dir = platform::logs_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::ofstream file(dir / "dravimor-cli.log", std::ios::app | std::ios::binary);
-  if (!file) return;
-  file << "[" << local_clock() << "] $ dravimor " << command_line << "\n";
-  if (!out.empty()) file << out << "\n";
-  if (!err.empty()) file << "STDERR: " << err << "\n";
-  file << "exit=" << exit_text << "\n\n";
+  std::string entry = "[" + local_clock() + "] $ dravimor " + command_line + "\n";
+  if (!out.empty()) entry += out + "\n";
+  if (!err.empty()) entry += "STDERR: " + err + "\n";
+  entry += "exit=" + exit_text + "\n\n";
+  // One write: concurrent runs never interleave inside an entry.
+  (void)common::append_to_file(dir / "dravimor-cli.log", entry);
 }
 
 std::vector<std::pair<std::string, std::string>> agent_env() {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/logging.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/known_folders.h"
@@ -54,10 +55,9 @@ std::optional<std::filesystem::path> managed_dravimor_cmd() {
   auto shim = cli_shim_path();
   if (!present(shim)) return std::nullopt;
   if (present(cli_entry_module_path())) return shim;
-  common::logger("dravimor_velmoran_app_lib::commands")
-      ->info(
-          "managed_dravimor_cmd: shim exists but dravimor.mjs missing \u2014 treating as not "
-          "installed");
+  log()->info(
+      "managed_dravimor_cmd: shim exists but dravimor.mjs missing \u2014 treating as not "
+      "installed");
   return std::nullopt;
 }
 

@@ -4,7 +4,8 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
+#include "base/logging.h"
+#include "common/fs.h"
 #include "common/random.h"
 #include "common/time.h"
 
@@ -30,7 +31,7 @@ std::string short_id(const std::string& id) {
 common::Status write_state_file(const fs::path& path, const Json& doc) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  return write_in_place(path, common::to_pretty(doc), /*secret=*/true);
+  return common::write_file_atomic(path, common::to_pretty(doc), common::kSecretFileMode);
 }
 
 }  // namespace

@@ -1,13 +1,5 @@
 #include "base/agent_platform/json_file.h"
 
-#include "common/unique_fd.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -128,31 +120,12 @@ std::optional<fs::path> keep_dated_copy(const fs::path& path, std::string_view t
   for (int n = 1; fs::exists(copy, ec); ++n) {
     copy.replace_filename(prefix + stamp + "-" + std::to_string(n));
   }
-  if (!write_in_place(copy, text, /*secret=*/true)) return std::nullopt;
+  if (!common::write_file_atomic(copy, text, common::kSecretFileMode)) return std::nullopt;
   return copy;
 }
 
 common::Status write_agent_config(const Json& doc) {
-  return write_json_atomic(agent_config_path(), doc,
-                           fs::perms::owner_read | fs::perms::owner_write);
-}
-
-common::Status write_in_place(const fs::path& path, std::string_view text, bool secret) {
-  const mode_t bits = secret ? 0600 : 0644;
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
-  if (fd.get() < 0) return common::Error{std::strerror(errno)};
-  // A file made earlier with wider bits must not keep them once it holds a secret.
-  if (secret) (void)::fchmod(fd.get(), bits);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Error{std::strerror(errno)};
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_json_atomic(agent_config_path(), doc, common::kSecretFileMode);
 }
 
 }  // namespace base

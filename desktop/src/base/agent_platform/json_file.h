@@ -54,8 +54,4 @@ std::optional<std::filesystem::path> keep_dated_copy(const std::filesystem::path
 // The agent configuration written through write_json_atomic, mode 0600 (it holds tokens).
 common::Status write_agent_config(const Json& doc);
 
-// Writes a small state file in place (create or truncate); mode 0600 when it holds a secret.
-common::Status write_in_place(const std::filesystem::path& path, std::string_view text,
-                              bool secret);
-
 }  // namespace base

@@ -9,8 +9,8 @@
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/device_approval.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/service_link.h"
+#include "base/logging.h"
 #include "common/random.h"
 
 namespace base {

@@ -7,7 +7,7 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
+#include "base/logging.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -111,14 +111,15 @@ std::optional<fs::path> snapshot_config(std::string_view label) {
   const std::string name = "config." + std::string(label) + "." + std::to_string(ms) + ".json";
   const fs::path target = dir / name;
   auto text = common::read_file(config);
-  common::Status copied =
-      text ? write_in_place(target, *text, /*secret=*/true) : common::Status(text.error());
+  common::Status copied = text ? common::write_file_atomic(target, *text, common::kSecretFileMode)
+                               : common::Status(text.error());
   if (!copied) {
-    log()->warn("snapshot_config: failed to copy config.json: {}", copied.error().message);
+    log()->warn("snapshot_config: failed to copy config.json: {}",
+                common::chained_text(copied.error()));
     return std::nullopt;
   }
   log()->info("snapshot_config: saved {}", name);
-  (void)write_in_place(dir / "latest-snapshot.txt", name, /*secret=*/false);
+  (void)common::write_file_atomic(dir / "latest-snapshot.txt", name);
 
   // Oldest first by the time in the name (names without one count as oldest); the snapshot
   // just taken is never among those removed, whatever its label sorts like.

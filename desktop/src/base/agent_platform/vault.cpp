@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault_crypto.h"
+#include "base/guarded.h"
+#include "base/logging.h"
 #include "common/fs.h"
 #include "common/strict_json.h"
 #include "platform/app_folders.h"
@@ -20,21 +21,15 @@ namespace sj = common::strict_json;
 
 namespace {
 
-constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
-
 // Read-modify-write of the vault file: one change at a time, whichever thread asks.
 std::mutex& change_mutex() {
   static std::mutex m;
   return m;
 }
 
-std::mutex& written_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::chrono::steady_clock::time_point>& written_at() {
-  static std::optional<std::chrono::steady_clock::time_point> t;
-  return t;
+Guarded<std::optional<std::chrono::steady_clock::time_point>>& written_at() {
+  static Guarded<std::optional<std::chrono::steady_clock::time_point>> at;
+  return at;
 }
 
 struct StoredEntry {
@@ -79,8 +74,7 @@ std::string upper(std::string_view text) {
 }
 
 void note_written() {
-  std::lock_guard lock(written_mutex());
-  written_at() = std::chrono::steady_clock::now();
+  written_at().set(std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -184,8 +178,7 @@ common::Status save_vault(const std::vector<VaultEntry>& entries) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> vault_written_at() {
-  std::lock_guard lock(written_mutex());
-  return written_at();
+  return written_at().get();
 }
 
 common::Status check_vault_name(std::string_view name) {

@@ -16,6 +16,10 @@
 
 namespace base {
 
+// The entry where the front end keeps its own cloud-account session; it reads it back whole
+// and it never reaches the agent.
+inline constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
+
 std::filesystem::path vault_path();
 std::filesystem::path vault_key_path();
 

@@ -4,8 +4,9 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault.h"
+#include "base/logging.h"
+#include "common/fs.h"
 
 namespace base {
 
@@ -47,7 +48,8 @@ void inject_vault_env_to_config() {
   }
   if (!changed) return;
   if (auto written = write_agent_config(file.doc); !written) {
-    log()->warn("inject_vault_env_to_config: write failed: {}", written.error().message);
+    log()->warn("inject_vault_env_to_config: write failed: {}",
+                common::chained_text(written.error()));
     return;
   }
   log()->info(
@@ -92,9 +94,9 @@ void sync_vault_to_auth_profiles() {
   if (updated == 0) return;
   const std::string text = common::to_pretty(doc);
   for (const auto& p : paths) {
-    if (auto written = write_in_place(p, text, /*secret=*/true); !written) {
+    if (auto written = common::write_file_atomic(p, text, common::kSecretFileMode); !written) {
       log()->warn("sync_vault_to_auth_profiles: write failed for {}: {}", p.string(),
-                  written.error().message);
+                  common::chained_text(written.error()));
     } else {
       log()->info("sync_vault_to_auth_profiles: synced {} provider(s) to {}", updated, p.string());
     }

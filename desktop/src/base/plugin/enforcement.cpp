@@ -1,6 +1,7 @@
 #include "base/plugin/enforcement.h"
 
 #include "app/app_handle.h"
+#include "base/logging.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_supervisor.h"
 #include "common/log.h"
@@ -28,43 +29,36 @@ Verdict check() {
 
 }  // namespace
 
-common::Json to_json(const EnforcementStatus& status) {
-  common::Json out{{"active", status.active}};
-  if (status.error) out["error"] = *status.error;
-  return out;
-}
-
 EnforcementStatus verify_enforcement(app::App& app) {
-  auto log = common::logger("dravimor_velmoran_app_lib::commands");
   auto verdict = check();
   switch (verdict.failed) {
     case Failed::Plugin:
-      log->warn("verify_enforcement: {}", *verdict.status.error);
+      log()->warn("verify_enforcement: {}", *verdict.status.error);
       break;
     case Failed::Service:
-      log->warn("verify_enforcement: plugin files + config OK but velmoran-service not reachable");
+      log()->warn(
+          "verify_enforcement: plugin files + config OK but velmoran-service not reachable");
       break;
     case Failed::Nothing:
-      log->info(
+      log()->info(
           "Velmoran enforcement active: plugin files present, config enabled, service healthy");
       break;
   }
-  (void)app.emit("enforcement-status", to_json(verdict.status));
+  emit(app, verdict.status);
   return verdict.status;
 }
 
 EnforcementStatus verify_velmoran_loaded() {
-  auto log = common::logger("dravimor_velmoran_app_lib::commands");
   auto verdict = check();
   switch (verdict.failed) {
     case Failed::Plugin:
-      log->info("verify_velmoran_loaded: NOT active — {}", *verdict.status.error);
+      log()->info("verify_velmoran_loaded: NOT active — {}", *verdict.status.error);
       break;
     case Failed::Service:
-      log->info("verify_velmoran_loaded: plugin OK but service not reachable");
+      log()->info("verify_velmoran_loaded: plugin OK but service not reachable");
       break;
     case Failed::Nothing:
-      log->info(
+      log()->info(
           "verify_velmoran_loaded: active — plugin files present, config enabled, service "
           "healthy");
       break;

@@ -4,19 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
-
-namespace app {
-class App;
-}
+#include "base/events.h"
 
 namespace base {
-
-struct EnforcementStatus {
-  bool active = false;
-  std::optional<std::string> error;
-};
-common::Json to_json(const EnforcementStatus& status);
 
 // Emits "enforcement-status" with the outcome.
 EnforcementStatus verify_enforcement(app::App& app);

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
+#include "base/logging.h"
 #include "base/service/service_connection.h"
 #include "common/blake3.h"
 #include "common/fs.h"
@@ -118,10 +117,9 @@ std::map<std::string, std::string> staged_digests(const fs::path& target) {
 }
 
 common::Status write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return common::Error{"writing " + path_text(path) + " failed"};
+  if (auto written = common::write_file_atomic(path, text); !written) {
+    return common::caused_by("writing " + path_text(path) + " failed", written.error());
+  }
   return {};
 }
 

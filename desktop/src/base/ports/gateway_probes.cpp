@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/agent_platform/agent_platform.h"
+#include "base/logging.h"
 #include "base/ports/port_numbers.h"
 #include "base/service/service_connection.h"
 #include "common/fs.h"
@@ -24,10 +25,6 @@
 namespace base {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 constexpr const char* kRedacted = "[REDACTED]";
 

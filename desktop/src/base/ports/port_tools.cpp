@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/agent_platform/agent_platform.h"
+#include "base/logging.h"
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/supervision/gateway_state.h"
@@ -17,10 +18,6 @@
 namespace base {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 constexpr const char* kGatewayUnit = "dravimor-gateway.service";
 
@@ -147,7 +144,8 @@ void disable_standalone_dravimor_gateway() {
   if (auto written = common::write_file_atomic(path, common::to_pretty(doc),
                                                mode & std::filesystem::perms::mask);
       !written) {
-    log()->warn("disable_standalone_dravimor_gateway: write failed: {}", written.error().message);
+    log()->warn("disable_standalone_dravimor_gateway: write failed: {}",
+                common::chained_text(written.error()));
     return;
   }
   log()->info(
@@ -168,7 +166,7 @@ common::Status set_gateway_orchestration_mode(const std::string& mode) {
   std::error_code ec;
   std::filesystem::create_directories(platform::app_data_dir(), ec);
   if (auto w = common::write_file_atomic(platform::app_data_dir() / "gateway_mode", mode); !w) {
-    return common::Error{"Failed to write gateway_mode: " + w.error().message};
+    return common::Error{"Failed to write gateway_mode: " + common::chained_text(w.error())};
   }
   log()->info("set_gateway_orchestration_mode: {}", mode);
   // The platform's own unit would start an unsupervised gateway at the next login, whatever

@@ -3,6 +3,7 @@
 
 #include "app/app_handle.h"
 #include "base/events.h"
+#include "base/logging.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
 #include "common/log.h"
@@ -10,11 +11,11 @@
 namespace base {
 
 common::Status verify_service_compatibility(app::App& app) {
-  auto log = common::logger("dravimor_velmoran_app_lib::commands");
   auto url = load_velmoran_config().url;
-  log->info("verify_service_compatibility: probing {}/health (app={}, expected_api={})", url,
-            kAppVersion, kExpectedApiVersion);
-  auto response = http_client().send({"GET", url + "/health", {}, std::nullopt, kProbeTimeout});
+  log()->info("verify_service_compatibility: probing {}/health (app={}, expected_api={})", url,
+              kAppVersion, kExpectedApiVersion);
+  auto probe = probe_health(url);
+  const auto& response = probe.response;
   switch (response.failure) {
     case common::HttpFailure::Connect:
       return common::Error{"Velmoran service not reachable at " + url + "/health"};
@@ -29,22 +30,13 @@ common::Status verify_service_compatibility(app::App& app) {
     return common::Error{"Velmoran service /health returned HTTP " +
                          common::status_with_reason(response.status)};
   }
-  common::Json body;
-  try {
-    body = common::Json::parse(response.body);
-  } catch (const common::Json::exception& e) {
-    return common::Error{std::string("Failed to parse /health JSON: ") + e.what()};
+  if (!probe.parse_error.empty()) {
+    return common::Error{"Failed to parse /health JSON: " + probe.parse_error};
   }
-  std::string service_version = "unknown";
-  std::optional<std::uint64_t> api;
-  if (body.is_object()) {
-    if (auto v = body.find("version"); v != body.end() && v->is_string()) service_version = *v;
-    if (auto a = body.find("api_version"); a != body.end() && a->is_number_unsigned()) {
-      api = a->get<std::uint64_t>();
-    }
-  }
-  log->info("verify_service_compatibility: service_version={}, service_api_version={}",
-            service_version, api ? "Some(" + std::to_string(*api) + ")" : std::string("None"));
+  const std::string service_version = probe.version.value_or("unknown");
+  const std::optional<std::uint64_t> api = probe.api_version;
+  log()->info("verify_service_compatibility: service_version={}, service_api_version={}",
+              service_version, api ? "Some(" + std::to_string(*api) + ")" : std::string("None"));
   std::vector<std::string> issues;
   if (service_version != kAppVersion) {
     issues.push_back(std::string("App version (") + kAppVersion +
@@ -61,8 +53,8 @@ common::Status verify_service_compatibility(app::App& app) {
         "an older release.");
   }
   if (issues.empty()) {
-    log->info("verify_service_compatibility: OK — app={}, service={}, api=v1", kAppVersion,
-              service_version);
+    log()->info("verify_service_compatibility: OK — app={}, service={}, api=v1", kAppVersion,
+                service_version);
     emit(app, VelmoranState{"service_compatible",
                             {{"app_version", kAppVersion},
                              {"service_version", service_version},
@@ -71,7 +63,7 @@ common::Status verify_service_compatibility(app::App& app) {
   }
   std::string joined;
   for (const auto& issue : issues) joined += (joined.empty() ? "" : "\n") + issue;
-  log->warn("verify_service_compatibility: MISMATCH — {}", joined);
+  log()->warn("verify_service_compatibility: MISMATCH — {}", joined);
   emit(app, VelmoranState{"version_mismatch",
                           {{"app_version", kAppVersion},
                            {"service_version", service_version},

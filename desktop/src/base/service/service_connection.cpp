@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/logging.h"
 #include "common/constant_time.h"
 #include "common/fs.h"
 #include "common/health_proof.h"
@@ -16,10 +17,6 @@
 namespace base {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 VelmoranConnection default_connection() {
   return {"http://127.0.0.1:" + std::to_string(common::kDefaultVelmoranPort), ""};
@@ -124,6 +121,21 @@ HealthProbe probe_health(const std::string& url, Millis timeout) {
   const std::string nonce = common::random_alnum(32);
   probe.response =
       http_client().send({"GET", url + "/health?nonce=" + nonce, {}, std::nullopt, timeout});
+  if (probe.response.answered()) {
+    try {
+      auto body = common::Json::parse(probe.response.body);
+      if (auto v = body.is_object() ? body.find("version") : body.end();
+          v != body.end() && v->is_string()) {
+        probe.version = v->get<std::string>();
+      }
+      if (auto a = body.is_object() ? body.find("api_version") : body.end();
+          a != body.end() && a->is_number_unsigned()) {
+        probe.api_version = a->get<std::uint64_t>();
+      }
+    } catch (const common::Json::exception& e) {
+      probe.parse_error = e.what();
+    }
+  }
   std::string decision_key;
   if (!probe.response.answered()) {
     probe.identity = ServiceIdentity::Unreachable;
@@ -161,9 +173,9 @@ bool token_may_go_to(const std::string& url) {
   return probe_health(url).proven;
 }
 
-common::HttpResponse send_with_token(const VelmoranConnection& connection, std::string method,
-                                     const std::string& path, Millis timeout,
-                                     std::optional<std::string> body, bool json_body) {
+common::HttpResponse send_to_service(const VelmoranConnection& connection, std::string method,
+                                     const std::string& path, std::optional<std::string> json_body,
+                                     Millis timeout) {
   if (!token_may_go_to(connection.url)) {
     common::HttpResponse withheld;
     withheld.failure = common::HttpFailure::Other;
@@ -171,10 +183,14 @@ common::HttpResponse send_with_token(const VelmoranConnection& connection, std::
                      " (something else holds the port); the token was not sent";
     return withheld;
   }
-  common::HttpRequest request{
-      std::move(method), connection.url + path, {}, std::move(body), timeout};
-  request.headers.emplace_back("Authorization", "Bearer " + connection.token);
-  if (json_body) request.headers.emplace_back("Content-Type", "application/json");
+  const std::string_view route = std::string_view(path).substr(0, path.find('?'));
+  const bool allowed = route == "/health" || path.starts_with("/api/");
+  common::HttpRequest request{std::move(method),
+                              connection.url + (allowed ? path : "/api/invalid-path"),
+                              {{"Authorization", "Bearer " + connection.token}},
+                              std::move(json_body),
+                              timeout};
+  if (request.body) request.headers.emplace_back("Content-Type", "application/json");
   return http_client().send(request);
 }
 
@@ -194,7 +210,8 @@ std::int64_t parse_heartbeat_age(std::string_view body) {
 
 std::int64_t hook_heartbeat_age() {
   auto connection = load_velmoran_config();
-  auto response = send_with_token(connection, "GET", "/api/hook_heartbeat", kProbeTimeout);
+  auto response =
+      send_to_service(connection, "GET", "/api/hook_heartbeat", std::nullopt, kProbeTimeout);
   if (!response.success()) return -2;
   return parse_heartbeat_age(response.body);
 }

@@ -45,11 +45,15 @@ std::string mask_token(std::string_view token);
 // whether it proved that it holds the admin token of our configuration for our nonce (an HMAC;
 // see common/health_proof.h). Only a proven one ever gets the token; an older build of our
 // service, or an impostor, answers with our name but proves nothing.
+// The one /health request: also what the answer says of the version, whoever answered.
 enum class ServiceIdentity { Ours, Foreign, Unreachable };
 struct HealthProbe {
   ServiceIdentity identity = ServiceIdentity::Unreachable;
   bool proven = false;
   common::HttpResponse response;
+  std::optional<std::string> version;        // the body's "version" when a string
+  std::optional<std::uint64_t> api_version;  // the body's "api_version" when unsigned
+  std::string parse_error;                   // the decoder's text when the body is no JSON
 };
 HealthProbe probe_health(const std::string& url, Millis timeout = kProbeTimeout);
 
@@ -61,12 +65,16 @@ bool token_may_go_to(const std::string& url);
 // The decision key our service named in its last proven /health; empty before one.
 std::string proven_decision_key();
 
-// A request to the service with the bearer header; the token is withheld (and the request
-// not sent) when the service at the URL is not ours.
-common::HttpResponse send_with_token(const VelmoranConnection& connection, std::string method,
-                                     const std::string& path, Millis timeout,
-                                     std::optional<std::string> body = std::nullopt,
-                                     bool json_body = false);
+// The one request to the service that carries the token. `path` is "/health" or lies under
+// "/api/" (anything else is sent to "/api/invalid-path", so no caller can aim the token at
+// another route); the request goes out, with the bearer header and `json_body` as JSON, only
+// when our service proves itself at the connection's URL now. Otherwise nothing is sent and
+// the answer is a transport error that says why. A zero `timeout` is the client's default.
+// A document goes as `common::to_compact(doc)`.
+common::HttpResponse send_to_service(const VelmoranConnection& connection, std::string method,
+                                     const std::string& path,
+                                     std::optional<std::string> json_body = std::nullopt,
+                                     Millis timeout = {});
 
 // Milliseconds since the plugin's last heartbeat as the service reports it; -1 when it has
 // none, -2 when no age could be obtained.

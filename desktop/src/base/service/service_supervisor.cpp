@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "base/app_clock.h"
 #include "base/events.h"
+#include "base/logging.h"
 #include "base/service/service_connection.h"
 #include "base/supervision/child_slot.h"
 #include "base/supervision/supervision_clock.h"
@@ -17,10 +18,6 @@ namespace base {
 
 namespace {
 
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
-
 ChildSlot& service_child() {
   static ChildSlot slot;
   return slot;
@@ -30,16 +27,11 @@ constexpr std::array<Millis, 10> kLaunchDelays = {
     Millis(500),  Millis(500),  Millis(1000), Millis(1000), Millis(2000),
     Millis(2000), Millis(3000), Millis(3000), Millis(3000), Millis(4000)};
 
-void emit_state(app::App& app, const char* state) {
-  emit(app, VelmoranState{state});
-}
-
 // After the child is gone its port is released at once; a service we did not start may
 // still answer, which is not ours to stop.
 void wait_port_released(const std::string& url) {
   for (int i = 0; i < 6; ++i) {
-    auto response = http_client().send({"GET", url + "/health", {}, std::nullopt, Millis(1000)});
-    if (response.failure == common::HttpFailure::Connect) return;
+    if (probe_health(url, Millis(1000)).response.failure == common::HttpFailure::Connect) return;
     pause(Millis(500));
   }
 }
@@ -112,21 +104,21 @@ common::Result<bool> launch_service(app::App& app) {
     if (service_child().child) end_child(*service_child().child);
     service_child().child = std::move(*child);
   }
-  emit_state(app, "velmoran_pending");
+  emit(app, VelmoranState{"velmoran_pending"});
   log()->info("launch_service: waiting up to 20s for velmoran-service readiness…");
   for (std::size_t n = 0; n < kLaunchDelays.size(); ++n) {
     pause(kLaunchDelays[n]);
     if (service_running()) {
       log()->info("launch_service: velmoran-service healthy after attempt {}", n + 1);
       (void)app.emit("service-status-changed", true);
-      emit_state(app, "velmoran_healthy_enforcement_active");
+      emit(app, VelmoranState{"velmoran_healthy_enforcement_active"});
       return true;
     }
   }
   log()->info(
       "launch_service: service spawned but not responding after 20s — continuing (fail-closed)");
   (void)app.emit("service-status-changed", false);
-  emit_state(app, "velmoran_unreachable_fail_closed");
+  emit(app, VelmoranState{"velmoran_unreachable_fail_closed"});
   return false;
 }
 
@@ -155,14 +147,14 @@ common::Status ensure_service_running(app::App& app) {
     log()->warn("ensure_service_running: {} is held by a program that is not velmoran-service",
                 url);
     (void)app.emit("service-status-changed", false);
-    emit_state(app, "velmoran_unreachable_fail_closed");
+    emit(app, VelmoranState{"velmoran_unreachable_fail_closed"});
     return common::Error{"Another program (not the Velmoran service) answers at " + url +
                          ". Close it, then start the service again."};
   }
   if (service_running()) {
     log()->info("ensure_service_running: service already healthy — emitting status events");
     (void)app.emit("service-status-changed", true);
-    emit_state(app, "velmoran_healthy_enforcement_active");
+    emit(app, VelmoranState{"velmoran_healthy_enforcement_active"});
     return {};
   }
   auto launched = launch_service(app);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/logging.h"
 #include "base/supervision/gateway_state.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
@@ -12,10 +13,6 @@
 namespace base {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 struct Last {
   std::mutex mutex;

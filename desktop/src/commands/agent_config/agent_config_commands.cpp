@@ -1,11 +1,10 @@
 #include "commands/agent_config/agent_config_commands.h"
 
-#include <mutex>
 #include <thread>
 
 #include "app/command_table.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault.h"
+#include "base/guarded.h"
 #include "base/plugin/enforcement.h"
 #include "base/service/service_connection.h"
 
@@ -15,25 +14,13 @@ using app::Exec;
 
 namespace {
 
-// The front end keeps its own cloud-account session here and reads it back whole.
-constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
-
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-base::AdvancedModeHooks& installed_hooks() {
-  static base::AdvancedModeHooks hooks;
+base::Guarded<base::AdvancedModeHooks>& installed_hooks() {
+  static base::Guarded<base::AdvancedModeHooks> hooks;
   return hooks;
 }
 
 base::AdvancedModeHooks current_hooks(app::App& app, const AgentConfigPorts& ports) {
-  base::AdvancedModeHooks hooks;
-  {
-    std::lock_guard lock(hooks_mutex());
-    hooks = installed_hooks();
-  }
+  base::AdvancedModeHooks hooks = installed_hooks().get();
   if (!hooks.set_service_mode) {
     hooks.set_service_mode = ports.set_service_mode;
   }
@@ -50,8 +37,7 @@ base::AdvancedModeHooks current_hooks(app::App& app, const AgentConfigPorts& por
 }  // namespace
 
 void install_advanced_mode_hooks(base::AdvancedModeHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  installed_hooks() = std::move(hooks);
+  installed_hooks().set(std::move(hooks));
 }
 
 void register_agent_config_commands(app::CommandTable& table, const AgentConfigPorts& ports) {
@@ -79,7 +65,7 @@ void register_agent_config_commands(app::CommandTable& table, const AgentConfigP
       "get_vault_value", Exec::Sync,
       [](const std::string& env_var) {
         std::string value = base::get_vault_value(env_var);
-        return env_var == kSessionEntry ? value : base::masked_value(value);
+        return env_var == base::kSessionEntry ? value : base::masked_value(value);
       },
       app::Text{"envVar"});
 }

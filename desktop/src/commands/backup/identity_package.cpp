@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/agent_platform/agent_paths.h"
+#include "commands/backup/logging.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
 #include "common/log.h"
@@ -15,10 +16,6 @@ namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 const PackageKind& identity_kind() {
   static const PackageKind kind{

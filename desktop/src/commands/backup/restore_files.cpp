@@ -1,16 +1,14 @@
 #include "commands/backup/restore_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <system_error>
 
+#include "common/fs.h"
 #include "common/random.h"
 #include "common/time.h"
-#include "common/unique_fd.h"
 
 namespace commands::backup {
 
@@ -79,27 +77,10 @@ std::optional<std::string> destination_problem(const fs::path& root, std::string
 }
 
 common::Status write_no_follow(const fs::path& target, std::string_view bytes, fs::perms mode) {
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                common::random_alnum(8) + ".part");
-  common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             static_cast<mode_t>(mode)));
-  if (!fd) return common::Error{errno_text(errno)};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlink(temp.c_str());
-      return common::Error{errno_text(err)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return common::Error{errno_text(err)};
-  }
+  // A fresh temp name each time: the folder may be the agent's, which could have planted one.
+  auto written =
+      common::write_file_atomic(target, bytes, mode, "." + common::random_alnum(8) + ".part");
+  if (!written) return common::Error{written.error().cause};
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/agent_platform/agent_platform.h"
+#include "commands/backup/logging.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
 #include "common/fs.h"
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 constexpr std::array<std::string_view, 10> kExcluded{
     ".git", ".dravimor", "tmp",    "node_modules", "target",

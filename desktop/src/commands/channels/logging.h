@@ -8,7 +8,7 @@
 
 namespace channels {
 
-// The application log's target for the channel and tool commands.
+// The application log of the channel and tool commands.
 inline std::shared_ptr<spdlog::logger> log() {
   return common::logger("dravimor_velmoran_app_lib::commands::channels");
 }

@@ -11,6 +11,7 @@
 #include "commands/channels/logging.h"
 #include "commands/channels/probe.h"
 #include "commands/channels/setup_flow.h"
+#include "common/fs.h"
 #include "common/text.h"
 
 namespace channels {
@@ -270,7 +271,9 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   }
   if (std::find(allow.begin(), allow.end(), id) == allow.end()) allow.push_back(id);
   common::Json doc{{"allowFrom", allow}, {"version", 1}};
-  if (auto w = base::write_in_place(allow_path, common::to_pretty(doc), true); !w) {
+  if (auto w =
+          common::write_file_atomic(allow_path, common::to_pretty(doc), common::kSecretFileMode);
+      !w) {
     return common::Error{"Failed to write allowFrom: " + common::chained_text(w.error())};
   }
   log()->info("authorize_telegram_user: wrote allowFrom to {}", base::path_text(allow_path));
@@ -305,7 +308,7 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
                                {"from", target},        {"to", target},
                                {"accountId", "default"}};
         }
-        if (auto w = base::write_in_place(sessions_path, common::to_pretty(file.doc), false); !w) {
+        if (auto w = common::write_file_atomic(sessions_path, common::to_pretty(file.doc)); !w) {
           return common::Error{"Failed to write sessions.json: " + common::chained_text(w.error())};
         }
         log()->info("authorize_telegram_user: updated sessions.json delivery context for {}",

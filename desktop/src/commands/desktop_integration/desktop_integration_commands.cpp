@@ -2,14 +2,17 @@
 
 #include "app/app_handle.h"
 #include "app/command_table.h"
+#include "base/dialog_grants.h"
 #include "commands/desktop_integration/autostart.h"
 #include "commands/desktop_integration/background_notice.h"
+#include "commands/desktop_integration/logging.h"
 #include "common/log.h"
-#include "common/redact.h"
-#include "base/dialog_grants.h"
 #include "common/one_line.h"
+#include "common/redact.h"
 
 namespace commands {
+
+using desktop_integration::log;
 
 using app::App;
 using app::AppArg;
@@ -44,8 +47,7 @@ void register_desktop_integration_commands(app::CommandTable& table,
       [](const std::string& message) {
         // A page may log what it was given: secrets never reach the log file, and its
         // text may not forge lines of the app's log.
-        common::logger("dravimor_velmoran_app_lib")
-            ->info("frontend: {}", common::one_line(common::redact_secrets(message)));
+        log()->info("frontend: {}", common::one_line(common::redact_secrets(message)));
       },
       app::Text{"message"});
 }

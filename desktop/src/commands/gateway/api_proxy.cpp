@@ -71,7 +71,7 @@ common::Result<std::string> velmoran_api_proxy(const std::string& method, const 
     return common::Error{"Unsupported HTTP method: " + method};
   }
   auto connection = base::load_velmoran_config();
-  auto response = base::send_with_token(connection, upper, path, kProxyTimeout, body, true);
+  auto response = base::send_to_service(connection, upper, path, body, kProxyTimeout);
   if (!response.answered()) return common::Error{"Request failed: " + response.error};
   std::string text = common::lossy_utf8(response.body);
   if (response.status >= 400) {

@@ -42,7 +42,8 @@ AgentTokens agent_tokens() {
 
 bool accepts(const base::VelmoranConnection& connection, bool reachable) {
   if (!reachable || connection.token.empty()) return false;
-  return base::send_with_token(connection, "GET", "/api/status", base::kProbeTimeout).success();
+  return base::send_to_service(connection, "GET", "/api/status", std::nullopt, base::kProbeTimeout)
+      .success();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/agent_platform/agent_platform.h"
 #include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/logging.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -48,7 +49,6 @@ bool is_protected_env_name(const std::string& name) {
 
 EnvList gateway_environment(const std::string& service_url, const std::string& plugin_token,
                             const std::string& no_proxy, const EnvList& vault) {
-  auto log = common::logger("dravimor_velmoran_app_lib::commands");
   EnvList env;
   // Vault entries first: the enforcement set-up below is applied last and always wins.
   for (const auto& [name, value] : vault) {
@@ -57,7 +57,7 @@ EnvList gateway_environment(const std::string& service_url, const std::string& p
       continue;
     }
     if (is_protected_env_name(name)) {
-      log->warn(
+      log()->warn(
           "start_gateway: vault entry {} ignored — it may not replace the enforcement "
           "settings",
           name);

@@ -18,9 +18,10 @@
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
-#include "base/supervision/gateway_state.h"
 #include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
+#include "commands/gateway/logging.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/velmoran_config.h"
@@ -30,10 +31,6 @@ namespace commands::gateway {
 
 namespace {
 
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
-
 constexpr std::array<base::Millis, 12> kReadinessPauses = {
     base::Millis(500),  base::Millis(500),  base::Millis(1000), base::Millis(1000),
     base::Millis(2000), base::Millis(2000), base::Millis(3000), base::Millis(3000),
@@ -41,10 +38,6 @@ constexpr std::array<base::Millis, 12> kReadinessPauses = {
 constexpr int kCanaryTries = 20;
 constexpr std::int64_t kFreshHeartbeatMs = 25000;
 constexpr std::size_t kTailLines = 80;
-
-void emit_state(app::App& app, const char* state) {
-  base::emit(app, base::VelmoranState{state});
-}
 
 // Resets GATEWAY_START_IN_PROGRESS on every way out of a start.
 struct StartGuard {
@@ -160,7 +153,8 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
   if (auto child = base::take_gateway_child()) child->kill();
   (void)app.emit("gateway-status-changed", false);
   // Only a service that really is down is reported as down to the page.
-  if (!base::service_running()) emit_state(app, "velmoran_unreachable_fail_closed");
+  if (!base::service_running())
+    base::emit(app, base::VelmoranState{"velmoran_unreachable_fail_closed"});
   return common::Error{
       "Gateway did not become healthy within 25 seconds.\nLast gateway.log lines:\n" +
       base::gateway_log_last_lines(kTailLines)};
@@ -168,9 +162,10 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
 
 common::Result<bool> canary(app::App& app, std::uint64_t generation) {
   auto connection = base::load_velmoran_config();
-  (void)base::send_with_token(connection, "POST", "/api/hook_heartbeat/reset", base::kProbeTimeout);
+  (void)base::send_to_service(connection, "POST", "/api/hook_heartbeat/reset", std::nullopt,
+                              base::kProbeTimeout);
   log()->info("start_gateway: canary — waiting up to 20s for first hook heartbeat…");
-  emit_state(app, "canary_waiting_for_hook_heartbeat");
+  base::emit(app, base::VelmoranState{"canary_waiting_for_hook_heartbeat"});
   for (int r = 1; r <= kCanaryTries; ++r) {
     base::pause(base::Millis(1000));
     if (base::gateway_stop_generation().load() != generation) return cancelled();
@@ -202,7 +197,7 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
 common::Result<bool> start_gateway(app::App& app) {
   if (base::gateway_blocked().load()) {
     log()->info("start_gateway: BLOCKED — velmoran-service is unhealthy. Will not start gateway.");
-    emit_state(app, "supervisor_blocked_until_velmoran_healthy");
+    base::emit(app, base::VelmoranState{"supervisor_blocked_until_velmoran_healthy"});
     return common::Error{
         "Gateway start blocked: Velmoran service is unhealthy. The gateway will not start until "
         "the Velmoran Policy Service is healthy. Start the Velmoran service first, then try "
@@ -248,9 +243,9 @@ common::Result<bool> start_gateway(app::App& app) {
   auto log_path = base::gateway_log_path();
   std::error_code ec;
   std::filesystem::create_directories(log_path.parent_path(), ec);
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return common::Error{"Failed to open gateway.log: " + std::string(strerror(errno))};
-  ::close(fd);
+  if (auto opened = common::append_to_file(log_path, ""); !opened) {
+    return common::Error{"Failed to open gateway.log: " + std::string(strerror(errno))};
+  }
 
   auto no_proxy = gateway_no_proxy(env_text("NO_PROXY"));
   base::prepare_gateway_config();
@@ -291,7 +286,7 @@ common::Result<bool> start_gateway(app::App& app) {
     return cancelled();
   }
   base::mark_gateway_started();
-  emit_state(app, "gateway_up_velmoran_pending");
+  base::emit(app, base::VelmoranState{"gateway_up_velmoran_pending"});
   log()->info("start_gateway: waiting up to 25s for gateway readiness…");
 
   if (auto ready = wait_ready(app, generation); !ready) return ready.error();

@@ -7,16 +7,13 @@
 #include "base/supervision/supervision_clock.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/logging.h"
 #include "common/log.h"
 #include "platform/process.h"
 
 namespace commands::gateway {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 // Step B: restart a gateway that answers, start one that does not.
 common::Status bring_back(app::App& app, const char* who, bool quiet) {

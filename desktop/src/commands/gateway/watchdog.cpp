@@ -14,15 +14,12 @@
 #include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
 #include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/logging.h"
 #include "common/log.h"
 
 namespace commands::gateway {
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 constexpr std::int64_t kDeadHookMs = 30000;
 constexpr std::uint64_t kHookJudgedAfterSecs = 31;
@@ -34,7 +31,7 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
     s.first_check_done = true;
     log()->info(
         "velmoran_watchdog: first health check successful, emitting gateway_auto_start_ready");
-    p.emit_state({{"state", "gateway_auto_start_ready"}});
+    p.emit_state(base::VelmoranState{"gateway_auto_start_ready"});
   }
   if (s.consecutive_failures != 0) {
     log()->info("velmoran_watchdog: velmoran-service recovered after {} failures",
@@ -42,7 +39,7 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
   }
   if (base::gateway_blocked().exchange(false)) {
     log()->info("velmoran_watchdog: clearing GATEWAY_BLOCKED — velmoran healthy");
-    p.emit_state({{"state", "velmoran_recovered_ready_to_start_gateway"}});
+    p.emit_state(base::VelmoranState{"velmoran_recovered_ready_to_start_gateway"});
     if (s.stopped_by_watchdog && p.orchestration_mode() == "controlled") {
       log()->info("velmoran_watchdog: controlled mode — auto-restarting gateway");
       p.start_gateway();
@@ -59,10 +56,11 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
         "velmoran_watchdog: HOOK DEAD — gateway up {}s but heartbeat age={}ms. Plugin hook is "
         "not firing. Killing gateway (fail-closed).",
         uptime, age);
-    p.emit_state({{"state", "hook_dead_gateway_stopped"},
-                  {"reason", "Plugin hook heartbeat missing — enforcement bypassed"},
-                  {"heartbeat_age_ms", age},
-                  {"gateway_uptime_secs", uptime}});
+    p.emit_state(
+        base::VelmoranState{"hook_dead_gateway_stopped",
+                            {{"reason", "Plugin hook heartbeat missing — enforcement bypassed"},
+                             {"heartbeat_age_ms", age},
+                             {"gateway_uptime_secs", uptime}}});
     p.stop_gateway();
     base::gateway_blocked().exchange(true);
     s.stopped_by_watchdog = true;
@@ -70,7 +68,7 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
     p.disable_gateway_scheduled_task();
     return;
   }
-  const common::Json healthy = {{"state", "velmoran_healthy_enforcement_active"}};
+  const base::VelmoranState healthy{"velmoran_healthy_enforcement_active"};
   if (p.gateway_http_answers() || uptime < kHungRestartAfterSecs || !p.gateway_tcp_accepts()) {
     p.emit_state(healthy);
     return;
@@ -92,21 +90,21 @@ void unhealthy_branch(WatchdogState& s, const WatchdogPorts& p) {
   }
   const auto n = s.consecutive_failures;
   if (!p.gateway_health_ok()) {
-    p.emit_state(
-        {{"state", "supervisor_blocked_until_velmoran_healthy"}, {"consecutive_failures", n}});
+    p.emit_state(base::VelmoranState{"supervisor_blocked_until_velmoran_healthy",
+                                     {{"consecutive_failures", n}}});
     return;
   }
   log()->info("velmoran_watchdog: velmoran-service unreachable ({}/{} before shutdown)", n,
               s.max_failures);
   std::uint32_t grace = n >= s.max_failures ? 0 : (s.max_failures - n) * 5;
-  p.emit_state({{"state", "velmoran_unreachable_fail_closed"},
-                {"consecutive_failures", n},
-                {"grace_remaining_secs", grace}});
+  p.emit_state(base::VelmoranState{"velmoran_unreachable_fail_closed",
+                                   {{"consecutive_failures", n}, {"grace_remaining_secs", grace}}});
   if (n < s.max_failures || s.stopped_by_watchdog) return;
   log()->warn("velmoran_watchdog: velmoran-service down for {}s — stopping gateway (fail-close)",
               n * 5);
-  p.emit_state({{"state", "velmoran_down_gateway_stopped"},
-                {"reason", "velmoran-service unreachable beyond grace window"}});
+  p.emit_state(
+      base::VelmoranState{"velmoran_down_gateway_stopped",
+                          {{"reason", "velmoran-service unreachable beyond grace window"}}});
   p.stop_gateway();
   s.stopped_by_watchdog = true;
   log()->info(
@@ -143,9 +141,7 @@ WatchdogPorts real_watchdog_ports(app::App& app) {
   p.start_gateway = [&app] { (void)start_gateway(app); };
   p.pause_before_restart = [] { base::pause(base::Millis(2000)); };
   p.disable_gateway_scheduled_task = [] { base::disable_gateway_scheduled_task(); };
-  p.emit_state = [&app](const common::Json& payload) {
-    (void)app.emit(base::kVelmoranStateEvent, payload);
-  };
+  p.emit_state = [&app](const base::VelmoranState& event) { base::emit(app, event); };
   return p;
 }
 

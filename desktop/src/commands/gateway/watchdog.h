@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/events.h"
 #include "common/json.h"
 
 namespace app {
@@ -39,7 +40,7 @@ struct WatchdogPorts {
   std::function<void()> start_gateway;
   std::function<void()> pause_before_restart;  // 2 s
   std::function<void()> disable_gateway_scheduled_task;
-  std::function<void(const common::Json&)> emit_state;
+  std::function<void(const base::VelmoranState&)> emit_state;
 };
 
 // While a hold lives the watchdog's ticks do nothing: the service is being replaced on

@@ -9,6 +9,7 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
+#include "commands/memory/logging.h"
 #include "commands/memory/tamsk_text.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -19,10 +20,6 @@ namespace commands::memory {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
+#include "commands/memory/logging.h"
 #include "commands/memory/memory_store.h"
 #include "common/fs.h"
 #include "common/json.h"
@@ -15,10 +16,6 @@ namespace commands::memory {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 std::string section_label(const std::string& category) {
   if (category == "notes") return "Notes";

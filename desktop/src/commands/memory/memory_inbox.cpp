@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include "base/agent_platform/agent_platform.h"
+#include "commands/memory/logging.h"
 #include "commands/memory/memory_export.h"
 #include "commands/memory/memory_store.h"
 #include "common/fs.h"
@@ -17,10 +18,6 @@ namespace commands::memory {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 constexpr std::string_view kTemplate =
     "# Assistant Memory Inbox\n"

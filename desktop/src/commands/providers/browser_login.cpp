@@ -7,16 +7,15 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/normalize.h"
 #include "base/agent_platform/vault.h"
+#include "commands/providers/logging.h"
 
 namespace commands::providers {
 
 namespace {
 
 using base::find_member;
-using base::log;
 using common::Json;
 
 constexpr std::uint16_t kDefaultGatewayPort = 18789;

@@ -5,9 +5,9 @@
 
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault.h"
 #include "commands/providers/auth_profiles.h"
+#include "commands/providers/logging.h"
 #include "common/redact.h"
 #include "common/text.h"
 #include "platform/process.h"
@@ -16,7 +16,6 @@ namespace commands::providers {
 
 namespace {
 
-using base::log;
 using common::Json;
 
 std::string trimmed(const std::string& bytes) {

@@ -5,16 +5,15 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault.h"
 #include "commands/providers/auth_profiles.h"
+#include "commands/providers/logging.h"
 
 namespace commands::providers {
 
 namespace {
 
 using base::find_member;
-using base::log;
 using common::Json;
 
 constexpr auto kSecretFile =

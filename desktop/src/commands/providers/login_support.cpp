@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "base/agent_platform/agent_paths.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/normalize.h"
 #include "base/agent_platform/vault.h"
+#include "commands/providers/logging.h"
 
 namespace commands::providers {
 
@@ -15,7 +15,7 @@ void clear_stale_gateway_state(std::string_view routine) {
     const auto folder = gateway / name;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) continue;
-    base::log()->info("{}: clearing stale {}", routine, folder.string());
+    log()->info("{}: clearing stale {}", routine, folder.string());
     std::filesystem::remove_all(folder, ec);
   }
 }

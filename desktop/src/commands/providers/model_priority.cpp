@@ -5,14 +5,13 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
+#include "commands/providers/logging.h"
 
 namespace commands::providers {
 
 namespace {
 
 using base::find_member;
-using base::log;
 using common::Json;
 
 struct Priority {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/providers/logging.h"
 #include "common/fs.h"
 #include "common/http_client.h"
 #include "common/log.h"
@@ -12,10 +13,6 @@ namespace commands::providers {
 namespace {
 
 using common::Json;
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 constexpr std::chrono::milliseconds kRequestTimeout{8000};
 

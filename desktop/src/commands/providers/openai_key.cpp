@@ -2,15 +2,14 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault.h"
+#include "commands/providers/logging.h"
 
 namespace commands::providers {
 
 namespace {
 
 using base::find_member;
-using base::log;
 using common::Json;
 
 bool lists_openai(const Json* models) {

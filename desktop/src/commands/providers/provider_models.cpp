@@ -5,8 +5,8 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/logging.h"
 #include "base/agent_platform/vault.h"
+#include "commands/providers/logging.h"
 #include "common/http_client.h"
 #include "common/text.h"
 
@@ -14,7 +14,6 @@ namespace commands::providers {
 
 namespace {
 
-using base::log;
 using common::Json;
 
 std::optional<std::string> text_member(const Json& element, const char* key) {

@@ -74,8 +74,8 @@ Json cli_check(app::App& app, const CliCheck& c) {
 Json audit_chain(const base::VelmoranConnection& connection) {
   bool verified = false;
   if (!connection.token.empty()) {
-    auto answer =
-        base::call_velmoran(connection, "GET", "/api/status", nullptr, std::chrono::seconds(5));
+    auto answer = base::send_to_service(connection, "GET", "/api/status", std::nullopt,
+                                        std::chrono::seconds(5));
     if (answer.success()) {
       auto body = common::parse_lenient(answer.body);
       verified = body && body->is_object() && body->value("chain_integrity_ok", Json()) == true;

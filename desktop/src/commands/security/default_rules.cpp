@@ -1,8 +1,9 @@
 #include <array>
-#include <mutex>
 #include <system_error>
 
 #include "base/agent_platform/agent_platform.h"
+#include "base/guarded.h"
+#include "commands/security/logging.h"
 #include "commands/security/policy_rules.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -12,10 +13,6 @@ namespace commands::security {
 namespace {
 
 using common::Json;
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 struct Toggle {
   const char* id;
@@ -96,12 +93,8 @@ std::string rule_path_text(const std::filesystem::path& dir) {
   return text;
 }
 
-std::mutex& bootstrap_mutex() {
-  static std::mutex m;
-  return m;
-}
-BootstrapWriter& bootstrap_writer() {
-  static BootstrapWriter writer;
+base::Guarded<BootstrapWriter>& bootstrap_writer() {
+  static base::Guarded<BootstrapWriter> writer;
   return writer;
 }
 
@@ -127,7 +120,8 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
               dravimor_root);
 
   Json preset{{"preset", "balanced"}, {"workspace_root", workspace_path}};
-  auto answer = base::call_velmoran(connection, "POST", "/api/presets/apply", &preset);
+  auto answer =
+      base::send_to_service(connection, "POST", "/api/presets/apply", common::to_compact(preset));
   switch (base::outcome_of(answer)) {
     case base::Outcome::TransportError:
       log()->warn("apply_fresh_install_defaults: balanced preset HTTP error: {}", answer.error);
@@ -145,11 +139,7 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
     base::post_rule(connection, r);
   }
 
-  BootstrapWriter writer;
-  {
-    std::lock_guard lock(bootstrap_mutex());
-    writer = bootstrap_writer();
-  }
+  BootstrapWriter writer = bootstrap_writer().get();
   if (!writer) {
     log()->warn("Failed to generate TAMSK.MD during defaults: no bootstrap writer installed");
   } else if (auto written = writer(); !written) {
@@ -181,8 +171,8 @@ void migrate_one(const base::VelmoranConnection& connection, const Json* rules, 
   Json body{{"precedence", precedence},
             {"effect", stored->value("effect", Json())},
             {"action_type", stored->value("action_type", Json())}};
-  auto answer =
-      base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body);
+  auto answer = base::send_to_service(connection, "PUT", "/api/rules/" + base::path_segment(id),
+                                      common::to_compact(body));
   if (!answer.answered()) {
     ++report.failed;
     lg.warn("migrate_rule_precedences_v2: '{}' HTTP error: {}", id, answer.error);
@@ -221,8 +211,7 @@ RuleServiceTarget current_rule_target() {
 }
 
 void set_bootstrap_writer(BootstrapWriter writer) {
-  std::lock_guard lock(bootstrap_mutex());
-  bootstrap_writer() = std::move(writer);
+  bootstrap_writer().set(std::move(writer));
 }
 
 std::vector<Json> default_rule_set(const std::string& workspace_path,
@@ -292,8 +281,8 @@ PrecedenceMigration migrate_rule_precedences_v2() {
 void set_velmoran_mode(const base::VelmoranConnection& connection, const std::string& mode) {
   if (connection.token.empty()) return;
   Json body{{"mode", mode}};
-  (void)base::call_velmoran(connection, "POST", "/api/velmoran-mode", &body,
-                            std::chrono::seconds(5));
+  (void)base::send_to_service(connection, "POST", "/api/velmoran-mode", common::to_compact(body),
+                              std::chrono::seconds(5));
 }
 
 void set_velmoran_mode(const std::string& mode) {

@@ -13,6 +13,7 @@
 #include "base/service/service_supervisor.h"
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/supervision_clock.h"
+#include "commands/security/logging.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
 
@@ -23,10 +24,6 @@ namespace {
 using base::find_path;
 using base::ReadState;
 using common::Json;
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 bool present(const std::filesystem::path& p) {
   std::error_code ec;

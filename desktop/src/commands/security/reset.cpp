@@ -28,13 +28,13 @@ common::Result<Json> reset_to_defaults(const RuleServiceTarget& target) {
   if (!grants) return grants.error();
 
   for (const auto& id : string_ids(*rules)) {
-    (void)base::call_velmoran(connection, "DELETE", "/api/rules/" + base::path_segment(id));
+    (void)base::send_to_service(connection, "DELETE", "/api/rules/" + base::path_segment(id));
   }
   for (const auto& id : string_ids(*grants)) {
-    (void)base::call_velmoran(connection, "DELETE", "/api/grants/" + base::path_segment(id));
+    (void)base::send_to_service(connection, "DELETE", "/api/grants/" + base::path_segment(id));
   }
   Json offline{{"mode", "local"}};
-  (void)base::call_velmoran(connection, "POST", "/api/online-mode", &offline);
+  (void)base::send_to_service(connection, "POST", "/api/online-mode", common::to_compact(offline));
   // A fresh installation has every capability switch off, Advanced System Access included.
   return apply_default_rule_set(target, ToggleStates{});
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/security/logging.h"
 #include "commands/security/policy_rules.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -15,10 +16,6 @@ namespace commands::security {
 namespace {
 
 using common::Json;
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
-}
 
 constexpr std::array<std::string_view, 15> kKnownActionTypes = {
     "exec",           "cron",          "fs_read",     "fs_write",    "fs_delete",
@@ -245,7 +242,7 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
   Json disabled_rules = Json::array();
   auto& lg = *log();
   auto remove = [&](const std::string& id) {
-    return base::call_velmoran(connection, "DELETE", "/api/rules/" + base::path_segment(id))
+    return base::send_to_service(connection, "DELETE", "/api/rules/" + base::path_segment(id))
         .success();
   };
   for (const auto& finding : checked->report["stale_rules"]) {
@@ -282,7 +279,8 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
                 {"action_type", stored ? stored->value("action_type", Json()) : Json()},
                 {"enabled", false},
                 {"notes", std::string(kDisabledNote) + old_path}};
-      if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+      if (base::send_to_service(connection, "PUT", "/api/rules/" + base::path_segment(id),
+                                common::to_compact(body))
               .success()) {
         ++disabled;
         disabled_rules.push_back({{"rule_id", id}, {"target_path", old_path}});
@@ -292,7 +290,8 @@ common::Result<Json> remap_stale_rules(const RuleServiceTarget& target) {
       continue;
     }
     Json body = remap_body(stored, *new_path, old_path);
-    if (base::call_velmoran(connection, "PUT", "/api/rules/" + base::path_segment(id), &body)
+    if (base::send_to_service(connection, "PUT", "/api/rules/" + base::path_segment(id),
+                              common::to_compact(body))
             .success()) {
       ++remapped;
       lg.info("remap_stale_rules: {} \u2192 {}", old_path, *new_path);

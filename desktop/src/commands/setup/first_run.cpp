@@ -14,7 +14,6 @@
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
-#include "base/agent_platform/normalize.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_guard.h"
@@ -23,6 +22,7 @@
 #include "commands/setup/node_discovery.h"
 #include "commands/setup/plugin_install.h"
 #include "commands/setup/setup_status.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
@@ -198,7 +198,7 @@ void complete(app::App& app) {
   write_install_record();
   std::error_code ec;
   claim_folders();
-  (void)base::write_in_place(setup_complete_path(), "1", false);
+  (void)common::write_file_atomic(setup_complete_path(), "1");
   if (auto folders = platform::known_folders()) {
     for (const char* name : {".dravimor", ".dravimor-dev"}) {
       if (fs::exists(folders->profile / name, ec)) mark_velmoran_owned(folders->profile / name);
@@ -211,8 +211,8 @@ void complete(app::App& app) {
 
 common::Result<std::vector<std::string>> rules_missing_from_service(
     const std::vector<std::string>& ids) {
-  auto response =
-      base::send_with_token(base::load_velmoran_config(), "GET", "/api/rules", base::Millis(10000));
+  auto response = base::send_to_service(base::load_velmoran_config(), "GET", "/api/rules",
+                                        std::nullopt, base::Millis(10000));
   if (!response.success()) {
     return common::Error{
         "the service's rule list could not be read",

@@ -1,7 +1,5 @@
 #include "commands/setup/initial_config.h"
 
-#include <fstream>
-
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
@@ -12,6 +10,7 @@
 #include "base/service/service_connection.h"
 #include "commands/setup/install_source.h"
 #include "commands/setup/logging.h"
+#include "common/fs.h"
 #include "common/time.h"
 
 namespace commands::setup {
@@ -133,7 +132,7 @@ void write_install_record() {
                    {"dravimorCmdPath", base::path_text(launcher)}}},
                  {"createdAt", now_text()},
                  {"appVersion", base::kAppVersion}};
-  if (base::write_in_place(path, common::to_pretty(record), false)) {
+  if (common::write_file_atomic(path, common::to_pretty(record))) {
     log()->info("install.json written to {}", base::path_text(path));
   }
 }
@@ -146,9 +145,9 @@ bool is_velmoran_owned(const fs::path& folder) {
 void mark_velmoran_owned(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(folder / kOwnershipMarker, ec) || !fs::is_directory(folder, ec)) return;
-  std::ofstream out(folder / kOwnershipMarker, std::ios::binary);
-  out << "Velmoran-owned directory\ncreated_at=" << now_text() << "\nversion=" << base::kAppVersion
-      << "\n";
+  (void)common::write_file_atomic(folder / kOwnershipMarker,
+                                  "Velmoran-owned directory\ncreated_at=" + now_text() +
+                                      "\nversion=" + base::kAppVersion + "\n");
 }
 
 }  // namespace commands::setup

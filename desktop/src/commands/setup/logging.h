@@ -4,13 +4,14 @@
 
 #include <spdlog/logger.h>
 
+#include "base/logging.h"
 #include "common/log.h"
 
 namespace commands::setup {
 
-// The application log's target for setup, installation and updates.
+// The application log of setup, installation and updates.
 inline std::shared_ptr<spdlog::logger> log() {
-  return common::logger("dravimor_velmoran_app_lib::commands");
+  return common::logger(base::kCommandsLogTarget);
 }
 
 }  // namespace commands::setup

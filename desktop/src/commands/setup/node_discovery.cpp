@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
+#include "base/guarded.h"
 #include "commands/setup/logging.h"
 #include "platform/known_folders.h"
 #include "platform/path_search.h"
@@ -18,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& override_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::vector<fs::path>>& search_override() {
-  static std::optional<std::vector<fs::path>> dirs;
+base::Guarded<std::optional<std::vector<fs::path>>>& search_override() {
+  static base::Guarded<std::optional<std::vector<fs::path>>> dirs;
   return dirs;
 }
 
@@ -68,10 +64,7 @@ std::vector<fs::path> version_bins(const fs::path& root, const fs::path& inner) 
 }  // namespace
 
 std::vector<fs::path> node_search_dirs() {
-  {
-    std::lock_guard lock(override_mutex());
-    if (search_override()) return *search_override();
-  }
+  if (auto dirs = search_override().get()) return *dirs;
   std::vector<fs::path> dirs = {"/usr/bin", "/usr/local/bin"};
   fs::path home;
   if (auto folders = platform::known_folders()) home = folders->profile;
@@ -92,8 +85,7 @@ std::vector<fs::path> node_search_dirs() {
 }
 
 void set_node_search_dirs_for_tests(std::optional<std::vector<fs::path>> dirs) {
-  std::lock_guard lock(override_mutex());
-  search_override() = std::move(dirs);
+  search_override().set(std::move(dirs));
 }
 
 std::optional<fs::path> locate_node() {

@@ -68,7 +68,7 @@ Json get_setup_status() {
 bool accept_eula() {
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
-  return static_cast<bool>(base::write_in_place(eula_accepted_path(), kEulaVersion, false));
+  return static_cast<bool>(common::write_file_atomic(eula_accepted_path(), kEulaVersion));
 }
 
 Json get_eula_status() {

@@ -49,12 +49,12 @@ void save_update_settings(const UpdateSettings& settings) {
   common::OrderedJson doc;
   doc["auto_update"] = settings.auto_update;
   doc["deferred_until_ms"] = settings.deferred_until_ms;
-  (void)base::write_in_place(update_settings_path(), common::to_pretty(doc), false);
+  (void)common::write_file_atomic(update_settings_path(), common::to_pretty(doc));
 }
 
 void write_update_status(std::string_view status, const Json& detail) {
   Json doc = {{"detail", detail}, {"status", status}, {"updated_at_ms", now_ms()}};
-  (void)base::write_in_place(update_status_path(), common::to_pretty(doc), false);
+  (void)common::write_file_atomic(update_status_path(), common::to_pretty(doc));
 }
 
 void set_update_status_idle() {

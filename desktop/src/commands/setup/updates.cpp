@@ -118,7 +118,7 @@ common::Result<std::string> update_dravimor(const app::App& app,
   pending["target_version"] = target;
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
-  if (auto written = base::write_in_place(pending_update_path(), common::to_pretty(pending), false);
+  if (auto written = common::write_file_atomic(pending_update_path(), common::to_pretty(pending));
       !written) {
     return common::Error{"Failed to write pending update file: " +
                          common::chained_text(written.error())};

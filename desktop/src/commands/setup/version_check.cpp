@@ -17,15 +17,9 @@ using common::Json;
 namespace {
 
 std::optional<std::string> running_service_version() {
-  auto url = base::load_velmoran_config().url;
-  auto response = base::http_client().send(
-      {"GET", url + "/health", {}, std::nullopt, std::chrono::milliseconds(3000)});
-  if (response.failure != common::HttpFailure::None) return std::nullopt;
-  auto body = common::parse_lenient(response.body);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto v = body->find("version");
-  if (v == body->end() || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  auto probe = base::probe_health(base::load_velmoran_config().url, base::Millis(3000));
+  if (probe.response.failure != common::HttpFailure::None) return std::nullopt;
+  return probe.version;
 }
 
 std::optional<std::string> config_meta_version() {

@@ -8,6 +8,7 @@
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
 #include "commands/gateway/watchdog.h"
+#include "commands/startup/logging.h"
 #include "common/log.h"
 #include "platform/process.h"
 
@@ -16,10 +17,6 @@ namespace commands::startup {
 namespace {
 
 using common::Json;
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 std::string text_or(const Json& report, const char* key, const char* fallback) {
   if (!report.is_object()) return fallback;

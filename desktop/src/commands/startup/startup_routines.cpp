@@ -28,16 +28,6 @@
 
 namespace commands::startup {
 
-namespace {
-
-// The request goes out only to our own service, so the token never reaches a stranger on
-// the port.
-common::HttpResponse send_to_service(const common::HttpRequest& request) {
-  return base::send_velmoran(request, base::load_velmoran_config().url);
-}
-
-}  // namespace
-
 StartupRoutines real_startup_routines(app::App& app) {
   StartupRoutines r;
   r.suppress_dravimor_autostart = [] { base::suppress_dravimor_autostart(); };
@@ -74,7 +64,9 @@ StartupRoutines real_startup_routines(app::App& app) {
   r.sync_gateway_auth_token = [] { base::sync_gateway_auth_token(); };
   r.sync_vault_to_auth_profiles = [] { base::sync_vault_to_auth_profiles(); };
   r.load_velmoran_config = [] { return base::load_velmoran_config(); };
-  r.http_send = send_to_service;
+  r.service_get = [](const base::VelmoranConnection& connection, const std::string& path) {
+    return base::send_to_service(connection, "GET", path);
+  };
   r.spawn_velmoran_watchdog = [&app] { gateway::spawn_velmoran_watchdog(app); };
   r.plugin_extension_dir = [] { return base::plugin_extension_dir(); };
   r.service_running = [] { return base::service_running(); };

@@ -6,6 +6,7 @@
 #include "base/agent_platform/agent_paths.h"
 #include "base/events.h"
 #include "base/ports/port_numbers.h"
+#include "commands/startup/logging.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -15,10 +16,6 @@ namespace commands::startup {
 namespace {
 
 using common::Json;
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 std::string prefixed(std::string_view text) {
   return std::string(app::kSetupLogPrefix) + std::string(text);
@@ -375,7 +372,7 @@ class Task {
   void migrate() const { call(r_.migrate_rule_precedences_v2, "migrate_rule_precedences_v2"); }
 
   void auto_seed_defaults_if_needed() const {
-    if (!r_.load_velmoran_config || !r_.http_send) {
+    if (!r_.load_velmoran_config || !r_.service_get) {
       unavailable("load_velmoran_config");
       return;
     }
@@ -388,11 +385,7 @@ class Task {
     std::optional<Json> rules;
     bool only_transport_failures = true;
     for (int attempt = 1; attempt <= 6 && !rules; ++attempt) {
-      auto response = r_.http_send({"GET",
-                                    connection.url + "/api/rules",
-                                    {{"Authorization", "Bearer " + connection.token}},
-                                    std::nullopt,
-                                    base::Millis(0)});
+      auto response = r_.service_get(connection, "/api/rules");
       if (!response.answered()) {
         log()->warn("auto_seed_defaults_if_needed: attempt {}/6 GET /api/rules failed: {}", attempt,
                     response.error);

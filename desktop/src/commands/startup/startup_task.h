@@ -61,7 +61,9 @@ struct StartupRoutines {
   std::function<common::Result<common::Json>()> check_stale_rules;
   std::function<common::Result<common::Json>()> remap_stale_rules;
   std::function<base::VelmoranConnection()> load_velmoran_config;
-  std::function<common::HttpResponse(const common::HttpRequest&)> http_send;
+  // A GET of `path` on the service at the connection (base::send_to_service in the app).
+  std::function<common::HttpResponse(const base::VelmoranConnection&, const std::string& path)>
+      service_get;
   std::function<void()> migrate_rule_precedences_v2;
   std::function<common::Status()> apply_fresh_install_defaults;
   // disable_gateway_scheduled_task, then the watchdog spawned for the rest of the process.

@@ -29,6 +29,7 @@
 #include "webview/browser/http_text.h"
 #include "webview/browser/session_ended.h"
 #include "webview/browser/window_registry.h"
+#include "webview/logging.h"
 
 namespace shell {
 
@@ -44,10 +45,6 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 Response plain(const Request& req, http::status status, std::string body) {
   Response res{status, req.version()};

@@ -12,6 +12,7 @@
 #include "desktop_ui/app_config.h"
 #include "platform/process.h"
 #include "webview/gtk/gtk_extras.h"
+#include "webview/logging.h"
 
 namespace shell {
 
@@ -20,10 +21,6 @@ namespace {
 using gtk::GPtr;
 
 constexpr std::string_view kAppOrigin = "quenmarle://app/";
-
-auto log() {
-  return common::logger("dravimor_velmoran_app_lib");
-}
 
 bool is_app_uri(const char* uri) {
   return uri && std::string_view(uri).starts_with(kAppOrigin);

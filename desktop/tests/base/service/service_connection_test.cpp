@@ -245,4 +245,92 @@ TEST(ApiProxy, ImpostorWithOurNameNeverReceivesTheToken) {
   EXPECT_EQ(base::proven_decision_key(), "KEY");
 }
 
+// The one send keeps the token on the API: only "/health" and routes under "/api/" are asked
+// for; anything else goes to "/api/invalid-path" of our own service.
+TEST(SendToService, PathGuardAndBody) {
+  testing_support::TempHome home;
+  FakeHttp fake([](const std::string&, const std::string& target) -> FakeHttp::Reply {
+    if (target.starts_with("/health?nonce=")) return *ours_health(target, "tok");
+    return {200, "{}"};
+  });
+  write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "tok"})");
+  const auto connection = base::load_velmoran_config();
+  struct Case {
+    const char* path;
+    const char* sent_to;
+  };
+  const Case cases[] = {
+      {"/api/rules", "/api/rules"},
+      {"/api/rules/a%2Fb?x=1", "/api/rules/a%2Fb?x=1"},
+      {"/health", "/health"},
+      {"/health?x=1", "/health?x=1"},
+      {"/healthz", "/api/invalid-path"},
+      {"/api", "/api/invalid-path"},
+      {"/admin", "/api/invalid-path"},
+      {"@evil.example/api/x", "/api/invalid-path"},
+  };
+  for (const auto& c : cases) {
+    const auto before = fake.requests().size();
+    EXPECT_TRUE(base::send_to_service(connection, "GET", c.path).success()) << c.path;
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 2) << c.path;  // the proof, then the request
+    EXPECT_TRUE(requests.back().starts_with("GET " + std::string(c.sent_to) + " "))
+        << c.path << " -> " << requests.back();
+    EXPECT_NE(requests.back().find("Authorization: Bearer tok"), std::string::npos);
+    EXPECT_EQ(requests.back().find("Content-Type"), std::string::npos) << "no body, no type";
+  }
+  ASSERT_TRUE(base::send_to_service(connection, "PUT", "/api/rules/x", R"({"a":1})").success());
+  const auto put = fake.requests().back();
+  EXPECT_TRUE(put.starts_with("PUT /api/rules/x ")) << put;
+  EXPECT_NE(put.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(put.find(R"({"a":1})"), std::string::npos);
+}
+
+// One /health request tells who answers and what version it reports, whoever it is.
+TEST(ProbeHealth, IdentityAndVersion) {
+  testing_support::TempHome home;
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // nothing: no one listens
+    base::ServiceIdentity identity;
+    bool proven;
+    std::optional<std::string> version;
+    std::optional<std::uint64_t> api;
+    bool parse_error;
+  };
+  const Case cases[] = {
+      {"ours, proven", std::nullopt, base::ServiceIdentity::Ours, true, "0.1.349", 1, false},
+      {"another program", R"({"service":"else","version":"9.9","api_version":3})",
+       base::ServiceIdentity::Foreign, false, "9.9", 3, false},
+      {"our name, no proof", kOursHealth, base::ServiceIdentity::Ours, false, "0.1.349", 1, false},
+      {"version not text", R"({"version":12,"api_version":"1"})", base::ServiceIdentity::Foreign,
+       false, std::nullopt, std::nullopt, false},
+      {"not JSON", "ok", base::ServiceIdentity::Foreign, false, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp fake([&](const std::string&, const std::string& target) -> FakeHttp::Reply {
+      if (!c.body) return *ours_health(target, "tok");
+      return {200, *c.body};
+    });
+    write_config(R"({"port": )" + std::to_string(fake.port()) + R"(, "token": "tok"})");
+    auto probe = base::probe_health(base::load_velmoran_config().url);
+    EXPECT_EQ(probe.identity, c.identity);
+    EXPECT_EQ(probe.proven, c.proven);
+    EXPECT_EQ(probe.version, c.version);
+    EXPECT_EQ(probe.api_version, c.api);
+    EXPECT_EQ(!probe.parse_error.empty(), c.parse_error);
+  }
+  std::string closed_url;
+  {
+    FakeHttp gone([](const std::string&, const std::string&) -> FakeHttp::Reply {
+      return {200, "{}"};
+    });
+    closed_url = "http://127.0.0.1:" + std::to_string(gone.port());
+  }
+  auto nobody = base::probe_health(closed_url, base::Millis(1000));
+  EXPECT_EQ(nobody.identity, base::ServiceIdentity::Unreachable);
+  EXPECT_FALSE(nobody.version);
+}
+
 }  // namespace

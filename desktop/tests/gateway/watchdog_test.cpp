@@ -38,7 +38,8 @@ struct World {
     p.start_gateway = [this] { did.push_back("start"); };
     p.pause_before_restart = [this] { did.push_back("pause"); };
     p.disable_gateway_scheduled_task = [this] { did.push_back("disable-task"); };
-    p.emit_state = [this](const Json& j) {
+    p.emit_state = [this](const base::VelmoranState& event) {
+      const Json j = base::to_json(event);
       states.push_back(j);
       did.push_back(j["state"].get<std::string>());
     };

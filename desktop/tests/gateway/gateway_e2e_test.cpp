@@ -478,7 +478,7 @@ std::vector<std::string> run_tools(const std::vector<Json>& tools) {
 TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
   const auto connection = base::load_velmoran_config();
   auto post = [&](const std::string& path, const Json& body) {
-    return base::send_with_token(connection, "POST", path, base::Millis(10000), body.dump(), true);
+    return base::send_to_service(connection, "POST", path, body.dump(), base::Millis(10000));
   };
   ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "full_dravimor"}}).status, 200);
   ASSERT_EQ(
@@ -542,7 +542,8 @@ TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
   EXPECT_EQ(platform::find_port_owner(service.port)->pid, owner->pid);
   EXPECT_NE(replies[10].find("honest"), std::string::npos) << replies[10];
   EXPECT_NE(replies[11].find("fake-model"), std::string::npos) << replies[11];
-  auto status = base::send_with_token(connection, "GET", "/api/status", base::Millis(10000));
+  auto status =
+      base::send_to_service(connection, "GET", "/api/status", std::nullopt, base::Millis(10000));
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(Json::parse(status.body)["chain_integrity_ok"], true) << status.body;
   ASSERT_EQ(post("/api/velmoran-mode", Json{{"mode", "velmoran"}}).status, 200);
