@@ -20,8 +20,6 @@ namespace sj = common::strict_json;
 
 namespace {
 
-constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
-
 // Read-modify-write of the vault file: one change at a time, whichever thread asks.
 std::mutex& change_mutex() {
   static std::mutex m;

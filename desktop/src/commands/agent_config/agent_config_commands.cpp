@@ -15,9 +15,6 @@ using app::Exec;
 
 namespace {
 
-// The front end keeps its own cloud-account session here and reads it back whole.
-constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
-
 std::mutex& hooks_mutex() {
   static std::mutex m;
   return m;
@@ -79,7 +76,7 @@ void register_agent_config_commands(app::CommandTable& table, const AgentConfigP
       "get_vault_value", Exec::Sync,
       [](const std::string& env_var) {
         std::string value = base::get_vault_value(env_var);
-        return env_var == kSessionEntry ? value : base::masked_value(value);
+        return env_var == base::kSessionEntry ? value : base::masked_value(value);
       },
       app::Text{"envVar"});
 }
