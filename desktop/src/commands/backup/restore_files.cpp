@@ -122,8 +122,18 @@ common::Status start_audit_head_afresh(const fs::path& store, const fs::path& sa
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
   if (rc != SQLITE_OK) return common::Error{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
   sqlite3_busy_timeout(raw, 5000);
-  if (sqlite3_exec(raw, "DELETE FROM settings WHERE key = 'audit_head_file'", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+  // A store that never kept settings has no note to drop.
+  constexpr const char* kDropNote = "DELETE FROM settings WHERE key = 'audit_head_file'";
+  sqlite3_stmt* has_settings = nullptr;
+  if (sqlite3_prepare_v2(raw,
+                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'settings'",
+                         -1, &has_settings, nullptr) != SQLITE_OK) {
+    return common::Error{sqlite3_errmsg(raw)};
+  }
+  const int found = sqlite3_step(has_settings);
+  sqlite3_finalize(has_settings);
+  if (found == SQLITE_DONE) return {};
+  if (found != SQLITE_ROW || sqlite3_exec(raw, kDropNote, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return common::Error{sqlite3_errmsg(raw)};
   }
   return {};
