@@ -93,6 +93,13 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_blank) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,7 @@
 #include "common/time.h"
 
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace common {
@@ -172,6 +173,16 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
 
 std::int64_t unix_millis(TimePoint t) {
   return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string local_time_of_day(TimePoint t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace common

@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "common/one_line.h"
@@ -46,4 +49,20 @@ TEST(OneLine, ControlCharactersCannotStartALine) {
   EXPECT_EQ(common::one_line("tab\there"), "tab\\there");
   EXPECT_EQ(common::one_line(std::string("nul\0bell\a\x7f", 10)), "nul\\x00bell\\x07\\x7f");
   EXPECT_EQ(common::one_line("back\\nslash"), "back\\\\nslash");  // never mistaken for an escape
+}
+
+TEST(OneLine, QuotedFormEscapesTheQuoteAndBracesControls) {
+  const std::string text("say \"hi\"\\\n\0\x01\x1b\x7f'", 15);
+  EXPECT_EQ(common::escape_controls(text, common::ControlEscape::Braced, '"'),
+            "say \\\"hi\\\"\\\\\\n\\0\\u{1}\\u{1b}\\u{7f}'");
+  EXPECT_EQ(common::escape_controls(text, common::ControlEscape::Hex),
+            "say \"hi\"\\\\\\n\\x00\\x01\\x1b\\x7f'");
+}
+
+TEST(Text, AsciiTrimKeepsInnerSpaceAndUnicodeSpace) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\r\n\v\fa b\f\v\n\r\t ", "a b"}, {"   ", ""}, {"", ""}, {"x", "x"},
+      {"\u00a0x\u00a0", "\u00a0x\u00a0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::trim_ascii_space(in), out) << in;
 }

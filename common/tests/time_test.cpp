@@ -1,5 +1,9 @@
 #include "common/time.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -64,3 +68,17 @@ TEST(Rfc3339, ParsesOffsetsAndRefusesMalformedText) {
 }
 
 }  // namespace
+
+TEST(Time, LocalTimeOfDayFollowsTheZone) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const auto moment = *common::parse_rfc3339("2026-03-28T23:05:09.75Z");
+  for (const auto& [zone, clock] : {std::pair{"UTC0", "23:05:09"}, std::pair{"XYZ-2", "01:05:09"},
+                                    std::pair{"XYZ5", "18:05:09"}}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(common::local_time_of_day(moment), clock) << zone;
+  }
+  old ? ::setenv("TZ", old->c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+}

@@ -1,8 +1,10 @@
 #include "schema.h"
 
+#include "common/memory_table.h"
+
 namespace velmoran::core {
 
-const char* const kSchemaScript = R"sql(
+constexpr const char* kPolicySchemaSql = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
 
@@ -82,25 +84,6 @@ CREATE TABLE IF NOT EXISTS settings (
     updated_at TEXT NOT NULL
 );
 
-CREATE TABLE IF NOT EXISTS memory (
-    id TEXT PRIMARY KEY,
-    category TEXT NOT NULL DEFAULT 'notes',
-    title TEXT NOT NULL,
-    content TEXT NOT NULL,
-    source TEXT NOT NULL DEFAULT 'user',
-    source_ref TEXT,
-    tags TEXT NOT NULL DEFAULT '[]',
-    related_to TEXT NOT NULL DEFAULT '[]',
-    previous_value TEXT,
-    changed_at TEXT,
-    pinned INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_memory_category ON memory(category);
-CREATE INDEX IF NOT EXISTS idx_memory_created ON memory(created_at DESC);
-CREATE INDEX IF NOT EXISTS idx_memory_pinned ON memory(pinned DESC, updated_at DESC);
-
 INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('kill_switch_enabled', 'false', datetime('now'));
 INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('online_mode', 'offline', datetime('now'));
 INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('online_window_expires_at', '', datetime('now'));
@@ -146,5 +129,7 @@ WHEN EXISTS (SELECT 1 FROM audit_log WHERE seq > NEW.seq)
 BEGIN INSERT OR REPLACE INTO settings VALUES('audit_generation',hex(randomblob(8)),datetime()); END;
 COMMIT;
 )sql";
+
+const std::array<const char*, 2> kSchemaScripts = {kPolicySchemaSql, common::kMemoryTableSql};
 
 }  // namespace velmoran::core

@@ -212,8 +212,10 @@ common::Result<PolicyDb> open_connection(const std::filesystem::path& path, Open
   }
   if (mode == OpenMode::CreateAndMigrate) {
     if (auto st = exec_batch(impl->db, "PRAGMA journal_mode=WAL;"); !st) return st.error();
-    if (auto st = exec_batch(impl->db, kSchemaScript); !st) {
-      return common::caused_by("running migration 001", st.error());
+    for (const char* script : kSchemaScripts) {
+      if (auto st = exec_batch(impl->db, script); !st) {
+        return common::caused_by("running migration 001", st.error());
+      }
     }
   }
   return PolicyDb(std::move(impl));

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "env_guard.h"
 #include "test_support.h"
 #include "velmoran/core/evaluate.h"
 #include "velmoran/core/exec_inspection.h"
@@ -26,27 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Json;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -161,8 +161,11 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await card.locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 90_000 });
     await card.getByText(/Test search worked at \d\d:\d\d:\d\d\. Web Search is ready\./).first().waitFor();
     assert.equal(search.seen.at(-1).key, SEARCH_KEY);
-    // The key lives in the vault (keeping it out of config.json is the vault's own upkeep).
+    // The key lives in the vault and reaches the gateway through its environment only.
     assert.ok((await vaultNames()).includes('BRAVE_API_KEY'));
+    const config = readFileSync(join(agentHome(data), 'config.json'), 'utf8');
+    assert.ok(!config.includes(SEARCH_KEY), 'the web-search key is in config.json');
+    assert.ok(!config.includes('BSAwrongKey'), 'the refused web-search key is in config.json');
     await shot(page, 'websearch-2-connected');
   });
 });

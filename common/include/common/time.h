@@ -31,4 +31,7 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 std::int64_t unix_millis(TimePoint t);
 
+// "HH:MM:SS" in the machine's local time.
+std::string local_time_of_day(TimePoint t);
+
 }  // namespace common

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/one_line.h"
+
 namespace app {
 
 namespace {
@@ -15,37 +17,7 @@ using common::Json;
 // How the page's JSON reader names an unexpected value: `string "a"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
 std::string quoted_debug(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return '"' + common::escape_controls(s, common::ControlEscape::Braced, '"') + '"';
 }
 
 // Positional notation with the fewest digits that read back the same, as the page's JSON reader

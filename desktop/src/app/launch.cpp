@@ -6,22 +6,13 @@
 #include "app/logging.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "desktop_ui/app_config.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
 #include "webview/browser/browser_shell.h"
 
 namespace app {
-
-namespace {
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
 
 std::filesystem::path webview_data_dir() {
   if (auto folders = platform::known_folders()) {
@@ -33,7 +24,7 @@ std::filesystem::path webview_data_dir() {
 void clear_webview_cache_on_upgrade(const std::filesystem::path& dir, std::string_view version) {
   auto marker = dir / ".last-ui-version";
   auto text = common::read_file(marker);
-  std::string old(text ? trim(*text) : std::string_view());
+  std::string old(text ? common::trim_ascii_space(*text) : std::string_view());
   if (old == version) return;
   for (const char* name : {"Cache", "Code Cache"}) {
     auto folder = dir / "EBWebView" / "Default" / name;

@@ -21,6 +21,7 @@
 #include "app/webview_hooks.h"
 #include "app/wiring.h"
 #include "base/app_clock.h"
+#include "base/ports/gateway_probes.h"
 #include "common/log.h"
 #include "desktop_ui/app_config.h"
 #include "platform/app_folders.h"
@@ -51,17 +52,21 @@ std::optional<platform::InstanceLock> take_instance_lock(int max_attempts) {
   return std::nullopt;
 }
 
+// The pages' policy names the gateway where the chat really reaches it.
+desktop_ui::AssetResponse page_asset(std::string_view path, bool bridge_over_http) {
+  return desktop_ui::serve_asset(path, bridge_over_http, base::gateway_port());
+}
+
 common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
   if (backend == Backend::Gtk) {
     return shell::make_gtk_shell(shell::GtkShellOptions{
-        [](std::string_view path) { return desktop_ui::serve_asset(path, false); },
-        webview_data_dir()});
+        [](std::string_view path) { return page_asset(path, false); }, webview_data_dir()});
   }
   auto port = choose_browser_port(std::getenv("QUENMARLE_BROWSER_PORT"));
   if (!port) log()->warn("{}; using port {}", port.error().message, shell::kDefaultBrowserPort);
-  auto browser = shell::make_browser_shell(shell::BrowserShellOptions{
-      [](std::string_view path) { return desktop_ui::serve_asset(path, true); }, &std::cout,
-      port.value_or(shell::kDefaultBrowserPort)});
+  auto browser = shell::make_browser_shell(
+      shell::BrowserShellOptions{[](std::string_view path) { return page_asset(path, true); },
+                                 &std::cout, port.value_or(shell::kDefaultBrowserPort)});
   if (!browser) return browser.error();
   return std::unique_ptr<shell::Shell>(std::move(*browser));
 }

@@ -72,6 +72,9 @@ TEST(ArgDecoding, Table) {
        "payload"},
       {"flag", R"({"someKey":false})", "flag: false"},
       {"flag", R"({"someKey":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {"flag", R"({"someKey":"q\"b\\s\n\t\u0000\u0001\u001b\u007f\u00e9"})",
+       "invalid type: string \"q\\\"b\\\\s\\n\\t\\0\\u{1}\\u{1b}\\u{7f}\u00e9\", expected a "
+       "boolean"},
       {"flag", R"({})", "command memory_list missing required key someKey"},
       {"opt_flag", R"({"someKey":null})", "nothing"},
       {"opt_flag", R"({"someKey":1})", "invalid type: integer `1`, expected a boolean"},

@@ -18,6 +18,13 @@ using namespace commands::backup;
 
 namespace {
 
+// No policy service runs in these tests: nothing to stop, and nothing is started.
+const ServiceControl kNoService{[] { return false; }, [] { return false; },
+                                []() -> common::Result<bool> {
+                                  ADD_FAILURE() << "no service was stopped, none may be started";
+                                  return false;
+                                }};
+
 class IdentityPackageTest : public ::testing::Test {
  protected:
   testing_support::TempHome home_;
@@ -103,7 +110,7 @@ TEST_F(IdentityPackageTest, RoundTripBringsTheStoresBackAndKeepsEveryEarlierStat
   put(data() / "config.json", R"({"token":"new-token"})");
   put(data() / "velmoran.db-wal", "stale wal");
 
-  auto first = import_identity_package(zip, "replace");
+  auto first = import_identity_package(zip, "replace", kNoService);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ((*first)["success"], true);
   EXPECT_EQ((*first)["restored"].size(), 6u);
@@ -128,7 +135,7 @@ TEST_F(IdentityPackageTest, RoundTripBringsTheStoresBackAndKeepsEveryEarlierStat
   EXPECT_EQ(get(safety1 / "config.json"), R"({"token":"new-token"})");
 
   // A second import keeps the first one's copy and makes its own.
-  auto second = import_identity_package(zip, "keep_backup");
+  auto second = import_identity_package(zip, "keep_backup", kNoService);
   ASSERT_TRUE(second);
   const fs::path safety2 = (*second)["backup_dir"].get<std::string>();
   EXPECT_NE(safety1, safety2);
@@ -178,7 +185,7 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
   EXPECT_EQ((*exported)["manifest"]["files"], (*manifest)["files"]);
 
   for (const auto& [name, bytes] : files) put(data() / name, "changed");
-  auto restored = import_identity_package(golden, "replace");
+  auto restored = import_identity_package(golden, "replace", kNoService);
   ASSERT_TRUE(restored) << restored.error().message;
   for (const auto& [name, bytes] : files) {
     auto where =
@@ -208,12 +215,12 @@ TEST_F(IdentityPackageTest, TamperedOrForeignPackagesAreRefusedBeforeAnyWrite) {
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["valid"], false);
   EXPECT_EQ((*report)["files"][0]["integrity"], "MISMATCH");
-  auto refused = import_identity_package(out() / "tampered.zip", "replace");
+  auto refused = import_identity_package(out() / "tampered.zip", "replace", kNoService);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Package integrity check failed. Files may be corrupted.");
 
   write_zip(out() / "workspace.zip", files, workspace_manifest(listed(files, "core")));
-  auto foreign = import_identity_package(out() / "workspace.zip", "replace");
+  auto foreign = import_identity_package(out() / "workspace.zip", "replace", kNoService);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message,
             "This backup was created by a newer version of Velmoran (schema v2). Please update "
@@ -225,7 +232,7 @@ TEST_F(IdentityPackageTest, TamperedOrForeignPackagesAreRefusedBeforeAnyWrite) {
   fs::create_symlink(home_.root() / "elsewhere.txt", data() / "config.json");
   before = snapshot(data());
   write_zip(out() / "good.zip", files, identity_manifest(listed(files)));
-  auto linked = import_identity_package(out() / "good.zip", "replace");
+  auto linked = import_identity_package(out() / "good.zip", "replace", kNoService);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message,
             "Package cannot be restored: config.json \u2014 destination is a link. Nothing was "

@@ -3,7 +3,7 @@
 
 namespace desktop_ui {
 
-AssetResponse serve_asset(std::string_view, bool bridge_over_http) {
+AssetResponse serve_asset(std::string_view, bool bridge_over_http, std::uint16_t) {
   std::string csp = "default-src 'self'";
   if (bridge_over_http) csp += "; connect-src 'self'";
   return AssetResponse{"<!doctype html><title>Quenmarle</title><h1>Quenmarle</h1>",

@@ -74,8 +74,12 @@ function Toast({ title, body, style, onClick }) {
 
 // What the main window shows around its screens while it is ready.
 export function Frame({ state, actions }) {
-  // A removal stops the service; its screen stays to report how the removal ended.
-  const keepScreen = state.screen === 'services' || (state.screen === 'legal' && state.removalShown);
+  // A removal stops the service, and so does a System restore (until it starts the service on
+  // the restored files): their screens stay to report how it ended.
+  const keepScreen =
+    state.screen === 'services' ||
+    state.screen === 'identity' ||
+    (state.screen === 'legal' && state.removalShown);
   const bannerInstead = !keepScreen && state.serviceUp !== true;
   return (
     <div className="app-wrapper">

@@ -98,13 +98,15 @@ std::string mime_type(std::string_view requested, std::string_view body) {
 
 }  // namespace
 
-AssetResponse serve_asset(std::string_view url_path, bool bridge_over_http) {
+AssetResponse serve_asset(std::string_view url_path, bool bridge_over_http,
+                          std::uint16_t gateway_port) {
   const std::string path = request_path(url_path);
   AssetResponse response;
   response.body = decompress(resolve(path));
   response.mime_type = mime_type(path, response.body);
   if (response.mime_type == "text/html") {
-    response.content_security_policy = detail::page_content_security_policy(bridge_over_http);
+    response.content_security_policy =
+        detail::page_content_security_policy(bridge_over_http, gateway_port);
   }
   return response;
 }

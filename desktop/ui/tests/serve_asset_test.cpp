@@ -81,6 +81,15 @@ TEST(ServeAsset, OverHttpTheBridgeOriginJoinsConnectSrcOnly) {
   EXPECT_NE(in_shell.find("default-src 'self' blob:; "), std::string::npos);
 }
 
+TEST(ServeAsset, TheGatewaySourcesNameTheGatewayPort) {
+  const auto moved = *serve_asset("/index.html", true, 18800).content_security_policy;
+  EXPECT_NE(moved.find("http://127.0.0.1:18800 ws://127.0.0.1:18800"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find(":18789"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("http://127.0.0.1:7523"), std::string::npos) << moved;
+  EXPECT_EQ(*serve_asset("/index.html", true, kConfiguredGatewayPort).content_security_policy,
+            *serve_asset("/index.html", true).content_security_policy);
+}
+
 struct Resolution {
   std::string requested;
   std::string served;

@@ -1,6 +1,5 @@
 #include "base/agent_platform/agent_cli.h"
 
-#include <ctime>
 #include <system_error>
 
 #include "app/app_handle.h"
@@ -11,6 +10,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/app_folders.h"
 #include "platform/process.h"
 
@@ -42,21 +42,13 @@ std::string decoded_trimmed(std::string_view bytes) {
   return std::string(common::trim_unicode_space(valid));
 }
 
-std::string local_clock() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 void append_cli_log(const std::string& command_line, const std::string& out, const std::string& err,
                     const std::string& exit_text) {
   auto dir = platform::logs_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::string entry = "[" + local_clock() + "] $ dravimor " + command_line + "\n";
+  std::string entry =
+      "[" + common::local_time_of_day(common::now_utc()) + "] $ dravimor " + command_line + "\n";
   if (!out.empty()) entry += out + "\n";
   if (!err.empty()) entry += "STDERR: " + err + "\n";
   entry += "exit=" + exit_text + "\n\n";

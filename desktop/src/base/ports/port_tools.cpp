@@ -21,14 +21,6 @@ namespace {
 
 constexpr const char* kGatewayUnit = "dravimor-gateway.service";
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 common::Json to_json(const PortProcess& process) {
@@ -155,7 +147,7 @@ void disable_standalone_dravimor_gateway() {
 std::string get_gateway_orchestration_mode() {
   auto text = common::read_file(platform::app_data_dir() / "gateway_mode");
   if (!text || !common::is_valid_utf8(*text)) return "controlled";
-  auto mode = trim(*text);
+  const std::string mode(common::trim_ascii_space(*text));
   return mode == "supervised" ? "controlled" : mode;
 }
 

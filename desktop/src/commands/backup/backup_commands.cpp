@@ -1,11 +1,18 @@
 #include "commands/backup/backup_commands.h"
 
 #include "app/command_table.h"
+#include "base/service/service_supervisor.h"
 #include "commands/backup/file_helpers.h"
 #include "commands/backup/identity_package.h"
 #include "commands/backup/workspace_package.h"
 
 namespace commands::backup {
+
+ServiceControl supervised_service(app::App& app) {
+  return ServiceControl{[&app] { return base::stop_service(app); },
+                        [] { return base::service_running(); },
+                        [&app] { return base::launch_service(app); }};
+}
 
 void register_backup_commands(app::CommandTable& table) {
   using app::Exec;
@@ -23,10 +30,10 @@ void register_backup_commands(app::CommandTable& table) {
       [](const std::string& zip) { return validate_identity_package(zip); }, app::Text{"zipPath"});
   table.add(
       "import_identity_package", Exec::Async,
-      [](const std::string& zip, const std::string& mode) {
-        return import_identity_package(zip, mode);
+      [](const std::string& zip, const std::string& mode, std::reference_wrapper<app::App> app) {
+        return import_identity_package(zip, mode, supervised_service(app.get()));
       },
-      app::Text{"zipPath"}, app::Text{"conflictMode"});
+      app::Text{"zipPath"}, app::Text{"conflictMode"}, app::AppArg{});
   table.add(
       "export_immortality_package", Exec::Async,
       [](const std::string& target_dir, const std::vector<std::string>& extras) {

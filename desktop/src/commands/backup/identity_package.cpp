@@ -25,6 +25,17 @@ const PackageKind& identity_kind() {
   return kind;
 }
 
+// The identity kind's refusals; a workspace package is named as such.
+common::Result<OpenedPackage> open_identity_package(const fs::path& zip_path) {
+  auto package = open_package(zip_path, identity_kind().missing_manifest_message, 1, /*utf8=*/true);
+  if (package && package->manifest.contains("package_type")) {
+    return common::Error{
+        "This is an Immortality Backup, not a System Backup. Restore it with \"Restore Who I "
+        "Am\"."};
+  }
+  return package;
+}
+
 bool present(const fs::path& p) {
   std::error_code ec;
   (void)fs::symlink_status(p, ec);
@@ -41,18 +52,25 @@ fs::path bak_path(const fs::path& p) {
 // A restored file holds the service's token or private state: only the user may read it.
 constexpr fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
 
+const IdentityFile* find_file(const std::vector<IdentityFile>& files, const std::string& name) {
+  for (const auto& f : files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<IdentityFile> identity_backup_files() {
   const fs::path data = platform::app_data_dir();
   const fs::path install = base::agent_home_dir().parent_path();
-  return {{"config.json", data / "config.json", false},
-          {"velmoran.db", data / "velmoran.db", true},
-          {"memory.db", data / "memory.db", true},
-          {"eula_accepted", data / "eula_accepted", false},
-          {"setup_complete", data / "setup_complete", false},
-          {"model-priority.json", data / "model-priority.json", false},
-          {"install.json", install / "install.json", false}};
+  return {{"config.json", data / "config.json", false, true},
+          {"velmoran.db", data / "velmoran.db", true, true},
+          {"memory.db", data / "memory.db", true, false},
+          {"eula_accepted", data / "eula_accepted", false, false},
+          {"setup_complete", data / "setup_complete", false, false},
+          {"model-priority.json", data / "model-priority.json", false, false},
+          {"install.json", install / "install.json", false, false}};
 }
 
 common::Result<Json> export_identity_package(const fs::path& target_dir,
@@ -74,46 +92,16 @@ common::Result<Json> export_identity_package(const fs::path& target_dir,
 }
 
 common::Result<Json> validate_identity_package(const fs::path& zip_path) {
-  auto package = open_package(zip_path, identity_kind().missing_manifest_message, 1, /*utf8=*/true);
+  auto package = open_identity_package(zip_path);
   if (!package) return package.error();
-  if (package->manifest.contains("package_type")) {
-    return common::Error{
-        "This is an Immortality Backup, not a System Backup. Restore it with \"Restore Who I "
-        "Am\"."};
-  }
   return validation_report(*package, {});
 }
 
-common::Result<Json> import_identity_package(const fs::path& zip_path,
-                                             const std::string& conflict_mode) {
-  auto package = open_package(zip_path, identity_kind().missing_manifest_message, 1, /*utf8=*/true);
-  if (!package) return package.error();
-  if (package->manifest.contains("package_type")) {
-    return common::Error{
-        "This is an Immortality Backup, not a System Backup. Restore it with \"Restore Who I "
-        "Am\"."};
-  }
-  auto report = validation_report(*package, {});
-  if (!report["valid"].get<bool>()) {
-    return common::Error{"Package integrity check failed. Files may be corrupted."};
-  }
-  const auto files = identity_backup_files();
-  auto lookup = [&files](const std::string& name) -> const IdentityFile* {
-    for (const auto& f : files) {
-      if (f.name == name) return &f;
-    }
-    return nullptr;
-  };
-  // Everything is checked before anything is written.
-  for (const auto& entry : package->zip.entries()) {
-    const auto* f = lookup(entry.name);
-    if (!f) continue;
-    if (auto problem = destination_problem(f->path.parent_path(), f->name)) {
-      return common::Error{"Package cannot be restored: " + f->name + " \u2014 " + *problem +
-                           ". Nothing was changed."};
-    }
-  }
+namespace {
 
+// Writes the package's identity files back, after a safety copy of the current ones.
+common::Result<Json> put_back(const OpenedPackage& package, const std::vector<IdentityFile>& files,
+                              const std::string& conflict_mode) {
   const fs::path data = platform::app_data_dir();
   std::error_code ec;
   fs::create_directories(data, ec);
@@ -139,8 +127,8 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
   fs::create_directories(base::agent_home_dir().parent_path(), ec);
   Json restored = Json::array();
   Json errors = Json::array();
-  for (const auto& entry : package->zip.entries()) {
-    const auto* f = lookup(entry.name);
+  for (const auto& entry : package.zip.entries()) {
+    const auto* f = find_file(files, entry.name);
     if (!f) continue;
     if (conflict_mode == "keep_backup" && present(f->path)) {
       if (f->live_store) {
@@ -151,7 +139,7 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
         fs::rename(f->path, bak_path(f->path), ec);
       }
     }
-    auto bytes = read_entry(package->zip, entry);
+    auto bytes = read_entry(package.zip, entry);
     if (!bytes) {
       errors.push_back(f->name + ": read error");
       continue;
@@ -163,6 +151,11 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
       continue;
     }
     restored.push_back(f->name);
+    if (f->live_store && f->service_file) {
+      if (auto afresh = start_audit_head_afresh(f->path, *safety); !afresh) {
+        errors.push_back(f->name + ": " + afresh.error().message);
+      }
+    }
   }
   log()->info("import_identity_package: restored {} files, {} errors", restored.size(),
               errors.size());
@@ -171,6 +164,67 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
               {"errors", errors},
               {"backup_dir", common::lossy_utf8(safety->string())},
               {"backed_up_files", backed_up}};
+}
+
+// Why the service that was stopped for the restore is not back, or nothing when it is.
+std::optional<std::string> start_again(const ServiceControl& service) {
+  auto started = service.start();
+  if (!started) {
+    return "Velmoran service: failed to start again after the restore: " + started.error().message;
+  }
+  if (!*started) {
+    return std::string(
+        "Velmoran service: started again after the restore but not responding \u2014 check logs");
+  }
+  log()->info("import_identity_package: velmoran-service running again on the restored files");
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<Json> import_identity_package(const fs::path& zip_path,
+                                             const std::string& conflict_mode,
+                                             const ServiceControl& service) {
+  auto package = open_identity_package(zip_path);
+  if (!package) return package.error();
+  auto report = validation_report(*package, {});
+  if (!report["valid"].get<bool>()) {
+    return common::Error{"Package integrity check failed. Files may be corrupted."};
+  }
+  const auto files = identity_backup_files();
+  // Everything is checked before anything is written.
+  bool touches_service = false;
+  for (const auto& entry : package->zip.entries()) {
+    const auto* f = find_file(files, entry.name);
+    if (!f) continue;
+    if (auto problem = destination_problem(f->path.parent_path(), f->name)) {
+      return common::Error{"Package cannot be restored: " + f->name + " \u2014 " + *problem +
+                           ". Nothing was changed."};
+    }
+    touches_service = touches_service || f->service_file;
+  }
+
+  // The running service holds its store open and would go on with the old one (or refuse
+  // decisions once the file is replaced): it is taken down first and started on the new files.
+  bool stopped = false;
+  if (touches_service) {
+    stopped = service.stop();
+    if (service.answering()) {
+      return common::Error{
+          "The Velmoran service is running but was not started by this app, so its files cannot "
+          "be replaced safely. Stop it, then restore again. Nothing was restored."};
+    }
+    if (stopped) log()->info("import_identity_package: velmoran-service stopped for the restore");
+  }
+  auto result = put_back(*package, files, conflict_mode);
+  if (!stopped) return result;
+  const auto failure = start_again(service);
+  if (!failure) return result;
+  log()->warn("import_identity_package: {}", *failure);
+  if (!result) return common::Error{result.error().message + " " + *failure + "."};
+  (*result)["errors"].push_back(*failure);
+  (*result)["success"] = false;
+  return result;
 }
 
 }  // namespace commands::backup

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct IdentityFile {
   std::string name;
   std::filesystem::path path;
   bool live_store = false;
+  bool service_file = false;  // the policy service reads it while it runs
+};
+
+// How a restore takes the policy service off its files and brings it back.
+struct ServiceControl {
+  std::function<bool()> stop;                   // ends the app's own service; true if it ran
+  std::function<bool()> answering;              // a service of ours answers at its address
+  std::function<common::Result<bool>()> start;  // true once it answers again
 };
 
 // In package order; paths built afresh on every call.
@@ -24,7 +33,9 @@ std::vector<IdentityFile> identity_backup_files();
 common::Result<common::Json> export_identity_package(const std::filesystem::path& target_dir,
                                                      const std::string& confirm_text);
 common::Result<common::Json> validate_identity_package(const std::filesystem::path& zip_path);
+// With the service stopped around the replacement of its files when the package holds them.
 common::Result<common::Json> import_identity_package(const std::filesystem::path& zip_path,
-                                                     const std::string& conflict_mode);
+                                                     const std::string& conflict_mode,
+                                                     const ServiceControl& service);
 
 }  // namespace commands::backup

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/random.h"
@@ -20,24 +24,27 @@ std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// The pieces between separators, either separator counting; empty ones included.
+std::vector<std::string> path_pieces(std::string_view name) {
+  std::vector<std::string> pieces(1);
+  for (const char c : name) {
+    if (c == '/' || c == '\\') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
+    }
+  }
+  return pieces;
+}
+
 }  // namespace
 
 bool is_safe_package_path(std::string_view name) {
   if (name.empty()) return false;
   if (name.front() == '/' || name.front() == '\\') return false;
   if (name.size() >= 2 && name[1] == ':') return false;
-  std::string unified(name);
-  for (auto& c : unified) {
-    if (c == '\\') c = '/';
-  }
-  std::size_t from = 0;
-  while (from <= unified.size()) {
-    auto slash = unified.find('/', from);
-    auto piece = std::string_view(unified).substr(
-        from, slash == std::string::npos ? std::string::npos : slash - from);
+  for (const auto& piece : path_pieces(name)) {
     if (piece == "..") return false;
-    if (slash == std::string::npos) break;
-    from = slash + 1;
   }
   return true;
 }
@@ -46,18 +53,8 @@ std::optional<std::string> destination_problem(const fs::path& root, std::string
   if (!is_safe_package_path(name)) return "unsafe path";
   fs::path current = root;
   std::vector<std::string> parts;
-  std::string unified(name);
-  for (auto& c : unified) {
-    if (c == '\\') c = '/';
-  }
-  std::size_t from = 0;
-  while (from <= unified.size()) {
-    auto slash = unified.find('/', from);
-    auto piece =
-        unified.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-    if (!piece.empty() && piece != ".") parts.push_back(piece);
-    if (slash == std::string::npos) break;
-    from = slash + 1;
+  for (auto& piece : path_pieces(name)) {
+    if (!piece.empty() && piece != ".") parts.push_back(std::move(piece));
   }
   if (parts.empty()) return "unsafe path";
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -88,6 +85,38 @@ void remove_store_companions(const fs::path& store) {
   std::error_code ec;
   fs::remove(fs::path(store.string() + "-wal"), ec);
   fs::remove(fs::path(store.string() + "-shm"), ec);
+}
+
+common::Status start_audit_head_afresh(const fs::path& store, const fs::path& safety) {
+  const fs::path head(store.string() + "-head");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(head, ec))) {
+    if (auto bytes = common::read_file(head)) {
+      (void)write_no_follow(safety / head.filename(), *bytes,
+                            fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (!fs::remove(head, ec) && ec) return common::Error{head.string() + ": " + ec.message()};
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
+  if (rc != SQLITE_OK) return common::Error{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+  sqlite3_busy_timeout(raw, 5000);
+  // A store that never kept settings has no note to drop.
+  constexpr const char* kDropNote = "DELETE FROM settings WHERE key = 'audit_head_file'";
+  sqlite3_stmt* has_settings = nullptr;
+  if (sqlite3_prepare_v2(raw,
+                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'settings'",
+                         -1, &has_settings, nullptr) != SQLITE_OK) {
+    return common::Error{sqlite3_errmsg(raw)};
+  }
+  const int found = sqlite3_step(has_settings);
+  sqlite3_finalize(has_settings);
+  if (found == SQLITE_DONE) return {};
+  if (found != SQLITE_ROW || sqlite3_exec(raw, kDropNote, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return common::Error{sqlite3_errmsg(raw)};
+  }
+  return {};
 }
 
 common::Result<fs::path> new_safety_folder(const fs::path& parent, std::string_view name) {

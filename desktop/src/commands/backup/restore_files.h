@@ -28,6 +28,13 @@ common::Status write_no_follow(const std::filesystem::path& target, std::string_
 // stale log.
 void remove_store_companions(const std::filesystem::path& store);
 
+// A restored policy store starts its own record of the audit log's newest entry: the record
+// beside it ("<store>-head") describes the store it replaced and moves into `safety`, and the
+// restored store's note that it has a record is dropped, so the service writes a fresh one at
+// its next start instead of finding the restored log cut short.
+common::Status start_audit_head_afresh(const std::filesystem::path& store,
+                                       const std::filesystem::path& safety);
+
 // A new folder "<parent>/<name>/<YYYYMMDD-HHMMSS>[-n]" for one import's safety copy; an
 // earlier import's copy is never overwritten.
 common::Result<std::filesystem::path> new_safety_folder(const std::filesystem::path& parent,

@@ -1,13 +1,12 @@
 #include "commands/channels/web_search.h"
 
-#include <ctime>
-
 #include "base/agent_platform/vault.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "commands/channels/settings.h"
 #include "common/http_client.h"
 #include "common/text.h"
+#include "common/time.h"
 
 namespace channels {
 
@@ -22,15 +21,6 @@ std::string brave_key() {
     if (e.env_var == "BRAVE_API_KEY") return e.value;
   }
   return {};
-}
-
-std::string local_time() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
 }
 
 std::string seconds_ago(SteadyTime since) {
@@ -120,7 +110,7 @@ common::Json test_brave_search_key(const Ports& ports) {
                      "Key is valid, but the gateway needs a restart to pick it up. Click Restart "
                      "Gateway below.");
     }
-    const std::string at = local_time();
+    const std::string at = common::local_time_of_day(common::now_utc());
     auto result = outcome("connected", "Test search worked at " + at + ". Web Search is ready.");
     result["tested_at"] = at;
     result["test_query"] = "open source";

@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/text.h"
 
 namespace commands::memory {
 
@@ -40,14 +41,6 @@ constexpr std::string_view kTemplate =
     "-->\n"
     "\n";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string lower(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
@@ -71,7 +64,7 @@ struct Block {
 
   void start(std::string_view heading, std::size_t line) {
     open = InboxEntry{};
-    open->title = std::string(trim(heading.substr(3)));
+    open->title = std::string(common::trim_ascii_space(heading.substr(3)));
     open->first_line = line;
     content.clear();
   }
@@ -82,7 +75,7 @@ struct Block {
       if (i) joined += '\n';
       joined += content[i];
     }
-    open->content = std::string(trim(joined));
+    open->content = std::string(common::trim_ascii_space(joined));
     open->last_line = last_line;
     if (!open->title.empty() && !open->content.empty()) out.push_back(std::move(*open));
     open.reset();
@@ -117,7 +110,7 @@ std::string rewritten(const std::vector<std::string>& lines, const std::vector<b
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!drop[i]) kept.push_back(lines[i]);
   }
-  while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
+  while (!kept.empty() && common::trim_ascii_space(kept.back()).empty()) kept.pop_back();
   std::string out;
   for (auto l : kept) {
     out += l;
@@ -166,7 +159,7 @@ std::vector<InboxEntry> parse_inbox(const std::vector<std::string>& lines) {
   bool in_comment = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& raw = lines[i];
-    auto t = trim(raw);
+    auto t = common::trim_ascii_space(raw);
     if (in_comment) {
       if (t.find("-->") != std::string_view::npos) in_comment = false;
       continue;
@@ -183,7 +176,7 @@ std::vector<InboxEntry> parse_inbox(const std::vector<std::string>& lines) {
     }
     if (!block.open) continue;
     if (t.size() >= 9 && t.starts_with("category:")) {
-      auto value = lower(trim(t.substr(9)));
+      auto value = lower(common::trim_ascii_space(t.substr(9)));
       if (known_category(value)) block.open->category = value;
     } else if (t.starts_with("tags:")) {
       block.open->tags.clear();
@@ -191,14 +184,14 @@ std::vector<InboxEntry> parse_inbox(const std::vector<std::string>& lines) {
       std::size_t from = 0;
       while (from <= rest.size()) {
         auto comma = rest.find(',', from);
-        auto piece = trim(
+        auto piece = common::trim_ascii_space(
             rest.substr(from, comma == std::string_view::npos ? rest.size() - from : comma - from));
         if (!piece.empty()) block.open->tags.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         from = comma + 1;
       }
     } else if (t.size() >= 11 && t.starts_with("source_ref:")) {
-      auto value = trim(t.substr(11));
+      auto value = common::trim_ascii_space(t.substr(11));
       if (!value.empty()) block.open->source_ref = std::string(value);
     } else if (t == "---") {
       block.close(i, out);

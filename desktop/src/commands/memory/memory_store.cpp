@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "commands/memory/memory_export.h"
+#include "common/memory_table.h"
 #include "common/random.h"
 #include "common/time.h"
 #include "platform/app_folders.h"
@@ -18,27 +19,6 @@ constexpr int kBusyMs = 5000;
 
 constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
 
-constexpr const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS memory (
-  id TEXT PRIMARY KEY,
-  category TEXT NOT NULL DEFAULT 'notes',
-  title TEXT NOT NULL,
-  content TEXT NOT NULL,
-  source TEXT NOT NULL DEFAULT 'user',
-  source_ref TEXT,
-  tags TEXT NOT NULL DEFAULT '[]',
-  related_to TEXT NOT NULL DEFAULT '[]',
-  previous_value TEXT,
-  changed_at TEXT,
-  pinned INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_memory_category ON memory(category);
-CREATE INDEX IF NOT EXISTS idx_memory_created ON memory(created_at DESC);
-CREATE INDEX IF NOT EXISTS idx_memory_pinned ON memory(pinned DESC, updated_at DESC);
-)";
-
 constexpr const char* kColumns =
     "id, category, title, content, source, source_ref, tags, related_to, previous_value, "
     "changed_at, pinned, created_at, updated_at";
@@ -51,6 +31,38 @@ Json parsed_or_empty_array(const std::optional<std::string>& text) {
   if (!text) return Json::array();
   auto parsed = common::parse_lenient(*text);
   return parsed ? *parsed : Json::array();
+}
+
+// What a save writes, bound as ?1 to ?8 in this order.
+struct SavedFields {
+  std::string_view id;
+  std::string_view category;
+  std::string_view title;
+  std::string_view content;
+  std::string_view source;
+  const std::optional<std::string>& source_ref;
+  std::string_view tags;
+  std::string_view now;
+};
+
+Statement& bind_saved(Statement& stmt, const SavedFields& f) {
+  return stmt.bind(1, f.id)
+      .bind(2, f.category)
+      .bind(3, f.title)
+      .bind(4, f.content)
+      .bind(5, f.source)
+      .bind(6, f.source_ref)
+      .bind(7, f.tags)
+      .bind(8, f.now);
+}
+
+common::Status insert_row(Database& db, const SavedFields& fields) {
+  auto insert = db.prepare(
+      "INSERT INTO memory (id, category, title, content, source, source_ref, tags, related_to, "
+      "pinned, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '[]', 0, ?8, ?8)");
+  if (!insert) return insert.error();
+  bind_saved(*insert, fields);
+  return insert->run();
 }
 
 Json item_of(const Statement& row) {
@@ -88,7 +100,7 @@ common::Result<Database> open_memory_db() {
   auto db = Database::open(memory_db_path(), kBusyMs);
   if (!db) return common::Error{"Failed to open memory.db: " + db.error().message};
   if (auto s = db->exec(kPragmas); !s) return common::Error{"PRAGMA failed: " + s.error().message};
-  if (auto s = db->exec(kSchema); !s) {
+  if (auto s = db->exec(common::kMemoryTableSql); !s) {
     return common::Error{"Memory schema init failed: " + s.error().message};
   }
   return db;
@@ -143,21 +155,11 @@ common::Result<Json> memory_save(const MemoryDraft& draft) {
       stored = lookup->text(0).value_or("");
     }
   }
+  const SavedFields fields{id,     draft.category,   draft.title, draft.content,
+                           source, draft.source_ref, tags,        now};
   if (!found) {
-    auto insert = db->prepare(
-        "INSERT INTO memory (id, category, title, content, source, source_ref, tags, "
-        "related_to, pinned, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '[]', 0, ?8, ?8)");
-    if (!insert) return common::Error{"Insert failed: " + insert.error().message};
-    insert->bind(1, std::string_view(id))
-        .bind(2, std::string_view(draft.category))
-        .bind(3, std::string_view(draft.title))
-        .bind(4, std::string_view(draft.content))
-        .bind(5, std::string_view(source))
-        .bind(6, draft.source_ref)
-        .bind(7, std::string_view(tags))
-        .bind(8, std::string_view(now));
-    if (auto s = insert->run(); !s) return common::Error{"Insert failed: " + s.error().message};
+    if (auto s = insert_row(*db, fields); !s)
+      return common::Error{"Insert failed: " + s.error().message};
   } else {
     const bool changed = *stored != draft.content;
     auto update = db->prepare(
@@ -165,14 +167,7 @@ common::Result<Json> memory_save(const MemoryDraft& draft) {
         "tags=?7, updated_at=?8, previous_value=COALESCE(?9, previous_value), "
         "changed_at=COALESCE(?10, changed_at) WHERE id=?1");
     if (!update) return common::Error{"Update failed: " + update.error().message};
-    update->bind(1, std::string_view(id))
-        .bind(2, std::string_view(draft.category))
-        .bind(3, std::string_view(draft.title))
-        .bind(4, std::string_view(draft.content))
-        .bind(5, std::string_view(source))
-        .bind(6, draft.source_ref)
-        .bind(7, std::string_view(tags))
-        .bind(8, std::string_view(now))
+    bind_saved(*update, fields)
         .bind(9, changed ? stored : std::nullopt)
         .bind(10, changed ? std::optional<std::string>(now) : std::nullopt);
     if (auto s = update->run(); !s) return common::Error{"Update failed: " + s.error().message};
@@ -213,18 +208,8 @@ common::Status insert_agent_memory(Database& db, const std::string& id, const st
                                    const std::optional<std::string>& source_ref,
                                    const std::vector<std::string>& tags,
                                    const std::string& timestamp) {
-  auto insert = db.prepare(
-      "INSERT INTO memory (id, category, title, content, source, source_ref, tags, related_to, "
-      "pinned, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'agent', ?5, ?6, '[]', 0, ?7, ?7)");
-  if (!insert) return insert.error();
-  insert->bind(1, std::string_view(id))
-      .bind(2, std::string_view(category))
-      .bind(3, std::string_view(title))
-      .bind(4, std::string_view(content))
-      .bind(5, source_ref)
-      .bind(6, std::string_view(tags_text(tags)))
-      .bind(7, std::string_view(timestamp));
-  return insert->run();
+  return insert_row(db, SavedFields{id, category, title, content, "agent", source_ref,
+                                    tags_text(tags), timestamp});
 }
 
 }  // namespace commands::memory

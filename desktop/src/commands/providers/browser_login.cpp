@@ -9,6 +9,7 @@
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/normalize.h"
 #include "base/agent_platform/vault.h"
+#include "base/ports/port_numbers.h"
 #include "commands/providers/logging.h"
 
 namespace commands::providers {
@@ -17,8 +18,6 @@ namespace {
 
 using base::find_member;
 using common::Json;
-
-constexpr std::uint16_t kDefaultGatewayPort = 18789;
 
 // The origins the last prepare added and finalize takes back; nothing survives a restart of
 // the application, so a finalize never undoes more than it knows was added.
@@ -57,7 +56,7 @@ std::uint16_t gateway_port_of(const Json& config) {
   if (port && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) {
     return static_cast<std::uint16_t>(port->get<std::uint64_t>());
   }
-  return kDefaultGatewayPort;
+  return base::kGatewayPort;
 }
 
 // The first of `keys` present in the provider's member of `section`; a non-empty text there
