@@ -34,7 +34,9 @@ class IdentityRestoreTest : public testing_support::SupervisionTest {
   }
   common::Json call(const std::string& method, const std::string& path,
                     const common::Json* body = nullptr) {
-    auto r = base::call_velmoran(base::load_velmoran_config(), method, path, body);
+    auto r = base::send_to_service(
+        base::load_velmoran_config(), method, path,
+        body ? std::optional<std::string>(common::to_compact(*body)) : std::nullopt);
     EXPECT_EQ(base::outcome_of(r), base::Outcome::Success) << method << " " << path << r.body;
     auto parsed = common::parse_lenient(r.body);
     return parsed ? *parsed : common::Json();

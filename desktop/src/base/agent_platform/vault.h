@@ -56,8 +56,6 @@ common::Status save_vault_entry(std::string_view env_var, std::string_view value
                                 std::optional<std::string> label);
 // Removes every entry of that name; the file is rewritten even when there was none.
 common::Status delete_vault_entry(std::string_view env_var);
-// The entry in which the front end keeps its own cloud-account session.
-inline constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
 
 // The first entry's plain value, or "". For native code only.
 std::string get_vault_value(std::string_view env_var);
