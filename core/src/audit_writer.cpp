@@ -525,13 +525,18 @@ AuditWriter::Counts AuditWriter::counts() const {
 void AuditWriter::submit(AuditRecord record, Done done) {
   // Redaction and serialisation happen here, in parallel; the writer only chains and inserts.
   Queued q{prepare_audit_entry(record), std::move(done)};
+  bool queued = false;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->stopping) {
       impl_->queue.push_back(std::move(q));
-      impl_->queued_cv.notify_one();
-      return;
+      queued = true;
     }
+  }
+  // After the lock: a writer woken while it is held would only wait for it again.
+  if (queued) {
+    impl_->queued_cv.notify_one();
+    return;
   }
   q.done(common::Error{"the audit log is closed"});
 }
