@@ -38,6 +38,12 @@ run_wrk() {
   echo "$rps $p50 $p99 $count"
 }
 
+# Context switches of every thread of process $1 so far: each is a thread going to sleep or
+# being put aside, so per decision it counts the hand-offs between threads.
+context_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ {n += $2} END {print n + 0}'
+}
+
 # start_service DB LOGNAME: the policy service on DB at a free port; sets SVC_PID and SVC_PORT.
 start_service() {
   SVC_PORT=$(free_port)

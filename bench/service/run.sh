@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Authorize throughput and latency on loopback, next to a trivial Beast server measured in the
-# same run; then with 128 connections beside the audit writer's own ceiling; then while 200
+# same run (with one client, also the service's context switches per decision); then with 128
+# connections beside the audit writer's own ceiling; then while 200
 # long-polls and 50 event streams are held open. Every answered decision must be in the audit
 # chain afterwards. Then status and an audit page on a store of 10k, 100k and 1M entries, and
 # authorize on the 1M store (QM_BENCH_BIG=0 skips this part).
@@ -13,7 +14,9 @@ source "$(dirname "$0")/common.sh"
 read -r H_RPS H_P50 H_P99 _ < <(run_wrk "http://127.0.0.1:$HELLO_PORT/")
 read -r R_RPS R_P50 R_P99 _ < <(EXPECT_REFUSALS=1 run_wrk -s "$ROOT/bench/service/rejected.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 read -r A_RPS A_P50 A_P99 A_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
+SWITCHES_BEFORE=$(context_switches "$SVC_PID")
 read -r S_RPS S_P50 S_P99 S_N < <(CONNS=1 WRK_THREADS=1 run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
+S_SWITCHES=$(($(context_switches "$SVC_PID") - SWITCHES_BEFORE))
 read -r W_RPS W_P50 W_P99 W_N < <(CONNS=128 WRK_THREADS=4 run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 read -r CEILING CEIL_WRITES CEIL_GROUP < <("$BUILD/bench/service/bench_service_tool" ceiling "$WORK/ceiling.db" "$SECS" 128)
 
@@ -37,6 +40,7 @@ printf '%-34s %12s\n' "audit writer alone, 128 in flight" "$CEILING"
 printf '%-34s %12s %10s %10s\n' "authorize + 200 polls + 50 SSE" "$L_RPS" "$L_P50" "$L_P99"
 python3 -c 'import sys; print("authorize / trivial: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$A_RPS" "$H_RPS"
 python3 -c 'import sys; print("authorize at 128 / writer ceiling: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$W_RPS" "$CEILING"
+python3 -c 'import sys; print("one client: %.1f context switches in the service per decision" % (float(sys.argv[1])/max(1, float(sys.argv[2]))))' "$S_SWITCHES" "$S_N"
 printf 'audit writer alone: %.1f write calls (pwrite) per commit, %.1f entries per commit\n' "$CEIL_WRITES" "$CEIL_GROUP"
 printf 'disk flush alone (40 KiB + fdatasync, %s in 5s): p50 %.0fus, p99 %.0fus, max %.0fus\n' \
   "$F_N" "$F_P50" "$F_P99" "$F_MAX"

@@ -344,8 +344,9 @@ struct AuditWriter::Impl {
   }
 
   // After the flush: the newest entry, and what was found wrong, go to the head file. A failed
-  // write only loses the check it would allow; the decisions are durable already.
-  void record_head(const Committed& batch) {
+  // write only loses the check it would allow; the decisions are durable already, so they are
+  // answered first unless a new cut is to be recorded.
+  void record_head(const AuditHead& head) {
     HeadRecord record;
     bool sync = false;
     {
@@ -354,7 +355,7 @@ struct AuditWriter::Impl {
       sync = std::exchange(cut_unsaved, false);
     }
     std::lock_guard lock(head_mu);
-    record.head = head_of(batch.groups.back());
+    record.head = head;
     if (!head_file) {
       auto file = HeadFile::open(path);
       if (!file) {
@@ -389,8 +390,16 @@ struct AuditWriter::Impl {
       return;
     }
     if (st && named) {
-      record_head(batch);
+      const AuditHead head = head_of(batch.groups.back());
+      // A cut the head file does not show yet is on record before anyone hears of these.
+      bool cut_first = false;
+      {
+        std::lock_guard lock(flush_mu);
+        cut_first = cut_unsaved;
+      }
+      if (cut_first) record_head(head);
       for (auto& group : batch.groups) report(group, st);
+      if (!cut_first) record_head(head);
       return;
     }
     // Committed but not durable where the store will look for it: the writer moves it into the
@@ -516,13 +525,18 @@ AuditWriter::Counts AuditWriter::counts() const {
 void AuditWriter::submit(AuditRecord record, Done done) {
   // Redaction and serialisation happen here, in parallel; the writer only chains and inserts.
   Queued q{prepare_audit_entry(record), std::move(done)};
+  bool queued = false;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->stopping) {
       impl_->queue.push_back(std::move(q));
-      impl_->queued_cv.notify_one();
-      return;
+      queued = true;
     }
+  }
+  // After the lock: a writer woken while it is held would only wait for it again.
+  if (queued) {
+    impl_->queued_cv.notify_one();
+    return;
   }
   q.done(common::Error{"the audit log is closed"});
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "file_identity.h"
 #include "schema.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/text_forms.h"
@@ -226,9 +227,9 @@ common::Result<PolicyDb> open_database(const std::filesystem::path& path, OpenMo
 }
 
 std::optional<StoreFileId> store_file_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return StoreFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const auto id = file_identity(AT_FDCWD, path.c_str());
+  if (!id) return std::nullopt;
+  return StoreFileId{id->dev, id->ino};
 }
 
 common::Error store_replaced_error(const std::filesystem::path& path) {

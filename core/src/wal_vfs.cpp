@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+
+#include "file_identity.h"
 
 namespace velmoran::core {
 
@@ -249,10 +250,8 @@ common::Status WalHandle::sync() const {
 }
 
 bool WalHandle::still_named() const {
-  struct stat held {
-  }, named{};
-  return ::fstat(fd_, &held) == 0 && ::stat(name_.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  const auto held = file_identity(fd_, "", AT_EMPTY_PATH);
+  return held && held == file_identity(AT_FDCWD, name_.c_str());
 }
 
 std::shared_ptr<const WalHandle> wal_handle(sqlite3* db) {

@@ -22,6 +22,7 @@
 
 #include "async_waker.h"
 #include "common/log.h"
+#include "io_contexts.h"
 #include "runtime.h"
 #include "velmoran/service/auth.h"
 #include "velmoran/service/request_decoding.h"
@@ -138,18 +139,18 @@ void add_cors(Fields& fields) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(HttpServer& owner, asio::io_context& ioc, const Router& router, ServiceState state,
+  Impl(HttpServer& owner, IoContexts& loops, const Router& router, ServiceState state,
        Runtime& runtime, ConnectionBudget& budget)
       : owner(owner),
-        ioc(ioc),
+        loops(loops),
         router(router),
         state(std::move(state)),
         runtime(runtime),
         budget(budget),
-        acceptor(asio::make_strand(ioc)) {}
+        acceptor(asio::make_strand(loops.main())) {}
 
   HttpServer& owner;
-  asio::io_context& ioc;
+  IoContexts& loops;
   const Router& router;
   ServiceState state;
   Runtime& runtime;
@@ -162,7 +163,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto strand = asio::make_strand(ioc);
+      auto strand = asio::make_strand(loops.next());
       tcp::socket socket(strand);
       boost::system::error_code ec;
       co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -170,7 +171,7 @@ struct HttpServer::Impl {
       if (ec) {
         // Out of descriptors and the like: make room, and wait a little instead of spinning.
         evict_idle();
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        asio::steady_timer pause(loops.main(), std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -471,9 +472,9 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServiceState state,
+HttpServer::HttpServer(IoContexts& loops, const Router& router, ServiceState state,
                        Runtime& runtime, ConnectionBudget& budget)
-    : impl_(std::make_unique<Impl>(*this, ioc, router, std::move(state), runtime, budget)) {}
+    : impl_(std::make_unique<Impl>(*this, loops, router, std::move(state), runtime, budget)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -22,6 +22,7 @@
 
 namespace velmoran::service {
 
+class IoContexts;
 class Runtime;
 
 // What a slow or idle client may hold. Connections over `max_connections - reserve` serve
@@ -83,8 +84,8 @@ class LongLivedSlot {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, const Router& router, ServiceState state,
-             Runtime& runtime, ConnectionBudget& budget);
+  HttpServer(IoContexts& loops, const Router& router, ServiceState state, Runtime& runtime,
+             ConnectionBudget& budget);
   ~HttpServer();
 
   common::Status listen(const boost::asio::ip::tcp::endpoint& endpoint);

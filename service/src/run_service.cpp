@@ -27,6 +27,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "http_server.h"
+#include "io_contexts.h"
 #include "online_window.h"
 #include "platform/app_folders.h"
 #include "platform/open_file_limit.h"
@@ -169,8 +170,9 @@ int service_main() {
   repair_plugin_entry(agent_config_path(), config->port, config->plugin_token,
                       (*signer)->public_key());
   state.set_decision_signer(std::move(*signer));
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  const auto threads = static_cast<unsigned>(IoContexts::usable_cpus());
+  IoContexts loops(threads);
+  asio::io_context& ioc = loops.main();
   // SQLite work blocks; it gets its own threads so I/O threads always answer. Enough of them
   // that concurrent audit appends form large commit groups.
   const unsigned store_threads = std::max(32u, threads * 4);
@@ -180,14 +182,14 @@ int service_main() {
   asio::co_spawn(ioc, expiry_task(state, runtime), asio::detached);
   Router router = build_router();
 
-  HttpServer v4(ioc, router, state, runtime, budget);
+  HttpServer v4(loops, router, state, runtime, budget);
   tcp::endpoint v4_endpoint(asio::ip::make_address("127.0.0.1"), config->port);
   std::string v4_text = "127.0.0.1:" + std::to_string(config->port);
   if (auto bound = v4.listen(v4_endpoint); !bound) {
     return fail("binding to " + v4_text, bound.error());
   }
   log->info("Listening on http://{}", v4_text);
-  HttpServer v6(ioc, router, state, runtime, budget);
+  HttpServer v6(loops, router, state, runtime, budget);
   std::string v6_text = "[::1]:" + std::to_string(config->port);
   bool v6_up = false;
   if (auto bound = v6.listen(tcp::endpoint(asio::ip::make_address("::1"), config->port)); !bound) {
@@ -220,7 +222,7 @@ int service_main() {
       if ((v4.open_connections() == 0 && v6.open_connections() == 0) ||
           std::chrono::steady_clock::now() >= deadline) {
         log->info("Velmoran service stopped.");
-        ioc.stop();
+        loops.stop();
         return;
       }
       drain.expires_after(std::chrono::milliseconds(20));
@@ -229,10 +231,7 @@ int service_main() {
     poll_drain();
   });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : workers) t.join();
+  loops.run();
   store_pool.join();
   // Appends still queued finish now, while the loop their answers are posted to still exists.
   state.audit_writer().stop();
