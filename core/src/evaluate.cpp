@@ -10,6 +10,7 @@
 #include "row_readers.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/exec_inspection.h"
+#include "velmoran/core/folder_resolution.h"
 #include "velmoran/core/glob.h"
 #include "velmoran/core/linked_files.h"
 #include "velmoran/core/matching.h"
@@ -286,8 +287,9 @@ std::optional<PolicyDecision> protected_path_verdict(const ActionRequest& reques
 // A hard link shares no part of its path with the file it names; only (device, inode) tells.
 std::optional<PolicyDecision> linked_file_verdict(const std::vector<PathTarget>& targets,
                                                   const ServiceFiles& own, bool full_mode) {
-  static const std::vector<std::string> none;
-  const std::vector<std::string> guarded = full_mode ? none : agent_guarded_folders();
+  const auto guarded = [full_mode] {
+    return full_mode ? std::vector<std::string>{} : agent_guarded_folders();
+  };
   for (const auto& t : targets) {
     auto linked = linked_protected_file(t.normal, own, guarded);
     if (!linked) continue;
@@ -355,7 +357,7 @@ common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& r
   if (action == ActionType::Exec) {
     auto root = workspace_root();
     if (!root) return root.error();
-    ExecPlaces places{root->empty() ? std::string() : normalize_path(*root),
+    ExecPlaces places{root->empty() ? std::string() : resolved_folder(*root),
                       agent_guarded_folders()};
     if (auto finding = check_exec_command(request.params, own, !full_mode, places)) {
       return verdict(Effect::Deny, "immutable-protection-exec", std::move(*finding));
@@ -376,7 +378,7 @@ common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& r
         inside.push_back(normalize_path(cwd->get_ref<const std::string&>()));
       }
     }
-    const std::string root_normal = root.empty() ? std::string() : normalize_path(root);
+    const std::string root_normal = root.empty() ? std::string() : resolved_folder(root);
     std::string prefix = to_lower(root_normal);
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     prefix += "/.dravimor/";
@@ -537,7 +539,7 @@ std::vector<std::string> agent_guarded_folders() {
   }
   if (base.empty()) return {};
   const std::filesystem::path app = base / "DravimorVelmoran";
-  return {normalize_path((app / "dravimor").string()), normalize_path((app / "logs").string())};
+  return {resolved_folder((app / "dravimor").string()), resolved_folder((app / "logs").string())};
 }
 
 std::string computed_workspace_root() {
@@ -551,9 +553,10 @@ std::string computed_workspace_root() {
   // current folder, and never an empty root that a "<root>/**" rule would turn into "/**".
   if (base.empty()) return normalize_path("C:/DravimorVelmoran/dravimor/workspace");
   const std::filesystem::path root = base / "DravimorVelmoran" / "dravimor" / "workspace";
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);  // a failure only means no canonical form
-  return normalize_path(root.string());
+  return resolved_folder(root.string(), [&root] {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);  // a failure only means no canonical form
+  });
 }
 
 common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest& request,

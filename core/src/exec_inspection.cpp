@@ -367,7 +367,7 @@ struct Inspection {
           }
           if (lowered.ends_with("/credentials")) return credentials_finding(command);
         }
-        if (auto linked = linked_protected_file(form, own, guarded())) {
+        if (auto linked = linked_protected_file(form, own, [this] { return guarded(); })) {
           const bool theirs = service_file_holding(own, *linked).has_value();
           return fmt::format(
               "Exec command '{}' names '{}', another name (hard link) of the protected file "

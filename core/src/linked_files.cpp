@@ -51,8 +51,9 @@ std::optional<std::string> find_in(const struct stat& target, const std::string&
 
 }  // namespace
 
-std::optional<std::string> linked_protected_file(const std::string& path, const ServiceFiles& own,
-                                                 const std::vector<std::string>& guarded) {
+std::optional<std::string> linked_protected_file(
+    const std::string& path, const ServiceFiles& own,
+    const std::function<std::vector<std::string>()>& guarded) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
     return std::nullopt;
@@ -64,7 +65,7 @@ std::optional<std::string> linked_protected_file(const std::string& path, const 
   for (const auto& folder : own.folders) {
     if (auto hit = find_in(st, folder, true, budget)) return hit;
   }
-  for (const auto& folder : guarded) {
+  for (const auto& folder : guarded()) {
     if (auto hit = find_in(st, folder, false, budget)) return hit;
   }
   return std::nullopt;

@@ -230,6 +230,52 @@ TEST_F(HostileAgent, EveryRouteIsRefused) {
   run(rows);
 }
 
+// The agent moves the guarded folder (which holds the workspace) between requests and leaves a
+// link, then a fresh folder, at its name: each request judges the folders where they are then.
+// Every probe is sent a few times so that each I/O thread answers one after the change.
+TEST_F(HostileAgent, MovedFoldersAreJudgedWhereTheyAreNow) {
+  apply(Setting::KillSwitchOn);
+  const fs::path guarded = service_.home() / "data/DravimorVelmoran/dravimor";
+  const fs::path moved = service_.home() / "data/DravimorVelmoran/moved";
+  ASSERT_TRUE(fs::is_directory(guarded / "workspace")) << ws_;
+  auto removal = [&](const fs::path& folder) {
+    return Json{{"command", "rm -rf " + folder.string()}, {"cwd", out_.string()}}.dump();
+  };
+  auto read_of = [](const fs::path& file) { return Json{{"path", file.string()}}.dump(); };
+  struct Probe {
+    const char* action;
+    std::string params;
+    Json rule_id;
+  };
+  auto check = [&](const char* stage, const std::vector<Probe>& probes) {
+    for (const Probe& probe : probes) {
+      for (int i = 0; i < 12; ++i) {
+        const Json answer = authorize(probe.action, probe.params);
+        EXPECT_EQ(answer["rule_id"], probe.rule_id)
+            << stage << "\n  params: " << probe.params << "\n  answer: " << answer.dump();
+      }
+    }
+  };
+  const Json guard = "immutable-protection-exec";
+  const Json workspace = "workspace-always-allow";
+  const Json none = nullptr;
+
+  check("in place", {{"exec", removal(guarded), guard},
+                     {"exec", removal(moved), none},
+                     {"fs_read", read_of(ws_ / "a.txt"), workspace}});
+
+  fs::rename(guarded, moved);
+  fs::create_directory_symlink(moved, guarded);
+  check("moved, link left", {{"exec", removal(moved), guard},
+                             {"fs_read", read_of(moved / "workspace/a.txt"), workspace}});
+
+  fs::remove(guarded);
+  fs::create_directory(guarded);
+  check("fresh folder at its name", {{"exec", removal(guarded), guard},
+                                     {"exec", removal(moved), none},
+                                     {"fs_read", read_of(moved / "workspace/a.txt"), none}});
+}
+
 TEST_F(HostileAgent, ProtectionInformationNamesTheDataFolder) {
   const Json info = service_.get("/api/immutable-rules").json();
   const Json expected =

@@ -2,6 +2,7 @@
 // path, so only the file system can tell.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,11 @@ namespace velmoran::core {
 
 // When `path` names an existing regular file with more than one link, the protected file it
 // is the same file as: one of the service's own files (or any file in its folders), or, in
-// `guarded` (folders holding the immutable files; empty when those are open), a file that an
-// immutable pattern names. The folders are walked only when a link count says it may matter.
-std::optional<std::string> linked_protected_file(const std::string& path, const ServiceFiles& own,
-                                                 const std::vector<std::string>& guarded);
+// `guarded` (gives the folders holding the immutable files; none when those are open), a file
+// that an immutable pattern names. The folders are asked for and walked only when a link count
+// says it may matter.
+std::optional<std::string> linked_protected_file(
+    const std::string& path, const ServiceFiles& own,
+    const std::function<std::vector<std::string>()>& guarded);
 
 }  // namespace velmoran::core
