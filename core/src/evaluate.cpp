@@ -396,7 +396,8 @@ common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& r
     for (std::size_t i = 0; all_inside && i < inside.size(); ++i) {
       const std::string& target = inside[i];
       if (!is_normal_path_within(target, root_normal)) {
-        log.warn(
+        // Every such request lands here and in the audit log; no fault to report.
+        log.debug(
             "Workspace check FAILED: path='{}' is OUTSIDE workspace_root='{}' — will fall "
             "through to rules",
             target, root);
