@@ -1,7 +1,6 @@
 #include "velmoran/core/folder_resolution.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,18 +28,10 @@ struct Kept {
   std::string normal;
 };
 
-std::optional<std::string> path_of(int fd) {
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 bool still_holds(const Kept& k) {
   const auto now = file_identity(AT_FDCWD, k.text.c_str());
   if (!now || *now != k.identity) return false;
-  const auto where = path_of(k.folder.get());
+  const auto where = descriptor_path(k.folder.get());
   return where && *where == k.normal;
 }
 
@@ -55,7 +46,7 @@ std::optional<Kept> keep(std::string text, const std::string& normal) {
   common::UniqueFd fd(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   const auto identity = file_identity(fd.get(), "", AT_EMPTY_PATH);
-  const auto where = path_of(fd.get());
+  const auto where = descriptor_path(fd.get());
   // What was opened must be what was resolved; otherwise it moved meanwhile.
   if (!identity || !where || *where != normal) return std::nullopt;
   return Kept{std::move(text), std::move(fd), *identity, normal};

@@ -172,17 +172,21 @@ std::optional<std::string> canonical_path_text(std::string_view path) {
   // single failed open.
   const int fd = ::open(s.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  auto opened = descriptor_path(fd);
   ::close(fd);
-  if (n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/') {
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
+  if (opened) return opened;
   // No /proc: fall back to the C library.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(s.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string normalize_path(std::string_view path) {

@@ -41,6 +41,8 @@ std::string lexical_path(std::string_view path);
 bool has_drive_prefix(std::string_view s);
 // The canonical form as the OS resolves it ("/" separators, case kept), when it resolves.
 std::optional<std::string> canonical_path_text(std::string_view path);
+// Where an open file or folder is now, as the kernel tells it (Linux /proc); nullopt without it.
+std::optional<std::string> descriptor_path(int fd);
 
 bool is_path_within(std::string_view path, std::string_view root);
 // The same test on paths already in normal form.
