@@ -163,8 +163,9 @@ int run(int argc, char** argv) {
                                 std::getenv("WAYLAND_DISPLAY"));
   auto built = build_shell(backend);
   if (!built) {
-    log()->error("Failed to start the desktop shell: {}", built.error().message);
-    report_startup_error(logs, built.error().message);
+    const std::string why = common::chained_text(built.error());
+    log()->error("Failed to start the desktop shell: {}", why);
+    report_startup_error(logs, why);
     finish(1);
   }
   shell::Shell& shell = **built;

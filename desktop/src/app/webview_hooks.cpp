@@ -12,6 +12,7 @@
 #include "app/logging.h"
 #include "app/subsystems.h"
 #include "app/task_runtime.h"
+#include "base/events.h"
 #include "commands/desktop_integration/background_notice.h"
 #include "commands/overlays/overlay_commands.h"
 #include "common/log.h"
@@ -68,7 +69,7 @@ bool handle_close_requested(App& app, const std::string& label) {
   // The notice explains that closing the main window leaves the app in the tray; an overlay
   // closing itself (or being closed) says nothing about that and must not use it up.
   if (!commands::overlays::is_overlay(label) && !commands::is_background_notice_shown()) {
-    (void)app.emit("show-background-notice", true);
+    base::emit(app, base::ShowBackgroundNotice{});
     commands::dismiss_background_notice();
   }
   (void)app.shell().hide_window(label);
@@ -120,7 +121,7 @@ void restart_app(App& app) {
   auto exe = platform::current_exe();
   if (!exe) {
     log()->warn("restart_app: could not determine current exe path");
-    (void)app.emit("restart-failed", {{"error", "Could not determine application path"}});
+    base::emit(app, base::RestartFailed{"Could not determine application path"});
     return;
   }
   std::error_code ec;
@@ -130,8 +131,8 @@ void restart_app(App& app) {
   auto spawned = platform::spawn_detached({path.string(), "--restarting"});
   if (!spawned) {
     log()->error("restart_app: failed to spawn new instance: {}", spawned.error().message);
-    (void)app.emit("restart-failed",
-                   {{"error", "Failed to launch new instance: " + spawned.error().message}});
+    base::emit(app,
+               base::RestartFailed{"Failed to launch new instance: " + spawned.error().message});
     return;
   }
   log()->info("restart_app: new instance spawned (PID {})", *spawned);

@@ -150,8 +150,7 @@ common::Result<CliRunResult> run_managed_cli(app::App& app, std::string_view ste
     } else {
       logger->info("[setup:{}] {}", s, message);
     }
-    (void)app.emit(kSetupLogEvent, to_json(SetupLogEvent{std::string(s), std::string(level),
-                                                         std::string(message)}));
+    emit(app, SetupLogEvent{std::string(s), std::string(level), std::string(message)});
   };
   return run_managed_cli(sink, step, args, timeout);
 }

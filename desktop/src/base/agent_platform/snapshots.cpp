@@ -64,10 +64,8 @@ void finish(ConfigValidationReport& report) {
 common::Status restore_whole(const fs::path& snapshot) {
   auto text = common::read_file(snapshot);
   if (!text) return text.error();
-  auto written =
-      write_json_atomic(agent_config_path(), *text, fs::perms::owner_read | fs::perms::owner_write);
-  if (!written) return common::Error{common::chained_text(written.error())};
-  return {};
+  return write_json_atomic(agent_config_path(), *text,
+                           fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
@@ -157,7 +155,8 @@ ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
   if (!fs::exists(config_path, ec)) {
     log()->warn("deep_validate_config: config.json missing \u2014 restoring entire snapshot");
     if (auto restored = restore_whole(snapshot_path); !restored) {
-      log()->error("deep_validate_config: full restore failed: {}", restored.error().message);
+      log()->error("deep_validate_config: full restore failed: {}",
+                   common::chained_text(restored.error()));
       report.failed = {"full_restore_failed"};
     } else {
       report.restored = {"*entire_config*"};
@@ -179,7 +178,7 @@ ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
       log()->warn("deep_validate_config: the corrupt file is kept as {}", copy->string());
     }
     if (auto restored = restore_whole(snapshot_path); !restored) {
-      report.failed = {"full_restore_failed: " + restored.error().message};
+      report.failed = {"full_restore_failed: " + common::chained_text(restored.error())};
     } else {
       report.restored = {"*entire_config*"};
     }

@@ -169,14 +169,14 @@ common::Status stage_plugin(const fs::path& source, const fs::path& target, bool
   if (present(target)) {
     fs::rename(target, old, ec);
     if (ec) {
-      auto failed = common::Error{"replacing " + path_text(target) + ": " + ec.message()};
+      auto failed = common::Error{"replacing " + path_text(target), ec.message()};
       fs::remove_all(fresh, ec);
       return failed;
     }
   }
   fs::rename(fresh, target, ec);
   if (ec) {
-    auto failed = common::Error{"placing " + path_text(target) + ": " + ec.message()};
+    auto failed = common::Error{"placing " + path_text(target), ec.message()};
     std::error_code back;
     fs::rename(old, target, back);
     fs::remove_all(fresh, back);

@@ -110,14 +110,14 @@ common::Result<bool> launch_service(app::App& app) {
     pause(kLaunchDelays[n]);
     if (service_running()) {
       log()->info("launch_service: velmoran-service healthy after attempt {}", n + 1);
-      (void)app.emit("service-status-changed", true);
+      emit(app, ServiceStatusChanged{true});
       emit(app, VelmoranState{"velmoran_healthy_enforcement_active"});
       return true;
     }
   }
   log()->info(
       "launch_service: service spawned but not responding after 20s — continuing (fail-closed)");
-  (void)app.emit("service-status-changed", false);
+  emit(app, ServiceStatusChanged{false});
   emit(app, VelmoranState{"velmoran_unreachable_fail_closed"});
   return false;
 }
@@ -135,7 +135,7 @@ bool kill_service_child(const std::function<void()>& announce) {
 }
 
 bool stop_service(app::App& app) {
-  bool stopped = kill_service_child([&app] { (void)app.emit("service-status-changed", false); });
+  bool stopped = kill_service_child([&app] { emit(app, ServiceStatusChanged{false}); });
   if (stopped) wait_port_released(load_velmoran_config().url);
   return stopped;
 }
@@ -146,14 +146,14 @@ common::Status ensure_service_running(app::App& app) {
     // Launching would only fail to bind; the user has to free the port.
     log()->warn("ensure_service_running: {} is held by a program that is not velmoran-service",
                 url);
-    (void)app.emit("service-status-changed", false);
+    emit(app, ServiceStatusChanged{false});
     emit(app, VelmoranState{"velmoran_unreachable_fail_closed"});
     return common::Error{"Another program (not the Velmoran service) answers at " + url +
                          ". Close it, then start the service again."};
   }
   if (service_running()) {
     log()->info("ensure_service_running: service already healthy — emitting status events");
-    (void)app.emit("service-status-changed", true);
+    emit(app, ServiceStatusChanged{true});
     emit(app, VelmoranState{"velmoran_healthy_enforcement_active"});
     return {};
   }

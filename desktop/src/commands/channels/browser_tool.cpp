@@ -4,6 +4,7 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
+#include "base/events.h"
 #include "commands/channels/config_edit.h"
 #include "commands/channels/logging.h"
 #include "common/text.h"
@@ -30,7 +31,7 @@ bool chromium_present(const std::filesystem::path& dir) {
 }
 
 common::Json setup_status(std::string_view status, std::string_view message) {
-  return common::Json{{"status", status}, {"message", message}};
+  return base::to_json(base::BrowserSetupStatus{std::string(status), std::string(message)});
 }
 
 std::string trimmed(const std::string& bytes) {
@@ -91,9 +92,9 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
     return setup_status("already_installed", "Browser automation is ready");
   }
   log()->info("ensure_playwright_installed: chromium not found — installing…");
-  ports.emit(
-      "browser-setup-status",
-      setup_status("installing", "Downloading browser engine… this may take a few minutes."));
+  base::emit(ports.emit,
+             base::BrowserSetupStatus{"installing",
+                                      "Downloading browser engine… this may take a few minutes."});
   const auto deadline = std::chrono::steady_clock::now() + kInstallLimit;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -149,9 +150,9 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
         base::path_text(engine)};
   }
   log()->info("ensure_playwright_installed: installation succeeded");
-  auto done = setup_status("installed", "Browser engine installed successfully");
-  ports.emit("browser-setup-status", done);
-  return done;
+  const base::BrowserSetupStatus done{"installed", "Browser engine installed successfully"};
+  base::emit(ports.emit, done);
+  return base::to_json(done);
 }
 
 }  // namespace channels

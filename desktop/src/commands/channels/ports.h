@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/events.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -33,7 +34,7 @@ struct Ports {
   std::function<void()> sync_gateway_auth_token;
   // Fixed waits (settling, re-probes) go through the supervision clock.
   std::function<void(std::chrono::milliseconds)> pause;
-  std::function<void(std::string_view, const common::Json&)> emit;
+  base::EventSink emit;
   // What the agent platform's own processes are started with beyond the agent folders: the
   // enforcement variables (scoped plugin token) and the vault, as the gateway gets them.
   std::function<std::vector<std::pair<std::string, std::string>>()> agent_child_env;

@@ -134,13 +134,13 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
                    : "unknown process";
         log()->warn("start_gateway: another gateway ({}) holds port {} — not ours", who,
                     base::gateway_port());
-        (void)app.emit("gateway-status-changed", false);
+        base::emit(app, base::GatewayStatusChanged{false});
         return common::Error{"Gateway exited (code " + std::to_string(*code) +
                              ") because another gateway that Quenmarle did not start holds port " +
                              std::to_string(base::gateway_port()) + " (" + who +
                              "). It runs without Quenmarle's supervision; stop it and try again."};
       }
-      (void)app.emit("gateway-status-changed", false);
+      base::emit(app, base::GatewayStatusChanged{false});
       return common::Error{"Gateway exited (code " + std::to_string(*code) +
                            "). Last log lines:\n" + base::gateway_log_last_lines(kTailLines)};
     }
@@ -151,7 +151,7 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
     }
   }
   if (auto child = base::take_gateway_child()) child->kill();
-  (void)app.emit("gateway-status-changed", false);
+  base::emit(app, base::GatewayStatusChanged{false});
   // Only a service that really is down is reported as down to the page.
   if (!base::service_running())
     base::emit(app, base::VelmoranState{"velmoran_unreachable_fail_closed"});
@@ -221,7 +221,7 @@ common::Result<bool> start_gateway(app::App& app) {
   auto tracked = base::gateway_child_pid();
   if (tracked && base::gateway_health_ok()) {
     log()->info("start_gateway: OUR gateway already running and healthy — no-op success");
-    (void)app.emit("gateway-status-changed", true);
+    base::emit(app, base::GatewayStatusChanged{true});
     (void)base::verify_enforcement(app);
     return true;
   }
@@ -290,7 +290,7 @@ common::Result<bool> start_gateway(app::App& app) {
   log()->info("start_gateway: waiting up to 25s for gateway readiness…");
 
   if (auto ready = wait_ready(app, generation); !ready) return ready.error();
-  (void)app.emit("gateway-status-changed", true);
+  base::emit(app, base::GatewayStatusChanged{true});
   (void)base::verify_enforcement(app);
   if (base::skip_next_canary().exchange(false)) {
     log()->info("start_gateway: canary SKIPPED (SKIP_NEXT_CANARY was set — OAuth flow)");
@@ -324,7 +324,7 @@ void stop_gateway(app::App& app) {
     if (base::kill_port_listener(base::gateway_port(), "stop_gateway"))
       base::pause(base::Millis(500));
   }
-  (void)app.emit("gateway-status-changed", false);
+  base::emit(app, base::GatewayStatusChanged{false});
 }
 
 common::Result<bool> restart_gateway(app::App& app) {

@@ -6,6 +6,7 @@
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/vault.h"
+#include "base/events.h"
 #include "commands/providers/auth_profiles.h"
 #include "commands/providers/logging.h"
 #include "common/redact.h"
@@ -67,7 +68,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   const auto program = base::managed_dravimor_cmd();
   if (!program) return common::Error{"Dravimor CLI not found"};
   log()->info("cli_oauth_login: running dravimor models auth login --provider {}", *cli_provider);
-  ports.emit("oauth-status", Json{{"status", "Running OAuth for " + provider + " via CLI..."}});
+  base::emit(ports.emit, base::OAuthStatus{"Running OAuth for " + provider + " via CLI..."});
 
   const std::string before = provider_credential_fingerprint(*cli_provider);
   const auto command = base::dravimor_cli_env(*program);
@@ -90,7 +91,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
     }
     log()->info("cli_oauth_login: timeout but credentials found \u2014 treating as success");
     ports.unblock();
-    ports.emit("oauth-complete", Json{{"provider", provider}, {"success", true}});
+    base::emit(ports.emit, base::OAuthComplete{provider, true});
     return login_result("CLI timed out but credentials were saved successfully", provider);
   }
 
@@ -104,7 +105,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   }
   spread_vault();
   ports.unblock();
-  ports.emit("oauth-complete", Json{{"provider", provider}, {"success", true}});
+  base::emit(ports.emit, base::OAuthComplete{provider, true});
   return login_result(out, provider);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/events.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -20,7 +21,7 @@ struct GatewayPorts {
   std::function<common::Status()> restart;
   // Lifts the watchdog's block; only a login that delivered a credential calls it.
   std::function<void()> unblock;
-  std::function<void(std::string_view event, const common::Json& payload)> emit;
+  base::EventSink emit;
   // Waits of the login flows (scaled in tests).
   std::function<void(std::chrono::milliseconds)> pause;
   // How long the agent CLI's login may run.

@@ -204,7 +204,7 @@ void complete(app::App& app) {
       if (fs::exists(folders->profile / name, ec)) mark_velmoran_owned(folders->profile / name);
     }
   }
-  (void)app.emit("setup-complete", true);
+  base::emit(app, base::SetupComplete{});
 }
 
 }  // namespace

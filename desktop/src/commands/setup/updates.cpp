@@ -26,10 +26,6 @@ using common::Json;
 
 namespace {
 
-void emit(const app::App* app, std::string_view event, const Json& payload) {
-  if (app) (void)app->emit(event, payload);
-}
-
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -124,11 +120,9 @@ common::Result<std::string> update_dravimor(const app::App& app,
                          common::chained_text(written.error())};
   }
   log()->info("update_dravimor: scheduled update to {} (pending file written)", target);
-  (void)app.emit("update-log",
-                 to_json(base::SetupLogEvent{"update", "info",
-                                             "Update to " + target +
-                                                 " scheduled. Velmoran will install on "
-                                                 "restart."}));
+  base::emit(app, base::UpdateLog{
+                      {"update", "info",
+                       "Update to " + target + " scheduled. Velmoran will install on restart."}});
   return target;
 }
 
@@ -175,7 +169,7 @@ bool apply_pending_dravimor_update(const app::App* app) {
   }
   log()->info("{}: installing dravimor@{}\u2026", P, target);
   write_update_status("installing", Json{{"target_version", target}});
-  emit(app, "dravimor-update-installing", Json{{"target_version", target}});
+  if (app) base::emit(*app, base::UpdateInstalling{target});
   auto snapshot = base::snapshot_config("pre-update");
   auto outcome = install_version(target);
   bool result = false;
@@ -202,7 +196,7 @@ bool apply_pending_dravimor_update(const app::App* app) {
     write_update_status("success", Json{{"target_version", target}, {"version", version}});
     result = true;
   }
-  emit(app, "dravimor-update-complete", Json{{"success", result}});
+  if (app) base::emit(*app, base::UpdateComplete{result});
   return result;
 }
 
@@ -230,7 +224,7 @@ common::Result<bool> retry_pending_update(app::App& app) {
   }
   log()->info("{}: retrying install of dravimor@{}", P, *target);
   write_update_status("installing", Json{{"retry", true}, {"target_version", *target}});
-  (void)app.emit("dravimor-update-installing", Json{{"target_version", *target}});
+  base::emit(app, base::UpdateInstalling{*target});
   auto snapshot = base::snapshot_config("pre-retry-update");
   auto outcome = install_version(*target);
   if (!outcome.ok) {
@@ -238,7 +232,7 @@ common::Result<bool> retry_pending_update(app::App& app) {
     if (snapshot) (void)base::deep_validate_config(*snapshot);
     write_update_status(
         "failed", Json{{"error", outcome.error}, {"retry", true}, {"target_version", *target}});
-    (void)app.emit("dravimor-update-complete", Json{{"success", false}});
+    base::emit(app, base::UpdateComplete{false});
     if (!outcome.launched) return common::Error{"Failed to run npm: " + outcome.error};
     log()->warn("{}: npm install failed: {}", P, outcome.error);
     return common::Error{"npm install failed: " + outcome.error};
@@ -254,7 +248,7 @@ common::Result<bool> retry_pending_update(app::App& app) {
   write_update_status("success", Json{{"target_version", *target}, {"version", version}});
   base::ensure_plugin_staged(app);
   (void)base::ensure_service_running(app);
-  (void)app.emit("dravimor-update-complete", Json{{"success", true}});
+  base::emit(app, base::UpdateComplete{true});
   log()->info("{}: update complete, services restarted", P);
   return true;
 }

@@ -3,6 +3,7 @@
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/normalize.h"
+#include "base/events.h"
 #include "base/ports/port_numbers.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"
@@ -28,10 +29,6 @@ bool stale(const Json& report) {
   if (!report.is_object()) return false;
   auto it = report.find("stale_process");
   return it != report.end() && it->is_boolean() && it->get<bool>();
-}
-
-void emit(const SelfHealRoutines& r, std::string_view event, const Json& payload) {
-  if (r.emit) r.emit(event, payload);
 }
 
 }  // namespace
@@ -66,13 +63,13 @@ common::Result<SelfHealOutcome> self_heal_service_version(const SelfHealRoutines
   log()->info("self_heal_service_version: sidecar binary at {} \u2014 restarting service",
               base::path_text(program));
   auto launched = r.launch_service();
-  if (!launched) return common::Error{"Failed to restart service: " + launched.error().message};
+  if (!launched) return common::caused_by("Failed to restart service", launched.error());
   if (!*launched) return common::Error{"Service restarted but not healthy after 20s"};
   log()->info("self_heal_service_version: service restarted successfully");
   if (auto compatible = r.verify_service_compatibility(); !compatible) {
     log()->warn("self_heal_service_version: restarted but compatibility check failed: {}",
                 compatible.error().message);
-    return common::Error{"Service restarted but still incompatible: " + compatible.error().message};
+    return common::caused_by("Service restarted but still incompatible", compatible.error());
   }
   if (r.set_velmoran_mode) {
     r.set_velmoran_mode("velmoran");
@@ -96,26 +93,21 @@ Json version_check_and_self_heal(const SelfHealRoutines& r) {
               service_version);
   auto outcome = self_heal_service_version(r);
   if (!outcome) {
-    log()->error("Self-heal failed: {}", outcome.error().message);
-    emit(r, "version-mismatch",
-         Json{{"healed", false},
-              {"reason", "self_heal_error"},
-              {"error", outcome.error().message},
-              {"details", first}});
+    const std::string why = common::chained_text(outcome.error());
+    log()->error("Self-heal failed: {}", why);
+    base::emit(r.emit, base::VersionMismatch{"self_heal_error", why, first});
   } else if (*outcome == SelfHealOutcome::Skipped) {
     log()->warn("Self-heal skipped (sidecar binary not found for replacement)");
-    emit(r, "version-mismatch",
-         Json{{"healed", false}, {"reason", "sidecar_not_found"}, {"details", first}});
+    base::emit(r.emit, base::VersionMismatch{"sidecar_not_found", std::nullopt, first});
   } else {
     log()->info("Self-heal succeeded \u2014 service binary replaced and restarted");
     Json second = r.version_consistency_check();
     if (stale(second)) {
       log()->error("Self-heal completed but version still mismatched");
-      emit(r, "version-mismatch",
-           Json{{"healed", false}, {"reason", "self_heal_failed"}, {"details", second}});
+      base::emit(r.emit, base::VersionMismatch{"self_heal_failed", std::nullopt, second});
     } else {
       log()->info("Self-heal confirmed \u2014 versions now aligned");
-      emit(r, "version-healed", second);
+      base::emit(r.emit, base::VersionHealed{second});
     }
   }
   return first;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/events.h"
 #include "base/supervision/supervision_clock.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -31,7 +32,7 @@ struct SelfHealRoutines {
   std::function<void(const std::string&)> set_velmoran_mode;
   std::function<void()> sync_gateway_auth_token;
   std::function<void(base::Millis)> pause;
-  std::function<void(std::string_view, const common::Json&)> emit;
+  base::EventSink emit;
 };
 
 enum class SelfHealOutcome { Replaced, Skipped };

@@ -55,8 +55,9 @@ class Task {
   }
 
  private:
-  void emit(std::string_view event, const Json& payload) const {
-    if (r_.emit) r_.emit(event, payload);
+  template <base::PageEvent E>
+  void emit(const E& event) const {
+    base::emit(r_.emit, event);
   }
 
   void kill_orphans(const std::vector<std::uint16_t>& ports) const {
@@ -112,12 +113,12 @@ class Task {
   void repair_mode() const {
     validate_isolation();
     call(r_.ensure_plugin_staged, "ensure_plugin_staged");
-    emit("post-upgrade-repair-needed", Json{{"node", first_status_.node_installed},
-                                            {"dravimor", false},
-                                            {"plugin", first_status_.plugin_installed},
-                                            {"update_related", true}});
+    emit(base::PostUpgradeRepairNeeded{.node = first_status_.node_installed,
+                                       .dravimor = false,
+                                       .plugin = first_status_.plugin_installed,
+                                       .update_related = true});
     call(r_.spawn_velmoran_watchdog, "spawn_velmoran_watchdog");
-    emit("backend-ready", Json{{"service_up", false}, {"update_failed", true}});
+    emit(base::BackendReady{.service_up = false, .update_failed = true});
   }
 
   void main_sequence() {
@@ -172,10 +173,10 @@ class Task {
     }
     log()->warn("Post-upgrade validation failed: node={}, dravimor={}, plugin={}",
                 flag(s.node_installed), flag(s.dravimor_installed), flag(s.plugin_installed));
-    emit("post-upgrade-repair-needed", Json{{"node", s.node_installed},
-                                            {"dravimor", s.dravimor_installed},
-                                            {"plugin", s.plugin_installed},
-                                            {"update_related", false}});
+    emit(base::PostUpgradeRepairNeeded{.node = s.node_installed,
+                                       .dravimor = s.dravimor_installed,
+                                       .plugin = s.plugin_installed,
+                                       .update_related = false});
   }
 
   // Steps 13 to 17; each returns early to the tail.
@@ -203,10 +204,8 @@ class Task {
       log()->warn(
           "Startup: the service is incompatible \u2014 skipping the protection mode, stale-rule "
           "remap and default-rule seeding");
-      emit(base::kVelmoranStateEvent,
-           to_json(base::VelmoranState{
-               "startup_service_steps_skipped",
-               {{"reason", "service_incompatible"}, {"error", *incompatible}}}));
+      emit(base::VelmoranState{"startup_service_steps_skipped",
+                               {{"reason", "service_incompatible"}, {"error", *incompatible}}});
     } else if (r_.set_velmoran_mode) {
       r_.set_velmoran_mode("velmoran");
     } else {
@@ -313,9 +312,8 @@ class Task {
       return;
     }
     log()->info("startup_invariant_check: {} repairs applied", repairs.size());
-    emit("startup-repairs",
-         Json{{"repairs", repairs},
-              {"timestamp", common::to_rfc3339(common::now_utc(), common::Offset::PlusZero)}});
+    emit(base::StartupRepairs{std::move(repairs),
+                              common::to_rfc3339(common::now_utc(), common::Offset::PlusZero)});
   }
 
   static std::uint64_t count_of(const Json& report, const char* key) {
@@ -362,10 +360,7 @@ class Task {
     if (re + del + dis != 0) {
       auto listed = remapped->is_object() ? remapped->find("disabled_rules") : remapped->end();
       Json rules = listed != remapped->end() && listed->is_array() ? *listed : Json::array();
-      emit("stale-rules-auto-fixed", Json{{"remapped", re},
-                                          {"deleted", del},
-                                          {"disabled", dis},
-                                          {"disabled_rules", std::move(rules)}});
+      emit(base::StaleRulesAutoFixed{re, del, dis, std::move(rules)});
     }
   }
 
@@ -468,7 +463,7 @@ class Task {
             "CRITICAL: Velmoran plugin hook not registered \u2014 plugin files missing at {}. "
             "Enforcing fail-closed.",
             text);
-        emit("plugin-hook-failed", Json{{"reason", "plugin_files_missing"}, {"plugin_dir", text}});
+        emit(base::PluginHookFailed{"plugin_files_missing", text});
       }
     }
 
@@ -489,10 +484,10 @@ class Task {
     }
     log()->info("{}emitting backend-ready (service_up={}, gateway_up={})", app::kSetupLogPrefix,
                 flag(service_up), flag(gateway_up));
-    emit("backend-ready", Json{{"service_up", service_up},
-                               {"gateway_up", gateway_up},
-                               {"version_check", version_report},
-                               {"plugin_hook_ok", plugin_hook_ok}});
+    emit(base::BackendReady{.service_up = service_up,
+                            .gateway_up = gateway_up,
+                            .version_check = version_report,
+                            .plugin_hook_ok = plugin_hook_ok});
   }
 
   const StartupRoutines& r_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/events.h"
 #include "base/service/service_connection.h"
 #include "base/supervision/supervision_clock.h"
 #include "common/http_client.h"
@@ -75,7 +76,7 @@ struct StartupRoutines {
   std::function<bool()> service_running;
   std::function<common::Result<bool>()> start_gateway;
   std::function<void(base::Millis)> pause;
-  std::function<void(std::string_view, const common::Json&)> emit;
+  base::EventSink emit;
 };
 
 void run_startup_task(const StartupRoutines& routines);

@@ -96,7 +96,7 @@ class BrowserShellImpl final : public BrowserShell {
     }
     const auto refused = ec;
     if (options_.port == 0 || refused) ec = bind_and_listen(0);
-    if (ec) return common::Error{"cannot listen on 127.0.0.1: " + ec.message()};
+    if (ec) return common::Error{"cannot listen on 127.0.0.1", ec.message()};
     port_ = acceptor_.local_endpoint().port();
     if (refused) {
       // The pages get another origin, so what they keep in local storage is not found this run.
