@@ -76,8 +76,13 @@ TEST(PortOwners, FindsOurListenerAndKillsOnlyOwnProcesses) {
 
   auto sleeper = platform::ChildProcess::spawn({"sleep", "30"});
   ASSERT_TRUE(sleeper);
-  auto found = platform::find_processes_running({"30"}, std::nullopt);
-  EXPECT_NE(std::find(found.begin(), found.end(), sleeper->pid()), found.end());
+  // Until the child has exec'd, its command line is still ours.
+  auto running = [&] {
+    auto found = platform::find_processes_running({"30"}, std::nullopt);
+    return std::find(found.begin(), found.end(), sleeper->pid()) != found.end();
+  };
+  for (int i = 0; i < 500 && !running(); ++i) usleep(10000);
+  EXPECT_TRUE(running());
   auto partial = platform::find_processes_running({"3"}, std::nullopt);
   EXPECT_EQ(std::find(partial.begin(), partial.end(), sleeper->pid()), partial.end())
       << "an argument must equal the program, not merely contain it";
