@@ -41,7 +41,8 @@ struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<common::Result<T>> : std::true_type {};
 
-// Sends a body's outcome: a value as JSON, nothing as null, a failure as its message.
+// Sends a body's outcome: a value as JSON, nothing as null, a failure as its message with its
+// causes, so wrapping an error with context never hides the reason.
 template <typename R>
 void reply_with(const shell::Responder& responder, R&& outcome) {
   using T = std::decay_t<R>;
@@ -49,13 +50,13 @@ void reply_with(const shell::Responder& responder, R&& outcome) {
     if (outcome) {
       responder.resolve(nullptr);
     } else {
-      responder.reject(outcome.error().message);
+      responder.reject(common::chained_text(outcome.error()));
     }
   } else if constexpr (IsResult<T>::value) {
     if (outcome) {
       responder.resolve(common::Json(std::move(*outcome)));
     } else {
-      responder.reject(outcome.error().message);
+      responder.reject(common::chained_text(outcome.error()));
     }
   } else {
     responder.resolve(common::Json(std::forward<R>(outcome)));
@@ -74,7 +75,7 @@ void run_command(std::string_view name, const Body& body, const std::tuple<Specs
     if (decoded) {
       slot.emplace(std::move(*decoded));
     } else {
-      error = decoded.error().message;
+      error = common::chained_text(decoded.error());
     }
   };
   (step(std::get<I>(specs), std::get<I>(values)), ...);

@@ -63,7 +63,9 @@ common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
         [](std::string_view path) { return page_asset(path, false); }, webview_data_dir()});
   }
   auto port = choose_browser_port(std::getenv("QUENMARLE_BROWSER_PORT"));
-  if (!port) log()->warn("{}; using port {}", port.error().message, shell::kDefaultBrowserPort);
+  if (!port)
+    log()->warn("{}; using port {}", common::chained_text(port.error()),
+                shell::kDefaultBrowserPort);
   auto browser = shell::make_browser_shell(
       shell::BrowserShellOptions{[](std::string_view path) { return page_asset(path, true); },
                                  &std::cout, port.value_or(shell::kDefaultBrowserPort)});
@@ -97,7 +99,7 @@ int run(int argc, char** argv) {
     show_message_box("Quenmarle — Startup Error",
                      "Quenmarle failed to start.\n\nError: no folder for the application's data "
                      "can be found: " +
-                         base.error().message);
+                         common::chained_text(base.error()));
     finish(1);
   }
   auto logs = platform::logs_dir();
@@ -114,7 +116,7 @@ int run(int argc, char** argv) {
   auto logging = common::init_logging(log_options);
   if (!logging || !daily_log_exists(logs)) {
     report_panic(logging ? "failed to open the daily log in " + logs.string()
-                         : logging.error().message);
+                         : common::chained_text(logging.error()));
     finish(101);
   }
   // Flushed line by line (on the writer thread), so a crash or kill loses nothing.
@@ -192,7 +194,7 @@ int run(int argc, char** argv) {
       (void)shell.focus_window("main");
     });
   });
-  if (!listening) log()->warn("activation socket: {}", listening.error().message);
+  if (!listening) log()->warn("activation socket: {}", common::chained_text(listening.error()));
 
   // A session ending (or Ctrl+C) leaves like the tray's quit: through the exit event's clean-up.
   // The handler only writes to a pipe (libraries start threads before main, so blocking the

@@ -46,7 +46,7 @@ common::Status setup_app(App& app) {
   } else if (auto set = shell.set_window_icon_to_default("main"); set) {
     log()->info(prefixed("window icon set from default_window_icon"));
   } else {
-    log()->warn(prefixed("FAILED to set window icon: ") + set.error().message);
+    log()->warn(prefixed("FAILED to set window icon: ") + common::chained_text(set.error()));
   }
 
   log()->info(prefixed("reading velmoran config…"));
@@ -130,9 +130,10 @@ void restart_app(App& app) {
   log()->info("restart_app: launching {}", path.string());
   auto spawned = platform::spawn_detached({path.string(), "--restarting"});
   if (!spawned) {
-    log()->error("restart_app: failed to spawn new instance: {}", spawned.error().message);
-    base::emit(app,
-               base::RestartFailed{"Failed to launch new instance: " + spawned.error().message});
+    log()->error("restart_app: failed to spawn new instance: {}",
+                 common::chained_text(spawned.error()));
+    base::emit(app, base::RestartFailed{"Failed to launch new instance: " +
+                                        common::chained_text(spawned.error())});
     return;
   }
   log()->info("restart_app: new instance spawned (PID {})", *spawned);

@@ -10,7 +10,7 @@ shell::Hooks make_hooks(App& app, Dispatcher& dispatcher,
                         std::function<void(const std::string&)> on_setup_failure) {
   shell::Hooks hooks;
   hooks.setup = [&app, fail = std::move(on_setup_failure)] {
-    if (auto done = setup_app(app); !done && fail) fail(done.error().message);
+    if (auto done = setup_app(app); !done && fail) fail(common::chained_text(done.error()));
   };
   hooks.command = [&dispatcher](shell::Invocation inv) {
     return dispatcher.dispatch(std::move(inv));

@@ -1,5 +1,5 @@
-#include "desktop_ui/app_config.h"
 #include "base/dialog_grants.h"
+#include "desktop_ui/app_config.h"
 #include "webview/shell.h"
 
 namespace shell {
@@ -19,7 +19,7 @@ void reply_status(const Invocation& inv, const common::Status& status) {
   if (status) {
     inv.responder.resolve(nullptr);
   } else {
-    inv.responder.reject(status.error().message);
+    inv.responder.reject(common::chained_text(status.error()));
   }
 }
 
@@ -80,7 +80,7 @@ void handle_shell_operation(Shell& shell, const Invocation& inv) {
     }
     auto url = path->get<std::string>();
     if (auto allowed = may_open_url(window, url); !allowed) {
-      inv.responder.reject(allowed.error().message);
+      inv.responder.reject(common::chained_text(allowed.error()));
       return;
     }
     reply_status(inv, shell.open_url(url));

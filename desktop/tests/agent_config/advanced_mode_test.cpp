@@ -70,7 +70,8 @@ TEST_F(AdvancedMode, FailuresAndUntouchableFiles) {
   spit(platform::app_data_dir(), "file in the folder's place");
   auto marker = set_advanced_mode(true, hooks());
   ASSERT_FALSE(marker);
-  EXPECT_THAT(marker.error().message, ::testing::StartsWith("Failed to create marker: "));
+  EXPECT_THAT(common::chained_text(marker.error()),
+              ::testing::StartsWith("Failed to create marker: "));
   EXPECT_TRUE(calls_.empty());
 }
 

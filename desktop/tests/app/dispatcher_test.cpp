@@ -35,6 +35,10 @@ class DispatcherTest : public ::testing::Test {
                std::optional<std::vector<std::string>> tags) -> common::Result<Note> {
           ++runs_;
           if (category == "fail") return common::Error{"Save failed: disk full"};
+          if (category == "deep") {
+            return common::caused_by("Save failed",
+                                     common::Error{"disk full", "No space left on device"});
+          }
           std::string made = id.value_or("new-id");
           if (tags) made += "+" + std::to_string(tags->size());
           return Note{made + ":" + title, true};
@@ -103,6 +107,13 @@ TEST_F(DispatcherTest, BodyFailureIsSentUnchanged) {
   dispatcher_.dispatch(c.call("memory_save", Json{{"category", "fail"}, {"title", "t"}}));
   EXPECT_EQ(c.peek()->second, "Save failed: disk full");
   EXPECT_FALSE(c.peek()->first);
+}
+
+TEST_F(DispatcherTest, BodyFailureCarriesEveryCause) {
+  Capture c;
+  dispatcher_.dispatch(c.call("memory_save", Json{{"category", "deep"}, {"title", "t"}}));
+  EXPECT_FALSE(c.peek()->first);
+  EXPECT_EQ(c.peek()->second, "Save failed: disk full: No space left on device");
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

@@ -189,7 +189,7 @@ TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
   };
   auto r = poll_telegram_pairing(gateway_.ports(), quick);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
+  EXPECT_EQ(common::chained_text(r.error()),
             "Failed to list pairing requests: poll_telegram:pairing_list: timed out after 10s");
   // The grandchild went with its group (dead or a zombie nobody has reaped yet).
   pid_t pid = std::stoi(slurp(pid_file));
@@ -268,7 +268,7 @@ TEST_F(Onboarding, AuthorizeUserReportsAFailedRestart) {
   auto failed = authorize_telegram_user(gateway_.ports(), "4242");
   ASSERT_FALSE(failed);
   EXPECT_EQ(
-      failed.error().message,
+      common::chained_text(failed.error()),
       "User ID 4242 was added, but the gateway restart failed: Cannot start gateway: port busy");
 }
 

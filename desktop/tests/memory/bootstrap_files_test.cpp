@@ -51,7 +51,7 @@ TEST_F(BootstrapTest, FixedTextsHaveTheirShape) {
 TEST_F(BootstrapTest, GenerateNeedsTheWorkspaceAndKeepsTheUsersFile) {
   auto missing = generate_tamsk_md();
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("Failed to write TAMSK.MD: "));
+  EXPECT_TRUE(common::chained_text(missing.error()).starts_with("Failed to write TAMSK.MD: "));
   EXPECT_FALSE(fs::exists(ws()));
 
   fs::create_directories(ws());

@@ -79,7 +79,7 @@ TEST_F(ModelPriority, SaveRefusesWhatWouldBreakTheAgent) {
     base::testing::spit(agent_config_path(), c.config);
     auto reply = pv::save_model_priority(c.primary, "f|f/1", "");
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, c.error);
+    EXPECT_EQ(common::chained_text(reply.error()), c.error);
     EXPECT_EQ(slurp(agent_config_path()), c.config) << "the file stays as it was";
     if (c.config != R"({"agents":{"defaults":{"model":{"primary":"a/b"}}}})" && c.config != "{}") {
       EXPECT_FALSE(pv::switch_chat_model("x/y", [] { return common::Status{}; }));
@@ -129,7 +129,8 @@ TEST_F(ModelPriority, SwitchMovesTheOldPrimaryAheadAndRestarts) {
             "model_id is required");
   auto failed =
       pv::switch_chat_model("Z", [] { return common::Status{common::Error{"no gateway"}}; });
-  EXPECT_EQ(failed.error().message, "Config saved but gateway restart failed: no gateway");
+  EXPECT_EQ(common::chained_text(failed.error()),
+            "Config saved but gateway restart failed: no gateway");
   EXPECT_EQ(model_of(config())["primary"], "Z");
 }
 

@@ -46,7 +46,7 @@ common::Status set_advanced_mode(bool enabled, const AdvancedModeHooks& hooks) {
     std::error_code ec;
     fs::create_directories(platform::app_data_dir(), ec);
     if (auto written = common::write_file_atomic(advanced_mode_marker(), "1"); !written) {
-      return common::Error{"Failed to create marker: " + common::chained_text(written.error())};
+      return common::caused_by("Failed to create marker", written.error());
     }
     switch_plugin_entry(false);
     mode = "full_dravimor";

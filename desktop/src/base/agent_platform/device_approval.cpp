@@ -154,7 +154,7 @@ void ensure_device_admin_scope() {
 
   if (auto written = write_state_file(paired_path, paired); !written) {
     log()->warn("ensure_device_admin_scope: failed to write paired.json: {}",
-                written.error().message);
+                common::chained_text(written.error()));
     return;
   }
 

@@ -83,7 +83,7 @@ JsonFile read_json_file(const fs::path& path) {
   auto text = common::read_file(path);
   if (!text) {
     file.state = ReadState::Unreadable;
-    file.error = text.error().message;
+    file.error = common::chained_text(text.error());
     return file;
   }
   if (!common::is_valid_utf8(*text)) {

@@ -363,7 +363,8 @@ void normalize_dravimor_config() {
   }
   if (Normalizer(file.doc).run()) {
     if (auto written = write_agent_config(file.doc); !written) {
-      log()->warn("normalize_dravimor_config: write failed: {}", written.error().message);
+      log()->warn("normalize_dravimor_config: write failed: {}",
+                  common::chained_text(written.error()));
     } else {
       log()->info("normalize_dravimor_config: wrote normalized config");
     }

@@ -138,7 +138,8 @@ ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
   ConfigValidationReport report;
   auto snap_text = common::read_file(snapshot_path);
   if (!snap_text) {
-    log()->warn("deep_validate_config: cannot read snapshot: {}", snap_text.error().message);
+    log()->warn("deep_validate_config: cannot read snapshot: {}",
+                common::chained_text(snap_text.error()));
     report.failed = {"snapshot_unreadable"};
     finish(report);
     return report;
@@ -213,7 +214,7 @@ ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
   }
   if (!report.restored.empty()) {
     if (auto written = write_agent_config(doc); !written) {
-      log()->warn("deep_validate_config: write failed: {}", written.error().message);
+      log()->warn("deep_validate_config: write failed: {}", common::chained_text(written.error()));
       report.failed.push_back("write_failed");
     } else {
       log()->info("deep_validate_config: restored {} keys from snapshot", report.restored.size());

@@ -93,7 +93,7 @@ VaultRead read_vault() {
   if (!fs::exists(path, ec)) return read;
   auto text = common::read_file(path);
   if (!text) {
-    read.problem = "vault.json could not be read: " + text.error().message;
+    read.problem = "vault.json could not be read: " + common::chained_text(text.error());
     return read;
   }
   std::vector<StoredEntry> stored;
@@ -114,7 +114,7 @@ VaultRead read_vault() {
       if (!plain) {
         // The value cannot be recovered; it is never handed on as ciphertext.
         log()->warn("load_vault: value of {} cannot be opened: {}", e.env_var,
-                    plain.error().message);
+                    common::chained_text(plain.error()));
         read.sealed.emplace_back(e.env_var, e.value);
         e.value.clear();
       } else {
@@ -272,7 +272,8 @@ std::vector<std::pair<std::string, std::string>> vault_env_vars() {
   std::vector<std::pair<std::string, std::string>> vars;
   for (auto& e : load_vault()) {
     if (auto ok = check_vault_name(e.env_var); !ok) {
-      log()->warn("vault entry {} is not passed to the agent: {}", e.env_var, ok.error().message);
+      log()->warn("vault entry {} is not passed to the agent: {}", e.env_var,
+                  common::chained_text(ok.error()));
       continue;
     }
     vars.emplace_back(std::move(e.env_var), std::move(e.value));

@@ -118,7 +118,7 @@ std::string gateway_log_last_lines(std::size_t n) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return "(gateway.log does not exist)";
   auto text = common::read_file(path);
-  if (!text) return "(failed to read gateway.log: " + text.error().message + ")";
+  if (!text) return "(failed to read gateway.log: " + common::chained_text(text.error()) + ")";
   std::vector<std::string_view> lines;
   std::string_view rest = *text;
   while (!rest.empty()) {

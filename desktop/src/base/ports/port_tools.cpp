@@ -105,7 +105,8 @@ void disable_standalone_dravimor_gateway() {
   if (!std::filesystem::exists(path, ec)) return;
   auto text = common::read_file(path);
   if (!text) {
-    log()->warn("disable_standalone_dravimor_gateway: read failed: {}", text.error().message);
+    log()->warn("disable_standalone_dravimor_gateway: read failed: {}",
+                common::chained_text(text.error()));
     return;
   }
   common::Json doc;
@@ -158,7 +159,7 @@ common::Status set_gateway_orchestration_mode(const std::string& mode) {
   std::error_code ec;
   std::filesystem::create_directories(platform::app_data_dir(), ec);
   if (auto w = common::write_file_atomic(platform::app_data_dir() / "gateway_mode", mode); !w) {
-    return common::Error{"Failed to write gateway_mode: " + common::chained_text(w.error())};
+    return common::caused_by("Failed to write gateway_mode", w.error());
   }
   log()->info("set_gateway_orchestration_mode: {}", mode);
   // The platform's own unit would start an unsupervised gateway at the next login, whatever

@@ -98,7 +98,7 @@ common::Result<bool> launch_service(app::App& app) {
   platform::SpawnOptions options;
   options.null_stdin = true;
   auto child = platform::ChildProcess::spawn({binary->string()}, options);
-  if (!child) return common::Error{"Failed to launch velmoran-service: " + child.error().message};
+  if (!child) return common::caused_by("Failed to launch velmoran-service", child.error());
   {
     std::lock_guard lock(service_child().mutex);
     if (service_child().child) end_child(*service_child().child);

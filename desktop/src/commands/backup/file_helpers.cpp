@@ -69,7 +69,7 @@ common::Result<std::string> write_file(const std::string& path, const std::strin
         "Failed to write file: only a file chosen in a save dialog can be written"};
   }
   if (auto written = write_no_follow(target, content, kUserFile); !written) {
-    return common::Error{"Failed to write file: " + written.error().message};
+    return common::caused_by("Failed to write file", written.error());
   }
   return path;
 }
@@ -86,7 +86,7 @@ common::Result<std::string> export_to_downloads(const std::string& filename,
   }
   const fs::path target = dir / filename;
   if (auto written = write_no_follow(target, content, kUserFile); !written) {
-    return common::Error{"Failed to write file: " + written.error().message};
+    return common::caused_by("Failed to write file", written.error());
   }
   return common::lossy_utf8(target.string());
 }

@@ -107,8 +107,8 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
   fs::create_directories(data, ec);
   auto safety = new_safety_folder(data, "pre-restore-backup");
   if (!safety) {
-    return common::Error{"Could not create the safety copy folder: " + safety.error().message +
-                         ". Nothing was restored."};
+    return common::Error{"Could not create the safety copy folder: " +
+                         common::chained_text(safety.error()) + ". Nothing was restored."};
   }
   Json backed_up = Json::array();
   for (const auto& f : files) {
@@ -118,7 +118,7 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
         bytes ? write_no_follow(*safety / f.name, *bytes, kPrivate) : common::Status(bytes.error());
     if (!copied) {
       return common::Error{"Could not make the safety copy of " + f.name + ": " +
-                           copied.error().message + ". Nothing was restored."};
+                           common::chained_text(copied.error()) + ". Nothing was restored."};
     }
     backed_up.push_back(f.name);
   }
@@ -147,13 +147,13 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
     fs::create_directories(f->path.parent_path(), ec);
     if (f->live_store) remove_store_companions(f->path);
     if (auto written = write_no_follow(f->path, *bytes, kPrivate); !written) {
-      errors.push_back(f->name + ": " + written.error().message);
+      errors.push_back(f->name + ": " + common::chained_text(written.error()));
       continue;
     }
     restored.push_back(f->name);
     if (f->live_store && f->service_file) {
       if (auto afresh = start_audit_head_afresh(f->path, *safety); !afresh) {
-        errors.push_back(f->name + ": " + afresh.error().message);
+        errors.push_back(f->name + ": " + common::chained_text(afresh.error()));
       }
     }
   }
@@ -170,7 +170,8 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
 std::optional<std::string> start_again(const ServiceControl& service) {
   auto started = service.start();
   if (!started) {
-    return "Velmoran service: failed to start again after the restore: " + started.error().message;
+    return "Velmoran service: failed to start again after the restore: " +
+           common::chained_text(started.error());
   }
   if (!*started) {
     return std::string(
@@ -221,7 +222,7 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
   const auto failure = start_again(service);
   if (!failure) return result;
   log()->warn("import_identity_package: {}", *failure);
-  if (!result) return common::Error{result.error().message + " " + *failure + "."};
+  if (!result) return common::Error{common::chained_text(result.error()) + " " + *failure + "."};
   (*result)["errors"].push_back(*failure);
   (*result)["success"] = false;
   return result;

@@ -106,7 +106,7 @@ common::Result<std::string> read_source(const PackSource& source) {
   };
   if (source.live_store) {
     auto bytes = snapshot_store(source.path);
-    if (!bytes) return fail(bytes.error().message);
+    if (!bytes) return fail(common::chained_text(bytes.error()));
     return bytes;
   }
   // Links are not followed: a package holds the files themselves.
@@ -114,7 +114,7 @@ common::Result<std::string> read_source(const PackSource& source) {
   if (fd < 0) return fail(os_error_text(errno));
   ::close(fd);
   auto bytes = common::read_file(source.path);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(common::chained_text(bytes.error()));
   return bytes;
 }
 
@@ -152,7 +152,7 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
   auto size = fs::file_size(zip_path, ec);
   if (ec) return common::Error{"Stat error: " + ec.message()};
   auto whole = common::read_file(zip_path);
-  if (!whole) return common::Error{"Read error: " + whole.error().message};
+  if (!whole) return common::caused_by("Read error", whole.error());
   return Json{{"path", path_text(zip_path)},
               {"filename", filename},
               {"size", size},
@@ -182,7 +182,7 @@ common::Result<OpenedPackage> open_package(const fs::path& zip_path,
     return common::Error{"Failed to read manifest: the manifest is larger than allowed"};
   }
   auto text = zip->read(*manifest_entry, kMaxManifestBytes);
-  if (!text) return common::Error{"Failed to read manifest: " + text.error().message};
+  if (!text) return common::caused_by("Failed to read manifest", text.error());
   if (!common::is_valid_utf8(*text)) {
     if (manifest_must_be_utf8) {
       return common::Error{"Failed to read manifest: stream did not contain valid UTF-8"};

@@ -276,8 +276,8 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
   // The safety copy: the core and memory files, and every other file the package replaces.
   auto safety = new_safety_folder(platform::app_data_dir(), "pre-restore-immortality-backup");
   if (!safety) {
-    return common::Error{"Could not create the safety copy folder: " + safety.error().message +
-                         ". Nothing was restored."};
+    return common::Error{"Could not create the safety copy folder: " +
+                         common::chained_text(safety.error()) + ". Nothing was restored."};
   }
   std::vector<FilePair> to_copy = core_identity_files();
   for (auto& p : list_workspace_memory_files()) to_copy.push_back(std::move(p));
@@ -301,7 +301,7 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
     }
     if (!copied) {
       return common::Error{"Could not make the safety copy of " + name + ": " +
-                           copied.error().message + ". Nothing was restored."};
+                           common::chained_text(copied.error()) + ". Nothing was restored."};
     }
     backed_up.push_back(name);
   }
@@ -327,7 +327,7 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
     }
     fs::create_directories(dest.parent_path(), ec);
     if (auto written = write_no_follow(dest, *bytes, kFileMode); !written) {
-      errors.push_back(entry->name + ": " + written.error().message);
+      errors.push_back(entry->name + ": " + common::chained_text(written.error()));
       continue;
     }
     restored.push_back(entry->name);

@@ -111,9 +111,7 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
                                 "--no-audit", "--no-fund", "--ignore-scripts", "--loglevel=error",
                                 std::string("playwright-core@") + kPlaywrightVersion},
                                left());
-    if (!fetched)
-      return common::Error{"Failed to run browser installer: " +
-                           common::chained_text(fetched.error())};
+    if (!fetched) return common::caused_by("Failed to run browser installer", fetched.error());
     if (fetched->timed_out) {
       return common::Error{
           "Browser engine installation timed out (5 minutes). Check your internet connection and "
@@ -129,7 +127,7 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
                                     {{"PLAYWRIGHT_BROWSERS_PATH", engine.string()}});
   if (!run) {
     log()->warn("ensure_playwright_installed: spawn failed: {}", common::chained_text(run.error()));
-    return common::Error{"Failed to run browser installer: " + common::chained_text(run.error())};
+    return common::caused_by("Failed to run browser installer", run.error());
   }
   if (run->timed_out) {
     return common::Error{

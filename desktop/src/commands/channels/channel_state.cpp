@@ -83,7 +83,7 @@ common::Status save_channel_state(const ChannelState& state) {
   const std::string text = common::to_pretty(root);
   auto written = common::write_file_atomic(channel_state_path(), text);
   if (!written) {
-    return common::Error{"Failed to write channel state: " + common::chained_text(written.error())};
+    return common::caused_by("Failed to write channel state", written.error());
   }
   return {};
 }

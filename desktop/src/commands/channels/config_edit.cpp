@@ -20,7 +20,7 @@ common::Result<common::Json> read_config_for_edit() {
 
 common::Status write_edited_config(const common::Json& doc) {
   if (auto w = base::write_agent_config(doc); !w) {
-    return common::Error{"Failed to write config: " + common::chained_text(w.error())};
+    return common::caused_by("Failed to write config", w.error());
   }
   return {};
 }

@@ -229,7 +229,8 @@ common::Result<common::Json> channel_status_probe(const Ports& ports, const std:
                    std::nullopt};
   if (!s.runtime_active && !runtime.detail.empty()) info.last_error = runtime.detail;
   auto saved = update_channel_state([&](ChannelState& state) { state.channels[channel] = info; });
-  if (!saved) log()->warn("channel_status_probe[{}]: {}", channel, saved.error().message);
+  if (!saved)
+    log()->warn("channel_status_probe[{}]: {}", channel, common::chained_text(saved.error()));
 
   bool all = s.plugin_enabled && s.credentials_saved && s.gateway_running && s.runtime_active &&
              s.test_message_received;

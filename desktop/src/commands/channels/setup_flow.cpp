@@ -39,8 +39,7 @@ common::Status enable_plugin_entry(const std::string& channel) {
     }
   }
   auto written = base::write_agent_config(root);
-  if (!written)
-    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
+  if (!written) return common::caused_by("Failed to write config", written.error());
   return {};
 }
 
@@ -88,8 +87,7 @@ common::Status disable_in_config(const std::string& channel, const std::string& 
   }
   if (!changed) return {};
   auto written = base::write_agent_config(file.doc);
-  if (!written)
-    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
+  if (!written) return common::caused_by("Failed to write config", written.error());
   return {};
 }
 
@@ -131,7 +129,8 @@ common::Result<common::Json> channel_post_setup_handshake(const Ports& ports,
   // The token reaches the gateway through its environment at the restart below, never
   // through config.json.
   if (auto enabled = enable_plugin_entry(channel); !enabled) {
-    log()->warn("channel_post_setup_handshake[{}]: {}", channel, enabled.error().message);
+    log()->warn("channel_post_setup_handshake[{}]: {}", channel,
+                common::chained_text(enabled.error()));
     return enabled.error();
   }
   log()->info("channel_post_setup_handshake[{}]: restarting gateway via Velmoran", channel);
@@ -183,7 +182,7 @@ common::Result<common::Json> disconnect_channel(const Ports& ports, const std::s
     log()->info("disconnect_channel[{}]: removed {} from vault", channel, *var);
   }
   if (auto edited = disable_in_config(channel, *var); !edited) {
-    log()->warn("disconnect_channel[{}]: {}", channel, edited.error().message);
+    log()->warn("disconnect_channel[{}]: {}", channel, common::chained_text(edited.error()));
     return edited.error();
   }
   if (auto saved = update_channel_state([&](ChannelState& s) { s.channels.erase(channel); });

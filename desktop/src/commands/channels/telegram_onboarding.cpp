@@ -65,8 +65,7 @@ common::Result<base::CliRunResult> run_labelled(const CliRunner& run,
                                                 const base::CliCommand& command,
                                                 std::string_view label) {
   auto result = run(command);
-  if (!result)
-    return common::Error{std::string(label) + ": " + common::chained_text(result.error())};
+  if (!result) return common::caused_by(label, result.error());
   if (result->timed_out) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(command.timeout).count();
     return common::Error{std::string(label) + ": timed out after " + std::to_string(secs) + "s"};
@@ -129,7 +128,7 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
   auto listed =
       run_labelled(run, pairing_command(*cli, {"pairing", "list", "telegram", "--json"}, 10s),
                    "poll_telegram:pairing_list");
-  if (!listed) return common::Error{"Failed to list pairing requests: " + listed.error().message};
+  if (!listed) return common::caused_by("Failed to list pairing requests", listed.error());
   const std::string out = common::lossy_utf8(listed->stdout_bytes);
   const std::string err = common::lossy_utf8(listed->stderr_bytes);
   const std::string combined = lower(out + " " + err);
@@ -181,7 +180,7 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
   auto approved = run_labelled(
       run, pairing_command(*cli, {"pairing", "approve", "telegram", request->code}, 10s),
       "poll_telegram:pairing_approve");
-  if (!approved) return common::Error{"Failed to approve pairing: " + approved.error().message};
+  if (!approved) return common::caused_by("Failed to approve pairing", approved.error());
   const std::string a_out = common::lossy_utf8(approved->stdout_bytes);
   const std::string a_err = common::lossy_utf8(approved->stderr_bytes);
   if (judge_approval(approved->exit_code, a_out, a_err, false) == Approval::Refused) {
@@ -219,7 +218,7 @@ common::Result<common::Json> approve_telegram_pairing(const Ports& ports, const 
   if (!cli) return common::Error{"Dravimor CLI not found."};
   auto command = pairing_command(*cli, {"pairing", "approve", "telegram", code}, 15s);
   auto ran = run(command);
-  if (!ran) return common::Error{"Approve command failed: " + common::chained_text(ran.error())};
+  if (!ran) return common::caused_by("Approve command failed", ran.error());
   if (ran->timed_out) return common::Error{"Approve command timed out after 15s."};
   const std::string out = common::lossy_utf8(ran->stdout_bytes);
   const std::string err = common::lossy_utf8(ran->stderr_bytes);
@@ -274,7 +273,7 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   if (auto w =
           common::write_file_atomic(allow_path, common::to_pretty(doc), common::kSecretFileMode);
       !w) {
-    return common::Error{"Failed to write allowFrom: " + common::chained_text(w.error())};
+    return common::caused_by("Failed to write allowFrom", w.error());
   }
   log()->info("authorize_telegram_user: wrote allowFrom to {}", base::path_text(allow_path));
 
@@ -309,7 +308,7 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
                                {"accountId", "default"}};
         }
         if (auto w = common::write_file_atomic(sessions_path, common::to_pretty(file.doc)); !w) {
-          return common::Error{"Failed to write sessions.json: " + common::chained_text(w.error())};
+          return common::caused_by("Failed to write sessions.json", w.error());
         }
         log()->info("authorize_telegram_user: updated sessions.json delivery context for {}",
                     target);
@@ -318,8 +317,8 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   }
   log()->info("authorize_telegram_user: restarting gateway");
   if (auto restarted = ports.restart_gateway(); !restarted) {
-    return common::Error{"User ID " + id + " was added, but the gateway restart failed: " +
-                         restarted.error().message};
+    return common::caused_by("User ID " + id + " was added, but the gateway restart failed",
+                             restarted.error());
   }
   ports.pause(3s);
   return common::Json{{"authorized", true},

@@ -117,7 +117,7 @@ common::Result<common::Json> read_audio_file(const std::string& path) {
   if (ec) return common::Error{"Failed to read audio: " + ec.message()};
   if (size > kAudioSizeCap) return common::Error{"Audio file is too large (over 20 MB)"};
   auto bytes = common::read_file(real);
-  if (!bytes) return common::Error{"Failed to read audio: " + common::chained_text(bytes.error())};
+  if (!bytes) return common::caused_by("Failed to read audio", bytes.error());
   const std::string mime = mime_for(real);
   return common::Json{{"dataUri", "data:" + mime + ";base64," + base64(*bytes)},
                       {"mime", mime},

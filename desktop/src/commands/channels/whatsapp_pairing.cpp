@@ -117,8 +117,7 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   options.null_stdin = true;
   auto child = platform::ChildProcess::spawn(
       {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"}, options);
-  if (!child)
-    return common::Error{"Failed to open WhatsApp pairing: " + common::chained_text(child.error())};
+  if (!child) return common::caused_by("Failed to open WhatsApp pairing", child.error());
   log()->info("start_whatsapp_pairing: login started (pid {}), output shown in the Channels screen",
               child->pid());
 

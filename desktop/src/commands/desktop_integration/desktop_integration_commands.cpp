@@ -68,7 +68,7 @@ void register_e2e_commands(app::CommandTable& table) {
       "e2e_emit", Exec::Sync, [](App& a, const shell::Invocation& inv) {
         auto event = app::decode_text(app::ArgItem{inv.command, "event", inv.payload});
         if (!event) {
-          inv.responder.reject(event.error().message);
+          inv.responder.reject(common::chained_text(event.error()));
           return;
         }
         common::Json payload;

@@ -274,7 +274,7 @@ common::Result<bool> start_gateway(app::App& app) {
   // In every mode: what the agent runs can neither reach the guard's files nor its processes.
   auto child = platform::ChildProcess::spawn(
       base::contained_gateway_argv(argv, base::plugin_extension_dir()), options);
-  if (!child) return common::Error{"Failed to launch Dravimor gateway: " + child.error().message};
+  if (!child) return common::caused_by("Failed to launch Dravimor gateway", child.error());
   log()->info("start_gateway: gateway PID={}", child->pid());
   base::put_gateway_child(std::move(*child));
   // A stop between the check above and now found no child to end: end it here.

@@ -81,7 +81,7 @@ void register_log_commands(app::CommandTable& table) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return missing("gateway.log");
     auto tail = log_tail(path);
-    if (!tail) return {"(failed to read gateway.log: " + tail.error().message + ")"};
+    if (!tail) return {"(failed to read gateway.log: " + common::chained_text(tail.error()) + ")"};
     return *tail;
   });
   table.add("get_log_tail", Exec::Async, []() -> common::Result<std::vector<std::string>> {
@@ -89,7 +89,7 @@ void register_log_commands(app::CommandTable& table) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return missing("app.log");
     auto tail = log_tail(path);
-    if (!tail) return common::Error{"Failed to read app.log: " + tail.error().message};
+    if (!tail) return common::caused_by("Failed to read app.log", tail.error());
     return tail;
   });
   table.add("get_log_paths", Exec::Sync, []() -> common::Json {
@@ -104,7 +104,7 @@ void register_log_commands(app::CommandTable& table) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return missing("dravimor-cli.log");
     auto tail = log_tail(path);
-    if (!tail) return common::Error{"Failed to read dravimor-cli.log: " + tail.error().message};
+    if (!tail) return common::caused_by("Failed to read dravimor-cli.log", tail.error());
     return tail;
   });
   table.add("open_logs_folder", Exec::Async, []() -> common::Status {

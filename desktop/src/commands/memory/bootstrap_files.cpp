@@ -73,7 +73,7 @@ common::Result<common::Json> generate_tamsk_md() {
   const auto workspace = base::workspace_dir();
   const auto tamsk = workspace / "TAMSK.MD";
   if (auto written = write_whole(tamsk, tamsk_bootstrap_text()); !written) {
-    return common::Error{"Failed to write TAMSK.MD: " + common::chained_text(written.error())};
+    return common::caused_by("Failed to write TAMSK.MD", written.error());
   }
   log()->info("Generated TAMSK.MD at {}", base::path_text(tamsk));
   const auto user = workspace / "TAMSK-USER.md";

@@ -223,7 +223,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   (void)fs::status(path, ec);
   if (ec) return 0u;
   auto original = common::read_file(path);
-  if (!original) return common::Error{"Failed to read inbox: " + original.error().message};
+  if (!original) return common::caused_by("Failed to read inbox", original.error());
 
   auto marker = original->find(kImportedMarker);
   std::string_view active = std::string_view(*original).substr(0, marker);
@@ -251,7 +251,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   // One transaction: when the inbox cannot be rewritten, nothing stays stored, so the blocks
   // read again next time never make duplicates.
   if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) {
-    return common::Error{"Failed to read inbox: " + begun.error().message};
+    return common::caused_by("Failed to read inbox", begun.error());
   }
   std::vector<const InboxEntry*> stored;
   std::vector<bool> drop(lines.size(), false);
@@ -263,7 +263,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
           insert_agent_memory(*db, id, e.category, e.title, e.content, e.source_ref, e.tags, stamp);
       if (!inserted) {
         log()->warn("import_memory_inbox: failed to import '{}': {}", e.title,
-                    inserted.error().message);
+                    common::chained_text(inserted.error()));
         continue;
       }
       log()->info("import_memory_inbox: imported '{}' (category: {}, id: {})", e.title, e.category,
@@ -299,7 +299,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   if (auto committed = db->exec("COMMIT"); !committed) {
     // The blocks were moved to the record; put them back so the next run reads them again.
     (void)common::write_file_atomic(path, *now);
-    return common::Error{"Failed to store inbox entries: " + committed.error().message};
+    return common::caused_by("Failed to store inbox entries", committed.error());
   }
   sync_memory_to_workspace();
   return static_cast<std::uint32_t>(stored.size());
@@ -308,7 +308,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
 std::uint32_t import_memory_inbox() {
   auto count = import_memory_inbox_entries();
   if (!count) {
-    log()->warn("import_memory_inbox failed: {}", count.error().message);
+    log()->warn("import_memory_inbox failed: {}", common::chained_text(count.error()));
     return 0;
   }
   if (*count > 0) log()->info("import_memory_inbox: imported {} entries", *count);

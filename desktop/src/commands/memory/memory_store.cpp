@@ -98,10 +98,10 @@ common::Result<Database> open_memory_db() {
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
   auto db = Database::open(memory_db_path(), kBusyMs);
-  if (!db) return common::Error{"Failed to open memory.db: " + db.error().message};
-  if (auto s = db->exec(kPragmas); !s) return common::Error{"PRAGMA failed: " + s.error().message};
+  if (!db) return common::caused_by("Failed to open memory.db", db.error());
+  if (auto s = db->exec(kPragmas); !s) return common::caused_by("PRAGMA failed", s.error());
   if (auto s = db->exec(common::kMemoryTableSql); !s) {
-    return common::Error{"Memory schema init failed: " + s.error().message};
+    return common::caused_by("Memory schema init failed", s.error());
   }
   return db;
 }
@@ -121,7 +121,7 @@ common::Result<Json> memory_list(const MemoryQuery& query) {
   }
   sql += " ORDER BY pinned DESC, updated_at DESC LIMIT ? OFFSET ?";
   auto stmt = db->prepare(sql);
-  if (!stmt) return common::Error{"Query failed: " + stmt.error().message};
+  if (!stmt) return common::caused_by("Query failed", stmt.error());
   int bound = 1;
   if (query.category) stmt->bind(bound++, std::string_view(*query.category));
   if (pattern) stmt->bind(bound++, std::string_view(*pattern));
@@ -130,7 +130,7 @@ common::Result<Json> memory_list(const MemoryQuery& query) {
   Json items = Json::array();
   for (;;) {
     auto row = stmt->step();
-    if (!row) return common::Error{"Row read failed: " + row.error().message};
+    if (!row) return common::caused_by("Row read failed", row.error());
     if (!*row) break;
     items.push_back(item_of(*stmt));
   }
@@ -158,19 +158,18 @@ common::Result<Json> memory_save(const MemoryDraft& draft) {
   const SavedFields fields{id,     draft.category,   draft.title, draft.content,
                            source, draft.source_ref, tags,        now};
   if (!found) {
-    if (auto s = insert_row(*db, fields); !s)
-      return common::Error{"Insert failed: " + s.error().message};
+    if (auto s = insert_row(*db, fields); !s) return common::caused_by("Insert failed", s.error());
   } else {
     const bool changed = *stored != draft.content;
     auto update = db->prepare(
         "UPDATE memory SET category=?2, title=?3, content=?4, source=?5, source_ref=?6, "
         "tags=?7, updated_at=?8, previous_value=COALESCE(?9, previous_value), "
         "changed_at=COALESCE(?10, changed_at) WHERE id=?1");
-    if (!update) return common::Error{"Update failed: " + update.error().message};
+    if (!update) return common::caused_by("Update failed", update.error());
     bind_saved(*update, fields)
         .bind(9, changed ? stored : std::nullopt)
         .bind(10, changed ? std::optional<std::string>(now) : std::nullopt);
-    if (auto s = update->run(); !s) return common::Error{"Update failed: " + s.error().message};
+    if (auto s = update->run(); !s) return common::caused_by("Update failed", s.error());
   }
   sync_memory_to_workspace();
   return Json{{"id", id}, {"saved", true}};
@@ -180,9 +179,9 @@ common::Result<bool> memory_delete(const std::string& id) {
   auto db = open_memory_db();
   if (!db) return db.error();
   auto stmt = db->prepare("DELETE FROM memory WHERE id=?1");
-  if (!stmt) return common::Error{"Delete failed: " + stmt.error().message};
+  if (!stmt) return common::caused_by("Delete failed", stmt.error());
   stmt->bind(1, std::string_view(id));
-  if (auto s = stmt->run(); !s) return common::Error{"Delete failed: " + s.error().message};
+  if (auto s = stmt->run(); !s) return common::caused_by("Delete failed", s.error());
   bool deleted = db->changes() > 0;
   if (deleted) sync_memory_to_workspace();
   return deleted;
@@ -193,11 +192,11 @@ common::Result<bool> memory_pin(const std::string& id, bool pinned) {
   if (!db) return db.error();
   const std::string now = memory_timestamp();
   auto stmt = db->prepare("UPDATE memory SET pinned=?2, updated_at=?3 WHERE id=?1");
-  if (!stmt) return common::Error{"Pin failed: " + stmt.error().message};
+  if (!stmt) return common::caused_by("Pin failed", stmt.error());
   stmt->bind(1, std::string_view(id))
       .bind(2, static_cast<std::int64_t>(pinned ? 1 : 0))
       .bind(3, std::string_view(now));
-  if (auto s = stmt->run(); !s) return common::Error{"Pin failed: " + s.error().message};
+  if (auto s = stmt->run(); !s) return common::caused_by("Pin failed", s.error());
   bool changed = db->changes() > 0;
   if (changed) sync_memory_to_workspace();
   return changed;

@@ -138,7 +138,7 @@ common::Result<Json> prepare_oauth_login(const std::string& provider, const Gate
     }
   }
   if (auto written = base::write_agent_config(file.doc); !written) {
-    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
+    return common::caused_by("Failed to write config", written.error());
   }
   {
     auto& record = added_origins();
@@ -206,7 +206,8 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
         vault.push_back({key_name, *credential, provider + " (OAuth)"});
       }
       if (auto stored = base::save_vault(vault); !stored) {
-        log()->warn("Failed to save OAuth credential to vault: {}", stored.error().message);
+        log()->warn("Failed to save OAuth credential to vault: {}",
+                    common::chained_text(stored.error()));
       } else {
         saved = true;
       }

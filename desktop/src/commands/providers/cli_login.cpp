@@ -75,7 +75,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   std::vector<std::string> argv{command.program, "models",     "auth",
                                 "login",         "--provider", *cli_provider};
   auto run = platform::run_captured(argv, ports.login_limit, command.env);
-  if (!run) return common::Error{"Failed to run CLI: " + common::chained_text(run.error())};
+  if (!run) return common::caused_by("Failed to run CLI", run.error());
 
   if (run->timed_out) {
     // run_captured has killed the login's whole process group by now.

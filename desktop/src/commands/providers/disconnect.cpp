@@ -141,7 +141,8 @@ common::Status disconnect_provider(const std::string& provider_id, const std::st
   clean_auth_profiles(provider_id, failures);
   clean_config(provider_id, env_var, failures);
   if (auto restarted = ports.restart(); !restarted) {
-    log()->info("disconnect_provider: gateway restart failed: {}", restarted.error().message);
+    log()->info("disconnect_provider: gateway restart failed: {}",
+                common::chained_text(restarted.error()));
   }
   log()->info("disconnect_provider: completed for provider={} env_var={}", provider_id, env_var);
   if (failures.empty()) return {};

@@ -72,7 +72,7 @@ common::Result<Json*> defaults_object(Json& config) {
 
 common::Status write_config(const Json& config) {
   if (auto written = base::write_agent_config(config); !written) {
-    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
+    return common::caused_by("Failed to write config", written.error());
   }
   return {};
 }
@@ -139,7 +139,7 @@ common::Result<std::string> switch_chat_model(const std::string& model_id,
   if (auto written = write_config(*config); !written) return written.error();
   log()->info("switch_chat_model: primary set to {}, restarting gateway", model_id);
   if (auto restarted = restart(); !restarted) {
-    return common::Error{"Config saved but gateway restart failed: " + restarted.error().message};
+    return common::caused_by("Config saved but gateway restart failed", restarted.error());
   }
   return model_id;
 }

@@ -52,7 +52,7 @@ common::Status save_openai_api_key(const std::string& key) {
     base::set_json_path(config, {"tools", "media", "audio", "models"}, Json::array({transcriber}));
   }
   if (auto written = base::write_agent_config(config); !written) {
-    return common::Error{"Failed to write config: " + common::chained_text(written.error())};
+    return common::caused_by("Failed to write config", written.error());
   }
   log()->info("save_openai_api_key: wrote tools.media.audio with gpt-4o-mini-transcribe");
   return {};

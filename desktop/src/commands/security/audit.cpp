@@ -63,7 +63,7 @@ struct CliCheck {
 
 Json cli_check(app::App& app, const CliCheck& c) {
   auto run = base::run_managed_cli(app, "security-audit", c.args, kAuditCliTimeout);
-  if (!run) return check(c.id, c.label, false, c.unavailable, run.error().message);
+  if (!run) return check(c.id, c.label, false, c.unavailable, common::chained_text(run.error()));
   std::string out = trimmed_text(run->stdout_bytes);
   std::string err = trimmed_text(run->stderr_bytes);
   std::string detail = err.empty() ? out : out + "\n" + err;

@@ -104,7 +104,8 @@ ToggleStates stored_toggles(const base::VelmoranConnection& connection) {
   auto rules = base::fetch_list(connection, "/api/rules", "rules", "Failed to list rules",
                                 std::chrono::seconds(5));
   if (!rules) {
-    log()->warn("apply_fresh_install_defaults: toggles cannot be kept: {}", rules.error().message);
+    log()->warn("apply_fresh_install_defaults: toggles cannot be kept: {}",
+                common::chained_text(rules.error()));
     return {};
   }
   return toggle_states_of(*rules);
@@ -143,7 +144,8 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
   if (!writer) {
     log()->warn("Failed to generate TAMSK.MD during defaults: no bootstrap writer installed");
   } else if (auto written = writer(); !written) {
-    log()->warn("Failed to generate TAMSK.MD during defaults: {}", written.error().message);
+    log()->warn("Failed to generate TAMSK.MD during defaults: {}",
+                common::chained_text(written.error()));
   }
   return Json{{"ok", true}};
 }

@@ -214,7 +214,7 @@ struct LaunchOutcome {
 };
 LaunchOutcome launch(app::App& app) {
   auto launched = base::launch_service(app);
-  if (!launched) return {Launch::Failed, launched.error().message};
+  if (!launched) return {Launch::Failed, common::chained_text(launched.error())};
   return {*launched ? Launch::Healthy : Launch::NotInTime, {}};
 }
 
@@ -318,7 +318,7 @@ common::Result<Json> repair_system_component(app::App& app, const std::string& c
         return repair_result(false,
                              "Gateway auth token regenerated, but the gateway restart "
                              "failed: " +
-                                 restarted.error().message);
+                                 common::chained_text(restarted.error()));
       }
       return repair_result(true, "Gateway auth token regenerated and synced; gateway restarted");
     }

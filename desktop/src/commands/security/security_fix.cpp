@@ -96,7 +96,7 @@ common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& ste
                              "Plugin configuration re-written to config.json"));
   } else {
     fixes.push_back(fix_item("plugin_config", "Velmoran Plugin Config", false,
-                             "Failed: " + written.error().message));
+                             "Failed: " + common::chained_text(written.error())));
   }
 
   auto device = steps.repair_device_token(app);
@@ -105,8 +105,8 @@ common::Result<Json> run_security_fix(app::App& app, const SecurityFixSteps& ste
     fixes.push_back(
         fix_item("device_token", "Device Token Alignment", healthy, common::to_pretty(*device)));
   } else {
-    fixes.push_back(
-        fix_item("device_token", "Device Token Alignment", false, device.error().message));
+    fixes.push_back(fix_item("device_token", "Device Token Alignment", false,
+                             common::chained_text(device.error())));
   }
 
   int fixed = 0;

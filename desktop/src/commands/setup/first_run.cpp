@@ -108,7 +108,7 @@ common::Status dravimor_step(app::App& app) {
   fs::create_directories(cli, ec);
   auto package = package_argument(kPinnedDravimorVersion);
   if (!package) {
-    say(app, "dravimor", "error", package.error().message);
+    say(app, "dravimor", "error", common::chained_text(package.error()));
     return package.error();
   }
   auto prefix = base::path_text(cli);

@@ -141,7 +141,7 @@ NpmRun npm_install(const fs::path& npm, const fs::path& prefix, const std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = platform::run_captured(argv, kNpmInstallTimeout, node_child_env());
   if (!run) {
-    result.launch_error = run.error().message;
+    result.launch_error = common::chained_text(run.error());
     return result;
   }
   result.started = true;

@@ -71,7 +71,7 @@ common::Status install_velmoran_plugin(app::App& app) {
                          base::plugin_candidates_text() + ". Please reinstall Dravimor Velmoran."};
   }
   if (auto staged = base::stage_plugin(*source, target, true, true); !staged) {
-    return common::Error{common::chained_text(staged.error())};
+    return staged.error();
   }
   emit_setup_log(app, "plugin", "info",
                  "Extension staged at " + target.string() + " (from " + source->string() + ")");

@@ -51,7 +51,7 @@ struct InstallOutcome {
 // killed npm leaves the installed agent platform as it was.
 InstallOutcome install_version(const std::string& target) {
   auto package = package_argument(target);
-  if (!package) return {false, false, package.error().message};
+  if (!package) return {false, false, common::chained_text(package.error())};
   const fs::path live = managed_cli_dir();
   fs::path fresh = live;
   fresh += ".new";
@@ -116,8 +116,7 @@ common::Result<std::string> update_dravimor(const app::App& app,
   fs::create_directories(platform::app_data_dir(), ec);
   if (auto written = common::write_file_atomic(pending_update_path(), common::to_pretty(pending));
       !written) {
-    return common::Error{"Failed to write pending update file: " +
-                         common::chained_text(written.error())};
+    return common::caused_by("Failed to write pending update file", written.error());
   }
   log()->info("update_dravimor: scheduled update to {} (pending file written)", target);
   base::emit(app, base::UpdateLog{

@@ -68,7 +68,7 @@ common::Result<SelfHealOutcome> self_heal_service_version(const SelfHealRoutines
   log()->info("self_heal_service_version: service restarted successfully");
   if (auto compatible = r.verify_service_compatibility(); !compatible) {
     log()->warn("self_heal_service_version: restarted but compatibility check failed: {}",
-                compatible.error().message);
+                common::chained_text(compatible.error()));
     return common::caused_by("Service restarted but still incompatible", compatible.error());
   }
   if (r.set_velmoran_mode) {

@@ -151,7 +151,8 @@ class Task {
       } else if (auto generated = r_.generate_tamsk_md()) {
         log()->info("ensure_tamsk_md_exists: generated TAMSK.MD");
       } else {
-        log()->warn("ensure_tamsk_md_exists: failed \u2014 {}", generated.error().message);
+        log()->warn("ensure_tamsk_md_exists: failed \u2014 {}",
+                    common::chained_text(generated.error()));
       }
     }
     if (r_.ensure_agents_md_tamsk_pointer) {
@@ -186,7 +187,8 @@ class Task {
       return;
     }
     if (auto running = r_.ensure_service_running(); !running) {
-      log()->warn("Could not auto-start velmoran service: {}", running.error().message);
+      log()->warn("Could not auto-start velmoran service: {}",
+                  common::chained_text(running.error()));
       return;
     }
     log()->info(prefixed("velmoran-service auto-started"));
@@ -195,8 +197,9 @@ class Task {
     if (!r_.verify_service_compatibility) {
       unavailable("verify_service_compatibility");
     } else if (auto compatible = r_.verify_service_compatibility(); !compatible) {
-      log()->warn("Service compatibility check failed: {}", compatible.error().message);
-      incompatible = compatible.error().message;
+      log()->warn("Service compatibility check failed: {}",
+                  common::chained_text(compatible.error()));
+      incompatible = common::chained_text(compatible.error());
     }
     if (incompatible) {
       // Rules written to, or a mode set on, a service of another release may not mean what we
@@ -332,7 +335,7 @@ class Task {
     }
     auto report = r_.check_stale_rules();
     if (!report) {
-      log()->warn("auto_remap_stale_rules: check failed: {}", report.error().message);
+      log()->warn("auto_remap_stale_rules: check failed: {}", common::chained_text(report.error()));
       return;
     }
     auto has = report->is_object() ? report->find("has_stale") : report->end();
@@ -349,7 +352,8 @@ class Task {
     }
     auto remapped = r_.remap_stale_rules();
     if (!remapped) {
-      log()->warn("auto_remap_stale_rules: remap failed: {}", remapped.error().message);
+      log()->warn("auto_remap_stale_rules: remap failed: {}",
+                  common::chained_text(remapped.error()));
       return;
     }
     auto re = count_of(*remapped, "remapped_count");
@@ -433,7 +437,7 @@ class Task {
       log()->info("auto_seed_defaults_if_needed: defaults seeded successfully");
     } else {
       log()->warn("auto_seed_defaults_if_needed: failed to seed defaults: {}",
-                  seeded.error().message);
+                  common::chained_text(seeded.error()));
     }
     migrate();
   }
@@ -474,7 +478,8 @@ class Task {
       if (!r_.start_gateway) {
         unavailable("start_gateway");
       } else if (auto started = r_.start_gateway(); !started) {
-        log()->warn(prefixed("gateway auto-start failed: ") + started.error().message);
+        log()->warn(prefixed("gateway auto-start failed: ") +
+                    common::chained_text(started.error()));
       } else if (*started) {
         log()->info(prefixed("gateway auto-started successfully"));
         gateway_up = true;

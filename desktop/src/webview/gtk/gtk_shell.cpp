@@ -78,7 +78,7 @@ class GtkShell final : public Shell {
     for (const auto& w : desktop_ui::app_config().windows) {
       if (!w.create_at_startup) continue;
       if (auto made = create_window(w, std::nullopt); !made) {
-        log()->error("cannot create window {}: {}", w.label, made.error().message);
+        log()->error("cannot create window {}: {}", w.label, common::chained_text(made.error()));
       }
     }
     post([this] {
@@ -410,7 +410,7 @@ class GtkShell final : public Shell {
     if (auto allowed = may_open_url(entry->label, target); allowed) {
       (void)platform::open_with_default_handler(target);
     } else {
-      log()->warn("refused navigation to {}: {}", target, allowed.error().message);
+      log()->warn("refused navigation to {}: {}", target, common::chained_text(allowed.error()));
     }
     return TRUE;
   }
