@@ -33,6 +33,11 @@ export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
 echo "bridge probe passed; screenshot $out/bridge-probe.png"
 # The start-up task would clear and take the real service and gateway ports.
 export QUENMARLE_E2E=1 QUENMARLE_E2E_SKIP_STARTUP_TASK=1
+# Quitting clears our user's listeners on the gateway's ports: a free one keeps the user's own
+# gateway and other tests' listeners on the default ports alive.
+QUENMARLE_GATEWAY_PORT=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
+  () => { console.log(s.address().port); s.close(); });') || fail "no free port"
+export QUENMARLE_GATEWAY_PORT
 unset QUENMARLE_BACKEND
 "$app" --backend=gtk >"$out/app-stdout.txt" 2>"$out/app-stderr.txt" &
 app_pid=$!
