@@ -3,6 +3,7 @@ import { createRule, deleteRule, listRules, toggleRule, updateRule } from '../..
 import { useLoad } from '../../hooks/useLoad.js';
 import { errorText } from '../../native/errors.js';
 import { DataTable } from '../../shared/DataTable.jsx';
+import { RuleActions } from '../../shared/RuleActions.jsx';
 import { effectClass, folderGlob } from '../../shared/rules.js';
 import { InputField, SelectField } from '../../shared/SelectField.jsx';
 import '../../shared/ruleScreens.css';
@@ -201,22 +202,12 @@ export function FolderAccess() {
               <td>{r.precedence}</td>
               <td className="small notes-cell">{r.notes ?? ''}</td>
               <td>
-                <div className="actions-cell">
-                  <button
-                    type="button"
-                    className="btn btn-xs btn-secondary"
-                    title={r.enabled ? 'Disable' : 'Enable'}
-                    onClick={() => flip(r)}
-                  >
-                    {r.enabled ? '⏸' : '▶'}
-                  </button>
-                  <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => edit(r)}>
-                    ✏
-                  </button>
-                  <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
-                    🗑
-                  </button>
-                </div>
+                <RuleActions
+                  enabled={r.enabled}
+                  onToggle={() => flip(r)}
+                  onEdit={() => edit(r)}
+                  onDelete={() => remove(r)}
+                />
               </td>
             </tr>
           ))}

@@ -12,6 +12,7 @@ import {
 } from '../../native/api.js';
 import { errorText } from '../../native/errors.js';
 import { DataTable } from '../../shared/DataTable.jsx';
+import { RuleActions } from '../../shared/RuleActions.jsx';
 import { RuleEditor } from './RuleEditor.jsx';
 import {
   ACTION_TYPES,
@@ -183,22 +184,12 @@ export function Permissions() {
             <td>{r.precedence}</td>
             <td className="small notes-cell">{r.notes ?? '—'}</td>
             <td>
-              <div className="actions-cell">
-                <button
-                  type="button"
-                  className="btn btn-xs btn-secondary"
-                  title={r.enabled ? 'Disable' : 'Enable'}
-                  onClick={() => act(() => toggleRule(r.id, !r.enabled))}
-                >
-                  {r.enabled ? '⏸' : '▶'}
-                </button>
-                <button type="button" className="btn btn-xs btn-info" title="Edit" onClick={() => setEditing(r)}>
-                  ✏️
-                </button>
-                <button type="button" className="btn btn-xs btn-danger" title="Delete" onClick={() => remove(r)}>
-                  🗑️
-                </button>
-              </div>
+              <RuleActions
+                enabled={r.enabled}
+                onToggle={() => act(() => toggleRule(r.id, !r.enabled))}
+                onEdit={() => setEditing(r)}
+                onDelete={() => remove(r)}
+              />
             </td>
           </tr>
         ))}
