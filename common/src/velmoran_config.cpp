@@ -41,9 +41,9 @@ std::string encode_velmoran_config(const VelmoranConfig& config) {
 
 Result<VelmoranConfig> load_velmoran_config(const std::filesystem::path& path) {
   auto text = read_file(path);
-  if (!text) return Error{"reading config at " + path.string() + ": " + text.error().message};
+  if (!text) return caused_by("reading config at " + path.string(), text.error());
   auto config = decode_velmoran_config(*text);
-  if (!config) return Error{"parsing config JSON: " + config.error().message};
+  if (!config) return caused_by("parsing config JSON", config.error());
   return config;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/velmoran_config.h"
+
 namespace {
 
 // One error form: the outermost description, then its causes in order, however it was built.
@@ -29,6 +31,11 @@ TEST(Error, CausesKeepTheirOrderHoweverTheErrorWasBuilt) {
        common::caused_by("a", common::caused_by("b", {"c", "d"})),
        {"b", "c", "d"},
        "a: b: c: d"},
+      {"config file that cannot be read",
+       common::load_velmoran_config("/no/such/dir/config.json").error(),
+       {"cannot open /no/such/dir/config.json: No such file or directory"},
+       "reading config at /no/such/dir/config.json: cannot open /no/such/dir/config.json: No "
+       "such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
