@@ -18,10 +18,9 @@ HttpResponse json_ok(const common::Json& body) {
 }
 
 HttpResponse internal_error_response(std::string_view context, const common::Error& error) {
-  // The causes beneath the outermost description stay out of the answer.
-  std::string message = std::string(context) + ": " + error.message;
-  api_log()->error("{}", message);
-  return HttpResponse::error(500, message);
+  // The causes beneath the outermost description stay out of the answer, not out of the log.
+  api_log()->error("{}: {}", context, common::chained_text(error));
+  return HttpResponse::error(500, std::string(context) + ": " + error.message);
 }
 
 }  // namespace velmoran::service

@@ -20,7 +20,7 @@ const std::shared_ptr<spdlog::logger>& api_log();
 
 HttpResponse unauthorized();
 HttpResponse json_ok(const common::Json& body);
-// Logs "context: outermost message" at error level and answers 500 with the same text.
+// Logs "context: message: causes…" at error level; answers 500 with "context: message".
 HttpResponse internal_error_response(std::string_view context, const common::Error& error);
 
 // Seconds beyond this are capped: far past any real wait, far below any overflow.

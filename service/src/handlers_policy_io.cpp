@@ -40,7 +40,7 @@ asio::awaitable<Reply> import_policies_handler(RequestContext& ctx) {
     std::int64_t imported = 0;
     for (const auto& rule : rules) {
       if (auto st = core::upsert_rule(db, rule); !st) {
-        api_log()->warn("Failed to import rule {}: {}", rule.id, st.error().message);
+        api_log()->warn("Failed to import rule {}: {}", rule.id, common::chained_text(st.error()));
         continue;
       }
       ++imported;

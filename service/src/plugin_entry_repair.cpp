@@ -33,7 +33,7 @@ void repair_plugin_entry(const std::filesystem::path& path, std::uint16_t port,
     log->warn(
         "CONFIG PROTECTION: Could not read Dravimor config ({}) \u2014 the desktop app will "
         "repair it",
-        text.error().message);
+        common::chained_text(text.error()));
     return;
   }
   common::Json tree;
@@ -114,7 +114,7 @@ void repair_plugin_entry(const std::filesystem::path& path, std::uint16_t port,
   if (auto written = common::write_json_atomic(path, tree, perms::owner_read | perms::owner_write);
       !written) {
     log->warn("CONFIG PROTECTION: write failed ({}), continuing with in-memory enabled=true",
-              written.error().message);
+              common::chained_text(written.error()));
     return;
   }
   log->info("CONFIG PROTECTION: Repaired Dravimor config at {}", path.string());

@@ -8,7 +8,8 @@ namespace velmoran::service {
 std::vector<std::string> expire_prompts_once(core::PolicyDb& db, common::TimePoint now) {
   auto ids = core::expire_pending_prompts(db, now);
   if (!ids) {
-    common::logger("velmoran_service")->warn("Expiring prompts failed: {}", ids.error().message);
+    common::logger("velmoran_service")
+        ->warn("Expiring prompts failed: {}", common::chained_text(ids.error()));
     return {};
   }
   if (!ids->empty()) {

@@ -165,7 +165,7 @@ int service_main() {
                                                (*signer)->public_key() + "\n",
                                                perms::owner_read | perms::owner_write);
       !written) {
-    log->warn("Could not write the decision public key: {}", written.error().message);
+    log->warn("Could not write the decision public key: {}", common::chained_text(written.error()));
   }
   repair_plugin_entry(agent_config_path(), config->port, config->plugin_token,
                       (*signer)->public_key());
@@ -194,7 +194,7 @@ int service_main() {
   bool v6_up = false;
   if (auto bound = v6.listen(tcp::endpoint(asio::ip::make_address("::1"), config->port)); !bound) {
     log->warn("Could not bind IPv6 loopback {}: {} (IPv6 may be disabled)", v6_text,
-              bound.error().message);
+              common::chained_text(bound.error()));
   } else {
     log->info("Listening on http://{}", v6_text);
     v6_up = true;

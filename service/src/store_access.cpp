@@ -38,7 +38,8 @@ common::Result<core::PolicyDb*> thread_store(const std::string& path) {
   if (pinned && now != g_pinned->id) {
     if (it != cache.end()) cache.erase(it);
     if (!g_replaced_logged.exchange(true)) {
-      common::logger("velmoran_service")->error("{}", core::store_replaced_error(path).message);
+      common::logger("velmoran_service")
+          ->error("{}", common::chained_text(core::store_replaced_error(path)));
     }
     return core::store_replaced_error(path);
   }

@@ -11,7 +11,7 @@ void run_store_repairs(core::PolicyDb& db) {
   auto log = common::logger("velmoran_service");
 
   if (auto changed = core::normalize_action_types(db); !changed) {
-    log->warn("Failed to normalize rule action types: {}", changed.error().message);
+    log->warn("Failed to normalize rule action types: {}", common::chained_text(changed.error()));
   } else if (*changed > 0) {
     log->info("Normalized {} rule(s) with non-canonical action_type names", *changed);
   }
@@ -26,7 +26,7 @@ void run_store_repairs(core::PolicyDb& db) {
   }
 
   if (auto removed = core::delete_rule(db, "default-cron-allow"); !removed) {
-    log->warn("Failed to delete legacy cron rule: {}", removed.error().message);
+    log->warn("Failed to delete legacy cron rule: {}", common::chained_text(removed.error()));
   } else if (*removed) {
     log->info("Deleted legacy default-cron-allow rule (blanket unknown allow)");
   }
