@@ -1,11 +1,14 @@
 // The Memory screen from an empty home (add, edit, pin, search, delete), then a System Backup
-// of that home restored into a fresh one, where the memories come back. Real Chromium against
-// the app's browser backend; file dialogs are answered through the e2e command.
+// of that home restored into a fresh one, where the memories come back and the running agent
+// is guarded with the restored token. Real Chromium against the app's browser backend, the real
+// service and the stand-in agent platform with the real plugin; file dialogs are answered
+// through the e2e command.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { STANDIN_DIR, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, pageInvoke, screenshot } from '../lib/page.mjs';
@@ -31,8 +34,8 @@ async function startService(page) {
   await page.locator('.service-indicator.up').waitFor();
 }
 
-async function openApp(browser) {
-  const app = await startApp({ env: { VELMORAN_PORT: String(await freePort()) } });
+async function openApp(browser, env = {}) {
+  const app = await startApp({ env: { VELMORAN_PORT: String(await freePort()), ...env } });
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1180, height: 800 });
   await page.goto(app.loginUrl);
@@ -62,6 +65,8 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
   let first;
   let second;
   const out = mkdtempSync(join(tmpdir(), 'qm-e2e-backup-'));
+  // The second machine's data folder, where its agent platform is installed.
+  const otherData = join(out, 'other-data');
   let packagePath;
 
   before(async () => {
@@ -70,6 +75,7 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
   }, { timeout: 90_000 });
 
   after(async () => {
+    if (second) await pageInvoke(second.page, 'stop_gateway').catch(() => {});
     for (const side of [first, second]) {
       if (side) await pageInvoke(side.page, 'stop_service').catch(() => {});
     }
@@ -211,9 +217,17 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     await screenshot(page, 'backup-system-exported');
   });
 
-  test('restored into a fresh home, the memories come back', LIMIT, async () => {
-    second = await openApp(browser);
+  test('restored into a fresh home, the memories come back and the agent is asked about with the restored token', { timeout: 240_000 }, async () => {
+    // Another machine, whose gateway runs under the plugin with that machine's plugin token.
+    installStandIn(otherData);
+    writeAgentConfig(otherData, 'backup-gateway-token');
+    const gatewayPort = await freePort();
+    second = await openApp(browser, { XDG_DATA_HOME: otherData, QUENMARLE_GATEWAY_PORT: String(gatewayPort) });
     const { page } = second;
+    const serviceConfig = () => JSON.parse(readFileSync(join(otherData, 'dravimor-velmoran', 'config.json'), 'utf8'));
+    const started = await pageInvoke(page, 'start_gateway');
+    assert.equal(started.error, undefined, `start_gateway: ${started.error}`);
+    const ownToken = serviceConfig().plugin_token;
     await openScreen(page, 'memory');
     await page.locator('.memory-empty').waitFor();
 
@@ -226,12 +240,40 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     await flow.locator('.effect-badge', { hasText: 'VERIFIED' }).waitFor();
     await screenshot(page, 'backup-system-preview');
     await flow.locator('button', { hasText: 'Restore' }).first().click();
-    await flow.locator('h3', { hasText: 'Restore Complete' }).waitFor();
+    // The gateway is restarted on the restored token before the restore answers.
+    await flow.locator('h3', { hasText: 'Restore Complete' }).waitFor({ timeout: 90_000 });
     const restored = await flow.locator('.detail-row', { hasText: 'Restored' }).innerText();
     assert.match(restored, /memory\.db/);
     const safety = await flow.locator('.detail-row', { hasText: 'Safety Backup' }).innerText();
     assert.match(safety, /pre-restore-backup/);
+    assert.match(
+      await flow.locator('.detail-row', { hasText: 'Gateway' }).innerText(),
+      /Restarted to use the access token from the backup/,
+    );
     await screenshot(page, 'backup-system-restored');
+
+    // The agent's next action reaches the service with the restored token: it is decided and
+    // audited, not refused at the door.
+    const service = serviceConfig();
+    assert.notEqual(service.plugin_token, ownToken, 'the package came from another machine');
+    const { GatewayClient } = await import(join(STANDIN_DIR, 'testing', 'client.js'));
+    const agent = new GatewayClient(`ws://127.0.0.1:${gatewayPort}/ws`);
+    try {
+      await agent.open();
+      const connected = await agent.connect({ token: (await pageInvoke(page, 'get_gateway_token')).value });
+      assert.equal(connected.ok, true, JSON.stringify(connected.error));
+      const run = await agent.runTool('exec', { command: 'echo guarded-after-restore' });
+      const res = await fetch(`http://127.0.0.1:${service.port}/api/audit?limit=200`, {
+        headers: { Authorization: `Bearer ${service.token}` },
+      });
+      const { entries } = await res.json();
+      assert.ok(
+        entries.some((e) => e.request_json?.command === 'echo guarded-after-restore'),
+        `the service never heard of the agent's action: ${run.text}`,
+      );
+    } finally {
+      agent.close();
+    }
 
     // As after a restart: the service comes back with the restored configuration.
     await pageInvoke(page, 'stop_service');

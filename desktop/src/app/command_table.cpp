@@ -49,7 +49,7 @@ CommandTable build_command_table() {
   commands::overlays::register_overlay_commands(table);
   commands::logs::register_log_commands(table);
   commands::memory::register_memory_commands(table);
-  commands::backup::register_backup_commands(table);
+  commands::backup::register_backup_commands(table, backup_ports());
   channels::register_channel_commands(table, channel_ports());
   commands::register_provider_commands(table, provider_ports());
   // Later subsystems register theirs here.

@@ -20,13 +20,22 @@
 
 namespace app {
 
+namespace {
+
+// The gateway subsystem's restart, for every subsystem that changes what a running gateway
+// read at its start.
+common::Status restart_gateway(App& app) {
+  if (auto restarted = commands::gateway::restart_gateway(app); !restarted) {
+    return restarted.error();
+  }
+  return {};
+}
+
+}  // namespace
+
 commands::AgentConfigPorts agent_config_ports() {
   return {[](const std::string& mode) { commands::security::set_velmoran_mode(mode); },
-          [](App& app) -> common::Status {
-            auto restarted = commands::gateway::restart_gateway(app);
-            if (!restarted) return restarted.error();
-            return {};
-          }};
+          restart_gateway};
 }
 
 channels::PortsFactory channel_ports() {
@@ -84,12 +93,11 @@ commands::ProviderPorts provider_ports() {
 commands::SecurityPorts security_ports() {
   return {{[](App& app) { return commands::gateway::repair_device_token(app); }},
           [] { return commands::setup::version_consistency_check(); },
-          [](App& app) -> common::Status {
-            if (auto restarted = commands::gateway::restart_gateway(app); !restarted) {
-              return restarted.error();
-            }
-            return {};
-          }};
+          restart_gateway};
+}
+
+commands::backup::BackupPorts backup_ports() {
+  return {restart_gateway};
 }
 
 commands::SetupPorts setup_ports() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/agent_config/agent_config_commands.h"
+#include "commands/backup/backup_commands.h"
 #include "commands/channels/ports.h"
 #include "commands/desktop_integration/desktop_integration_commands.h"
 #include "commands/providers/provider_commands.h"
@@ -12,6 +13,7 @@
 namespace app {
 
 commands::AgentConfigPorts agent_config_ports();
+commands::backup::BackupPorts backup_ports();
 channels::PortsFactory channel_ports();
 commands::DesktopIntegrationPorts desktop_integration_ports();
 commands::ProviderPorts provider_ports();

@@ -18,12 +18,14 @@ using namespace commands::backup;
 
 namespace {
 
-// No policy service runs in these tests: nothing to stop, and nothing is started.
-const ServiceControl kNoService{[] { return false; }, [] { return false; },
+// No policy service or gateway runs in these tests: nothing to stop, and nothing is started.
+const ServiceControl kNoService{[] { return false; },
+                                [] { return false; },
                                 []() -> common::Result<bool> {
                                   ADD_FAILURE() << "no service was stopped, none may be started";
                                   return false;
-                                }};
+                                },
+                                {}};
 
 class IdentityPackageTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/subsystem_ports.h"
 #include "backup/package_support.h"
 #include "base/service/service_client.h"
 #include "base/service/service_connection.h"
@@ -80,7 +81,8 @@ TEST_F(IdentityRestoreTest, TheServiceIsStoppedAndStartedAgainOnTheRestoredStore
   ASSERT_EQ(rules_among(both), both);
   shell_.clear();
 
-  auto result = import_identity_package(zip, "replace", supervised_service(app_));
+  auto result =
+      import_identity_package(zip, "replace", supervised_service(app_, app::backup_ports()));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ((*result)["success"], true) << result->dump();
   EXPECT_EQ((*result)["errors"], Json::array());
@@ -112,7 +114,8 @@ TEST_F(IdentityRestoreTest, AStoreTheServiceCannotOpenIsReportedAsAFailure) {
   const Entries entries{{"velmoran.db", std::string(8192, 'x')}};
   write_zip(zip, entries, identity_manifest(listed(entries)));
 
-  auto result = import_identity_package(zip, "replace", supervised_service(app_));
+  auto result =
+      import_identity_package(zip, "replace", supervised_service(app_, app::backup_ports()));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ((*result)["success"], false);
   EXPECT_EQ((*result)["restored"], Json{"velmoran.db"});
@@ -140,7 +143,8 @@ TEST_F(IdentityRestoreTest, AServiceThisAppDidNotStartIsLeftAloneAndNothingIsRes
   ASSERT_TRUE(base::service_running());
   const auto before = snapshot(data());
 
-  auto result = import_identity_package(zip, "replace", supervised_service(app_));
+  auto result =
+      import_identity_package(zip, "replace", supervised_service(app_, app::backup_ports()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "The Velmoran service is running but was not started by this app, so its files "

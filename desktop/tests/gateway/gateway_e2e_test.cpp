@@ -28,8 +28,7 @@
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "support/fake_http.h"
-#include "support/standin_install.h"
-#include "support/supervision_fixture.h"
+#include "support/gateway_suite.h"
 
 namespace {
 
@@ -37,83 +36,7 @@ namespace gw = commands::gateway;
 using common::Json;
 using testing_support::state_is;
 
-// The gateway port is read once per process: a free one for this whole suite.
-const bool kGatewayPortSet = [] {
-  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(testing_support::free_port()).c_str(), 0);
-  return true;
-}();
-
-constexpr const char* kKnobs[] = {"DRAVIMOR_STUB_NO_HEARTBEATS", "DRAVIMOR_STUB_GATEWAY_FAIL",
-                                  "DRAVIMOR_STUB_GATEWAY_HANG",
-                                  "DRAVIMOR_STUB_GATEWAY_START_DELAY_MS"};
-
-// One sandbox for the suite: installing the stand-in with npm is the slow part.
-class GatewayE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    home_ = new testing_support::TempHome();
-    ::setenv("VELMORAN_PORT", std::to_string(testing_support::free_port()).c_str(), 1);
-    testing_support::install_standin_cli(home_->root());
-  }
-  static void TearDownTestSuite() {
-    (void)base::kill_gateway_child({});
-    (void)base::kill_service_child({});
-    ::unsetenv("VELMORAN_PORT");
-    delete home_;
-  }
-
-  GatewayE2E() : app_(shell_, runtime_) {}
-
-  void SetUp() override {
-    for (const char* knob : kKnobs) ::unsetenv(knob);
-    base::gateway_blocked().store(false);
-    if (!base::service_running()) {
-      auto launched = base::launch_service(app_);
-      ASSERT_TRUE(launched && *launched);
-    }
-    write_agent_config();
-    shell_.clear();
-  }
-  void TearDown() override {
-    gw::stop_gateway(app_);
-    for (const char* knob : kKnobs) ::unsetenv(knob);
-  }
-
-  static void write_agent_config() {
-    auto url = base::load_velmoran_config().url;
-    Json plugin = {{"endpoint", url}, {"failClosed", true}};
-    if (auto key = base::agent_service_link().decision_key; !key.empty()) {
-      plugin["decisionKey"] = key;
-    }
-    Json config = {
-        {"gateway",
-         {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}},
-          {"controlUi", {{"allowInsecureAuth", true}}}}},
-        {"plugins",
-         {{"allow", {"dravimor-velmoran"}},
-          {"load", {{"paths", {base::plugin_extension_dir().string()}}}},
-          {"entries", {{"dravimor-velmoran", {{"enabled", true}, {"config", plugin}}}}}}}};
-    std::filesystem::create_directories(base::agent_home_dir());
-    ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
-  }
-
-  static common::VelmoranConfig service_config() {
-    return *common::load_velmoran_config(base::velmoran_config_path());
-  }
-
-  static std::string environ_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
-  static testing_support::TempHome* home_;
-  testing_support::RecordingShell shell_;
-  app::TaskRuntime runtime_;
-  app::App app_;
-};
-testing_support::TempHome* GatewayE2E::home_ = nullptr;
+class GatewayE2E : public testing_support::GatewaySuite {};
 
 TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   auto started = gw::start_gateway(app_);

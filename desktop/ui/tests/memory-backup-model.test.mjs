@@ -1,7 +1,7 @@
 // The Memory and Backup screens' pure rules: what a save sends, the notices, sizes and paths.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { folderOf, formatSize, plural } from '../features/backup/backupModel.js';
+import { folderOf, formatSize, plural, restoreErrorNotice } from '../features/backup/backupModel.js';
 import { canSave, countText, draftOf, importNotice, listArgs, parseTags, saveArgs } from '../features/memory/memoryModel.js';
 
 test('tags: trimmed, empty pieces dropped; none sends null', () => {
@@ -45,4 +45,17 @@ test('sizes and the folder of a chosen path', () => {
   assert.equal(folderOf('/x.zip'), '/');
   assert.equal(plural(1, 'file'), '1 file');
   assert.equal(plural(2, 'file'), '2 files');
+});
+
+test('a restore whose files all landed does not blame the files for a failed restart', () => {
+  const files = 'Some files could not be restored. Your previous files are safe in the backup directory shown below.';
+  const restart = 'The files were restored, but Quenmarle could not start everything again on them: see the errors below.';
+  for (const [errors, notice] of [
+    [['velmoran.db: file is not a database'], files],
+    [['velmoran.db: file is not a database', 'Velmoran service: failed to start again after the restore: x'], files],
+    [['Velmoran service: started again after the restore but not responding — check logs'], restart],
+    [['Dravimor gateway: failed to restart with the restored service token: Gateway exited (code 3).'], restart],
+  ]) {
+    assert.equal(restoreErrorNotice(errors), notice, errors.join('; '));
+  }
 });

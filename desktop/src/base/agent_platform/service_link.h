@@ -13,6 +13,8 @@ struct AgentServiceLink {
   // The key the service signs its decisions with (base64), as it publishes it in its data
   // folder; empty before its first start.
   std::string decision_key;
+
+  bool operator==(const AgentServiceLink&) const = default;
 };
 
 AgentServiceLink agent_service_link();

@@ -8,13 +8,15 @@
 
 namespace commands::backup {
 
-ServiceControl supervised_service(app::App& app) {
+ServiceControl supervised_service(app::App& app, const BackupPorts& ports) {
+  base::GatewayRestart restart;
+  if (ports.restart_gateway) restart = [&app, r = ports.restart_gateway] { return r(app); };
   return ServiceControl{[&app] { return base::stop_service(app); },
                         [] { return base::service_running(); },
-                        [&app] { return base::launch_service(app); }};
+                        [&app] { return base::launch_service(app); }, std::move(restart)};
 }
 
-void register_backup_commands(app::CommandTable& table) {
+void register_backup_commands(app::CommandTable& table, const BackupPorts& ports) {
   using app::Exec;
   // Packages read and write whole stores and folders: never on the loop's thread.
   table.add(
@@ -30,8 +32,9 @@ void register_backup_commands(app::CommandTable& table) {
       [](const std::string& zip) { return validate_identity_package(zip); }, app::Text{"zipPath"});
   table.add(
       "import_identity_package", Exec::Async,
-      [](const std::string& zip, const std::string& mode, std::reference_wrapper<app::App> app) {
-        return import_identity_package(zip, mode, supervised_service(app.get()));
+      [ports](const std::string& zip, const std::string& mode,
+              std::reference_wrapper<app::App> app) {
+        return import_identity_package(zip, mode, supervised_service(app.get(), ports));
       },
       app::Text{"zipPath"}, app::Text{"conflictMode"}, app::AppArg{});
   table.add(

@@ -1,7 +1,10 @@
 // The Backup screen's package commands and the front end's file helpers.
 #pragma once
 
+#include <functional>
+
 #include "commands/backup/identity_package.h"
+#include "common/result.h"
 
 namespace app {
 class App;
@@ -10,9 +13,15 @@ class CommandTable;
 
 namespace commands::backup {
 
-void register_backup_commands(app::CommandTable& table);
+// What the backup commands use of other subsystems; the composition root fills it.
+struct BackupPorts {
+  // Restarts a running gateway so that it takes the restored service's token and address.
+  std::function<common::Status(app::App&)> restart_gateway;
+};
 
-// The policy service as this app supervises it.
-ServiceControl supervised_service(app::App& app);
+void register_backup_commands(app::CommandTable& table, const BackupPorts& ports);
+
+// The policy service and the gateway as this app supervises them.
+ServiceControl supervised_service(app::App& app, const BackupPorts& ports);
 
 }  // namespace commands::backup

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/service_link.h"
 #include "commands/backup/logging.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
@@ -181,6 +182,23 @@ std::optional<std::string> start_again(const ServiceControl& service) {
   return std::nullopt;
 }
 
+// The plugin in a running gateway still sends the token it was started with, to the address it
+// was started with: the service refuses it or is not there.
+void refresh_gateway(Json& result, const base::AgentServiceLink& before,
+                     const ServiceControl& service) {
+  auto restarted = base::restart_gateway_after_change(
+      "import_identity_package", "the agent side's service token or address",
+      base::agent_service_link() != before, service.restart_gateway);
+  result["gateway_restarted"] = restarted && *restarted;
+  if (restarted) return;
+  const std::string failure =
+      "Dravimor gateway: failed to restart with the restored service token: " +
+      common::chained_text(restarted.error());
+  log()->warn("import_identity_package: {}", failure);
+  result["errors"].push_back(failure);
+  result["success"] = false;
+}
+
 }  // namespace
 
 common::Result<Json> import_identity_package(const fs::path& zip_path,
@@ -217,14 +235,16 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
     }
     if (stopped) log()->info("import_identity_package: velmoran-service stopped for the restore");
   }
+  const auto link_before = base::agent_service_link();
   auto result = put_back(*package, files, conflict_mode);
-  if (!stopped) return result;
-  const auto failure = start_again(service);
-  if (!failure) return result;
-  log()->warn("import_identity_package: {}", *failure);
-  if (!result) return common::Error{common::chained_text(result.error()) + " " + *failure + "."};
-  (*result)["errors"].push_back(*failure);
-  (*result)["success"] = false;
+  if (const auto failure = stopped ? start_again(service) : std::nullopt) {
+    log()->warn("import_identity_package: {}", *failure);
+    if (!result) return common::Error{common::chained_text(result.error()) + " " + *failure + "."};
+    (*result)["errors"].push_back(*failure);
+    (*result)["success"] = false;
+    return result;
+  }
+  if (result) refresh_gateway(*result, link_before, service);
   return result;
 }
 

@@ -8,9 +8,9 @@
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/normalize.h"
 #include "base/plugin/plugin_files.h"
-#include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_refresh.h"
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/supervision_clock.h"
 #include "commands/security/logging.h"
@@ -310,16 +310,18 @@ common::Result<Json> repair_system_component(app::App& app, const std::string& c
     if (!gather().token) {
       return repair_result(false, "Gateway auth token is still missing \u2014 check config.json");
     }
-    // A running gateway reads its token only when it starts.
-    if (restart_gateway && base::read_gateway_token(base::agent_config_path()) != before &&
-        base::gateway_health_ok()) {
-      log()->info("repair_system_component: gateway token changed \u2014 restarting gateway");
-      if (auto restarted = restart_gateway(app); !restarted) {
-        return repair_result(false,
-                             "Gateway auth token regenerated, but the gateway restart "
-                             "failed: " +
-                                 common::chained_text(restarted.error()));
-      }
+    auto restarted = base::restart_gateway_after_change(
+        "repair_system_component", "gateway token",
+        base::read_gateway_token(base::agent_config_path()) != before,
+        restart_gateway ? base::GatewayRestart([&] { return restart_gateway(app); })
+                        : base::GatewayRestart());
+    if (!restarted) {
+      return repair_result(false,
+                           "Gateway auth token regenerated, but the gateway restart "
+                           "failed: " +
+                               common::chained_text(restarted.error()));
+    }
+    if (*restarted) {
       return repair_result(true, "Gateway auth token regenerated and synced; gateway restarted");
     }
     return repair_result(true, "Gateway auth token regenerated and synced");

@@ -1,4 +1,4 @@
-import { formatSize, formatWhen, plural } from './backupModel.js';
+import { formatSize, formatWhen, plural, restoreErrorNotice } from './backupModel.js';
 
 function Row({ label, children, mono }) {
   return (
@@ -243,11 +243,10 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
           {r.success ? (
             <div className="success-banner">{texts.importDone}</div>
           ) : (
-            <div className="error-banner">
-              Some files could not be restored. Your previous files are safe in the backup directory shown below.
-            </div>
+            <div className="error-banner">{restoreErrorNotice(r.errors)}</div>
           )}
           <Row label="Restored">{r.restored.length ? r.restored.join(', ') : 'None'}</Row>
+          {r.gateway_restarted && <Row label="Gateway">Restarted to use the access token from the backup</Row>}
           {r.errors.length > 0 && (
             <Row label="Errors">
               <span className="backup-errors">{r.errors.join('; ')}</span>

@@ -58,3 +58,14 @@ export function folderOf(path) {
 }
 
 export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+// A restore's errors from the programs started again on the restored files (not from the files).
+const RESTART_ERROR = /^(Velmoran service|Dravimor gateway): /;
+
+// The banner of a restore with errors: whether files failed, or only a restart after them.
+export function restoreErrorNotice(errors) {
+  if (errors.some((e) => !RESTART_ERROR.test(e))) {
+    return 'Some files could not be restored. Your previous files are safe in the backup directory shown below.';
+  }
+  return 'The files were restored, but Quenmarle could not start everything again on them: see the errors below.';
+}
