@@ -37,12 +37,6 @@ namespace gw = commands::gateway;
 using common::Json;
 using testing_support::state_is;
 
-// The gateway port is read once per process: a free one for this whole suite.
-const bool kGatewayPortSet = [] {
-  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(testing_support::free_port()).c_str(), 0);
-  return true;
-}();
-
 constexpr const char* kKnobs[] = {"DRAVIMOR_STUB_NO_HEARTBEATS", "DRAVIMOR_STUB_GATEWAY_FAIL",
                                   "DRAVIMOR_STUB_GATEWAY_HANG",
                                   "DRAVIMOR_STUB_GATEWAY_START_DELAY_MS"};
