@@ -27,6 +27,19 @@ total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | t
 bad=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$logs/ctest.log" | tail -1)
 passed_tests=$((passed_tests + ${total:-0} - ${bad:-0}))
 failed_tests=$((failed_tests + ${bad:-0}))
+# CI keeps only the end of the output: each failed test's own output is repeated there.
+ctest_failures() {
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; delete out; next }
+    /^Output:$/ { inside = 1; next }
+    /^<end of output>$/ { inside = 0; next }
+    inside { out[++n] = $0 }
+    /^Test Failed\./ {
+      print "---- " name " (last 60 lines)"
+      for (i = (n > 60 ? n - 59 : 1); i <= n; i++) print out[i]
+    }' "$build_dir/Testing/Temporary/LastTest.log"
+  sed -n '/The following tests FAILED:/,$p' "$logs/ctest.log"
+}
 
 [ -x "$build_dir/service/velmoran-service" ] && export VELMORAN_SERVICE_BIN="$build_dir/service/velmoran-service"
 [ -x "$build_dir/desktop/dravimor-velmoran-app" ] && export APP_BIN="$build_dir/desktop/dravimor-velmoran-app"
@@ -37,6 +50,7 @@ for dir in desktop/ui testbed/agent-platform plugin e2e; do
     echo "== npm test in $dir"
     (cd "$dir" && npm test --silent) 2>&1 | tee "$logs/node.log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$dir")
+    grep -E '^ *not ok ' "$logs/node.log" | sed "s|^|$dir: |" >>"$logs/node-failures.log"
     passed_tests=$((passed_tests + $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
     failed_tests=$((failed_tests + $(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
   fi
@@ -44,10 +58,18 @@ done
 
 if [ -f fuzz/run.sh ]; then
   echo "== fuzzers"
-  QM_FUZZ_BUILD_DIR="${build_dir}-fuzz" bash fuzz/run.sh || failed+=("fuzz")
+  # The fuzzers' progress lines would push every other result out of CI's view.
+  if ! QM_FUZZ_BUILD_DIR="${build_dir}-fuzz" bash fuzz/run.sh >"$logs/fuzz.log" 2>&1; then
+    tail -n 80 "$logs/fuzz.log"
+    failed+=("fuzz")
+  fi
+  grep -E '^fuzz_|^Done ' "$logs/fuzz.log"
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failures"
+  [[ " ${failed[*]} " == *" ctest "* ]] && ctest_failures
+  [ -s "$logs/node-failures.log" ] && cat "$logs/node-failures.log"
   echo "test.sh: failed suites: ${failed[*]}" >&2
 fi
 echo "tests: $passed_tests passed, $failed_tests failed"

@@ -20,12 +20,6 @@ namespace {
 namespace sec = commands::security;
 using common::Json;
 
-// The gateway port is read once per process.
-const bool kGatewayPortSet = [] {
-  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(testing_support::free_port()).c_str(), 0);
-  return true;
-}();
-
 class AuditTest : public testing_support::RealServiceSuite {
  protected:
   static void SetUpTestSuite() {

@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 namespace su = commands::setup;
 using common::Json;
 
-const bool kGatewayPortSet = [] {
-  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(testing_support::free_port()).c_str(), 0);
-  return true;
-}();
-
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

@@ -40,11 +40,6 @@ namespace gw = commands::gateway;
 namespace su = commands::setup;
 using common::Json;
 
-const bool kGatewayPortSet = [] {
-  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(testing_support::free_port()).c_str(), 0);
-  return true;
-}();
-
 constexpr const char* kNewer = "2026.4.1";
 constexpr const char* kBroken = "2026.9.9";
 

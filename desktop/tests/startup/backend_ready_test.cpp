@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/task_runtime.h"
 #include "base/service/service_supervisor.h"
+#include "common/velmoran_config.h"
 #include "commands/startup/startup_task.h"
 #include "support/http_client.h"
 #include "support/supervision_fixture.h"
@@ -16,15 +17,18 @@ namespace {
 
 using common::Json;
 
-// The gateway port is read once per process; nothing else may answer there.
-const bool kGatewayPortSet = [] {
-  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(testing_support::free_port()).c_str(), 0);
-  return true;
-}();
-
 TEST(BackendReady, ReachesThePagesOnceTheRealServiceIsUp) {
   testing_support::TempHome home;
-  ::setenv("VELMORAN_PORT", std::to_string(testing_support::free_port()).c_str(), 1);
+  // Start-up clears our user's listeners on the configured service port: never the default.
+  common::VelmoranConfig config;
+  config.port = testing_support::free_port();
+  config.token = std::string(common::kVelmoranTokenLength, 'a');
+  config.plugin_token = std::string(common::kVelmoranTokenLength, 'b');
+  const auto dir = platform::app_data_dir();
+  config.db_path = (dir / "velmoran.db").string();
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(common::write_velmoran_config(dir / "config.json", config));
+  ::setenv("VELMORAN_PORT", std::to_string(config.port).c_str(), 1);
   auto made = shell::make_browser_shell(shell::BrowserShellOptions{});
   ASSERT_TRUE(made) << made.error().message;
   auto& shell = **made;

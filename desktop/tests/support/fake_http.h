@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace testing_support {
 
 // A loopback HTTP server for tests: answers every request with what `reply` returns for its
@@ -111,18 +113,5 @@ class FakeHttp {
   std::vector<std::string> requests_;
   std::vector<int> held_;
 };
-
-// A port nothing listens on right now.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace testing_support

@@ -22,18 +22,13 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/velmoran_config.h"
+#include "support/free_port.h"
 #include "support/recording_shell.h"
 #include "support/standin_install.h"
 #include "support/supervision_fixture.h"
 #include "support/temp_home.h"
 
 namespace testing_support {
-
-// The gateway port is read once per process: a free one for the whole suite.
-inline const bool kGatewayPortSet = [] {
-  ::setenv("QUENMARLE_GATEWAY_PORT", std::to_string(free_port()).c_str(), 0);
-  return true;
-}();
 
 inline constexpr const char* kGatewayKnobs[] = {
     "DRAVIMOR_STUB_NO_HEARTBEATS", "DRAVIMOR_STUB_GATEWAY_FAIL", "DRAVIMOR_STUB_GATEWAY_HANG",
