@@ -103,7 +103,6 @@ export function WhatsAppCard({ setScreenError }) {
       report={card}
       checking={checking}
     >
-
       {showConnected && (
         <ReadyPanel
           title="WhatsApp is ready"
