@@ -11,6 +11,24 @@ function Row({ label, children, mono }) {
 
 const badgeClass = (ok) => `effect-badge ${ok ? 'effect-allow' : 'effect-deny'}`;
 
+// A card that turned out badly wears red instead of the flow's colour.
+const cardTop = (ok, accent) => ({ borderTopColor: ok ? accent : 'var(--red, #e74c3c)' });
+
+// The end of an export or a restore: what happened, and Done to go back.
+function ResultCard({ style, title, onDone, children }) {
+  return (
+    <div className="card backup-card" style={style}>
+      <h3>{title}</h3>
+      {children}
+      <div className="backup-buttons">
+        <button className="btn btn-primary" onClick={onDone}>
+          Done
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function ScopeBox({ scope, extras, toggleExtra }) {
   return (
     <div className="backup-scope">
@@ -52,7 +70,7 @@ function Preview({ flow }) {
   const valid = v.valid === true;
   const unsafe = v.path_safety === false;
   return (
-    <div className="card backup-card" style={{ borderTopColor: valid ? flow.texts.accent : 'var(--red, #e74c3c)' }}>
+    <div className="card backup-card" style={cardTop(valid, flow.texts.accent)}>
       <h3>Backup Preview</h3>
       {!valid && (
         <div className="error-banner">
@@ -197,8 +215,7 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
       const extraFolders = r.manifest?.scope?.extra_folders ?? [];
       const extraFiles = r.manifest?.scope?.extra_files ?? [];
       view = (
-        <div className="card backup-card" style={accent}>
-          <h3>Backup Created Successfully</h3>
+        <ResultCard style={accent} title="Backup Created Successfully" onDone={reset}>
           <div className="success-banner">{texts.exportDone}</div>
           <Row label="File" mono>
             {r.path}
@@ -216,12 +233,7 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
               {extraFolders.join(', ')} ({plural(extraFiles.length, 'file')})
             </Row>
           )}
-          <div className="backup-buttons">
-            <button className="btn btn-primary" onClick={reset}>
-              Done
-            </button>
-          </div>
-        </div>
+        </ResultCard>
       );
       break;
     }
@@ -238,8 +250,11 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
       const r = state.importResult;
       if (!r) break;
       view = (
-        <div className="card backup-card" style={{ borderTopColor: r.success ? texts.accent : 'var(--red, #e74c3c)' }}>
-          <h3>{r.success ? 'Restore Complete' : 'Restore Completed with Errors'}</h3>
+        <ResultCard
+          style={cardTop(r.success, texts.accent)}
+          title={r.success ? 'Restore Complete' : 'Restore Completed with Errors'}
+          onDone={reset}
+        >
           {r.success ? (
             <div className="success-banner">{texts.importDone}</div>
           ) : (
@@ -264,12 +279,7 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
             A copy of your previous files was saved to the backup directory above. You can use it to undo this restore if
             needed.
           </div>
-          <div className="backup-buttons">
-            <button className="btn btn-primary" onClick={reset}>
-              Done
-            </button>
-          </div>
-        </div>
+        </ResultCard>
       );
       break;
     }

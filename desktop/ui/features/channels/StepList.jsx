@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { allMet, stepRows } from './channelModel.js';
+import { allMet, channelName, stepRows } from './channelModel.js';
 
 // "Setup Status": the five checks of the last probe and what to do next.
 export function StepList({ steps, nextAction, loading, channel }) {
@@ -23,8 +23,24 @@ export function StepList({ steps, nextAction, loading, channel }) {
   );
 }
 
-export function ChannelBadge({ text, tone }) {
-  return <span className={`channel-badge tone-${tone}`}>{text}</span>;
+// A channel's card: its name and badge (`[text, tone]`), what the card shows in its phase, and
+// the setup status of `report`, the card's useChannelReport.
+export function ChannelCard({ channel, badge: [text, tone], report, checking, children }) {
+  return (
+    <div className="card channel-card" data-channel={channel}>
+      <div className="channel-title">
+        <h3>{channelName(channel)}</h3>
+        <span className={`channel-badge tone-${tone}`}>{text}</span>
+      </div>
+      {children}
+      <StepList
+        steps={report.steps}
+        nextAction={report.nextAction}
+        loading={report.probing || checking}
+        channel={channel}
+      />
+    </div>
+  );
 }
 
 // Disconnect behind an inline confirmation that belongs to this one card.
@@ -68,13 +84,42 @@ export function ReadyPanel({ title, text, extra, report, question, disconnecting
         {extra && <div className="ready-who">{extra}</div>}
       </div>
       <div className="action-row">
-        <button type="button" className="btn btn-sm" disabled={report.probing} onClick={report.checkStatus}>
-          {report.probing ? 'Checking...' : 'Check Status'}
-        </button>
+        <CheckStatusButton report={report} />
         <DisconnectControls question={question} busy={disconnecting} onConfirm={onDisconnect} />
         {report.probing && <span className="hint-line">Verifying connection...</span>}
       </div>
       {children}
     </div>
+  );
+}
+
+export function CheckingRow() {
+  return (
+    <div className="checking-row">
+      <span className="spinner" /> Checking connection...
+    </div>
+  );
+}
+
+export function ReconnectButton({ busy, onClick }) {
+  return (
+    <button type="button" className="btn btn-sm" disabled={busy} onClick={onClick}>
+      {busy ? (
+        <>
+          <span className="spinner small-spinner" /> Reconnecting...
+        </>
+      ) : (
+        'Reconnect'
+      )}
+    </button>
+  );
+}
+
+// `report` is the card's useChannelReport.
+export function CheckStatusButton({ report }) {
+  return (
+    <button type="button" className="btn btn-sm" disabled={report.probing} onClick={report.checkStatus}>
+      {report.probing ? 'Checking...' : 'Check Status'}
+    </button>
   );
 }

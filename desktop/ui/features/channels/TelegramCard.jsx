@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { useAlive } from '../../hooks/useAlive.js';
 import { usePoll } from '../../hooks/usePoll.js';
 import {
@@ -6,18 +6,14 @@ import {
   authorizeTelegramUser,
   cancelTelegramOnboarding,
   channelStatusProbe,
-  disconnectChannel,
   pollTelegramPairing,
-  reconnectChannel,
   saveChannelToken,
   startTelegramOnboarding,
 } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
 import { approvedText, telegramBadge } from './channelModel.js';
-import { ChannelBadge, ReadyPanel, StepList } from './StepList.jsx';
-import { useChannelReport } from './useChannelReport.js';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { ChannelCard, CheckingRow, ReadyPanel, ReconnectButton } from './StepList.jsx';
+import { useChannelReport, useFirstCheck } from './useChannelReport.js';
 
 // Pairing by the code the bot sent.
 function PairByCode({ onConnected, onResult }) {
@@ -118,14 +114,11 @@ function AuthorizeUser({ onAuthorized }) {
 // reconnect and disconnect.
 export function TelegramCard({ setScreenError }) {
   const [phase, setPhase] = useState('not_connected');
-  const [checking, setChecking] = useState(true);
   const [status, setStatus] = useState(null);
   const [approved, setApproved] = useState(null);
   const [token, setToken] = useState('');
   const [showToken, setShowToken] = useState(false);
   const [settingUp, setSettingUp] = useState(false);
-  const [disconnecting, setDisconnecting] = useState(false);
-  const [reconnecting, setReconnecting] = useState(false);
   const [polling, setPolling] = useState(false);
   // A poll answer that arrives after polling stopped (cancel, disconnect, manual pairing) is
   // dropped: each start of polling is a new generation.
@@ -148,44 +141,36 @@ export function TelegramCard({ setScreenError }) {
     setStatus(null);
   };
 
-  useEffect(() => {
-    (async () => {
-      try {
-        let report = await channelStatusProbe({ channel: 'telegram' });
-        if (!alive.current) return;
-        if (report?.steps?.runtime_active !== true && report?.steps?.credentials_saved === true) {
-          await sleep(4000);
-          if (!alive.current) return;
-          report = await channelStatusProbe({ channel: 'telegram' });
-          if (!alive.current) return;
-          if (report?.steps?.runtime_active !== true) {
-            show(report);
-            try {
-              await startTelegramOnboarding();
-              if (!alive.current) return;
-              setPhase('waiting');
-              setStatus('Reconnecting — send a message to your bot in Telegram.');
-              startPolling();
-            } catch {
-              if (!alive.current) return;
-              setPhase('needs_attention');
-              setStatus('Send /start to your bot in Telegram, then click Retry.');
-            }
-            return;
-          }
-        }
-        if (report?.steps?.runtime_active === true) {
-          setPhase('connected');
-          show(report);
-          setStatus(null);
-        }
-      } catch {
-        // A failed first check leaves the card as it is.
-      } finally {
-        if (alive.current) setChecking(false);
-      }
-    })();
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  // Onboarding again for a bot whose channel is not up: listening for the user's message, or
+  // `failed` when it cannot start.
+  const resume = async (waiting, failed) => {
+    try {
+      await startTelegramOnboarding();
+      if (!alive.current) return;
+      setPhase('waiting');
+      setStatus(waiting);
+      startPolling();
+    } catch {
+      if (!alive.current) return;
+      setPhase('needs_attention');
+      setStatus(failed);
+    }
+  };
+
+  const checking = useFirstCheck('telegram', alive, async (report, rechecked) => {
+    if (report?.steps?.runtime_active === true) {
+      setPhase('connected');
+      show(report);
+      setStatus(null);
+      return;
+    }
+    if (!rechecked) return;
+    show(report);
+    await resume(
+      'Reconnecting — send a message to your bot in Telegram.',
+      'Send /start to your bot in Telegram, then click Retry.',
+    );
+  });
 
   usePoll(
     async () => {
@@ -293,70 +278,35 @@ export function TelegramCard({ setScreenError }) {
     card.clear();
   };
 
-  const disconnect = async () => {
-    setDisconnecting(true);
-    setScreenError(null);
+  const disconnect = () => {
     stopPolling();
-    try {
-      await disconnectChannel({ channel: 'telegram' });
-      if (!alive.current) return;
+    return card.disconnect(() => {
       setPhase('not_connected');
-      card.clear();
       setStatus(null);
       setApproved(null);
-    } catch (err) {
-      if (alive.current) setScreenError(`Failed to disconnect Telegram: ${errorText(err)}`);
-    } finally {
-      if (alive.current) setDisconnecting(false);
-    }
+    });
   };
 
-  const reconnect = async () => {
-    setReconnecting(true);
-    setScreenError(null);
-    try {
-      const r = await reconnectChannel({ channel: 'telegram' });
-      if (!alive.current) return;
-      show(r?.probe);
+  const reconnect = () =>
+    card.reconnect(async (r) => {
       if (r?.runtime_active === true) {
         setPhase('connected');
         setStatus(null);
-      } else {
-        try {
-          await startTelegramOnboarding();
-          if (!alive.current) return;
-          setPhase('waiting');
-          setStatus('Reconnecting — send /start to your bot in Telegram.');
-          startPolling();
-        } catch {
-          if (!alive.current) return;
-          setPhase('needs_attention');
-          setStatus('Reconnect attempted but channel is still not active.');
-        }
+        return;
       }
-    } catch (err) {
-      if (alive.current) setScreenError(`Reconnect failed: ${errorText(err)}`);
-    } finally {
-      if (alive.current) setReconnecting(false);
-    }
-  };
+      await resume(
+        'Reconnecting — send /start to your bot in Telegram.',
+        'Reconnect attempted but channel is still not active.',
+      );
+    });
 
-  const [badgeText, badgeTone] = telegramBadge(checking, phase);
   const bannerClass =
     phase === 'connected' ? 'success-banner' : phase === 'needs_attention' || phase === 'expired' ? 'warning-banner' : 'info-banner';
 
   return (
-    <div className="card channel-card" data-channel="telegram">
-      <div className="channel-title">
-        <h3>Telegram</h3>
-        <ChannelBadge text={badgeText} tone={badgeTone} />
-      </div>
+    <ChannelCard channel="telegram" badge={telegramBadge(checking, phase)} report={card} checking={checking}>
       {status && <div className={`${bannerClass} channel-status`}>{status}</div>}
-      {checking && phase === 'not_connected' && (
-        <div className="checking-row">
-          <span className="spinner" /> Checking connection...
-        </div>
-      )}
+      {checking && phase === 'not_connected' && <CheckingRow />}
 
       {phase === 'not_connected' && !checking && (
         <>
@@ -451,7 +401,7 @@ export function TelegramCard({ setScreenError }) {
           extra={approved}
           report={card}
           question="Disconnect Telegram bot? This will stop receiving messages."
-          disconnecting={disconnecting}
+          disconnecting={card.disconnecting}
           onDisconnect={disconnect}
         >
           <AuthorizeUser />
@@ -463,22 +413,12 @@ export function TelegramCard({ setScreenError }) {
           <button type="button" className="btn btn-primary action-wide" onClick={retry}>
             Retry
           </button>
-          <button type="button" className="btn btn-sm" disabled={reconnecting} onClick={reconnect}>
-            {reconnecting ? (
-              <>
-                <span className="spinner small-spinner" /> Reconnecting...
-              </>
-            ) : (
-              'Reconnect'
-            )}
-          </button>
+          <ReconnectButton busy={card.reconnecting} onClick={reconnect} />
           <button type="button" className="btn btn-sm" onClick={cancel}>
             Start Over
           </button>
         </div>
       )}
-
-      <StepList steps={card.steps} nextAction={card.nextAction} loading={card.probing || checking} channel="telegram" />
-    </div>
+    </ChannelCard>
   );
 }

@@ -1,18 +1,10 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useAlive } from '../../hooks/useAlive.js';
-import {
-  channelPostSetupHandshake,
-  channelStatusProbe,
-  disconnectChannel,
-  reconnectChannel,
-  startWhatsappPairing,
-} from '../../native/commands.js';
+import { channelPostSetupHandshake, channelStatusProbe, startWhatsappPairing } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
-import { splitPairingAnswer, whatsappBadge, whatsappNeedsAttention } from './channelModel.js';
-import { ChannelBadge, ReadyPanel, StepList } from './StepList.jsx';
-import { useChannelReport } from './useChannelReport.js';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { sleep, splitPairingAnswer, whatsappBadge, whatsappNeedsAttention } from './channelModel.js';
+import { ChannelCard, CheckingRow, CheckStatusButton, ReadyPanel, ReconnectButton } from './StepList.jsx';
+import { useChannelReport, useFirstCheck } from './useChannelReport.js';
 
 // The WhatsApp card: the agent platform's login runs as the app's child and what it prints (a
 // QR code and a pairing code) is shown here; then the user says whether the phone linked.
@@ -20,35 +12,15 @@ export function WhatsAppCard({ setScreenError }) {
   const [phase, setPhase] = useState('idle');
   const [message, setMessage] = useState(null);
   const [output, setOutput] = useState('');
-  const [checking, setChecking] = useState(true);
   const [starting, setStarting] = useState(false);
-  const [disconnecting, setDisconnecting] = useState(false);
-  const [reconnecting, setReconnecting] = useState(false);
   const alive = useAlive();
   const card = useChannelReport('whatsapp', setScreenError, alive);
   const { show, steps, setProbing } = card;
   const connected = steps?.runtime_active === true;
 
-  useEffect(() => {
-    (async () => {
-      try {
-        const first = await channelStatusProbe({ channel: 'whatsapp' });
-        if (!alive.current) return;
-        if (first?.steps?.runtime_active === true) {
-          show(first);
-        } else if (first?.steps?.credentials_saved === true) {
-          await sleep(4000);
-          if (!alive.current) return;
-          const second = await channelStatusProbe({ channel: 'whatsapp' });
-          if (alive.current && second?.steps?.runtime_active === true) show(second);
-        }
-      } catch {
-        // A failed first check leaves the card as it is.
-      } finally {
-        if (alive.current) setChecking(false);
-      }
-    })();
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  const checking = useFirstCheck('whatsapp', alive, (report) => {
+    if (report?.steps?.runtime_active === true) show(report);
+  });
 
   const openPairing = async () => {
     setStarting(true);
@@ -111,59 +83,33 @@ export function WhatsAppCard({ setScreenError }) {
     }
   };
 
-  const reconnect = async () => {
-    setReconnecting(true);
-    setScreenError(null);
-    try {
-      const r = await reconnectChannel({ channel: 'whatsapp' });
-      if (!alive.current) return;
-      show(r?.probe);
-      setMessage(r?.runtime_active === true ? null : 'Reconnect attempted but WhatsApp is still not active.');
-    } catch (err) {
-      if (alive.current) setScreenError(`Reconnect failed: ${errorText(err)}`);
-    } finally {
-      if (alive.current) setReconnecting(false);
-    }
-  };
+  const reconnect = () =>
+    card.reconnect((r) =>
+      setMessage(r?.runtime_active === true ? null : 'Reconnect attempted but WhatsApp is still not active.'),
+    );
 
-  const disconnect = async () => {
-    setDisconnecting(true);
-    setScreenError(null);
-    try {
-      await disconnectChannel({ channel: 'whatsapp' });
-      if (!alive.current) return;
-      card.clear();
+  const disconnect = () =>
+    card.disconnect(() => {
       setMessage(null);
       setPhase('idle');
-    } catch (err) {
-      if (alive.current) setScreenError(`Failed to disconnect WhatsApp: ${errorText(err)}`);
-    } finally {
-      if (alive.current) setDisconnecting(false);
-    }
-  };
+    });
 
-  const [badgeText, badgeTone] = whatsappBadge({ connected, checking, phase, message });
   const showConnected = connected && phase === 'idle';
-  const checkButton = (
-    <button type="button" className="btn btn-sm" disabled={card.probing} onClick={card.checkStatus}>
-      {card.probing ? 'Checking...' : 'Check Status'}
-    </button>
-  );
 
   return (
-    <div className="card channel-card" data-channel="whatsapp">
-      <div className="channel-title">
-        <h3>WhatsApp</h3>
-        <ChannelBadge text={badgeText} tone={badgeTone} />
-      </div>
-
+    <ChannelCard
+      channel="whatsapp"
+      badge={whatsappBadge({ connected, checking, phase, message })}
+      report={card}
+      checking={checking}
+    >
       {showConnected && (
         <ReadyPanel
           title="WhatsApp is ready"
           text="Your session is connected. Quenmarle can send and receive messages."
           report={card}
           question="Disconnect WhatsApp? You will need to re-scan QR code to reconnect."
-          disconnecting={disconnecting}
+          disconnecting={card.disconnecting}
           onDisconnect={disconnect}
         />
       )}
@@ -175,11 +121,7 @@ export function WhatsAppCard({ setScreenError }) {
       )}
       {output && <pre className="pairing-output">{output}</pre>}
 
-      {checking && phase === 'idle' && !connected && (
-        <div className="checking-row">
-          <span className="spinner" /> Checking connection...
-        </div>
-      )}
+      {checking && phase === 'idle' && !connected && <CheckingRow />}
 
       {!connected && !checking && phase === 'idle' && (
         <div className="phase-panel">
@@ -191,18 +133,8 @@ export function WhatsAppCard({ setScreenError }) {
             <button type="button" className="btn btn-primary action-wide" disabled={starting} onClick={openPairing}>
               Open WhatsApp Pairing
             </button>
-            {steps?.credentials_saved === true && (
-              <button type="button" className="btn btn-sm" disabled={reconnecting} onClick={reconnect}>
-                {reconnecting ? (
-                  <>
-                    <span className="spinner small-spinner" /> Reconnecting...
-                  </>
-                ) : (
-                  'Reconnect'
-                )}
-              </button>
-            )}
-            {checkButton}
+            {steps?.credentials_saved === true && <ReconnectButton busy={card.reconnecting} onClick={reconnect} />}
+            <CheckStatusButton report={card} />
           </div>
         </div>
       )}
@@ -226,8 +158,6 @@ export function WhatsAppCard({ setScreenError }) {
           </div>
         </div>
       )}
-
-      <StepList steps={steps} nextAction={card.nextAction} loading={card.probing || checking} channel="whatsapp" />
-    </div>
+    </ChannelCard>
   );
 }

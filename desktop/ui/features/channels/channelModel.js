@@ -20,6 +20,7 @@ export function stepRows(steps, channel) {
 export const allMet = (steps) => !!steps && STEP_ROWS.every(([key]) => steps[key] === true);
 
 const CHANNEL_NAMES = { telegram: 'Telegram', whatsapp: 'WhatsApp', discord: 'Discord' };
+export const channelName = (channel) => CHANNEL_NAMES[channel];
 
 // The probe's next step begins with the channel as the probe was asked ("telegram is
 // connected!"); the card shows the channel's own name there.
@@ -73,7 +74,7 @@ export function approvedText(status) {
   return sender ? `Paired with Telegram user ${sender}.` : null;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The status check both cards run: a probe, and a second one 4 s later when the credentials
 // are there but the channel is not up yet. Resolves {report} or {error}.

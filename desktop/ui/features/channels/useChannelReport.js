@@ -1,13 +1,16 @@
-import { useState } from 'react';
-import { channelStatusProbe } from '../../native/commands.js';
+import { useEffect, useState } from 'react';
+import { channelStatusProbe, disconnectChannel, reconnectChannel } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
-import { nextActionText, statusCheck } from './channelModel.js';
+import { channelName, nextActionText, sleep, statusCheck } from './channelModel.js';
 
-// A card's last probe report (steps and next action) and its Check Status.
+// A card's last probe report (steps and next action), its Check Status, and the Reconnect and
+// Disconnect both cards run; what a card does after them is its own.
 export function useChannelReport(channel, setScreenError, alive) {
   const [steps, setSteps] = useState(null);
   const [nextAction, setNextAction] = useState(null);
   const [probing, setProbing] = useState(false);
+  const [reconnecting, setReconnecting] = useState(false);
+  const [disconnecting, setDisconnecting] = useState(false);
 
   const show = (report) => {
     if (!report) return;
@@ -27,5 +30,74 @@ export function useChannelReport(channel, setScreenError, alive) {
     else setNextAction(`Probe failed: ${errorText(r.error)}`);
     setProbing(false);
   };
-  return { steps, nextAction, probing, setProbing, show, clear, checkStatus };
+  // Busy while `work` runs; its failure goes to the screen after `failure`.
+  const action = async (setBusy, failure, work) => {
+    setBusy(true);
+    setScreenError(null);
+    try {
+      await work();
+    } catch (err) {
+      if (alive.current) setScreenError(`${failure}: ${errorText(err)}`);
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+  // `after(answer)` runs once the new report is shown.
+  const reconnect = (after) =>
+    action(setReconnecting, 'Reconnect failed', async () => {
+      const r = await reconnectChannel({ channel });
+      if (!alive.current) return;
+      show(r?.probe);
+      await after(r);
+    });
+  // `after()` resets the card once the channel is disconnected.
+  const disconnect = (after) =>
+    action(setDisconnecting, `Failed to disconnect ${channelName(channel)}`, async () => {
+      await disconnectChannel({ channel });
+      if (!alive.current) return;
+      clear();
+      after();
+    });
+  return {
+    steps,
+    nextAction,
+    probing,
+    setProbing,
+    show,
+    clear,
+    checkStatus,
+    reconnecting,
+    reconnect,
+    disconnecting,
+    disconnect,
+  };
+}
+
+// The card's first look at its channel, `checking` until it is done. Saved credentials whose
+// runtime is not up yet get a second probe 4 s later (the gateway may still be starting it);
+// `onReport(report, rechecked)` gets the last answer. A failed check leaves the card as it is.
+export function useFirstCheck(channel, alive, onReport) {
+  const [checking, setChecking] = useState(true);
+  useEffect(() => {
+    (async () => {
+      try {
+        let report = await channelStatusProbe({ channel });
+        if (!alive.current) return;
+        let rechecked = false;
+        if (report?.steps?.runtime_active !== true && report?.steps?.credentials_saved === true) {
+          await sleep(4000);
+          if (!alive.current) return;
+          report = await channelStatusProbe({ channel });
+          if (!alive.current) return;
+          rechecked = true;
+        }
+        await onReport(report, rechecked);
+      } catch {
+        // the card stays as it was
+      } finally {
+        if (alive.current) setChecking(false);
+      }
+    })();
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  return checking;
 }

@@ -15,16 +15,59 @@ function Row({ label, value, indent }) {
   );
 }
 
-// `onRepair(command, okText, failPrefix)` runs one of the gateway's repairs.
+// A check's card: its title and the verdict's badge, `[tone, text]` (tone ok, warning or error).
+function CheckCard({ name, title, badge: [tone, text], children }) {
+  return (
+    <div className="card diag-card" data-card={name}>
+      <h3>
+        {title} <span className={`badge badge-${tone}`}>{text}</span>
+      </h3>
+      {children}
+    </div>
+  );
+}
+
+// A check that answers pass, warn or fail says so in its badge.
+const byStatus = (status) => [
+  status === 'pass' ? 'ok' : status === 'warn' ? 'warning' : 'error',
+  String(status ?? '').toUpperCase(),
+];
+
+function IssueLines({ issues, tone }) {
+  return issues.map((issue, i) => (
+    <div key={i} className={`diag-line ${tone}`}>
+      {issue}
+    </div>
+  ));
+}
+
+// The gateway's repairs as `onRepair(command, okText, failPrefix)` takes them.
+const HEALTH_REPAIR = [
+  repairGatewayHealth,
+  'Repair successful — gateway healthy, tokens aligned.',
+  'Repair failed: ',
+];
+const TOKEN_REPAIR = [
+  repairDeviceToken,
+  'Device token repair successful — gateway healthy, tokens aligned.',
+  'Device token repair failed: ',
+];
+
+function RepairButton({ repair, repairing, onRepair, children }) {
+  return (
+    <button type="button" className="btn btn-warning btn-sm" disabled={repairing} onClick={() => onRepair(...repair)}>
+      {children}
+    </button>
+  );
+}
+
 export function GatewayCard({ gateway, repairing, message, onRepair }) {
   return (
-    <div className="card diag-card" data-card="gateway">
-      <h3>
-        Gateway Health{' '}
-        <span className={`badge ${gateway.overall_healthy ? 'badge-ok' : 'badge-error'}`}>
-          {gateway.overall_healthy ? 'HEALTHY' : 'DEGRADED'}
-        </span>
-      </h3>
+    <CheckCard
+      name="gateway"
+      title="Gateway Health"
+      badge={gateway.overall_healthy ? ['ok', 'HEALTHY'] : ['error', 'DEGRADED']}
+    >
       <Row label="Process Listening" value={yesNo(gateway.process_listening)} />
       <Row label="TCP Reachable" value={yesNo(gateway.tcp_reachable)} indent />
       <Row label="HTTP Responsive" value={yesNo(gateway.http_responsive)} indent />
@@ -48,79 +91,39 @@ export function GatewayCard({ gateway, repairing, message, onRepair }) {
       )}
       {(!gateway.overall_healthy || !gateway.device_token_aligned) && (
         <div className="diag-actions wrap">
-          <button
-            type="button"
-            className="btn btn-warning btn-sm"
-            disabled={repairing}
-            onClick={() =>
-              onRepair(
-                repairGatewayHealth,
-                'Repair successful — gateway healthy, tokens aligned.',
-                'Repair failed: ',
-              )
-            }
-          >
+          <RepairButton repair={HEALTH_REPAIR} repairing={repairing} onRepair={onRepair}>
             {repairing ? 'Repairing...' : 'One-Click Repair'}
-          </button>
+          </RepairButton>
           {!gateway.device_token_aligned && (
-            <button
-              type="button"
-              className="btn btn-warning btn-sm"
-              disabled={repairing}
-              onClick={() =>
-                onRepair(
-                  repairDeviceToken,
-                  'Device token repair successful — gateway healthy, tokens aligned.',
-                  'Device token repair failed: ',
-                )
-              }
-            >
+            <RepairButton repair={TOKEN_REPAIR} repairing={repairing} onRepair={onRepair}>
               Repair Device Token
-            </button>
+            </RepairButton>
           )}
           {message && <span className="diag-line gateway-message">{message}</span>}
         </div>
       )}
-    </div>
+    </CheckCard>
   );
 }
 
 export function TokensCard({ tokens }) {
   const tokenIssues = tokens.issues ?? [];
   return (
-    <div className="card diag-card" data-card="tokens">
-      <h3>
-        Token Alignment{' '}
-        <span className={`badge ${tokens.status === 'pass' ? 'badge-ok' : 'badge-error'}`}>
-          {String(tokens.status ?? '').toUpperCase()}
-        </span>
-      </h3>
+    <CheckCard name="tokens" title="Token Alignment" badge={byStatus(tokens.status)}>
       <Row label="Service Reachable" value={yesNo(tokens.service_reachable)} />
       <Row label="Token Accepted" value={yesNo(tokens.token_accepted_by_service)} />
       <Row label="Plugin Config Present" value={yesNo(tokens.dravimor_plugin_config_present)} />
       <Row label="Device Token Aligned" value={yesNo(tokens.device_token_aligned, 'MISMATCH')} />
       <Row label="Gateway Mode" value={tokens.gateway_mode} />
-      {tokenIssues.map((issue, i) => (
-        <div key={i} className="diag-line error">
-          {issue}
-        </div>
-      ))}
-    </div>
+      <IssueLines issues={tokenIssues} tone="error" />
+    </CheckCard>
   );
 }
 
 export function VersionCard({ version }) {
   const versionIssues = version.issues ?? [];
   return (
-    <div className="card diag-card" data-card="version">
-      <h3>
-        Version Consistency{' '}
-        <span
-          className={`badge ${version.status === 'pass' ? 'badge-ok' : version.status === 'warn' ? 'badge-warning' : 'badge-error'}`}
-        >
-          {String(version.status ?? '').toUpperCase()}
-        </span>
-      </h3>
+    <CheckCard name="version" title="Version Consistency" badge={byStatus(version.status)}>
       <Row label="Quenmarle App" value={version.velmoran_app_version} />
       <Row label="Running Service" value={version.velmoran_service_version ?? '(unreachable)'} />
       <Row label="Installed Service Binary" value={version.installed_service_binary ?? '(not found)'} />
@@ -138,27 +141,20 @@ export function VersionCard({ version }) {
           <strong>Restart Quenmarle</strong> to trigger automatic repair.
         </div>
       )}
-      {versionIssues.map((issue, i) => (
-        <div key={i} className={`diag-line ${version.status === 'fail' ? 'error' : 'warning'}`}>
-          {issue}
-        </div>
-      ))}
+      <IssueLines issues={versionIssues} tone={version.status === 'fail' ? 'error' : 'warning'} />
       {versionIssues.length > 0 && <div className="diag-line">{version.remediation}</div>}
-    </div>
+    </CheckCard>
   );
 }
 
 export function PathsCard({ stale, fixing, message, onFix }) {
+  const missing = (stale.stale_rules ?? []).length;
   return (
-    <div className="card diag-card" data-card="paths">
-      <h3>
-        Path Scope Health{' '}
-        {stale.has_stale ? (
-          <span className="badge badge-warning">{(stale.stale_rules ?? []).length} rule(s) with missing paths</span>
-        ) : (
-          <span className="badge badge-ok">All paths valid</span>
-        )}
-      </h3>
+    <CheckCard
+      name="paths"
+      title="Path Scope Health"
+      badge={stale.has_stale ? ['warning', `${missing} rule(s) with missing paths`] : ['ok', 'All paths valid']}
+    >
       <p className="card-desc">Checks if permission rules point to folders that still exist on your system.</p>
       <Row label="Active workspace" value={stale.active_workspace_root} />
       <Row label="Active Dravimor root" value={stale.active_dravimor_root} />
@@ -190,7 +186,7 @@ export function PathsCard({ stale, fixing, message, onFix }) {
         </div>
       )}
       {message && <div className="diag-line fix-message">{message}</div>}
-    </div>
+    </CheckCard>
   );
 }
 
