@@ -44,6 +44,9 @@ context_switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ {n += $2} END {print n + 0}'
 }
 
+# CPU time (user and system, in clock ticks) of process $1 so far.
+cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
+
 # start_service DB LOGNAME: the policy service on DB at a free port; sets SVC_PID and SVC_PORT.
 start_service() {
   SVC_PORT=$(free_port)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Authorize throughput and latency on loopback, next to a trivial Beast server measured in the
-# same run (with one client, also the service's context switches per decision); then with 128
-# connections beside the audit writer's own ceiling; then while 200
-# long-polls and 50 event streams are held open. Every answered decision must be in the audit
+# same run, with the service's CPU time per decision (and with one client its context switches
+# per decision), which a noisy disk does not blur; then with 128 connections beside the audit
+# writer's own ceiling; then while 200 long-polls and 50 event streams are held open. Every answered decision must be in the audit
 # chain afterwards. Then status and an audit page on a store of 10k, 100k and 1M entries, and
 # authorize on the 1M store (QM_BENCH_BIG=0 skips this part).
 #   bench/service/run.sh [seconds-per-run]   (default 10)
@@ -13,7 +13,9 @@ source "$(dirname "$0")/common.sh"
 
 read -r H_RPS H_P50 H_P99 _ < <(run_wrk "http://127.0.0.1:$HELLO_PORT/")
 read -r R_RPS R_P50 R_P99 _ < <(EXPECT_REFUSALS=1 run_wrk -s "$ROOT/bench/service/rejected.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
+CPU_BEFORE=$(cpu_ticks "$SVC_PID")
 read -r A_RPS A_P50 A_P99 A_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
+A_CPU=$(($(cpu_ticks "$SVC_PID") - CPU_BEFORE))
 SWITCHES_BEFORE=$(context_switches "$SVC_PID")
 read -r S_RPS S_P50 S_P99 S_N < <(CONNS=1 WRK_THREADS=1 run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 S_SWITCHES=$(($(context_switches "$SVC_PID") - SWITCHES_BEFORE))
@@ -41,6 +43,7 @@ printf '%-34s %12s %10s %10s\n' "authorize + 200 polls + 50 SSE" "$L_RPS" "$L_P5
 python3 -c 'import sys; print("authorize / trivial: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$A_RPS" "$H_RPS"
 python3 -c 'import sys; print("authorize at 128 / writer ceiling: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$W_RPS" "$CEILING"
 python3 -c 'import sys; print("one client: %.1f context switches in the service per decision" % (float(sys.argv[1])/max(1, float(sys.argv[2]))))' "$S_SWITCHES" "$S_N"
+python3 -c 'import sys; print("%s connections: %.0f us of service CPU per decision" % (sys.argv[4], 1e6*float(sys.argv[1])/float(sys.argv[3])/max(1, float(sys.argv[2]))))' "$A_CPU" "$A_N" "$(getconf CLK_TCK)" "$CONNS"
 printf 'audit writer alone: %.1f write calls (pwrite) per commit, %.1f entries per commit\n' "$CEIL_WRITES" "$CEIL_GROUP"
 printf 'disk flush alone (40 KiB + fdatasync, %s in 5s): p50 %.0fus, p99 %.0fus, max %.0fus\n' \
   "$F_N" "$F_P50" "$F_P99" "$F_MAX"

@@ -58,7 +58,7 @@ std::string audit_hash_input(const AuditEntry& e) {
 PendingAudit prepare_audit_entry(const AuditRecord& record) {
   PendingAudit p;
   AuditEntry& e = p.entry;
-  e.id = common::uuid_v4();
+  e.id = record.id.empty() ? common::uuid_v4() : record.id;
   e.correlation_id = record.correlation_id;
   e.subject = record.subject;
   e.action_type = record.action_type;

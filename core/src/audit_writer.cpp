@@ -64,12 +64,13 @@ AuditHead head_of(const Group& group) {
 
 }  // namespace
 
-// Three threads. The writer only chains, inserts and commits groups: no sync, no checkpoint,
-// no look at the file system. The flusher fdatasyncs the WAL, checks that the store and its
-// WAL are still the files at their names, records the new head (audit_head.h) and only then
-// reports the groups. The checkpointer copies the WAL into the main file on a connection of its
-// own once it has grown past the threshold; under steady load its last round holds the next
-// commit back for a moment, so that the WAL is wholly copied and starts over at that commit.
+// Three threads. The writer only chains, inserts and commits groups: no checkpoint, no look at
+// the file system, and no sync while anything else is queued. The flusher fdatasyncs the WAL,
+// checks that the store and its WAL are still the files at their names, records the new head
+// (audit_head.h) and only then reports the groups. The checkpointer copies the WAL into the main
+// file on a connection of its own once it has grown past the threshold; under steady load its last
+// round holds the next commit back for a moment, so that the WAL is wholly copied and starts over
+// at that commit.
 struct AuditWriter::Impl {
   std::filesystem::path path;
   int checkpoint_frames = kDefaultCheckpointFrames;
@@ -85,6 +86,7 @@ struct AuditWriter::Impl {
   std::mutex flush_mu;
   std::condition_variable committed_cv;
   Committed committed;             // under flush_mu: committed, not yet flushed
+  bool flushing = false;           // under flush_mu: a flush is running (one at a time)
   bool writer_done = false;        // under flush_mu
   std::optional<HeadFinding> cut;  // under flush_mu: kept in every head record
   bool cut_unsaved = false;        // under flush_mu: not yet flushed to the head file
@@ -442,13 +444,25 @@ struct AuditWriter::Impl {
         report(group, st);
         continue;
       }
+      std::optional<Committed> own;
       {
         std::lock_guard lock(flush_mu);
         committed.groups.push_back(std::move(group));
         committed.wal = flush_wal ? wal_handle(db->handle()) : nullptr;
         committed.needs_sync = committed.needs_sync || flush_wal;
+        // Nothing else to commit and no flush running: waking the flusher would only add a
+        // hand-off to this group's answer. Under load the flusher keeps the syncs.
+        if (!flushing && nothing_queued()) {
+          own = std::exchange(committed, Committed{});
+          flushing = true;
+        }
       }
-      committed_cv.notify_one();
+      if (own) {
+        flush(*own);
+        finish_flush();
+      } else {
+        committed_cv.notify_one();
+      }
       request_checkpoint();
     }
     {
@@ -477,16 +491,39 @@ struct AuditWriter::Impl {
     db.reset();
   }
 
+  bool nothing_queued() {
+    std::lock_guard lock(mu);
+    return queue.empty();
+  }
+
+  // Wakes the flusher only for groups committed meanwhile: a wake-up that finds nothing to do
+  // costs the writer's idle path the hand-off it saves.
+  void finish_flush() {
+    bool more = false;
+    {
+      std::lock_guard lock(flush_mu);
+      flushing = false;
+      more = !committed.groups.empty();
+    }
+    if (more) committed_cv.notify_one();
+  }
+
   void run_flusher() {
     for (;;) {
       Committed batch;
       {
         std::unique_lock lock(flush_mu);
-        committed_cv.wait(lock, [&] { return !committed.groups.empty() || writer_done; });
-        if (committed.groups.empty()) break;
+        committed_cv.wait(lock,
+                          [&] { return (!committed.groups.empty() && !flushing) || writer_done; });
+        if (writer_done) {
+          // The writer's own flush has ended: it flushes only between its commits.
+          if (committed.groups.empty()) break;
+        }
         batch = std::exchange(committed, Committed{});
+        flushing = true;
       }
       flush(batch);
+      finish_flush();
     }
   }
 };

@@ -83,11 +83,20 @@ common::Result<PkeyPtr> create_key(const std::filesystem::path& path) {
 
 }  // namespace
 
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
 struct DecisionSigner::Key {
   PkeyPtr pkey;
+  // Set up for signing once: a copy per signature skips looking the algorithm up each time.
+  // Only read after construction, so threads may copy it at once.
+  MdCtxPtr ready{nullptr, &EVP_MD_CTX_free};
 };
 
 DecisionSigner::DecisionSigner(std::unique_ptr<Key> key) : key_(std::move(key)) {
+  MdCtxPtr ready(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (ready && EVP_DigestSignInit(ready.get(), nullptr, nullptr, nullptr, key_->pkey.get()) == 1) {
+    key_->ready = std::move(ready);
+  }
   std::array<unsigned char, 32> raw{};
   std::size_t n = raw.size();
   if (EVP_PKEY_get_raw_public_key(key_->pkey.get(), raw.data(), &n) == 1) {
@@ -118,10 +127,13 @@ common::Result<std::shared_ptr<const DecisionSigner>> DecisionSigner::load_or_cr
 }
 
 std::string DecisionSigner::sign(std::string_view message) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::array<unsigned char, 64> sig{};
   std::size_t n = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
+  const bool ready = ctx && (key_->ready ? EVP_MD_CTX_copy_ex(ctx.get(), key_->ready.get()) == 1
+                                         : EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr,
+                                                              key_->pkey.get()) == 1);
+  if (!ready ||
       EVP_DigestSign(ctx.get(), sig.data(), &n,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     return {};

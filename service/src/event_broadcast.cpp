@@ -30,6 +30,9 @@ EventBroadcast::Subscription::Item EventBroadcast::Subscription::try_receive() {
 }
 
 void EventBroadcast::publish(const ServiceEvent& event) {
+  // Without subscribers the event is lost anyway, so it is not worth its text; a subscriber
+  // arriving meanwhile sees only later events either way.
+  if (subscriber_count() == 0) return;
   publish_text(event_to_json(event));
 }
 

@@ -204,8 +204,17 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   auto evaluated = evaluate_request(state, request);
   if (auto* failed = std::get_if<HttpResponse>(&evaluated)) co_return std::move(*failed);
   const core::PolicyDecision& decision = std::get<Evaluated>(evaluated).decision;
-  auto entry = co_await ctx.runtime.append_audit(state.audit_writer(),
-                                                 std::move(std::get<Evaluated>(evaluated).record));
+  core::AuditRecord& record = std::get<Evaluated>(evaluated).record;
+  const bool prompts = decision.effect == core::Effect::Prompt;
+  // An answer without a prompt is signed before its entry is made durable, while this thread
+  // would only wait; it is sent only once the entry is stored.
+  std::optional<HttpResponse> signed_early;
+  if (!prompts) {
+    record.id = common::uuid_v4();
+    signed_early = authorize_answer(decision, std::nullopt, record.id);
+    sign_decision(*signed_early, ctx);
+  }
+  auto entry = co_await ctx.runtime.append_audit(state.audit_writer(), std::move(record));
   if (!entry) co_return internal_error_response("audit log", entry.error());
   std::string action = std::string(core::to_text(request.action_type));
   state.publish_event(
@@ -213,7 +222,7 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
                       std::string(core::to_text(core::audit_decision_of(decision.effect)))});
 
   std::optional<std::string> prompt_id;
-  if (decision.effect == core::Effect::Prompt) {
+  if (prompts) {
     auto create = [state, &request] { return create_prompt(state, request); };
     auto created = co_await ctx.runtime.run_store(std::move(create));
     if (auto* failed = std::get_if<HttpResponse>(&created)) co_return std::move(*failed);
@@ -221,6 +230,7 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   }
   api_log()->info("Authorize: action={} tool={} decision={}", action, request.tool_name,
                   core::to_text(decision.effect));
+  if (signed_early) co_return std::move(*signed_early);
   HttpResponse answer = authorize_answer(decision, prompt_id, entry->id);
   sign_decision(answer, ctx);
   co_return answer;

@@ -75,25 +75,52 @@ TEST_F(ServiceIdentity, HealthProvesTheAdminTokenForTheClientsNonce) {
 TEST_F(ServiceIdentity, DecisionsAreSignedOverTheRequestTheyAnswer) {
   const std::string key =
       service_.request("GET", "/health?nonce=0123456789abcdef").json()["decision_key"];
-  const std::string body =
-      common::to_compact(common::Json{{"action_type", "exec"},
-                                      {"tool_name", "bash"},
-                                      {"request_id", "r-1"},
-                                      {"params", {{"command", "cat /etc/hostname"}}}});
-  auto r = service_.request("POST", "/api/authorize", service_.plugin_token(), body,
-                            {"Content-Type: application/json"});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string signature = r.headers["x-velmoran-signature"];
-  ASSERT_FALSE(signature.empty());
-  EXPECT_TRUE(
-      verifies(key, signature, decision_signing_text("POST", "/api/authorize", body, r.body)));
-  // Moved to another request, or with its answer changed, the signature no longer holds.
-  EXPECT_FALSE(verifies(key, signature,
-                        decision_signing_text("POST", "/api/authorize", body + " ", r.body)));
-  std::string flipped = r.body;
-  flipped.replace(flipped.find(r.json()["decision"].get<std::string>()), 4, "xxxx");
-  EXPECT_FALSE(
-      verifies(key, signature, decision_signing_text("POST", "/api/authorize", body, flipped)));
+  // Answers without a prompt are signed before their entry is stored, a prompt's after it.
+  ASSERT_EQ(service_
+                .request("POST", "/api/rules", service_.token(),
+                         R"({"effect":"prompt","action_type":"exec"})",
+                         {"Content-Type: application/json"})
+                .status,
+            201);
+  struct Case {
+    common::Json request;
+    std::string decision;
+  };
+  const Case cases[] = {
+      {{{"action_type", "fs_read"},
+        {"tool_name", "read"},
+        {"params", {{"path", "/home/u/.dravimor/credentials/key"}}}},
+       "deny"},
+      {{{"action_type", "exec"},
+        {"tool_name", "bash"},
+        {"request_id", "r-1"},
+        {"params", {{"command", "cat /etc/hostname"}}}},
+       "prompt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    const std::string body = common::to_compact(c.request);
+    auto r = service_.request("POST", "/api/authorize", service_.plugin_token(), body,
+                              {"Content-Type: application/json"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.json()["decision"], c.decision) << r.body;
+    // The answer names the entry that was stored for it.
+    auto newest = service_.get("/api/audit?limit=1").json()["entries"];
+    ASSERT_EQ(newest.size(), 1u) << newest.dump();
+    EXPECT_EQ(newest[0]["id"], r.json()["log_id"]);
+    const std::string signature = r.headers["x-velmoran-signature"];
+    ASSERT_FALSE(signature.empty());
+    EXPECT_TRUE(
+        verifies(key, signature, decision_signing_text("POST", "/api/authorize", body, r.body)));
+    // Moved to another request, or with its answer changed, the signature no longer holds.
+    EXPECT_FALSE(verifies(key, signature,
+                          decision_signing_text("POST", "/api/authorize", body + " ", r.body)));
+    std::string flipped = r.body;
+    flipped.replace(flipped.find(c.decision), 4, "xxxx");
+    EXPECT_FALSE(
+        verifies(key, signature, decision_signing_text("POST", "/api/authorize", body, flipped)));
+  }
+  const std::string body = common::to_compact(cases[0].request);
   // Refusals carry none: the plugin denies an unsigned answer anyway.
   auto refused =
       service_.request("POST", "/api/authorize", "wrong", body, {"Content-Type: application/json"});

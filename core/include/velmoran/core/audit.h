@@ -22,6 +22,7 @@ namespace velmoran::core {
 
 // What a caller hands to an append; the chain fields are assigned by the append.
 struct AuditRecord {
+  std::string id;  // the entry's id; a new one when empty
   std::optional<std::string> correlation_id;
   std::optional<std::string> subject;
   ActionType action_type = ActionType::Unknown;

@@ -9,25 +9,26 @@
 // thread then flushes the WAL file (fdatasync) and only after that reports the entries, so
 // a reported entry survives a crash or power loss exactly as with synchronous=FULL. While
 // one group is being flushed the next is already being inserted, and one flush covers every
-// group committed before it. A failed group commits nothing and every record in it gets the
-// group's error. Another writer on the same store is serialised against the groups by SQLite's
-// write lock.
+// group committed before it. A writer with nothing else queued and no flush running flushes
+// its group itself: an idle service's record is spared one hand-off between threads. A failed group
+// commits nothing and every record in it gets the group's error. Another writer on the same store
+// is serialised against the groups by SQLite's write lock.
 //
 // The writer keeps its own connection to `db_path`, opened at start and reopened after a
 // failure, and writes only to the file that was at `db_path` when it was made: the flusher checks
 // that the store and its WAL are still the files at their names before it reports a flush, and
-// a store deleted or replaced since fails those records and every later one. The writer thread
-// itself never syncs, checkpoints or looks at the file system on the way of a commit. Its WAL
-// writes go through a coalescing VFS (wal_vfs.h). Once a commit leaves `checkpoint_frames` frames
-// in the WAL, a checkpointer thread copies it into the main file on its own connection. After
-// each flush the newest entry is recorded in the head file beside the store (audit_head.h); at
-// start the writer compares that file with the store and keeps what it finds wrong.
-// A WAL that cannot be flushed, or whose name no longer leads to it, makes the writer move what
-// it committed into the main file (a full checkpoint, then a flush of that file) and refuse
-// every later record. What it committed is in the chain either way, so it is reported as
-// stored even when the move fails (that is logged): what is answered is always what is stored.
-// stop() (also run by the destructor) reports every queued record and joins the threads;
-// records submitted after it fail at once. Not copyable or movable.
+// a store deleted or replaced since fails those records and every later one. Under load the
+// writer thread never syncs, checkpoints or looks at the file system on the way of a commit. Its
+// WAL writes go through a coalescing VFS (wal_vfs.h). Once a commit leaves `checkpoint_frames`
+// frames in the WAL, a checkpointer thread copies it into the main file on its own connection.
+// After each flush the newest entry is recorded in the head file beside the store (audit_head.h);
+// at start the writer compares that file with the store and keeps what it finds wrong. A WAL that
+// cannot be flushed, or whose name no longer leads to it, makes the writer move what it committed
+// into the main file (a full checkpoint, then a flush of that file) and refuse every later record.
+// What it committed is in the chain either way, so it is reported as stored even when the move
+// fails (that is logged): what is answered is always what is stored. stop() (also run by the
+// destructor) reports every queued record and joins the threads; records submitted after it fail at
+// once. Not copyable or movable.
 #pragma once
 
 #include <cstdint>
