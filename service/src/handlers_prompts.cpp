@@ -206,8 +206,9 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   const core::PolicyDecision& decision = std::get<Evaluated>(evaluated).decision;
   core::AuditRecord& record = std::get<Evaluated>(evaluated).record;
   const bool prompts = decision.effect == core::Effect::Prompt;
-  // An answer without a prompt is signed before its entry is made durable, while this thread
-  // would only wait; it is sent only once the entry is stored.
+  // An answer without a prompt is signed before its entry is queued (the entry's id is chosen
+  // here), so nothing but sending it is left once the flusher reports the entry durable; it is
+  // sent only then.
   std::optional<HttpResponse> signed_early;
   if (!prompts) {
     record.id = common::uuid_v4();
