@@ -28,7 +28,6 @@ TEST(BackendReady, ReachesThePagesOnceTheRealServiceIsUp) {
   config.db_path = (dir / "velmoran.db").string();
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(common::write_velmoran_config(dir / "config.json", config));
-  ::setenv("VELMORAN_PORT", std::to_string(config.port).c_str(), 1);
   auto made = shell::make_browser_shell(shell::BrowserShellOptions{});
   ASSERT_TRUE(made) << made.error().message;
   auto& shell = **made;
@@ -58,7 +57,6 @@ TEST(BackendReady, ReachesThePagesOnceTheRealServiceIsUp) {
   shell.exit(0);
   loop.join();
   (void)base::kill_service_child({});
-  ::unsetenv("VELMORAN_PORT");
   ASSERT_TRUE(ready) << page.seen();
 
   const auto& seen = page.seen();
