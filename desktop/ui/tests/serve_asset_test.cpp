@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,11 @@ struct Resolution {
   std::string requested;
   std::string served;
 };
+
+// Readable in test listings instead of the object's bytes (which hold heap addresses).
+void PrintTo(const Resolution& r, std::ostream* os) {
+  *os << testing::PrintToString(r.requested.substr(0, 40)) << " -> " << r.served;
+}
 
 class PathResolution : public testing::TestWithParam<Resolution> {};
 
