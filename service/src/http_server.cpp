@@ -38,7 +38,7 @@ namespace {
 
 // Watches the socket while a handler waits: readable with nothing to read means the client
 // closed it. Bytes waiting (a pipelined request) end the watch and stay for the next read.
-// Lives on the connection's strand, as the socket does.
+// Lives on the connection's loop, as the socket does.
 class SocketWatch final : public PeerWatch {
  public:
   explicit SocketWatch(tcp::socket& socket) : socket_(socket) {}
@@ -90,7 +90,7 @@ const std::shared_ptr<spdlog::logger>& trace_log() {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  std::atomic<bool> idle{true};  // waiting for a request; written on the connection's strand
+  std::atomic<bool> idle{true};  // waiting for a request; written on the connection's loop
   std::atomic<bool> evicting{false};
   bool reserve_only = false;  // admitted over the general cap
 };
@@ -163,8 +163,9 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto strand = asio::make_strand(loops.next());
-      tcp::socket socket(strand);
+      // Its loop runs on one thread, so the connection needs no strand to keep its work in order.
+      auto executor = loops.next().get_executor();
+      tcp::socket socket(executor);
       boost::system::error_code ec;
       co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (stopping.load() || ec == asio::error::operation_aborted) co_return;
@@ -196,7 +197,7 @@ struct HttpServer::Impl {
         connections.emplace(id, conn);
       }
       ++owner.open_;
-      asio::co_spawn(strand, session(conn, id), asio::detached);
+      asio::co_spawn(executor, session(conn, id), asio::detached);
     }
   }
 
