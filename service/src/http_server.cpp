@@ -177,6 +177,8 @@ struct HttpServer::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      // Reads and writes are first tried at once and waited on only when they would block.
+      socket.non_blocking(true, ec);
       const ConnectionLimits& limits = budget.limits();
       std::size_t count = budget.add();
       bool reserve_only = false;
@@ -262,9 +264,15 @@ struct HttpServer::Impl {
         buffer.commit(n);
         if (ec) co_return;
       }
-      conn.stream.expires_after(limits.header_timeout);
-      co_await http::async_read_header(conn.stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      // A request that came in whole is parsed from the buffer at once, without a time-out
+      // armed or a trip through the loop; only a socket that would block is waited on.
+      http::read_header(conn.stream.socket(), buffer, parser, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        conn.stream.expires_after(limits.header_timeout);
+        co_await http::async_read_header(conn.stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
       conn.idle = false;
       if (ec) {
         if (ec.category() == beast::http::make_error_code(http::error::end_of_stream).category() &&
@@ -319,9 +327,13 @@ struct HttpServer::Impl {
           } else {
             parser.body_limit(match.route->body == BodyKind::Json ? kJsonBodyLimit
                                                                   : kOtherBodyLimit);
-            conn.stream.expires_after(limits.idle_timeout);
-            co_await http::async_read(conn.stream, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+            http::read(conn.stream.socket(), buffer, parser, ec);
+            if (ec == asio::error::would_block) {
+              ec = {};
+              conn.stream.expires_after(limits.idle_timeout);
+              co_await http::async_read(conn.stream, buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec == http::error::body_limit) {
               rejection = body_too_large();
             } else if (ec) {
@@ -398,7 +410,6 @@ struct HttpServer::Impl {
   asio::awaitable<void> write_response(Connection& conn, unsigned version, bool keep_alive,
                                        bool head, HttpResponse& res,
                                        boost::system::error_code& ec) {
-    conn.stream.expires_after(budget.limits().idle_timeout);  // a client that never reads
     http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
     if (!res.content_type.empty()) msg.set(http::field::content_type, res.content_type);
     for (const auto& h : res.headers) msg.insert(h.name, h.value);
@@ -408,12 +419,21 @@ struct HttpServer::Impl {
     if (!head) msg.body() = std::move(res.body);
     msg.prepare_payload();
     if (head) msg.content_length(length);
+    http::response_serializer<http::string_body> sr{msg};
+    // Most answers fit the socket's send buffer: written at once, with no time-out armed.
     if (head) {
-      http::response_serializer<http::string_body> sr{msg};
+      http::write_header(conn.stream.socket(), sr, ec);
+    } else {
+      http::write(conn.stream.socket(), sr, ec);
+    }
+    if (ec != asio::error::would_block) co_return;
+    ec = {};
+    conn.stream.expires_after(budget.limits().idle_timeout);  // a client that never reads
+    if (head) {
       co_await http::async_write_header(conn.stream, sr,
                                         asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await http::async_write(conn.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(conn.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
