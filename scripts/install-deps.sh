@@ -8,6 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libzip-dev libbrotli-dev libicu-dev libre2-dev libssl-dev
+  libsodium-dev
   librust-blake3-dev b3sum
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libfuzzer-14-dev llvm-14

@@ -90,6 +90,35 @@ void BM_EvaluateWithStore(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateWithStore)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// A file read, as the service benchmark sends it: the path's parents are missing, so it is
+// resolved part by part, and every path rule's glob is tried against it.
+void BM_EvaluatePathWithStore(benchmark::State& state) {
+  const auto dir = bench::fresh_dir("eval-path");
+  auto db = open_database(dir / "velmoran.db");
+  if (!db) {
+    state.SkipWithError(db.error().message.c_str());
+    return;
+  }
+  for (const Rule& r : make_rules(static_cast<int>(state.range(0)))) (void)upsert_rule(*db, r);
+  (void)store_setting(*db, "workspace_root", (dir / "ws").string());
+  ActionRequest request;
+  request.request_id = "bench";
+  request.action_type = ActionType::FsRead;
+  request.tool_name = "read";
+  request.subject = "agent-1";
+  request.params = Json::parse(R"({"path":"/srv/project/src/main.rs"})");
+  for (auto _ : state) {
+    auto d = evaluate_policy(*db, request, ServiceFiles{});
+    if (!d) {
+      state.SkipWithError("evaluation failed");
+      break;
+    }
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvaluatePathWithStore)->Arg(100)->Unit(benchmark::kMicrosecond);
+
 // As the service sees it: another connection commits an audit entry before every evaluation,
 // so each one starts on a changed database (new WAL snapshot, pages read again).
 void BM_EvaluateWithStoreBetweenAudits(benchmark::State& state) {

@@ -1,12 +1,51 @@
 #include "common/random.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace common {
+
+namespace {
+
+// Bumped in a forked child, whose copy of a thread's unused random bytes its parent may use too.
+std::atomic<std::uint64_t> fork_generation{0};
+[[maybe_unused]] const int fork_watch = ::pthread_atfork(
+    nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+
+// Bytes from the kernel fetched a few hundred at a time: one system call per 32 ids instead of
+// one per id. A byte handed out is wiped, so the buffer never holds an id already given.
+class RandomReserve {
+ public:
+  void take(std::span<std::uint8_t> out) {
+    std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      generation_ = generation;
+      used_ = bytes_.size();
+    }
+    if (bytes_.size() - used_ < out.size()) {
+      random_bytes(bytes_);
+      used_ = 0;
+    }
+    std::memcpy(out.data(), bytes_.data() + used_, out.size());
+    std::fill_n(bytes_.data() + used_, out.size(), std::uint8_t{0});
+    used_ += out.size();
+  }
+
+ private:
+  std::array<std::uint8_t, 512> bytes_{};
+  std::size_t used_ = bytes_.size();
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -23,8 +62,9 @@ void random_bytes(std::span<std::uint8_t> out) {
 }
 
 std::string uuid_v4() {
+  static thread_local RandomReserve reserve;
   std::uint8_t b[16];
-  random_bytes(b);
+  reserve.take(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

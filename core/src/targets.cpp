@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -181,10 +184,40 @@ std::optional<std::string> canonical_path_text(std::string_view path) {
   return std::string(resolved.get());
 }
 
+namespace {
+
+// This process's descriptor folder, opened once: a link read in it is one lookup in /proc where
+// "/proc/self/fd/N" takes four. A forked child drops its copy, which lists the parent's
+// descriptors, and opens its own.
+std::atomic<int> g_descriptor_folder{-1};
+[[maybe_unused]] const int g_descriptor_folder_reset = ::pthread_atfork(nullptr, nullptr, [] {
+  const int fd = g_descriptor_folder.exchange(-1);
+  if (fd >= 0) ::close(fd);
+});
+
+int descriptor_folder() {
+  int fd = g_descriptor_folder.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  const int opened = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return -1;
+  if (g_descriptor_folder.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
+    return opened;
+  }
+  ::close(opened);  // another thread's is kept
+  return fd;
+}
+
+}  // namespace
+
 std::optional<std::string> descriptor_path(int fd) {
+  const int folder = descriptor_folder();
+  if (folder < 0 || fd < 0) return std::nullopt;
+  char name[16];
+  const auto [end, ec] = std::to_chars(name, name + sizeof name - 1, fd);
+  if (ec != std::errc()) return std::nullopt;
+  *end = '\0';
   char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  const ssize_t n = ::readlinkat(folder, name, buf, sizeof buf);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "test_support.h"
@@ -90,6 +94,40 @@ TEST(NormalizePath, FollowsLinksBelowMissingParts) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path(in), out) << in;
   // As written, links not followed.
   EXPECT_EQ(lexical_path(ws + "/in/new/../file.json"), ws + "/in/file.json");
+}
+
+// Where a descriptor is and where a path leads are read anew each time: a folder moved, a link
+// swapped between two calls, and a forked child's own descriptors.
+TEST(NormalizePath, SeesEachChangeBetweenCalls) {
+  TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(dir.path() / "a");
+  std::filesystem::create_directories(dir.path() / "b");
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink(dir.path() / "a", link);
+  EXPECT_EQ(normalize_path((link / "f").string()), base + "/a/f");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(dir.path() / "b", link);
+  EXPECT_EQ(normalize_path((link / "f").string()), base + "/b/f");
+
+  const int fd = ::open((dir.path() / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(descriptor_path(fd), base + "/a");
+  std::filesystem::rename(dir.path() / "a", dir.path() / "moved");
+  EXPECT_EQ(descriptor_path(fd), base + "/moved");
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A descriptor only the child has, at a number the parent may not use at all.
+    ::close(fd);
+    const int mine = ::open((dir.path() / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::_exit(mine >= 0 && descriptor_path(mine) == base + "/b" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fd);
 }
 
 TEST(IsPathWithin, PrefixOnPartBoundary) {

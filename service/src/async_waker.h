@@ -1,4 +1,4 @@
-// A Waker bound to one connection's strand: notify() from any thread wakes wait_until().
+// A Waker bound to one connection's loop: notify() from any thread wakes wait_until().
 #pragma once
 
 #include <atomic>
@@ -20,12 +20,13 @@ namespace velmoran::service {
 
 class AsyncWaker final : public Waker, public std::enable_shared_from_this<AsyncWaker> {
  public:
-  // `strand` must be the executor of the coroutine that waits.
-  explicit AsyncWaker(boost::asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+  // `executor` must be the executor of the coroutine that waits.
+  explicit AsyncWaker(boost::asio::any_io_executor executor)
+      : executor_(executor), timer_(executor) {}
 
   void notify() override {
     notified_.store(true);
-    boost::asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    boost::asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
   // True when woken (callers re-check their state), false when the deadline passed.
@@ -39,7 +40,7 @@ class AsyncWaker final : public Waker, public std::enable_shared_from_this<Async
   }
 
  private:
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor executor_;
   boost::asio::steady_timer timer_;
   std::atomic<bool> notified_{false};
 };

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstdio>
@@ -83,25 +84,34 @@ common::Result<PkeyPtr> create_key(const std::filesystem::path& path) {
 
 }  // namespace
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 struct DecisionSigner::Key {
   PkeyPtr pkey;
-  // Set up for signing once: a copy per signature skips looking the algorithm up each time.
-  // Only read after construction, so threads may copy it at once.
-  MdCtxPtr ready{nullptr, &EVP_MD_CTX_free};
+  // The same key in libsodium's form, which signs in about half OpenSSL's time; Ed25519
+  // signatures are deterministic, so both give the same bytes.
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+  bool usable = false;
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { sodium_memzero(secret.data(), secret.size()); }
 };
 
 DecisionSigner::DecisionSigner(std::unique_ptr<Key> key) : key_(std::move(key)) {
-  MdCtxPtr ready(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (ready && EVP_DigestSignInit(ready.get(), nullptr, nullptr, nullptr, key_->pkey.get()) == 1) {
-    key_->ready = std::move(ready);
-  }
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+  std::size_t seed_size = seed.size();
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> derived{};
   std::array<unsigned char, 32> raw{};
   std::size_t n = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key_->pkey.get(), raw.data(), &n) == 1) {
+  if (sodium_init() >= 0 &&
+      EVP_PKEY_get_raw_private_key(key_->pkey.get(), seed.data(), &seed_size) == 1 &&
+      seed_size == seed.size() &&
+      crypto_sign_seed_keypair(derived.data(), key_->secret.data(), seed.data()) == 0 &&
+      EVP_PKEY_get_raw_public_key(key_->pkey.get(), raw.data(), &n) == 1 && n == raw.size() &&
+      sodium_memcmp(raw.data(), derived.data(), raw.size()) == 0) {
+    key_->usable = true;
     public_key_ = base64(raw.data(), n);
   }
+  sodium_memzero(seed.data(), seed.size());
 }
 
 DecisionSigner::~DecisionSigner() = default;
@@ -122,23 +132,20 @@ common::Result<std::shared_ptr<const DecisionSigner>> DecisionSigner::load_or_cr
   holder->pkey = std::move(key);
   std::shared_ptr<const DecisionSigner> signer =
       std::make_shared<DecisionSigner>(std::move(holder));
-  if (signer->public_key().empty()) return common::Error{"the decision key has no public half"};
+  if (signer->public_key().empty())
+    return common::Error{"the decision key could not be set up for signing"};
   return signer;
 }
 
 std::string DecisionSigner::sign(std::string_view message) const {
-  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::array<unsigned char, 64> sig{};
-  std::size_t n = sig.size();
-  const bool ready = ctx && (key_->ready ? EVP_MD_CTX_copy_ex(ctx.get(), key_->ready.get()) == 1
-                                         : EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr,
-                                                              key_->pkey.get()) == 1);
-  if (!ready ||
-      EVP_DigestSign(ctx.get(), sig.data(), &n,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+  if (!key_->usable) return {};
+  std::array<unsigned char, crypto_sign_BYTES> sig{};
+  if (crypto_sign_detached(sig.data(), nullptr,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           key_->secret.data()) != 0) {
     return {};
   }
-  return base64(sig.data(), n);
+  return base64(sig.data(), sig.size());
 }
 
 std::string decision_signing_text(std::string_view method, std::string_view target,

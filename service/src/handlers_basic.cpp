@@ -104,8 +104,8 @@ asio::awaitable<Reply> events_handler(RequestContext& ctx) {
   if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
     co_return unauthorized();
   }
-  auto strand = co_await asio::this_coro::executor;
-  auto waker = std::make_shared<AsyncWaker>(strand);
+  auto executor = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<AsyncWaker>(executor);
   EventStreamReply stream;
   stream.subscription = ctx.state.events().subscribe(waker);
   stream.waker = waker;

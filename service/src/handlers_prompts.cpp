@@ -266,8 +266,8 @@ asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
                   std::chrono::seconds(std::min(timeout_secs, kMaxDelaySecs));
 
   // Register before reading the prompt, so a decision made in between still reaches us.
-  auto strand = co_await asio::this_coro::executor;
-  auto waker = std::make_shared<AsyncWaker>(strand);
+  auto executor = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<AsyncWaker>(executor);
   auto& waiters = ctx.state.waiters();
   const std::string id = ctx.path_id;
   auto slot = waiters.register_waiter(id, waker);

@@ -38,7 +38,7 @@ namespace {
 
 // Watches the socket while a handler waits: readable with nothing to read means the client
 // closed it. Bytes waiting (a pipelined request) end the watch and stay for the next read.
-// Lives on the connection's strand, as the socket does.
+// Lives on the connection's loop, as the socket does.
 class SocketWatch final : public PeerWatch {
  public:
   explicit SocketWatch(tcp::socket& socket) : socket_(socket) {}
@@ -90,7 +90,7 @@ const std::shared_ptr<spdlog::logger>& trace_log() {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  std::atomic<bool> idle{true};  // waiting for a request; written on the connection's strand
+  std::atomic<bool> idle{true};  // waiting for a request; written on the connection's loop
   std::atomic<bool> evicting{false};
   bool reserve_only = false;  // admitted over the general cap
 };
@@ -163,8 +163,9 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto strand = asio::make_strand(loops.next());
-      tcp::socket socket(strand);
+      // Its loop runs on one thread, so the connection needs no strand to keep its work in order.
+      auto executor = loops.next().get_executor();
+      tcp::socket socket(executor);
       boost::system::error_code ec;
       co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (stopping.load() || ec == asio::error::operation_aborted) co_return;
@@ -176,6 +177,8 @@ struct HttpServer::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      // Reads and writes are first tried at once and waited on only when they would block.
+      socket.non_blocking(true, ec);
       const ConnectionLimits& limits = budget.limits();
       std::size_t count = budget.add();
       bool reserve_only = false;
@@ -196,7 +199,7 @@ struct HttpServer::Impl {
         connections.emplace(id, conn);
       }
       ++owner.open_;
-      asio::co_spawn(strand, session(conn, id), asio::detached);
+      asio::co_spawn(executor, session(conn, id), asio::detached);
     }
   }
 
@@ -261,9 +264,15 @@ struct HttpServer::Impl {
         buffer.commit(n);
         if (ec) co_return;
       }
-      conn.stream.expires_after(limits.header_timeout);
-      co_await http::async_read_header(conn.stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      // A request that came in whole is parsed from the buffer at once, without a time-out
+      // armed or a trip through the loop; only a socket that would block is waited on.
+      http::read_header(conn.stream.socket(), buffer, parser, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        conn.stream.expires_after(limits.header_timeout);
+        co_await http::async_read_header(conn.stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
       conn.idle = false;
       if (ec) {
         if (ec.category() == beast::http::make_error_code(http::error::end_of_stream).category() &&
@@ -318,9 +327,13 @@ struct HttpServer::Impl {
           } else {
             parser.body_limit(match.route->body == BodyKind::Json ? kJsonBodyLimit
                                                                   : kOtherBodyLimit);
-            conn.stream.expires_after(limits.idle_timeout);
-            co_await http::async_read(conn.stream, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+            http::read(conn.stream.socket(), buffer, parser, ec);
+            if (ec == asio::error::would_block) {
+              ec = {};
+              conn.stream.expires_after(limits.idle_timeout);
+              co_await http::async_read(conn.stream, buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec == http::error::body_limit) {
               rejection = body_too_large();
             } else if (ec) {
@@ -397,7 +410,6 @@ struct HttpServer::Impl {
   asio::awaitable<void> write_response(Connection& conn, unsigned version, bool keep_alive,
                                        bool head, HttpResponse& res,
                                        boost::system::error_code& ec) {
-    conn.stream.expires_after(budget.limits().idle_timeout);  // a client that never reads
     http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
     if (!res.content_type.empty()) msg.set(http::field::content_type, res.content_type);
     for (const auto& h : res.headers) msg.insert(h.name, h.value);
@@ -407,12 +419,21 @@ struct HttpServer::Impl {
     if (!head) msg.body() = std::move(res.body);
     msg.prepare_payload();
     if (head) msg.content_length(length);
+    http::response_serializer<http::string_body> sr{msg};
+    // Most answers fit the socket's send buffer: written at once, with no time-out armed.
     if (head) {
-      http::response_serializer<http::string_body> sr{msg};
+      http::write_header(conn.stream.socket(), sr, ec);
+    } else {
+      http::write(conn.stream.socket(), sr, ec);
+    }
+    if (ec != asio::error::would_block) co_return;
+    ec = {};
+    conn.stream.expires_after(budget.limits().idle_timeout);  // a client that never reads
+    if (head) {
       co_await http::async_write_header(conn.stream, sr,
                                         asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await http::async_write(conn.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(conn.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 

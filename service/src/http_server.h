@@ -1,4 +1,4 @@
-// One loopback listener serving the router: a coroutine per connection on its own strand.
+// One loopback listener serving the router: a coroutine per connection on one I/O loop.
 #pragma once
 
 #include <algorithm>

@@ -7,34 +7,30 @@
 namespace velmoran::service {
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.empty() || path.front() != '/') return out;
-  std::size_t start = 1;
-  for (;;) {
-    auto slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-// Matches and returns the parameter segment ("" when the pattern has none).
+// Matches and returns the parameter segment ("" when the pattern has none). Walks both texts
+// segment by segment: a request is matched against every route, so nothing is allocated.
 std::optional<std::string_view> match_pattern(std::string_view pattern, std::string_view path) {
-  auto want = split_path(pattern);
-  auto got = split_path(path);
-  if (want.size() != got.size() || got.empty()) return std::nullopt;
+  constexpr auto npos = std::string_view::npos;
+  if (!pattern.starts_with('/') || !path.starts_with('/')) return std::nullopt;
   std::string_view id;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (!want[i].empty() && want[i].front() == ':') {
-      if (got[i].empty()) return std::nullopt;
-      id = got[i];
-    } else if (want[i] != got[i]) {
+  std::size_t p = 1;
+  std::size_t q = 1;
+  for (;;) {
+    const std::size_t p_end = pattern.find('/', p);
+    const std::size_t q_end = path.find('/', q);
+    const std::string_view want = pattern.substr(p, p_end == npos ? npos : p_end - p);
+    const std::string_view got = path.substr(q, q_end == npos ? npos : q_end - q);
+    if (!want.empty() && want.front() == ':') {
+      if (got.empty()) return std::nullopt;
+      id = got;
+    } else if (want != got) {
       return std::nullopt;
     }
+    if ((p_end == npos) != (q_end == npos)) return std::nullopt;  // not as many segments
+    if (p_end == npos) return id;
+    p = p_end + 1;
+    q = q_end + 1;
   }
-  return id;
 }
 
 }  // namespace
@@ -51,7 +47,7 @@ void Router::add(std::string method, std::string pattern, BodyKind body, Handler
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match m;
-  std::vector<std::string> methods;
+  std::vector<std::string_view> methods;
   for (const auto& route : routes_) {
     auto id = match_pattern(route.pattern, path);
     if (!id) continue;
@@ -67,7 +63,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   if (m.outcome == Outcome::Found) return m;
   if (methods.empty()) return m;
   m.outcome = Outcome::MethodNotAllowed;
-  for (const auto& name : methods) {
+  for (std::string_view name : methods) {
     if (!m.allow.empty()) m.allow += ",";
     m.allow += name;
     if (name == "GET") m.allow += ",HEAD";

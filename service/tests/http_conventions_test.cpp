@@ -1,5 +1,8 @@
 // Framework behaviour of the real service over HTTP: token forms, refusals before the token
 // check, 404/405, HEAD, OPTIONS and the cross-origin headers.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "service_process.h"
@@ -272,6 +275,37 @@ TEST_F(HttpConventions, StatusOnAFreshStore) {
   // The token never reaches the log.
   EXPECT_EQ(service_->output().find(service_->token()), std::string::npos);
   EXPECT_EQ(service_->output().find(service_->plugin_token()), std::string::npos);
+}
+
+// A request is read at once when it came in whole and waited for when it did not: one cut
+// anywhere (inside the header, between header and body, inside the body) and two requests sent
+// together all get their answers, in order, on the same connection.
+TEST_F(HttpConventions, RequestsInPiecesAndBackToBackAreAnswered) {
+  using namespace std::chrono_literals;
+  const std::string body =
+      R"({"action_type":"fs_read","tool_name":"read","params":{"path":"/tmp/x"}})";
+  const std::string request =
+      "POST /api/authorize HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      service_->plugin_token() +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const std::size_t header_end = request.size() - body.size();
+  for (std::size_t cut : {std::size_t{10}, header_end - 2, header_end, header_end + 5}) {
+    RawStream conn(service_->port(), request.substr(0, cut));
+    std::this_thread::sleep_for(50ms);
+    conn.send(request.substr(cut));
+    ASSERT_TRUE(conn.read_until("\"decision\"", 5s)) << cut << ": " << conn.received();
+    EXPECT_TRUE(conn.received().starts_with("HTTP/1.1 200 OK\r\n")) << conn.received();
+    // The connection stays usable after an answer read in pieces.
+    conn.forget_received();
+    conn.send(get_request_text("/health", ""));
+    EXPECT_TRUE(conn.read_until("\"ok\":true", 5s)) << cut << ": " << conn.received();
+  }
+  RawStream both(service_->port(), request + get_request_text("/health", ""));
+  ASSERT_TRUE(both.read_until("\"ok\":true", 5s)) << both.received();
+  const std::string& got = both.received();
+  EXPECT_LT(got.find("\"decision\""), got.find("\"ok\":true")) << got;
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ TEST(Router, SegmentsParametersAndMethods) {
   EXPECT_EQ(router.match("GET", "/api/rules/").outcome, Router::Outcome::NotFound);
   EXPECT_EQ(router.match("GET", "/api/rules//").outcome, Router::Outcome::NotFound);
   EXPECT_EQ(router.match("GET", "/api/Rules").outcome, Router::Outcome::NotFound);
+  // A path with more or fewer segments than a route, or not starting at "/", is no match.
+  for (const char* path : {"/api/rules/a/b", "/api", "/", "", "api/rules", "/api/rules/a/",
+                           "//api/rules", "/api/rulesx"}) {
+    EXPECT_EQ(router.match("PUT", path).outcome, Router::Outcome::NotFound) << path;
+  }
 }
 
 }  // namespace
