@@ -1,5 +1,6 @@
 #include "velmoran/core/audit_writer.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -55,6 +56,11 @@ struct Committed {
 std::shared_ptr<spdlog::logger> log() {
   static const auto logger = common::logger("velmoran_core");
   return logger;
+}
+
+// Named, so that a profile or a thread listing tells the audit threads apart.
+void name_thread(const char* name) {
+  (void)pthread_setname_np(pthread_self(), name);
 }
 
 AuditHead head_of(const Group& group) {
@@ -536,9 +542,18 @@ AuditWriter::AuditWriter(std::filesystem::path db_path, int checkpoint_frames)
   impl_->path = std::move(db_path);
   impl_->checkpoint_frames = checkpoint_frames;
   impl_->store_id = store_file_id(impl_->path);
-  impl_->checkpointer = std::thread([impl = impl_.get()] { impl->run_checkpointer(); });
-  impl_->flusher = std::thread([impl = impl_.get()] { impl->run_flusher(); });
-  impl_->writer = std::thread([impl = impl_.get()] { impl->run_writer(); });
+  impl_->checkpointer = std::thread([impl = impl_.get()] {
+    name_thread("audit-ckpt");
+    impl->run_checkpointer();
+  });
+  impl_->flusher = std::thread([impl = impl_.get()] {
+    name_thread("audit-flush");
+    impl->run_flusher();
+  });
+  impl_->writer = std::thread([impl = impl_.get()] {
+    name_thread("audit-writer");
+    impl->run_writer();
+  });
 }
 
 AuditWriter::~AuditWriter() {
