@@ -5,9 +5,12 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${QM_BENCH_BUILD:-$ROOT/build-bench-svc}
 WRK_THREADS=${QM_BENCH_WRK_THREADS:-2}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_DESKTOP=OFF \
-  -DQM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target velmoran-service bench_hello_server bench_service_tool >/dev/null
+# QM_BENCH_NO_BUILD=1 runs the binaries already in $BUILD (a saved copy, for A/B pairs).
+if [ -z "${QM_BENCH_NO_BUILD:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_DESKTOP=OFF \
+    -DQM_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target velmoran-service bench_hello_server bench_service_tool >/dev/null
+fi
 
 WORK=$(mktemp -d)
 PIDS=()

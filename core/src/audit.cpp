@@ -116,7 +116,17 @@ const std::string& group_insert_sql(int rows) {
   return texts.back();
 }
 
+// Every text is bound without a copy: the group outlives each statement.
+std::optional<Borrowed> borrowed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Borrowed{*text};
+}
+
 common::Status insert_group_rows(PolicyDb& db, const std::vector<PendingAudit*>& group) {
+  std::vector<std::optional<std::string>> results(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (group[i]->entry.result_json) results[i] = common::to_compact(*group[i]->entry.result_json);
+  }
   for (std::size_t at = 0; at < group.size();) {
     int rows = 1;
     for (int size : kRowsPerInsert) {
@@ -128,14 +138,15 @@ common::Status insert_group_rows(PolicyDb& db, const std::vector<PendingAudit*>&
     auto stmt = prepare(db, group_insert_sql(rows));
     if (!stmt) return stmt.error();
     for (int r = 0; r < rows; ++r) {
-      const PendingAudit& p = *group[at + static_cast<std::size_t>(r)];
+      const std::size_t i = at + static_cast<std::size_t>(r);
+      const PendingAudit& p = *group[i];
       const AuditEntry& e = p.entry;
-      std::optional<std::string> result;
-      if (e.result_json) result = common::to_compact(*e.result_json);
       auto st =
-          stmt->bind_at(1 + r * kAuditColumns, e.id, e.seq, p.ts_text, e.correlation_id, e.subject,
-                        to_text(e.action_type), p.request_text, to_text(e.decision), e.rule_id,
-                        e.rationale, result, e.prev_hash, e.entry_hash);
+          stmt->bind_at(1 + r * kAuditColumns, Borrowed{e.id}, e.seq, Borrowed{p.ts_text},
+                        borrowed(e.correlation_id), borrowed(e.subject),
+                        Borrowed{to_text(e.action_type)}, Borrowed{p.request_text},
+                        Borrowed{to_text(e.decision)}, borrowed(e.rule_id), Borrowed{e.rationale},
+                        borrowed(results[i]), Borrowed{e.prev_hash}, Borrowed{e.entry_hash});
       if (!st) return st;
     }
     auto changed = stmt->execute();

@@ -38,6 +38,11 @@ struct PolicyDb::Impl {
   common::Error error() const { return common::Error{sqlite3_errmsg(db)}; }
 };
 
+// Text bound without a copy: it must outlive the statement's run (its reset drops the binding).
+struct Borrowed {
+  std::string_view text;
+};
+
 class Stmt {
  public:
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -98,6 +103,10 @@ class Stmt {
  private:
   int bind_one(int i, std::string_view v) {
     return sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  int bind_one(int i, Borrowed v) {
+    return sqlite3_bind_text(stmt_, i, v.text.data(), static_cast<int>(v.text.size()),
+                             SQLITE_STATIC);
   }
   int bind_one(int i, const std::string& v) { return bind_one(i, std::string_view(v)); }
   int bind_one(int i, const char* v) { return bind_one(i, std::string_view(v)); }

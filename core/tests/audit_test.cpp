@@ -521,6 +521,32 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "40");
 }
 
+// Commits never stop under steady load, so the checkpointer holds them back for its last round;
+// without that the WAL could not start over and would keep growing.
+TEST_F(AuditTest, WalStartsOverUnderSteadyLoad) {
+  constexpr int kThreshold = 30;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 150;
+  {
+    AuditWriter writer(db_path(), kThreshold);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto e = append_durably(writer, record(numbered(numbered("t", t) + "-", i)));
+          ASSERT_TRUE(e.ok()) << e.error().message;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    const auto wal = std::filesystem::file_size(db_path().string() + "-wal");
+    // About 0.5 MB with the held rounds, over 10 MB without.
+    EXPECT_LT(wal, 40u * kThreshold * 4096);
+  }
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), std::to_string(kThreads * kPerThread));
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+}
+
 // Groups far past the size of one write (the WAL writes of a commit are gathered, then written
 // in pieces the default VFS takes) reach other connections whole.
 TEST_F(AuditTest, LargeGroupsReachOtherConnectionsWhole) {

@@ -44,7 +44,9 @@ namespace velmoran::core {
 
 class AuditWriter {
  public:
-  static constexpr int kDefaultCheckpointFrames = 1000;  // SQLite's own auto-checkpoint size
+  // About 16 MiB of WAL: rarer checkpoints copy the hot pages (the tails of the table and its
+  // indexes) fewer times per entry.
+  static constexpr int kDefaultCheckpointFrames = 4000;
 
   explicit AuditWriter(std::filesystem::path db_path);
   AuditWriter(std::filesystem::path db_path, int checkpoint_frames);
