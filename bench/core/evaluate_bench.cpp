@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "bench_support.h"
 #include "velmoran/core/audit_writer.h"
@@ -67,8 +69,11 @@ ActionRequest make_request() {
   return r;
 }
 
-void BM_EvaluateWithStore(benchmark::State& state) {
-  const auto dir = bench::fresh_dir("eval");
+// Evaluates `request` against a store of state.range(0) rules; `rule_id`, when given, is the
+// rule that must decide it.
+void evaluate_on_store(benchmark::State& state, const char* name, const ActionRequest& request,
+                       std::optional<std::string> rule_id) {
+  const auto dir = bench::fresh_dir(name);
   auto db = open_database(dir / "velmoran.db");
   if (!db) {
     state.SkipWithError(db.error().message.c_str());
@@ -77,10 +82,9 @@ void BM_EvaluateWithStore(benchmark::State& state) {
   for (const Rule& r : make_rules(static_cast<int>(state.range(0)))) (void)upsert_rule(*db, r);
   (void)store_setting(*db, "workspace_root", (dir / "ws").string());
   (void)store_online_mode(*db, OnlineMode::Everything);
-  const ActionRequest request = make_request();
   for (auto _ : state) {
     auto d = evaluate_policy(*db, request, ServiceFiles{});
-    if (!d || d->rule_id != "git") {
+    if (!d || (rule_id && d->rule_id != *rule_id)) {
       state.SkipWithError("unexpected decision");
       break;
     }
@@ -88,34 +92,22 @@ void BM_EvaluateWithStore(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_EvaluateWithStore(benchmark::State& state) {
+  evaluate_on_store(state, "eval", make_request(), "git");
+}
 BENCHMARK(BM_EvaluateWithStore)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // A file read, as the service benchmark sends it: the path's parents are missing, so it is
 // resolved part by part, and every path rule's glob is tried against it.
 void BM_EvaluatePathWithStore(benchmark::State& state) {
-  const auto dir = bench::fresh_dir("eval-path");
-  auto db = open_database(dir / "velmoran.db");
-  if (!db) {
-    state.SkipWithError(db.error().message.c_str());
-    return;
-  }
-  for (const Rule& r : make_rules(static_cast<int>(state.range(0)))) (void)upsert_rule(*db, r);
-  (void)store_setting(*db, "workspace_root", (dir / "ws").string());
   ActionRequest request;
   request.request_id = "bench";
   request.action_type = ActionType::FsRead;
   request.tool_name = "read";
   request.subject = "agent-1";
   request.params = Json::parse(R"({"path":"/srv/project/src/main.rs"})");
-  for (auto _ : state) {
-    auto d = evaluate_policy(*db, request, ServiceFiles{});
-    if (!d) {
-      state.SkipWithError("evaluation failed");
-      break;
-    }
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetItemsProcessed(state.iterations());
+  evaluate_on_store(state, "eval-path", request, std::nullopt);
 }
 BENCHMARK(BM_EvaluatePathWithStore)->Arg(100)->Unit(benchmark::kMicrosecond);
 

@@ -570,6 +570,7 @@ common::Result<PolicyDecision> evaluate_policy(PolicyDb& db, const ActionRequest
   }
   // Inside a caller's transaction nothing is kept: what it sees may never be committed.
   StoreSource src(db, own ? policy_generation(db) : std::nullopt);
+  PathMemoScope one_view;
   return evaluate(src, request, own_files);
 }
 

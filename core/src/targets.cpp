@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "velmoran/core/glob.h"
@@ -222,7 +223,42 @@ std::optional<std::string> descriptor_path(int fd) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// What normalize_path answered during the innermost open PathMemoScope of this thread.
+struct PathMemo {
+  int scopes = 0;
+  std::vector<std::pair<std::string, std::string>> answers;
+};
+thread_local PathMemo t_path_memo;
+constexpr std::size_t kMemoAnswers = 64;  // a command's worth of paths; past it, resolved anew
+
+std::string resolve_path(std::string_view path);
+
+}  // namespace
+
+PathMemoScope::PathMemoScope() {
+  ++t_path_memo.scopes;
+}
+
+PathMemoScope::~PathMemoScope() {
+  if (--t_path_memo.scopes == 0) t_path_memo.answers.clear();
+}
+
 std::string normalize_path(std::string_view path) {
+  PathMemo& memo = t_path_memo;
+  if (memo.scopes == 0) return resolve_path(path);
+  for (const auto& [text, answer] : memo.answers) {
+    if (text == path) return answer;
+  }
+  std::string answer = resolve_path(path);
+  if (memo.answers.size() < kMemoAnswers) memo.answers.emplace_back(std::string(path), answer);
+  return answer;
+}
+
+namespace {
+
+std::string resolve_path(std::string_view path) {
   std::string s(path);
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -241,6 +277,8 @@ std::string normalize_path(std::string_view path) {
   }
   return paths_case_insensitive() ? to_lower(out) : out;
 }
+
+}  // namespace
 
 std::string lexical_path(std::string_view path) {
   if (has_drive_prefix(path)) return normalize_path(path);

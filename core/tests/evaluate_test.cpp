@@ -154,6 +154,30 @@ TEST_F(EvaluateTest, LinksAreJudgedByTheirTargets) {
         "link out of the workspace");
 }
 
+// A path the agent names resolves anew at each decision: a link swapped between two requests
+// is judged on where it leads at the second one, for a file path and for a command's cwd.
+TEST_F(EvaluateTest, ALinkSwappedBetweenDecisionsIsJudgedAnew) {
+  const std::string outside = dir_.path().string() + "/outside";
+  std::filesystem::create_directories(outside + "/credentials");
+  std::filesystem::create_directories(ws_ + "/sub");
+  { std::ofstream(outside + "/credentials/token.json") << "x"; }
+  { std::ofstream(ws_ + "/sub/token.json") << "x"; }
+  const std::string link = ws_ + "/link";
+  const ActionRequest read = req(ActionType::FsRead, path_params(link + "/token.json"));
+  const ActionRequest command =
+      req(ActionType::Exec, R"({"command":"cat token.json","cwd":")" + link + "\"}");
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(ws_ + "/sub", link);
+    check(decide(read), {Effect::Allow, "workspace-always-allow"}, "read through the link");
+    check(decide(command), {Effect::Allow, "workspace-always-allow"}, "command in the link");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(outside + "/credentials", link);
+    check(decide(read), {Effect::Deny, "immutable-protection"}, "read after the swap");
+    check(decide(command), {Effect::Deny, "immutable-protection-exec"}, "command after the swap");
+  }
+}
+
 TEST_F(EvaluateTest, FullModeSkipsProtections) {
   setting("velmoran_mode", "full_dravimor");
   check(decide(req(ActionType::FsRead, path_params(ws_ + "/config.json"))),

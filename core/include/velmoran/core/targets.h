@@ -35,6 +35,17 @@ std::optional<std::string> extract_host(const Json& params);
 std::optional<std::string> extract_rule_command(const Json& params);
 
 std::string normalize_path(std::string_view path);
+// While one is open on a thread, normalize_path answers a text it already resolved there with
+// the same answer: one evaluation judges every part of a request on one view of the file
+// system, and resolves a folder the request names several times (a command's cwd) once. The
+// answers are dropped when the outermost scope closes; the next request resolves anew.
+class PathMemoScope {
+ public:
+  PathMemoScope();
+  ~PathMemoScope();
+  PathMemoScope(const PathMemoScope&) = delete;
+  PathMemoScope& operator=(const PathMemoScope&) = delete;
+};
 // The path as written, made absolute and cleaned lexically; no link followed.
 std::string lexical_path(std::string_view path);
 // "c:" and the like: a Windows-form path, compared without case.
