@@ -263,6 +263,10 @@ struct HttpServer::Impl {
             buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         buffer.commit(n);
         if (ec) co_return;
+      } else if (!first) {
+        // A request already buffered behind the last one waits its turn in the loop, so a
+        // client that sends without pause cannot keep the loop's other connections waiting.
+        co_await asio::post(conn.stream.get_executor(), asio::use_awaitable);
       }
       // A request that came in whole is parsed from the buffer at once, without a time-out
       // armed or a trip through the loop; only a socket that would block is waited on.
