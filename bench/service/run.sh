@@ -2,7 +2,8 @@
 # Authorize throughput and latency on loopback, next to a trivial Beast server measured in the
 # same run, with the service's CPU time per decision (and with one client its context switches
 # per decision), which a noisy disk does not blur; then with 128 connections beside the audit
-# writer's own ceiling; then while 200 long-polls and 50 event streams are held open. Every answered decision must be in the audit
+# writer's own ceiling; then while 200 long-polls and 50 event streams are held open; then requests
+# that each store a prompt beside the audit writer. Every answered decision must be in the audit
 # chain afterwards. Then status and an audit page on a store of 10k, 100k and 1M entries, and
 # authorize on the 1M store (QM_BENCH_BIG=0 skips this part).
 #   bench/service/run.sh [seconds-per-run]   (default 10)
@@ -27,10 +28,12 @@ HOLD=$!
 for _ in $(seq 100); do grep -q holding "$WORK/hold.log" 2>/dev/null && break; sleep 0.1; done
 read -r L_RPS L_P50 L_P99 L_N < <(run_wrk -s "$ROOT/bench/service/authorize.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 wait "$HOLD" || { cat "$WORK/hold.log"; echo "held waiters were not all answered"; exit 1; }
+# Last: the prompts it leaves pending would weigh on the runs above.
+read -r P_RPS P_P50 P_P99 P_N < <(run_wrk -s "$ROOT/bench/service/prompted.lua" "http://127.0.0.1:$SVC_PORT/api/authorize")
 
 read -r _ ENTRIES _ CHAIN_OK < <("$BUILD/bench/service/bench_service_tool" chain "$DB")
 read -r F_N F_P50 F_P99 F_MAX < <("$BUILD/bench/service/bench_service_tool" flush "$WORK" 5)
-ANSWERED=$((A_N + S_N + W_N + L_N))
+ANSWERED=$((A_N + S_N + W_N + L_N + P_N))
 
 printf '\n%-34s %12s %10s %10s\n' "run ($CONNS connections, ${SECS}s)" "req/s" "p50" "p99"
 printf '%-34s %12s %10s %10s\n' "trivial Beast server" "$H_RPS" "$H_P50" "$H_P99"
@@ -38,6 +41,7 @@ printf '%-34s %12s %10s %10s\n' "authorize, wrong token (401)" "$R_RPS" "$R_P50"
 printf '%-34s %12s %10s %10s\n' "authorize, 100 rules" "$A_RPS" "$A_P50" "$A_P99"
 printf '%-34s %12s %10s %10s\n' "authorize, one client" "$S_RPS" "$S_P50" "$S_P99"
 printf '%-34s %12s %10s %10s\n' "authorize, 128 connections" "$W_RPS" "$W_P50" "$W_P99"
+printf '%-34s %12s %10s %10s\n' "authorize, a prompt each (exec)" "$P_RPS" "$P_P50" "$P_P99"
 printf '%-34s %12s\n' "audit writer alone, 128 in flight" "$CEILING"
 printf '%-34s %12s %10s %10s\n' "authorize + 200 polls + 50 SSE" "$L_RPS" "$L_P50" "$L_P99"
 python3 -c 'import sys; print("authorize / trivial: %.1f%%" % (100*float(sys.argv[1])/float(sys.argv[2])))' "$A_RPS" "$H_RPS"

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@ struct PolicyDb::Impl {
   // again after a schema change, so nothing here goes stale.
   std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cache;
   PolicyCache policy;
+  std::chrono::steady_clock::time_point busy_since;  // the current wait for a lock began
 
   ~Impl();
   common::Error error() const { return common::Error{sqlite3_errmsg(db)}; }

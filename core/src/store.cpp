@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
@@ -176,6 +179,17 @@ common::Status make_owner_only(const std::filesystem::path& path) {
   return {};
 }
 
+// SQLite's own busy handler sleeps 1, 2, 5 and up to 100 ms between tries, far longer than
+// another connection holds the write lock (one commit), so a prompt stored beside the audit
+// writer stalled every decision queued behind it. Short, growing waits; the same 5 s bound.
+int wait_for_lock(void* arg, int tries) {
+  auto* impl = static_cast<PolicyDb::Impl*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) impl->busy_since = now;
+  if (now - impl->busy_since >= std::chrono::seconds(5)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(tries, 5)));
+  return 1;
+}
 }  // namespace
 
 common::Result<PolicyDb> open_connection(const std::filesystem::path& path, OpenMode mode,
@@ -206,7 +220,7 @@ common::Result<PolicyDb> open_connection(const std::filesystem::path& path, Open
     return common::Error{"opening database at " + native + ": " + cause};
   }
   sqlite3_extended_result_codes(impl->db, 1);
-  sqlite3_busy_timeout(impl->db, 5000);
+  sqlite3_busy_handler(impl->db, &wait_for_lock, impl.get());
   // WAL alone would allow NORMAL; every commit must survive a power cut.
   if (auto st = exec_batch(impl->db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"); !st) {
     return common::Error{"opening database at " + native + ": " + st.error().message};
