@@ -52,7 +52,10 @@ for dir in desktop/ui testbed/agent-platform plugin e2e; do
     [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$dir")
     grep -E '^ *not ok ' "$logs/node.log" | sed "s|^|$dir: |" >>"$logs/node-failures.log"
     passed_tests=$((passed_tests + $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
-    failed_tests=$((failed_tests + $(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
+    # A test that timed out is reported as cancelled, not failed: both count as failed here.
+    for kind in fail cancelled; do
+      failed_tests=$((failed_tests + $(sed -n "s/^# $kind \([0-9]*\)\$/\1/p" "$logs/node.log" | tail -1 | grep . || echo 0)))
+    done
   fi
 done
 
