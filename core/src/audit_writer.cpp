@@ -24,11 +24,10 @@ namespace velmoran::core {
 namespace {
 // Bounds one transaction; later records wait for the next group.
 constexpr std::size_t kMaxGroup = 512;
-// Checkpoint rounds beside the writer before the round that holds its commits back. Each free
-// round copies what was committed during the one before, so the tail shrinks; a tail this short
-// (in frames) is copied at once, with commits held back.
-constexpr int kMaxFreeRounds = 4;
-constexpr int kShortTail = 64;
+// Checkpoint rounds beside the writer before one round that holds its commits back, which it
+// does only once the WAL holds this many times the threshold.
+constexpr int kFreeRounds = 2;
+constexpr int kHoldFactor = 4;
 
 struct Queued {
   PendingAudit pending;
@@ -112,10 +111,10 @@ struct AuditWriter::Impl {
   // Writer thread only.
   std::optional<PolicyDb> db;
   bool flush_wal = false;  // false: the connection syncs each commit itself
+  int wal_frames = 0;
   bool head_checked = false;
   std::optional<AuditHead> chain_head;  // the newest entry this writer committed or found
 
-  std::atomic<int> wal_frames{0};  // set by the writer after each commit
   std::atomic<std::uint64_t> commits{0};
   std::atomic<std::uint64_t> flushes{0};
 
@@ -241,34 +240,35 @@ struct AuditWriter::Impl {
   }
 
   static int note_wal_size(void* impl, sqlite3*, const char*, int frames) {
-    static_cast<Impl*>(impl)->wal_frames.store(frames, std::memory_order_relaxed);
+    static_cast<Impl*>(impl)->wal_frames = frames;
     return SQLITE_OK;
   }
 
   void request_checkpoint() {
-    if (wal_frames.load(std::memory_order_relaxed) < checkpoint_frames) return;
+    if (wal_frames < checkpoint_frames) return;
     std::lock_guard lock(ckpt_mu);
     if (ckpt_running || ckpt_wanted) return;
     ckpt_wanted = true;
     ckpt_cv.notify_one();
   }
 
-  // PASSIVE rounds beside the writer until the WAL is wholly copied. Under steady load that
-  // never ends by itself: once a round leaves a short tail, the last round holds commits back,
-  // copies the tail and syncs the main file, and the next commit starts the WAL over. Hot pages
-  // (the tails of the table and its indexes) are copied once per round, so a cycle starts only
-  // once the WAL has grown by the threshold, and runs as few rounds as leave a short tail.
-  // PASSIVE never waits on readers; what one still needs is copied next time.
+  // PASSIVE rounds beside the writer until the WAL is wholly copied; each round copies what was
+  // committed during the one before. Under steady load that never ends by itself, so once the
+  // WAL has grown large the last round holds commits back: it copies what is left and syncs the
+  // main file, and the next commit starts the WAL over. PASSIVE never waits on readers; what one
+  // still needs is copied next time.
   void checkpoint(PolicyDb& conn) {
-    int copied = 0;
     int copied_before = -1;
-    for (int round = 0;; ++round) {
-      // What the WAL holds beyond what was copied: about what this round has to copy.
-      const int tail = wal_frames.load(std::memory_order_relaxed) - copied;
-      if (round > 0 && tail <= 0) return;  // the next commit starts the WAL over
+    int log_size = 0;
+    for (int round = 0; round <= kFreeRounds; ++round) {
       std::unique_lock hold(commit_mu, std::defer_lock);
-      if (round == kMaxFreeRounds || (round > 0 && tail <= kShortTail)) hold.lock();
+      if (round == kFreeRounds) {
+        // Holding commits back costs about two flushes of the disk: only once the WAL is large.
+        if (log_size < kHoldFactor * checkpoint_frames) return;
+        hold.lock();
+      }
       int log_frames = 0;
+      int copied = 0;
       const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                                &log_frames, &copied);
       if (rc != SQLITE_OK) {
@@ -278,10 +278,10 @@ struct AuditWriter::Impl {
         }
         return;
       }
-      // A reader still using frames that a round could not copy: holding commits back would
-      // not let the WAL start over.
-      if (hold.owns_lock() || (copied < log_frames && copied == copied_before)) return;
-      copied_before = copied;
+      // Done when nothing was committed since the round before, or nothing could be.
+      if (copied == log_frames && (log_frames == copied_before || hold.owns_lock())) return;
+      copied_before = copied == log_frames ? copied : -1;
+      log_size = log_frames;
     }
   }
 

@@ -44,9 +44,7 @@ namespace velmoran::core {
 
 class AuditWriter {
  public:
-  // About 16 MiB of WAL: rarer checkpoints copy the hot pages (the tails of the table and its
-  // indexes) fewer times per entry.
-  static constexpr int kDefaultCheckpointFrames = 4000;
+  static constexpr int kDefaultCheckpointFrames = 1000;  // SQLite's own auto-checkpoint size
 
   explicit AuditWriter(std::filesystem::path db_path);
   AuditWriter(std::filesystem::path db_path, int checkpoint_frames);
