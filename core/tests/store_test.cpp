@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "test_support.h"
 #include "velmoran/core/store_records.h"
@@ -72,7 +76,21 @@ TEST_F(SchemaTest, SevenTablesElevenIndexesFourDefaults) {
   EXPECT_EQ(query_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text("PRAGMA synchronous"), "2");
   EXPECT_EQ(query_text("PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(query_text("PRAGMA busy_timeout"), "5000");
+}
+
+// A write that finds another connection's write under way waits for it instead of failing.
+TEST_F(SchemaTest, AWriteWaitsForAnotherConnectionsWrite) {
+  auto other = open_database(db_path());
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  ASSERT_EQ(sqlite3_exec(other->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sqlite3_exec(other->handle(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto stored = store_online_mode(db(), OnlineMode::Everything);
+  finisher.join();
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(*load_online_mode(db()), OnlineMode::Everything);
 }
 
 TEST_F(SchemaTest, ReopenKeepsRows) {
