@@ -42,6 +42,22 @@ std::string numbered(std::string_view prefix, std::int64_t n) {
   return s;
 }
 
+// `count` threads, added to `threads`, each appending `per_thread` numbered records through
+// `writer`; thread t's entries land in results[t] when `results` is given.
+void start_appenders(AuditWriter& writer, int count, int per_thread,
+                     std::vector<std::thread>& threads,
+                     std::vector<std::vector<AuditEntry>>* results = nullptr) {
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&writer, per_thread, results, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        auto e = append_durably(writer, record(numbered(numbered("t", t) + "-", i)));
+        ASSERT_TRUE(e.ok()) << e.error().message;
+        if (results) (*results)[static_cast<std::size_t>(t)].push_back(*e);
+      }
+    });
+  }
+}
+
 class AuditTest : public StoreTest {
  protected:
   AuditEntry append(const AuditRecord& r) {
@@ -440,15 +456,7 @@ TEST_F(AuditTest, ConcurrentAppendsGiveAGaplessChain) {
   constexpr int kSingles = 40;  // through a second writer, racing the group commits
   std::vector<std::vector<AuditEntry>> results(kThreads + 1);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        auto e = append_durably(writer, record(numbered(numbered("t", t) + "-", i)));
-        ASSERT_TRUE(e.ok()) << e.error().message;
-        results[t].push_back(*e);
-      }
-    });
-  }
+  start_appenders(writer, kThreads, kPerThread, threads, &results);
   threads.emplace_back([&] {
     AuditWriter second(db_path());
     for (int i = 0; i < kSingles; ++i) {
@@ -530,14 +538,7 @@ TEST_F(AuditTest, WalStartsOverUnderSteadyLoad) {
   {
     AuditWriter writer(db_path(), kThreshold);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          auto e = append_durably(writer, record(numbered(numbered("t", t) + "-", i)));
-          ASSERT_TRUE(e.ok()) << e.error().message;
-        }
-      });
-    }
+    start_appenders(writer, kThreads, kPerThread, threads);
     for (auto& th : threads) th.join();
     const auto wal = std::filesystem::file_size(db_path().string() + "-wal");
     // About 0.5 MB with the held rounds, over 10 MB without.

@@ -246,6 +246,30 @@ struct HttpServer::Impl {
     return true;
   }
 
+  // What came in whole is parsed from the buffer at once, without a time-out armed or a trip
+  // through the loop; only a socket that would block is waited on, for at most `timeout`.
+  template <bool HeaderOnly>
+  asio::awaitable<void> read_now_or_wait(Connection& conn, beast::flat_buffer& buffer,
+                                         http::request_parser<http::string_body>& parser,
+                                         std::chrono::milliseconds timeout,
+                                         boost::system::error_code& ec) {
+    if constexpr (HeaderOnly) {
+      http::read_header(conn.stream.socket(), buffer, parser, ec);
+    } else {
+      http::read(conn.stream.socket(), buffer, parser, ec);
+    }
+    if (ec != asio::error::would_block) co_return;
+    ec = {};
+    conn.stream.expires_after(timeout);
+    if constexpr (HeaderOnly) {
+      co_await http::async_read_header(conn.stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_read(conn.stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   asio::awaitable<void> serve(Connection& conn) {
     const ConnectionLimits& limits = budget.limits();
     beast::flat_buffer buffer;
@@ -268,15 +292,7 @@ struct HttpServer::Impl {
         // client that sends without pause cannot keep the loop's other connections waiting.
         co_await asio::post(conn.stream.get_executor(), asio::use_awaitable);
       }
-      // A request that came in whole is parsed from the buffer at once, without a time-out
-      // armed or a trip through the loop; only a socket that would block is waited on.
-      http::read_header(conn.stream.socket(), buffer, parser, ec);
-      if (ec == asio::error::would_block) {
-        ec = {};
-        conn.stream.expires_after(limits.header_timeout);
-        co_await http::async_read_header(conn.stream, buffer, parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-      }
+      co_await read_now_or_wait<true>(conn, buffer, parser, limits.header_timeout, ec);
       conn.idle = false;
       if (ec) {
         if (ec.category() == beast::http::make_error_code(http::error::end_of_stream).category() &&
@@ -331,13 +347,7 @@ struct HttpServer::Impl {
           } else {
             parser.body_limit(match.route->body == BodyKind::Json ? kJsonBodyLimit
                                                                   : kOtherBodyLimit);
-            http::read(conn.stream.socket(), buffer, parser, ec);
-            if (ec == asio::error::would_block) {
-              ec = {};
-              conn.stream.expires_after(limits.idle_timeout);
-              co_await http::async_read(conn.stream, buffer, parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-            }
+            co_await read_now_or_wait<false>(conn, buffer, parser, limits.idle_timeout, ec);
             if (ec == http::error::body_limit) {
               rejection = body_too_large();
             } else if (ec) {
