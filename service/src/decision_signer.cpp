@@ -85,7 +85,7 @@ common::Result<PkeyPtr> create_key(const std::filesystem::path& path) {
 }  // namespace
 
 struct DecisionSigner::Key {
-  PkeyPtr pkey;
+  PkeyPtr pkey;  // as read from the PEM file; dropped once `secret` is derived from it
   // The same key in libsodium's form, which signs in about half OpenSSL's time; Ed25519
   // signatures are deterministic, so both give the same bytes.
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
@@ -112,6 +112,7 @@ DecisionSigner::DecisionSigner(std::unique_ptr<Key> key) : key_(std::move(key)) 
     public_key_ = base64(raw.data(), n);
   }
   sodium_memzero(seed.data(), seed.size());
+  key_->pkey.reset();  // its secret now lives in `secret` alone
 }
 
 DecisionSigner::~DecisionSigner() = default;
