@@ -117,11 +117,6 @@ const std::string& group_insert_sql(int rows) {
 }
 
 // Every text is bound without a copy: the group outlives each statement.
-std::optional<Borrowed> borrowed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return Borrowed{*text};
-}
-
 common::Status insert_group_rows(PolicyDb& db, const std::vector<PendingAudit*>& group) {
   std::vector<std::optional<std::string>> results(group.size());
   for (std::size_t i = 0; i < group.size(); ++i) {
@@ -206,6 +201,10 @@ common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
     prev = pending->entry.entry_hash;
   }
   if (auto st = insert_group_rows(db, group); !st) return st.error();
+  for (const PendingAudit* pending : group) {
+    if (!pending->prompt) continue;
+    if (auto st = insert_prompt_row(db, *pending->prompt); !st) return st.error();
+  }
   if (auto st = tx->commit(); !st) return st.error();
   if (!*head) return std::optional<AuditHead>{};
   return std::optional<AuditHead>(AuditHead{(*head)->first, std::move((*head)->second)});

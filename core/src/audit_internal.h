@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "prompt_rows.h"
 #include "velmoran/core/audit.h"
 #include "velmoran/core/audit_head.h"
 
@@ -21,7 +22,8 @@ inline constexpr std::string_view kGenesisHash =
 struct PendingAudit {
   AuditEntry entry;
   std::string request_text;
-  std::string ts_text;  // entry.ts as stored and hashed, once chained
+  std::string ts_text;              // entry.ts as stored and hashed, once chained
+  std::optional<PromptRow> prompt;  // stored in the entry's transaction
 };
 PendingAudit prepare_audit_entry(const AuditRecord& record);
 
@@ -35,8 +37,9 @@ std::string hash_input_from_texts(std::string_view action_type, std::string_view
                                   const std::optional<std::string>& rule_id, std::int64_t seq,
                                   const std::optional<std::string>& subject, std::string_view ts);
 
-// Chains and inserts the entries in order inside one IMMEDIATE transaction; on failure
-// nothing is written. Answers the head the group was chained to (none: the log was empty).
+// Chains and inserts the entries in order, with their prompts, inside one IMMEDIATE
+// transaction; on failure nothing is written. Answers the head the group was chained to (none: the
+// log was empty).
 common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
                                                       const std::vector<PendingAudit*>& group);
 

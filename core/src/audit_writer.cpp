@@ -575,8 +575,13 @@ AuditWriter::Counts AuditWriter::counts() const {
 }
 
 void AuditWriter::submit(AuditRecord record, Done done) {
+  submit(std::move(record), std::nullopt, std::move(done));
+}
+
+void AuditWriter::submit(AuditRecord record, std::optional<NewPrompt> prompt, Done done) {
   // Redaction and serialisation happen here, in parallel; the writer only chains and inserts.
   Queued q{prepare_audit_entry(record), std::move(done)};
+  if (prompt) q.pending.prompt = prompt_row(*prompt);
   bool queued = false;
   {
     std::lock_guard lock(impl_->mu);

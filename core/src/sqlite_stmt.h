@@ -44,6 +44,10 @@ struct PolicyDb::Impl {
 struct Borrowed {
   std::string_view text;
 };
+inline std::optional<Borrowed> borrowed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Borrowed{*text};
+}
 
 class Stmt {
  public:

@@ -1,6 +1,7 @@
 #include "velmoran/core/store_records.h"
 
 #include "decoded_text_cache.h"
+#include "prompt_rows.h"
 #include "row_readers.h"
 #include "sqlite_stmt.h"
 #include "velmoran/core/audit.h"
@@ -163,12 +164,7 @@ common::Result<std::vector<Grant>> list_active_grants(PolicyDb& db) {
   return collect_rows<Grant>(*stmt, read_grant_row);
 }
 
-common::Status insert_prompt(PolicyDb& db, const NewPrompt& p) {
-  auto stmt = prepare(db,
-                      "INSERT INTO prompts (id, correlation_id, request_json, action_type, "
-                      "subject, created_at, expires_at, decision, decided_at, decision_scope) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, NULL)");
-  if (!stmt) return stmt.error();
+PromptRow prompt_row(const NewPrompt& p) {
   ActionRequest stored = p.request;
   stored.params = stored_request_form(p.request.params);
   for (auto* text : {&stored.request_id, &stored.tool_name}) *text = bounded_text(*text);
@@ -176,11 +172,30 @@ common::Status insert_prompt(PolicyDb& db, const NewPrompt& p) {
     if (*text) **text = bounded_text(**text);
   }
   if (stored.description) *stored.description = stored_text_form(*stored.description);
-  auto st = stmt->bind(p.id, p.correlation_id, action_request_to_json_text(stored),
-                       to_text(p.action_type), p.subject, to_rfc3339(p.created_at),
-                       to_rfc3339(p.expires_at));
+  return PromptRow{p.id,
+                   p.correlation_id,
+                   action_request_to_json_text(stored),
+                   std::string(to_text(p.action_type)),
+                   p.subject,
+                   to_rfc3339(p.created_at),
+                   to_rfc3339(p.expires_at)};
+}
+
+common::Status insert_prompt_row(PolicyDb& db, const PromptRow& row) {
+  auto stmt = prepare(db,
+                      "INSERT INTO prompts (id, correlation_id, request_json, action_type, "
+                      "subject, created_at, expires_at, decision, decided_at, decision_scope) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, NULL)");
+  if (!stmt) return stmt.error();
+  auto st = stmt->bind(Borrowed{row.id}, borrowed(row.correlation_id), Borrowed{row.request_json},
+                       Borrowed{row.action_type}, borrowed(row.subject), Borrowed{row.created_at},
+                       Borrowed{row.expires_at});
   if (!st) return st;
   return done(stmt->execute());
+}
+
+common::Status insert_prompt(PolicyDb& db, const NewPrompt& p) {
+  return insert_prompt_row(db, prompt_row(p));
 }
 
 namespace {

@@ -504,6 +504,33 @@ TEST_F(AuditTest, FailedAppendWritesNothingAndTheChainGoesOn) {
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
 }
 
+// A prompt is stored in its entry's transaction, in its stored form: a group that fails stores
+// neither, so no entry ever names a prompt that was not stored.
+TEST_F(AuditTest, PromptIsStoredWithItsEntryOrNotAtAll) {
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON audit_log WHEN NEW.rationale = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto prompt = [](std::string id) {
+    NewPrompt p;
+    p.id = std::move(id);
+    p.action_type = ActionType::Exec;
+    p.request.action_type = ActionType::Exec;
+    p.request.params = Json::parse(R"({"command":"deploy --token hunter2"})");
+    p.created_at = common::now_utc();
+    p.expires_at = p.created_at + std::chrono::minutes(2);
+    return p;
+  };
+  AuditWriter writer(db_path());
+  ASSERT_FALSE(append_durably(writer, record("boom"), prompt("lost")).ok());
+  auto kept = append_durably(writer, record("asks"), prompt("kept"));
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_EQ(query_text("SELECT count(*) FROM prompts WHERE id = 'lost'"), "0");
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "1");
+  const std::string stored = query_text("SELECT request_json FROM prompts WHERE id = 'kept'");
+  EXPECT_NE(stored.find("[REDACTED]"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos) << stored;
+}
+
 TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   const auto main_file = db_path();
   {

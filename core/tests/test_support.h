@@ -33,10 +33,11 @@ class TempDir {
 };
 
 // Waits for the writer's answer.
-inline common::Result<AuditEntry> append_durably(AuditWriter& writer, AuditRecord record) {
+inline common::Result<AuditEntry> append_durably(AuditWriter& writer, AuditRecord record,
+                                                 std::optional<NewPrompt> prompt = std::nullopt) {
   std::promise<common::Result<AuditEntry>> promise;
   auto result = promise.get_future();
-  writer.submit(std::move(record),
+  writer.submit(std::move(record), std::move(prompt),
                 [&promise](common::Result<AuditEntry> e) { promise.set_value(std::move(e)); });
   return result.get();
 }

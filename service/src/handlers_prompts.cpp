@@ -74,12 +74,8 @@ std::variant<Evaluated, HttpResponse> evaluate_request(const ServiceState& state
   return Evaluated{std::move(*decision), std::move(record)};
 }
 
-// Stores the prompt for a decision that asks the user; answers with its id.
-std::variant<std::string, HttpResponse> create_prompt(const ServiceState& state,
-                                                      const core::ActionRequest& request) {
-  auto db = thread_store(state.db_path());
-  if (!db) return internal_error_response("open db", db.error());
-  std::string action = std::string(core::to_text(request.action_type));
+// The prompt for a decision that asks the user, stored with its audit entry.
+core::NewPrompt new_prompt(const ServiceState& state, const core::ActionRequest& request) {
   core::NewPrompt prompt;
   prompt.id = common::uuid_v4();
   prompt.correlation_id = request.correlation_id;
@@ -88,12 +84,7 @@ std::variant<std::string, HttpResponse> create_prompt(const ServiceState& state,
   prompt.created_at = common::now_utc();
   prompt.expires_at = add_time_delta(prompt.created_at, state.config().prompt_timeout_secs);
   prompt.request = request;
-  if (auto inserted = core::insert_prompt(**db, prompt); !inserted) {
-    return internal_error_response("create prompt", inserted.error());
-  }
-  state.publish_event(PromptPendingEvent{prompt.id, action, request.tool_name, request.subject});
-  api_log()->info("Prompt created: id={} action={} tool={}", prompt.id, action, request.tool_name);
-  return prompt.id;
+  return prompt;
 }
 
 // A write, rare: only when a timed online window may have ended.
@@ -210,24 +201,29 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   // here), so nothing but sending it is left once the flusher reports the entry durable; it is
   // sent only then.
   std::optional<HttpResponse> signed_early;
-  if (!prompts) {
+  std::optional<core::NewPrompt> prompt;
+  std::optional<std::string> prompt_id;
+  if (prompts) {
+    prompt = new_prompt(state, request);
+    prompt_id = prompt->id;
+  } else {
     record.id = common::uuid_v4();
     signed_early = authorize_answer(decision, std::nullopt, record.id);
     sign_decision(*signed_early, ctx);
   }
-  auto entry = co_await ctx.runtime.append_audit(state.audit_writer(), std::move(record));
+  // A prompt is stored in its entry's transaction: one commit and one flush, never an entry
+  // that asks the user without the prompt it names.
+  auto entry =
+      co_await ctx.runtime.append_audit(state.audit_writer(), std::move(record), std::move(prompt));
   if (!entry) co_return internal_error_response("audit log", entry.error());
   std::string action = std::string(core::to_text(request.action_type));
   state.publish_event(
       AuditEntryEvent{entry->id, entry->seq, action,
                       std::string(core::to_text(core::audit_decision_of(decision.effect)))});
-
-  std::optional<std::string> prompt_id;
-  if (prompts) {
-    auto create = [state, &request] { return create_prompt(state, request); };
-    auto created = co_await ctx.runtime.run_store(std::move(create));
-    if (auto* failed = std::get_if<HttpResponse>(&created)) co_return std::move(*failed);
-    prompt_id = std::move(std::get<std::string>(created));
+  if (prompt_id) {
+    state.publish_event(PromptPendingEvent{*prompt_id, action, request.tool_name, request.subject});
+    api_log()->info("Prompt created: id={} action={} tool={}", *prompt_id, action,
+                    request.tool_name);
   }
   api_log()->info("Authorize: action={} tool={} decision={}", action, request.tool_name,
                   core::to_text(decision.effect));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <type_traits>
 
 #include <utility>  // before Asio (Boost 1.74)
@@ -51,12 +52,15 @@ class Runtime {
     co_return result;
   }
 
-  // Queues the record with the group-committing writer and resumes the caller on its own
-  // executor once the entry is durable; no thread waits in between.
-  boost::asio::awaitable<common::Result<core::AuditEntry>> append_audit(core::AuditWriter& writer,
-                                                                        core::AuditRecord record) {
+  // Queues the record (and the prompt stored with it) with the group-committing writer and
+  // resumes the caller on its own executor once the entry is durable; no thread waits in
+  // between.
+  boost::asio::awaitable<common::Result<core::AuditEntry>> append_audit(
+      core::AuditWriter& writer, core::AuditRecord record,
+      std::optional<core::NewPrompt> prompt = std::nullopt) {
     using R = common::Result<core::AuditEntry>;
-    auto initiation = [&writer, record = std::move(record)](auto handler) mutable {
+    auto initiation = [&writer, record = std::move(record),
+                       prompt = std::move(prompt)](auto handler) mutable {
       using Handler = decltype(handler);
       struct Waiting {
         Handler handler;
@@ -65,7 +69,7 @@ class Runtime {
       auto ex = boost::asio::get_associated_executor(handler);
       auto waiting =
           std::make_shared<Waiting>(Waiting{std::move(handler), boost::asio::make_work_guard(ex)});
-      writer.submit(std::move(record), [waiting](R entry) {
+      writer.submit(std::move(record), std::move(prompt), [waiting](R entry) {
         auto target = waiting->work.get_executor();
         boost::asio::post(target, [waiting, entry = std::move(entry)]() mutable {
           std::move(waiting->handler)(std::move(entry));

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/result.h"
 #include "velmoran/core/audit.h"
@@ -56,6 +57,8 @@ class AuditWriter {
 
   // `done` runs exactly once, on one of the writer's threads; it must not block.
   void submit(AuditRecord record, Done done);
+  // Also stores `prompt` in the entry's transaction: both are durable, or neither is stored.
+  void submit(AuditRecord record, std::optional<NewPrompt> prompt, Done done);
   void stop();
 
   // For benchmarks: transactions committed and WAL flushes so far.
