@@ -144,8 +144,10 @@ struct AuditWriter::Impl {
     // A statement journal that outgrows its memory spills to a temporary file, with two writes
     // for every page a row touches; it never needs to outlive the transaction.
     (void)exec_batch(*db, "PRAGMA temp_store=MEMORY");
-    // Every entry lands on a random leaf of the id index: keep more of a large log in memory.
-    (void)exec_batch(*db, "PRAGMA cache_size=-32768");
+    // Small on purpose: a transaction that splits a B-tree page ends with SQLite's page cache
+    // walking its whole hash table, and on a large log the random id index splits every few
+    // commits. 8 MB holds the right edges every entry touches; an id index miss costs one pread.
+    (void)exec_batch(*db, "PRAGMA cache_size=-8192");
     if (!head_checked) {
       if (auto st = check_head_file(); !st) {
         log()->error("audit head record: {}", st.error().message);
