@@ -28,6 +28,8 @@ constexpr std::size_t kMaxGroup = 512;
 // does only once the WAL holds this many times the threshold.
 constexpr int kFreeRounds = 2;
 constexpr int kHoldFactor = 4;
+// Past the threshold, a new checkpoint cycle each time the WAL grows by the threshold over this.
+constexpr int kCyclesPerThreshold = 4;
 
 struct Queued {
   PendingAudit pending;
@@ -112,6 +114,7 @@ struct AuditWriter::Impl {
   std::optional<PolicyDb> db;
   bool flush_wal = false;  // false: the connection syncs each commit itself
   int wal_frames = 0;
+  int ckpt_requested_at = 0;  // the WAL's size when the checkpointer was last asked for a cycle
   bool head_checked = false;
   std::optional<AuditHead> chain_head;  // the newest entry this writer committed or found
 
@@ -141,8 +144,10 @@ struct AuditWriter::Impl {
     // A statement journal that outgrows its memory spills to a temporary file, with two writes
     // for every page a row touches; it never needs to outlive the transaction.
     (void)exec_batch(*db, "PRAGMA temp_store=MEMORY");
-    // Every entry lands on a random leaf of the id index: keep more of a large log in memory.
-    (void)exec_batch(*db, "PRAGMA cache_size=-32768");
+    // Small on purpose: a transaction that splits a B-tree page ends with SQLite's page cache
+    // walking its whole hash table, and on a large log the random id index splits every few
+    // commits. 8 MB holds the right edges every entry touches; an id index miss costs one pread.
+    (void)exec_batch(*db, "PRAGMA cache_size=-8192");
     if (!head_checked) {
       if (auto st = check_head_file(); !st) {
         log()->error("audit head record: {}", st.error().message);
@@ -244,11 +249,17 @@ struct AuditWriter::Impl {
     return SQLITE_OK;
   }
 
+  // Past the threshold, a cycle only once the WAL has grown by a step since the last one: each
+  // commit rewrites the same right-edge pages of the table and its ordered indexes, and a cycle
+  // per commit or two would copy them again every time.
   void request_checkpoint() {
+    if (wal_frames < ckpt_requested_at) ckpt_requested_at = 0;  // the WAL started over
     if (wal_frames < checkpoint_frames) return;
+    if (wal_frames < ckpt_requested_at + checkpoint_frames / kCyclesPerThreshold) return;
     std::lock_guard lock(ckpt_mu);
     if (ckpt_running || ckpt_wanted) return;
     ckpt_wanted = true;
+    ckpt_requested_at = wal_frames;
     ckpt_cv.notify_one();
   }
 
