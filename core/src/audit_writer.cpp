@@ -89,6 +89,7 @@ struct AuditWriter::Impl {
   std::deque<Queued> queue;             // under mu
   std::vector<Committed> rescue;        // under mu: flushed into a WAL that lost its name
   bool stopping = false;                // under mu
+  bool active = false;                  // under mu: a thread holds the writer's state below
   std::optional<common::Error> broken;  // under mu: durability lost; refuse until restart
 
   std::mutex flush_mu;
@@ -110,7 +111,7 @@ struct AuditWriter::Impl {
   bool ckpt_running = false;       // under ckpt_mu
   bool checkpointer_stop = false;  // under ckpt_mu
 
-  // Writer thread only.
+  // Only the thread that set `active`: the writer thread or a submitter writing its own record.
   std::optional<PolicyDb> db;
   bool flush_wal = false;  // false: the connection syncs each commit itself
   int wal_frames = 0;
@@ -433,16 +434,77 @@ struct AuditWriter::Impl {
     queued_cv.notify_one();
   }
 
+  // Commits a group and sees it flushed; by whoever holds `active`.
+  void write_group(Group& group, const std::optional<common::Error>& refuse) {
+    if (refuse) {
+      report(group, *refuse);
+      return;
+    }
+    if (auto st = commit(group); !st) {
+      report(group, st);
+      return;
+    }
+    std::optional<Committed> own;
+    {
+      std::lock_guard lock(flush_mu);
+      committed.groups.push_back(std::move(group));
+      committed.wal = flush_wal ? wal_handle(db->handle()) : nullptr;
+      committed.needs_sync = committed.needs_sync || flush_wal;
+      // Nothing else to commit and no flush running: waking the flusher would only add a
+      // hand-off to this group's answer. Under load the flusher keeps the syncs.
+      if (!flushing && nothing_queued()) {
+        own = std::exchange(committed, Committed{});
+        flushing = true;
+      }
+    }
+    if (own) {
+      flush(*own);
+      finish_flush();
+    } else {
+      committed_cv.notify_one();
+    }
+    request_checkpoint();
+  }
+
+  // Takes the writer's part for a submitter when nothing is queued, committing or flushing.
+  bool claim_idle() {
+    std::lock_guard flush_lock(flush_mu);  // before mu, as in write_group
+    if (flushing || !committed.groups.empty()) return false;
+    std::lock_guard lock(mu);
+    if (stopping || active || broken || !queue.empty() || !rescue.empty()) return false;
+    active = true;
+    return true;
+  }
+
+  void release() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      active = false;
+      wake = stopping || !queue.empty() || !rescue.empty();
+    }
+    if (wake) queued_cv.notify_one();
+  }
+
   void run_writer() {
     // Start-up work (the head check) before the first record; retried at the first commit.
-    if (auto st = open(); !st) db.reset();
+    {
+      std::unique_lock lock(mu);
+      queued_cv.wait(lock, [&] { return !active; });
+      active = true;
+    }
+    if (!db) {
+      if (auto st = open(); !st) db.reset();
+    }
+    release();
     for (;;) {
       Group group;
       std::vector<Committed> rescued;
       std::optional<common::Error> refuse;
       {
         std::unique_lock lock(mu);
-        queued_cv.wait(lock, [&] { return stopping || !queue.empty() || !rescue.empty(); });
+        queued_cv.wait(lock,
+                       [&] { return !active && (stopping || !queue.empty() || !rescue.empty()); });
         rescued.swap(rescue);
         if (queue.empty() && rescued.empty()) break;
         while (!queue.empty() && group.size() < kMaxGroup) {
@@ -450,37 +512,11 @@ struct AuditWriter::Impl {
           queue.pop_front();
         }
         refuse = broken;
+        active = true;
       }
       if (!rescued.empty()) rescue_groups(rescued);
-      if (group.empty()) continue;
-      if (refuse) {
-        report(group, *refuse);
-        continue;
-      }
-      if (auto st = commit(group); !st) {
-        report(group, st);
-        continue;
-      }
-      std::optional<Committed> own;
-      {
-        std::lock_guard lock(flush_mu);
-        committed.groups.push_back(std::move(group));
-        committed.wal = flush_wal ? wal_handle(db->handle()) : nullptr;
-        committed.needs_sync = committed.needs_sync || flush_wal;
-        // Nothing else to commit and no flush running: waking the flusher would only add a
-        // hand-off to this group's answer. Under load the flusher keeps the syncs.
-        if (!flushing && nothing_queued()) {
-          own = std::exchange(committed, Committed{});
-          flushing = true;
-        }
-      }
-      if (own) {
-        flush(*own);
-        finish_flush();
-      } else {
-        committed_cv.notify_one();
-      }
-      request_checkpoint();
+      if (!group.empty()) write_group(group, refuse);
+      release();
     }
     {
       std::lock_guard lock(ckpt_mu);
@@ -589,10 +625,20 @@ void AuditWriter::submit(AuditRecord record, Done done) {
   submit(std::move(record), std::nullopt, std::move(done));
 }
 
-void AuditWriter::submit(AuditRecord record, std::optional<NewPrompt> prompt, Done done) {
+void AuditWriter::submit(AuditRecord record, std::optional<NewPrompt> prompt, Done done,
+                         Caller caller) {
   // Redaction and serialisation happen here, in parallel; the writer only chains and inserts.
   Queued q{prepare_audit_entry(record), std::move(done)};
   if (prompt) q.pending.prompt = prompt_row(*prompt);
+  // Alone and the writer idle: this thread commits and flushes the record itself, sparing it two
+  // wake-ups of sleeping threads (to the writer and back), the larger part of an idle answer.
+  if (caller == Caller::Alone && impl_->claim_idle()) {
+    Group group;
+    group.push_back(std::move(q));
+    impl_->write_group(group, std::nullopt);
+    impl_->release();
+    return;
+  }
   bool queued = false;
   {
     std::lock_guard lock(impl_->mu);

@@ -249,9 +249,11 @@ common::Status WalHandle::sync() const {
   return {};
 }
 
+WalHandle::WalHandle(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), held_(file_identity(fd_, "", AT_EMPTY_PATH)) {}
+
 bool WalHandle::still_named() const {
-  const auto held = file_identity(fd_, "", AT_EMPTY_PATH);
-  return held && held == file_identity(AT_FDCWD, name_.c_str());
+  return held_ && held_ == file_identity(AT_FDCWD, name_.c_str());
 }
 
 std::shared_ptr<const WalHandle> wal_handle(sqlite3* db) {

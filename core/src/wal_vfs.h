@@ -10,10 +10,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/result.h"
+#include "file_identity.h"
 
 struct sqlite3;
 
@@ -25,7 +27,7 @@ const char* coalescing_vfs_name();
 // A WAL file opened through the shim; it outlives the connection as long as it is held.
 class WalHandle {
  public:
-  WalHandle(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  WalHandle(int fd, std::string name);
   ~WalHandle();
   WalHandle(const WalHandle&) = delete;
   WalHandle& operator=(const WalHandle&) = delete;
@@ -38,6 +40,7 @@ class WalHandle {
  private:
   int fd_;
   std::string name_;
+  std::optional<FileIdentity> held_;  // the descriptor's file, which never changes
 };
 
 // The connection's WAL, when it is open and was opened through the shim. Call on the thread

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -636,6 +637,35 @@ TEST_F(AuditTest, SubmittedEntriesAreReportedOnceEachInChainOrder) {
     EXPECT_EQ(query_text("SELECT entry_hash FROM audit_log WHERE id = '" + reported[i].id + "'"),
               reported[i].entry_hash);
   }
+  EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
+}
+
+// An idle writer leaves a lone caller's record to it: answered before submit returns, on the
+// submitting thread, with no wake-up of another thread on the way.
+TEST_F(AuditTest, IdleWriterAnswersALoneCallerOnItsThread) {
+  AuditWriter writer(db_path());
+  bool answered_here = false;
+  for (int i = 0; i < 50 && !answered_here; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the writer settles idle
+    std::promise<std::thread::id> on;
+    auto answered_on = on.get_future();
+    writer.submit(
+        record(numbered("idle", i)), std::nullopt,
+        [&on](common::Result<AuditEntry> e) {
+          EXPECT_TRUE(e.ok());
+          on.set_value(std::this_thread::get_id());
+        },
+        AuditWriter::Caller::Alone);
+    answered_here = answered_on.get() == std::this_thread::get_id();
+  }
+  EXPECT_TRUE(answered_here);
+  // A busy caller's record always goes to the writer's threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::promise<std::thread::id> busy_on;
+  writer.submit(record("busy"), [&busy_on](common::Result<AuditEntry>) {
+    busy_on.set_value(std::this_thread::get_id());
+  });
+  EXPECT_NE(busy_on.get_future().get(), std::this_thread::get_id());
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
 }
 

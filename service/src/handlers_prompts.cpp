@@ -173,6 +173,7 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOrPlugin)) {
     co_return unauthorized();
   }
+  const Runtime::Deciding deciding = ctx.runtime.start_decision();
   auto& body = std::get<AuthorizeRequest>(decoded);
   core::ActionRequest request;
   request.request_id = body.request_id ? *body.request_id : common::uuid_v4();
@@ -198,8 +199,8 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   core::AuditRecord& record = std::get<Evaluated>(evaluated).record;
   const bool prompts = decision.effect == core::Effect::Prompt;
   // An answer without a prompt is signed before its entry is queued (the entry's id is chosen
-  // here), so nothing but sending it is left once the flusher reports the entry durable; it is
-  // sent only then.
+  // here), so nothing but sending it is left once the entry is reported durable; it is sent
+  // only then.
   std::optional<HttpResponse> signed_early;
   std::optional<core::NewPrompt> prompt;
   std::optional<std::string> prompt_id;

@@ -27,6 +27,22 @@ class Runtime {
       : store_pool_(store_pool), keepalive_(keepalive) {}
 
   std::chrono::milliseconds keepalive() const { return keepalive_; }
+
+  // Held by a decision from its request to its audit entry. A decision alone in the service
+  // may commit its entry on its own thread (AuditWriter::Caller::Alone).
+  class Deciding {
+   public:
+    explicit Deciding(std::atomic<int>& count) : count_(count) {
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Deciding() { count_.fetch_sub(1, std::memory_order_relaxed); }
+    Deciding(const Deciding&) = delete;
+    Deciding& operator=(const Deciding&) = delete;
+
+   private:
+    std::atomic<int>& count_;
+  };
+  Deciding start_decision() { return Deciding(deciding_); }
   bool stopping() const { return stopping_.load(); }
   void set_stopping() { stopping_.store(true); }
 
@@ -53,13 +69,16 @@ class Runtime {
   }
 
   // Queues the record (and the prompt stored with it) with the group-committing writer and
-  // resumes the caller on its own executor once the entry is durable; no thread waits in
-  // between.
+  // resumes the caller on its own executor once the entry is durable. A decision alone in the
+  // service may find the writer idle and commit and flush here; otherwise no thread waits.
   boost::asio::awaitable<common::Result<core::AuditEntry>> append_audit(
       core::AuditWriter& writer, core::AuditRecord record,
       std::optional<core::NewPrompt> prompt = std::nullopt) {
     using R = common::Result<core::AuditEntry>;
-    auto initiation = [&writer, record = std::move(record),
+    const auto caller = deciding_.load(std::memory_order_relaxed) <= 1
+                            ? core::AuditWriter::Caller::Alone
+                            : core::AuditWriter::Caller::Busy;
+    auto initiation = [&writer, caller, record = std::move(record),
                        prompt = std::move(prompt)](auto handler) mutable {
       using Handler = decltype(handler);
       struct Waiting {
@@ -69,12 +88,15 @@ class Runtime {
       auto ex = boost::asio::get_associated_executor(handler);
       auto waiting =
           std::make_shared<Waiting>(Waiting{std::move(handler), boost::asio::make_work_guard(ex)});
-      writer.submit(std::move(record), std::move(prompt), [waiting](R entry) {
-        auto target = waiting->work.get_executor();
-        boost::asio::post(target, [waiting, entry = std::move(entry)]() mutable {
-          std::move(waiting->handler)(std::move(entry));
-        });
-      });
+      writer.submit(
+          std::move(record), std::move(prompt),
+          [waiting](R entry) {
+            auto target = waiting->work.get_executor();
+            boost::asio::post(target, [waiting, entry = std::move(entry)]() mutable {
+              std::move(waiting->handler)(std::move(entry));
+            });
+          },
+          caller);
     };
     R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
         std::move(initiation), boost::asio::use_awaitable);
@@ -85,6 +107,7 @@ class Runtime {
   boost::asio::thread_pool& store_pool_;
   std::chrono::milliseconds keepalive_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> deciding_{0};
 };
 
 }  // namespace velmoran::service

@@ -1,7 +1,7 @@
 // Group-committing audit appender, shared by all request threads of a process.
 //
 //   auto writer = std::make_shared<velmoran::core::AuditWriter>(db_path);
-//   writer->submit(record, [](auto entry) { ... });  // called once durable, on a writer thread
+//   writer->submit(record, [](auto entry) { ... });  // called once durable
 //
 // Records are redacted and serialised on the caller's thread, then queued. A writer thread
 // takes every queued record as one group, assigns seq and prev_hash in queue order and
@@ -10,7 +10,9 @@
 // a reported entry survives a crash or power loss exactly as with synchronous=FULL. While
 // one group is being flushed the next is already being inserted, and one flush covers every
 // group committed before it. A writer with nothing else queued and no flush running flushes
-// its group itself: an idle service's record is spared one hand-off between threads. A failed group
+// its group itself. A caller that knows of no other record on its way (Caller::Alone) finding
+// nothing queued, committing or flushing commits and flushes its record on its own thread: an
+// idle service's record is spared the wake-ups of sleeping threads. A failed group
 // commits nothing and every record in it gets the group's error. Another writer on the same store
 // is serialised against the groups by SQLite's write lock.
 //
@@ -55,10 +57,16 @@ class AuditWriter {
 
   using Done = std::function<void(common::Result<AuditEntry>)>;
 
-  // `done` runs exactly once, on one of the writer's threads; it must not block.
+  // Whether the caller knows of other records on their way. Under load a caller that commits
+  // its own record holds its thread's other work back, and the writer groups better.
+  enum class Caller { Busy, Alone };
+
+  // `done` runs exactly once and must not block: on one of the writer's threads, or for a
+  // Caller::Alone that found the writer idle, on the caller's thread before submit returns.
   void submit(AuditRecord record, Done done);
   // Also stores `prompt` in the entry's transaction: both are durable, or neither is stored.
-  void submit(AuditRecord record, std::optional<NewPrompt> prompt, Done done);
+  void submit(AuditRecord record, std::optional<NewPrompt> prompt, Done done,
+              Caller caller = Caller::Busy);
   void stop();
 
   // For benchmarks: transactions committed and WAL flushes so far.
