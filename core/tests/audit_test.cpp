@@ -612,18 +612,22 @@ TEST_F(AuditTest, SubmittedEntriesAreReportedOnceEachInChainOrder) {
   int failures = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    // Half the threads may commit their own records whenever the writer is idle.
+    const auto caller = t % 2 == 0 ? AuditWriter::Caller::Alone : AuditWriter::Caller::Busy;
+    threads.emplace_back([&, t, caller] {
       for (int i = 0; i < kPerThread; ++i) {
-        writer.submit(record(numbered(numbered("t", t) + "-", i)),
-                      [&](common::Result<AuditEntry> e) {
-                        std::lock_guard lock(mu);
-                        if (e) {
-                          reported.push_back(*e);
-                        } else {
-                          ++failures;
-                        }
-                        all_done.notify_one();
-                      });
+        writer.submit(
+            record(numbered(numbered("t", t) + "-", i)), std::nullopt,
+            [&](common::Result<AuditEntry> e) {
+              std::lock_guard lock(mu);
+              if (e) {
+                reported.push_back(*e);
+              } else {
+                ++failures;
+              }
+              all_done.notify_one();
+            },
+            caller);
       }
     });
   }
