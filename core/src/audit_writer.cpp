@@ -78,7 +78,9 @@ AuditHead head_of(const Group& group) {
 // (audit_head.h) and only then reports the groups. The checkpointer copies the WAL into the main
 // file on a connection of its own once it has grown past the threshold; under steady load its last
 // round holds the next commit back for a moment, so that the WAL is wholly copied and starts over
-// at that commit.
+// at that commit. A lone submitter finding nothing queued, committing or flushing takes the
+// writer's part (`active`) and commits and flushes its own record; the writer thread waits until
+// it hands the part back.
 struct AuditWriter::Impl {
   std::filesystem::path path;
   int checkpoint_frames = kDefaultCheckpointFrames;
