@@ -93,6 +93,15 @@ common::Result<bool> found(common::Result<std::int64_t> changed) {
   return *changed > 0;
 }
 
+// One statement that returns no rows, prepared, bound and run: the number of rows it changed.
+template <typename... Args>
+common::Result<std::int64_t> run(PolicyDb& db, std::string_view sql, const Args&... args) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return stmt.error();
+  if (auto st = stmt->bind(args...); !st) return st.error();
+  return stmt->execute();
+}
+
 common::Status done(common::Result<std::int64_t> changed) {
   if (!changed) return changed.error();
   return {};
@@ -105,53 +114,39 @@ std::string now_text() {
 }  // namespace
 
 common::Status upsert_rule(PolicyDb& db, const Rule& r) {
-  auto stmt = prepare(db,
-                      "INSERT OR REPLACE INTO rules (id, enabled, effect, action_type, subject, "
-                      "target_spec, scope, precedence, created_at, updated_at, notes) VALUES "
-                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (!stmt) return stmt.error();
-  auto st = stmt->bind(r.id, std::int64_t{r.enabled ? 1 : 0}, to_text(r.effect),
-                       to_text(r.action_type), r.subject, target_spec_to_json_text(r.target_spec),
-                       scope_to_json_text(r.scope), std::int64_t{r.precedence},
-                       to_rfc3339(r.created_at), to_rfc3339(r.updated_at), r.notes);
-  if (!st) return st;
-  return done(stmt->execute());
+  return done(run(db,
+                  "INSERT OR REPLACE INTO rules (id, enabled, effect, action_type, subject, "
+                  "target_spec, scope, precedence, created_at, updated_at, notes) VALUES "
+                  "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                  r.id, std::int64_t{r.enabled ? 1 : 0}, to_text(r.effect), to_text(r.action_type),
+                  r.subject, target_spec_to_json_text(r.target_spec), scope_to_json_text(r.scope),
+                  std::int64_t{r.precedence}, to_rfc3339(r.created_at), to_rfc3339(r.updated_at),
+                  r.notes));
 }
 
 common::Result<bool> delete_rule(PolicyDb& db, std::string_view id) {
-  auto stmt = prepare(db, "DELETE FROM rules WHERE id = ?1");
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(id); !st) return st.error();
-  return found(stmt->execute());
+  return found(run(db, "DELETE FROM rules WHERE id = ?1", id));
 }
 
 common::Result<bool> set_rule_enabled(PolicyDb& db, std::string_view id, bool enabled) {
-  auto stmt = prepare(db, "UPDATE rules SET enabled = ?1, updated_at = ?2 WHERE id = ?3");
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(std::int64_t{enabled ? 1 : 0}, now_text(), id); !st) return st.error();
-  return found(stmt->execute());
+  return found(run(db, "UPDATE rules SET enabled = ?1, updated_at = ?2 WHERE id = ?3",
+                   std::int64_t{enabled ? 1 : 0}, now_text(), id));
 }
 
 common::Status insert_grant(PolicyDb& db, const Grant& g) {
-  auto stmt = prepare(db,
-                      "INSERT INTO grants (id, rule_like_spec, decision, expires_at, "
-                      "remaining_uses, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!stmt) return stmt.error();
   std::optional<std::string> expires;
   if (g.expires_at) expires = to_rfc3339(*g.expires_at);
   std::optional<std::int64_t> uses;
   if (g.remaining_uses) uses = *g.remaining_uses;
-  auto st = stmt->bind(g.id, common::to_compact(g.rule_like_spec), to_text(g.decision), expires,
-                       uses, to_rfc3339(g.created_at));
-  if (!st) return st;
-  return done(stmt->execute());
+  return done(run(db,
+                  "INSERT INTO grants (id, rule_like_spec, decision, expires_at, "
+                  "remaining_uses, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                  g.id, common::to_compact(g.rule_like_spec), to_text(g.decision), expires, uses,
+                  to_rfc3339(g.created_at)));
 }
 
 common::Result<bool> delete_grant(PolicyDb& db, std::string_view id) {
-  auto stmt = prepare(db, "DELETE FROM grants WHERE id = ?1");
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(id); !st) return st.error();
-  return found(stmt->execute());
+  return found(run(db, "DELETE FROM grants WHERE id = ?1", id));
 }
 
 common::Result<std::vector<Grant>> list_active_grants(PolicyDb& db) {
@@ -182,16 +177,13 @@ PromptRow prompt_row(const NewPrompt& p) {
 }
 
 common::Status insert_prompt_row(PolicyDb& db, const PromptRow& row) {
-  auto stmt = prepare(db,
-                      "INSERT INTO prompts (id, correlation_id, request_json, action_type, "
-                      "subject, created_at, expires_at, decision, decided_at, decision_scope) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, NULL)");
-  if (!stmt) return stmt.error();
-  auto st = stmt->bind(Borrowed{row.id}, borrowed(row.correlation_id), Borrowed{row.request_json},
-                       Borrowed{row.action_type}, borrowed(row.subject), Borrowed{row.created_at},
-                       Borrowed{row.expires_at});
-  if (!st) return st;
-  return done(stmt->execute());
+  return done(run(db,
+                  "INSERT INTO prompts (id, correlation_id, request_json, action_type, "
+                  "subject, created_at, expires_at, decision, decided_at, decision_scope) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, NULL)",
+                  Borrowed{row.id}, borrowed(row.correlation_id), Borrowed{row.request_json},
+                  Borrowed{row.action_type}, borrowed(row.subject), Borrowed{row.created_at},
+                  Borrowed{row.expires_at}));
 }
 
 common::Status insert_prompt(PolicyDb& db, const NewPrompt& p) {
@@ -220,12 +212,10 @@ common::Result<std::optional<Prompt>> get_prompt(PolicyDb& db, std::string_view 
 
 common::Result<bool> decide_prompt(PolicyDb& db, std::string_view id, std::string_view decision,
                                    std::string_view scope) {
-  auto stmt = prepare(db,
-                      "UPDATE prompts SET decision = ?1, decided_at = ?2, decision_scope = ?3 "
-                      "WHERE id = ?4 AND decision IS NULL");
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(decision, now_text(), scope, id); !st) return st.error();
-  return found(stmt->execute());
+  return found(run(db,
+                   "UPDATE prompts SET decision = ?1, decided_at = ?2, decision_scope = ?3 "
+                   "WHERE id = ?4 AND decision IS NULL",
+                   decision, now_text(), scope, id));
 }
 
 common::Result<std::vector<Prompt>> list_pending_prompts(PolicyDb& db) {
@@ -248,21 +238,15 @@ common::Result<std::vector<Secret>> list_secrets(PolicyDb& db) {
 }
 
 common::Status upsert_secret(PolicyDb& db, const Secret& s) {
-  auto stmt = prepare(db,
-                      "INSERT OR REPLACE INTO secrets (id, name, provider_type, metadata_json, "
-                      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!stmt) return stmt.error();
-  auto st = stmt->bind(s.id, s.name, to_text(s.provider_type), common::to_compact(s.metadata),
-                       to_rfc3339(s.created_at), to_rfc3339(s.updated_at));
-  if (!st) return st;
-  return done(stmt->execute());
+  return done(run(db,
+                  "INSERT OR REPLACE INTO secrets (id, name, provider_type, metadata_json, "
+                  "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                  s.id, s.name, to_text(s.provider_type), common::to_compact(s.metadata),
+                  to_rfc3339(s.created_at), to_rfc3339(s.updated_at)));
 }
 
 common::Result<bool> delete_secret(PolicyDb& db, std::string_view id) {
-  auto stmt = prepare(db, "DELETE FROM secrets WHERE id = ?1");
-  if (!stmt) return stmt.error();
-  if (auto st = stmt->bind(id); !st) return st.error();
-  return found(stmt->execute());
+  return found(run(db, "DELETE FROM secrets WHERE id = ?1", id));
 }
 
 }  // namespace velmoran::core
