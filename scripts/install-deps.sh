@@ -18,6 +18,8 @@ APT_PACKAGES=(
   # it is only a recommendation of GTK, so --no-install-recommends would leave it out.
   at-spi2-core
   bubblewrap
+  # Tests run these as the agent would (its shell tools), and pack fixtures with them.
+  zip unzip curl
 )
 
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"

@@ -27,17 +27,24 @@ total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | t
 bad=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$logs/ctest.log" | tail -1)
 passed_tests=$((passed_tests + ${total:-0} - ${bad:-0}))
 failed_tests=$((failed_tests + ${bad:-0}))
-# CI keeps only the end of the output: each failed test's own output is repeated there.
+# CI keeps only the end of the output: each failed test's assertions are repeated there, each with
+# the lines that say where and why (a whole-binary suite's last lines would hide them).
 ctest_failures() {
   awk '
-    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; delete out; next }
+    function flush(   i, shown) {
+      shown = 0
+      for (i = 1; i <= n; i++) {
+        if (out[i] ~ /: Failure$|^\[  FAILED  \]|^Failure|Assertion|FAIL:|Error:|error:/) { take = 12 }
+        if (out[i] ~ /^\[ RUN |^\[       OK \]/) take = 0
+        if (take > 0) { print out[i]; take--; shown = 1 }
+      }
+      if (!shown) for (i = (n > 60 ? n - 59 : 1); i <= n; i++) print out[i]
+    }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; take = 0; delete out; next }
     /^Output:$/ { inside = 1; next }
     /^<end of output>$/ { inside = 0; next }
     inside { out[++n] = $0 }
-    /^Test Failed\./ {
-      print "---- " name " (last 60 lines)"
-      for (i = (n > 60 ? n - 59 : 1); i <= n; i++) print out[i]
-    }' "$build_dir/Testing/Temporary/LastTest.log"
+    /^Test Failed\./ { print "---- " name; flush() }' "$build_dir/Testing/Temporary/LastTest.log"
   sed -n '/The following tests FAILED:/,$p' "$logs/ctest.log"
 }
 
@@ -50,7 +57,11 @@ for dir in desktop/ui testbed/agent-platform plugin e2e; do
     echo "== npm test in $dir"
     (cd "$dir" && npm test --silent) 2>&1 | tee "$logs/node.log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$dir")
-    grep -E '^ *not ok ' "$logs/node.log" | sed "s|^|$dir: |" >>"$logs/node-failures.log"
+    # Each failure with its diagnostic block (the assertion, expected and actual, the stack).
+    awk -v dir="$dir" '
+      /^ *not ok / { take = 40; print dir ": " $0; next }
+      take > 0 { print dir ": " $0; take--; if ($0 ~ /^ *\.\.\.$/) take = 0 }' \
+      "$logs/node.log" >>"$logs/node-failures.log"
     passed_tests=$((passed_tests + $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
     # A test that timed out is reported as cancelled, not failed: both count as failed here.
     for kind in fail cancelled; do

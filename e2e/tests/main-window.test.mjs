@@ -93,24 +93,12 @@ describe('main window frame', () => {
     assert.equal(await page.locator('.offline-banner').count(), 0);
   });
 
-  test('each screen whose content is not built shows its title and nothing else', LIMIT, async () => {
-    // With the service up the screen host is shown.
+  test('with the service up the screen host shows the chosen screen', LIMIT, async () => {
     assert.equal((await pageInvoke(page, 'launch_service')).error, undefined);
     await page.locator('.service-indicator.up', { hasText: 'Service Online' }).waitFor();
-    const titles = { identity: 'Backup & Continuity' };
-    for (const [label, id] of SIDEBAR) {
-      const built = ['dashboard', 'secrets', 'presets', 'folders', 'permissions', 'logs',
-        'security-audit', 'diagnostics', 'services', 'identity', 'legal', 'reminders', 'memory', 'channels', 'chat', 'models'];
-      if (built.includes(id)) continue;
-      await page.locator(`.nav-item[data-screen="${id}"]`).click();
-      const screen = page.locator('.content .screen:visible');
-      await screen.locator('.screen-title', { hasText: titles[id] ?? label }).waitFor({ timeout: 3000 });
-      assert.equal(await screen.count(), 1, `${id}: one screen shown`);
-      assert.equal((await screen.innerText()).trim(), titles[id] ?? label, `${id} shows only its title`);
-    }
     await page.locator('.nav-item[data-screen="permissions"]').click();
     await page.locator('.inspector-bottom-header', { hasText: 'Inspector' }).waitFor();
-    await screenshot(page, 'main-title-only-screen');
+    await screenshot(page, 'main-screen-host');
   });
 
   test('a press on a title-bar button does not start a window drag', LIMIT, async () => {

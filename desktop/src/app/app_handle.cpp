@@ -1,5 +1,9 @@
 #include "app/app_handle.h"
 
+#include <utility>
+
+#include "app/task_runtime.h"
+
 namespace app {
 
 common::Status App::emit(std::string_view event, const common::Json& payload) const {
@@ -9,6 +13,10 @@ common::Status App::emit(std::string_view event, const common::Json& payload) co
         "and `_`."};
   }
   return shell_.emit(event, payload);
+}
+
+void App::spawn(std::function<void()> task) const {
+  runtime_.spawn(std::move(task));
 }
 
 }  // namespace app

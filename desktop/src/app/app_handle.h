@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "common/json.h"
@@ -21,6 +22,9 @@ class App {
   // Sends an event to every page of every window; never waits for a page. Senders drop the
   // result.
   common::Status emit(std::string_view event, const common::Json& payload) const;
+
+  // Runs `task` on the task runtime; nobody waits for it.
+  void spawn(std::function<void()> task) const;
 
   // Asks the event loop to end the process with `code`.
   void exit(int code) const { shell_.exit(code); }

@@ -2,15 +2,15 @@
 #   base/                  includes base/ and the app's handle headers (and common/, platform/);
 #   commands/<subsystem>/  includes its own folder, base/ and the app's handle headers;
 #   commands/startup/      (the start-up orchestrator) and app/ may include any subsystem.
-# The app's handle headers: app/app_handle.h, app/command_table.h, app/args.h,
-# app/task_runtime.h, and the web-view interface they expose (webview/shell.h,
+# The app's handle headers: app/app_handle.h, app/command_table.h, app/args.h, and the web-view
+# interface they expose (webview/shell.h,
 # webview/invocation.h). A call that must go "up" is a ports struct the composition root fills.
 # Usage: cmake -DSRC=<desktop/src> -P check_layering.cmake
 if(NOT SRC)
   message(FATAL_ERROR "check_layering: pass -DSRC=<desktop/src>")
 endif()
-set(handle_headers app/app_handle.h app/command_table.h app/args.h app/task_runtime.h
-    webview/shell.h webview/invocation.h)
+set(handle_headers app/app_handle.h app/command_table.h app/args.h webview/shell.h
+    webview/invocation.h)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/base/*.h ${SRC}/base/*.cpp
      ${SRC}/commands/*.h ${SRC}/commands/*.cpp)
 set(violations "")

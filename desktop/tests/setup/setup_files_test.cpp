@@ -23,6 +23,7 @@
 #include "common/fs.h"
 #include "common/time.h"
 #include "platform/app_folders.h"
+#include "platform/path_search.h"
 #include "support/supervision_fixture.h"
 
 namespace {
@@ -434,7 +435,10 @@ TEST_F(SetupFiles, CopySkipsModulesAndHiddenNamesAtAnyDepth) {
 TEST_F(SetupFiles, NodeFoundOnlyOutsidePathCountsEverywhere) {
   auto bin = home_.root() / ".nvm/versions/node/v20.0.0/bin";
   fs::create_directories(bin);
-  fs::create_symlink("/usr/bin/node", bin / "node");
+  // The Node.js the tests run with: a machine's /usr/bin/node may be older than the one needed.
+  auto real_node = platform::find_all_on_path("node");
+  if (real_node.empty()) GTEST_SKIP() << "no node on PATH";
+  fs::create_symlink(fs::canonical(real_node.front()), bin / "node");
   write(bin / "npm", "#!/bin/sh\n");
   ::chmod((bin / "npm").c_str(), 0755);
   auto empty = home_.root() / "empty-path";

@@ -1,8 +1,7 @@
 import { QuenmarleChat } from '../features/chat/Chat.jsx';
 import { PendingApprovals } from '../features/approvals/PendingApprovals.jsx';
-import { TitleOnly } from '../shared/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
-import { SCREENS, screenTitle } from './screens.jsx';
+import { SCREENS } from './screens.jsx';
 import { DEFAULT_SERVICE_URL } from './windowOps.js';
 import { Sidebar } from './Sidebar.jsx';
 import { TitleBar } from './TitleBar.jsx';
@@ -10,8 +9,7 @@ import { TitleBar } from './TitleBar.jsx';
 function CurrentScreen({ state, actions }) {
   const screen = SCREENS.find((s) => s.id === state.screen);
   if (screen?.render) return screen.render(state, actions);
-  if (state.screen === 'chat') return null;
-  return <TitleOnly title={screenTitle(state.screen)} />;
+  return null;
 }
 
 // The Chat screen stays alive, hidden, while other screens are shown; every other screen is

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "app/app_handle.h"
-#include "app/task_runtime.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/app_clock.h"
 #include "base/events.h"
@@ -177,7 +176,7 @@ void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports) {
 void spawn_velmoran_watchdog(app::App& app) {
   // The app supervises the gateway; the platform's own unit never comes back on.
   base::disable_gateway_scheduled_task();
-  app.runtime().spawn([&app] {
+  app.spawn([&app] {
     log()->info("velmoran_watchdog: started — monitoring velmoran-service health (mode={})",
                 base::get_gateway_orchestration_mode());
     WatchdogState state;
