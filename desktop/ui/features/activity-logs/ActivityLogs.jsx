@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { useLoad } from '../../hooks/useLoad.js';
 import { queryAudit } from '../../native/api.js';
-import { saveDialog } from '../../native/bridge.js';
+import { offerDownload, saveDialog } from '../../native/bridge.js';
 import { auditCsv, chainText, decisionView } from '../../shared/rules.js';
 import { writeFile } from '../../native/commands.js';
 import './activityLogs.css';
@@ -83,8 +83,9 @@ export function ActivityLogs() {
       download(name, content);
       return;
     }
+    const downloaded = await offerDownload(path).catch(() => null);
     if (!alive.current) return;
-    setSuccess(`Exported to ${path}`);
+    setSuccess(downloaded ? `Downloaded ${downloaded} (see your browser's downloads)` : `Exported to ${path}`);
     setTimeout(() => alive.current && setSuccess(null), 3000);
   };
 
