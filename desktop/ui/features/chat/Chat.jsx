@@ -270,6 +270,7 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
         break;
       }
       case 'closed':
+        setConnected(false);
         endRunInFlight();
         break;
       default:
