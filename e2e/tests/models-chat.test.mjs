@@ -242,7 +242,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
       await keyless.goto(`${app.origin}/index.html`);
       const banner = keyless.locator('.tamsk-chat-error-banner', { hasText: 'could not make its device key' });
       await banner.waitFor({ timeout: 60_000 });
-      assert.match(await banner.innerText(), /no IndexedDB/);
+      assert.match(await banner.innerText(), /IndexedDB is not available in this window/);
       assert.doesNotMatch(await keyless.locator('.tamsk-chat-status-pill').innerText(), /Connecting/);
       await keepShot(keyless, 'chat-no-device-key');
     } finally {

@@ -123,7 +123,12 @@ test('a closed connection reports its end; a window without a device key never o
   FakeSocket.last = null;
   const keyless = new ChatGateway('t', {
     WebSocketImpl: FakeSocket,
-    identity: { record: null, init: async () => { throw new Error('no IndexedDB'); } },
+    identity: {
+      record: null,
+      init: async () => {
+        throw new Error('no IndexedDB');
+      },
+    },
   });
   await assert.rejects(keyless.connect(), /no IndexedDB/);
   assert.equal(keyless.refusal.kind, 'device-key');

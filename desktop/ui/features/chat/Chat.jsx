@@ -313,7 +313,9 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             setPairing(true);
             setError(errorText(err));
           } else if (gateway.refusal?.kind === 'device-key') {
-            setError(`Chat cannot connect: ${gateway.refusal.message}`);
+            setError(
+              `Chat cannot connect: ${gateway.refusal.message}. Chat keeps that key in this browser's site storage: allow site storage for this page, then reload it.`,
+            );
           } else if (gateway.refusal) {
             setError(errorText(err));
           }
