@@ -3,13 +3,12 @@
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { send } from '../lib/http.mjs';
-import { freePort, keepShot, moduleUrl, pageInvoke } from '../lib/page.mjs';
+import { freePort, keepShot, listening, moduleUrl, pageInvoke } from '../lib/page.mjs';
 import { openApp } from '../lib/policy-app.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
@@ -378,17 +377,6 @@ describe('a tab of an earlier run', () => {
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
 
 function alive(pid) {
   try {

@@ -39,6 +39,20 @@ function reload() {
   globalThis.location.reload();
 }
 
+function HowToGoOn() {
+  return (
+    <>
+      <p>
+        Open the address Quenmarle printed when it started (the line beginning with <code>QUENMARLE_URL=</code>), or
+        start it again with <code>dravimor-velmoran-app</code>.
+      </p>
+      <button type="button" className="btn btn-primary" onClick={reload}>
+        Check again
+      </button>
+    </>
+  );
+}
+
 // In a browser tab, what the tab shows when its app instance is gone: a restart it follows
 // to the new instance, a session that ended, or the app having quit.
 export function TabSession({ children }) {
@@ -89,13 +103,7 @@ export function TabSession({ children }) {
     return (
       <Cover title="Quenmarle did not come back">
         <p>The restart was started, but no new instance answered within a minute.</p>
-        <p>
-          Start Quenmarle again (run <code>dravimor-velmoran-app</code>) and open the address it prints, the line
-          beginning with <code>QUENMARLE_URL=</code>.
-        </p>
-        <button type="button" className="btn btn-primary" onClick={reload}>
-          Check again
-        </button>
+        <HowToGoOn />
       </Cover>
     );
   }
@@ -103,13 +111,7 @@ export function TabSession({ children }) {
     return (
       <Cover title="This session has ended">
         <p>Quenmarle was closed or restarted since this tab signed in, so this tab can no longer reach it.</p>
-        <p>
-          Open the address Quenmarle printed when it started (the line beginning with <code>QUENMARLE_URL=</code>), or
-          start it again with <code>dravimor-velmoran-app</code>.
-        </p>
-        <button type="button" className="btn btn-primary" onClick={reload}>
-          Check again
-        </button>
+        <HowToGoOn />
       </Cover>
     );
   }

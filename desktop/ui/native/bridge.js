@@ -242,7 +242,13 @@ export async function offerDownload(path) {
   });
   if (!res.ok) return null;
   const name = path.split('/').pop() || 'download';
-  const url = URL.createObjectURL(await res.blob());
+  downloadBlob(name, await res.blob());
+  return name;
+}
+
+// Hands the browser a file to download.
+export function downloadBlob(name, blob) {
+  const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;
   link.download = name;
@@ -250,7 +256,6 @@ export async function offerDownload(path) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
-  return name;
 }
 
 // Ends the app from a browser tab, as the tray's Quit does elsewhere.
