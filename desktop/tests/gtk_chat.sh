@@ -64,7 +64,7 @@ grep -qs "client connected (webchat-ui, device signed)" "$logs/gateway.log" ||
 "$x11" screenshot "$out/gtk-chat-connected.png"
 
 # The composer's text box sits at the bottom of Chat, right of the sidebar.
-"$x11" click Quenmarle 420 -44 || fail "click"
+"$x11" click Quenmarle 420 -110 || fail "click"
 sleep 0.5
 "$x11" type Quenmarle "hello from the gtk window" || fail "typing"
 sessions=$XDG_DATA_HOME/DravimorVelmoran/dravimor/state/agents/main/sessions
