@@ -483,6 +483,28 @@ describe('a browser tab as the only window', { skip: skip ?? false }, () => {
     await keepShot(page, 'tab-export-downloaded');
   });
 
+  test('a link the app opens arrives in a new tab', { timeout: 30_000 }, async () => {
+    const { page, browser } = ctx;
+    const site = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>linked</title>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    try {
+      const link = `http://127.0.0.1:${site.address().port}/dashboard`;
+      const opened = browser.context.waitForEvent('page');
+      const bridge = await moduleUrl(page, 'bridge');
+      await page.evaluate(({ url, link }) => import(url).then((b) => b.openUrl(link)), { url: bridge, link });
+      const tab = await opened;
+      await tab.waitForURL(link);
+      assert.equal(await tab.title(), 'linked');
+      await tab.close();
+    } finally {
+      site.closeAllConnections();
+      await new Promise((resolve) => site.close(resolve));
+    }
+  });
+
   test('Quit ends the app and its service, and the tab says so', { timeout: 60_000 }, async () => {
     const { page, app } = ctx;
     const url = (await pageInvoke(page, 'get_velmoran_config')).value.url;
