@@ -225,7 +225,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     await page.locator('.tamsk-chat-message-assistant', { hasText: 'ended before this reply finished' }).waitFor({ timeout: 30_000 });
     await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
     await keepShot(page, 'chat-run-cut');
-    await page.locator('.tamsk-chat-status-pill', { hasText: 'Connected — Anthropic (Claude)' }).waitFor({ timeout: 60_000 });
+    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
     await send(page, 'after the restart');
     await page
       .locator('.tamsk-chat-message-assistant', { hasText: 'Stand-in agent (anthropic/claude-sonnet-4-6) received: after the restart' })
