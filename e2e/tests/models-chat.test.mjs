@@ -240,7 +240,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
       });
       await keyless.setViewportSize({ width: 1180, height: 800 });
       await keyless.goto(`${app.origin}/index.html`);
-      const banner = keyless.locator('.tamsk-chat-error-banner', { hasText: 'could not make its device key' });
+      const banner = keyless.locator('.tamsk-chat-error-banner', { hasText: 'could not make the device key Chat connects with' });
       await banner.waitFor({ timeout: 60_000 });
       assert.match(await banner.innerText(), /IndexedDB is not available in this window/);
       assert.doesNotMatch(await keyless.locator('.tamsk-chat-status-pill').innerText(), /Connecting/);

@@ -32,6 +32,8 @@ using testing_support::http_request;
 class BrowserShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The app's data folder exists before any window (its logs are there).
+    std::filesystem::create_directories(data_dir());
     auto made = shell::make_browser_shell(options());
     ASSERT_TRUE(made) << made.error().message;
     shell_ = std::move(*made);

@@ -21,6 +21,15 @@ async function signInWhenBack(login, stillWanted) {
   return false;
 }
 
+// Waits until no instance answers this tab any more.
+async function goneAway(stillWanted) {
+  for (let i = 0; i < RESTART_POLLS && stillWanted(); i++) {
+    if ((await probeSession()) === 'down') return true;
+    await sleep(RESTART_POLL_MS);
+  }
+  return false;
+}
+
 function Cover({ title, children }) {
   return (
     <div className="app-wrapper">
@@ -82,7 +91,13 @@ export function TabSession({ children }) {
       }),
     );
     const stopEnded = onSessionEnded((reason) => {
-      if (!restarting) setState(reason);
+      if (restarting) return;
+      if (reason !== 'quit') {
+        setState(reason);
+        return;
+      }
+      setState('quitting');
+      goneAway(() => active).then((gone) => active && setState(gone ? 'quit' : 'quitting-slow'));
     });
     return () => {
       active = false;
@@ -112,6 +127,18 @@ export function TabSession({ children }) {
       <Cover title="This session has ended">
         <p>Quenmarle was closed or restarted since this tab signed in, so this tab can no longer reach it.</p>
         <HowToGoOn />
+      </Cover>
+    );
+  }
+  if (state === 'quitting' || state === 'quitting-slow') {
+    return (
+      <Cover title="Quenmarle is quitting…">
+        <p>It stops its policy service and the agent it started, then ends.</p>
+        {state === 'quitting' ? (
+          <span className="service-status-dot checking" />
+        ) : (
+          <p>It still answers after a minute: check whether it is still running.</p>
+        )}
       </Cover>
     );
   }

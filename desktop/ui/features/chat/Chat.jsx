@@ -313,8 +313,9 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             setPairing(true);
             setError(errorText(err));
           } else if (gateway.refusal?.kind === 'device-key') {
+            const why = gateway.refusal.message;
             setError(
-              `Chat cannot connect: ${gateway.refusal.message}. Chat keeps that key in this browser's site storage: allow site storage for this page, then reload it.`,
+              `${why.charAt(0).toUpperCase()}${why.slice(1)}. Chat keeps that key in this browser's site storage: allow site storage for this page, then reload it.`,
             );
           } else if (gateway.refusal) {
             setError(errorText(err));

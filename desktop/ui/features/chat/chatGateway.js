@@ -150,7 +150,7 @@ export class ChatGateway {
         await this.identity.init();
       } catch (err) {
         // Without its key the page never connects: trying again later would fail the same way.
-        this.refusal = { kind: 'device-key', message: `this window could not make its device key (${errorMessage(err)})` };
+        this.refusal = { kind: 'device-key', message: `this window could not make the device key Chat connects with (${errorMessage(err)})` };
         throw err instanceof Error ? err : new Error(errorMessage(err));
       }
     }
