@@ -4,14 +4,23 @@
 //   x11_probe close <title>               (sends WM_DELETE_WINDOW, as a window manager would)
 //   x11_probe painted <title>             (up to 60 s; exit 0 once the window shows more than
 //                                          one flat colour, i.e. its page rendered something)
+//   x11_probe click <title> <x> <y>       (a left click at x, y of the window; a negative y
+//                                          counts from its bottom edge)
+//   x11_probe type <title> <text>         (types lower-case letters, digits and spaces, then
+//                                          Return, into what has the keyboard focus)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#ifdef QM_HAVE_XTST
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#endif
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -101,6 +110,38 @@ int main(int argc, char** argv) {
       }
       if (rc != 0) usleep(100000);
     }
+#ifdef QM_HAVE_XTST
+  } else if (cmd == "click" && argc >= 5) {
+    if (auto windows = find_windows(d, title); !windows.empty()) {
+      XWindowAttributes attrs;
+      XGetWindowAttributes(d, windows.front(), &attrs);
+      int x = std::atoi(argv[3]), y = std::atoi(argv[4]);
+      if (y < 0) y += attrs.height;
+      int rx = 0, ry = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, windows.front(), DefaultRootWindow(d), x, y, &rx, &ry, &child);
+      XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XFlush(d);
+      rc = 0;
+    }
+  } else if (cmd == "type" && argc >= 4) {
+    auto press = [d](KeySym sym) {
+      KeyCode code = XKeysymToKeycode(d, sym);
+      XTestFakeKeyEvent(d, code, True, CurrentTime);
+      XTestFakeKeyEvent(d, code, False, CurrentTime);
+      XFlush(d);
+      usleep(20000);
+    };
+    rc = 0;
+    for (const char* c = argv[3]; *c; ++c) {
+      bool plain = (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == ' ';
+      if (!plain) rc = 64;
+      if (plain) press(*c == ' ' ? XK_space : static_cast<KeySym>(*c));
+    }
+    press(XK_Return);
+#endif
   } else if (cmd == "close") {
     if (auto windows = find_windows(d, title); !windows.empty()) {
       Window* w = &windows.front();

@@ -161,6 +161,8 @@ export async function startApp({
     secret: url.searchParams.get('secret'),
     folders,
     stderr: () => stderr,
+    // Resolves with {code, signal} once the app's own process has ended.
+    exited,
     // The state of a window opened after start-up, or undefined.
     window: (label) => windows.get(label),
     // Resolves with the page URL once the window `label` is shown (again).

@@ -1,12 +1,15 @@
 // The desktop application's browser backend in real Chromium: its pages, their
 // policy, the page-side bridge, and the refusal of strangers.
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { send } from '../lib/http.mjs';
-import { freePort, keepShot } from '../lib/page.mjs';
+import { freePort, keepShot, listening, moduleUrl, pageInvoke } from '../lib/page.mjs';
+import { openApp } from '../lib/policy-app.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the desktop app browser tests: ${skip}`);
@@ -340,7 +343,7 @@ describe('a tab of an earlier run', () => {
     for (const app of apps) await app.stop();
   });
 
-  test('after the app restarts, reloading the old tab reads that the session ended and how to go on', { ...LIMIT, timeout: 60_000 }, async () => {
+  test('after the app restarts, the old tab says at once that its session ended; a reload reads how to go on', { ...LIMIT, timeout: 60_000 }, async () => {
     const port = await freePort();
     const first = await startApp({ port });
     apps.push(first);
@@ -354,9 +357,14 @@ describe('a tab of an earlier run', () => {
     const second = await startApp({ port });
     apps.push(second);
 
-    const reloaded = await page.reload();
-    assert.equal(reloaded.status(), 401);
-    assert.equal(await page.locator('h1').textContent(), 'This session has ended');
+    // Without a reload: the tab learns it from its broken event stream, not from a guess that
+    // the service is down.
+    await page.locator('.tab-session-cover h2', { hasText: 'This session has ended' }).waitFor();
+    assert.equal(await page.locator('.offline-banner', { hasText: 'Service Unavailable' }).count(), 0);
+    await keepShot(page, 'tab-session-ended');
+
+    await page.locator('.tab-session-cover button', { hasText: 'Check again' }).click();
+    await page.locator('h1', { hasText: 'This session has ended' }).waitFor();
     const text = await page.locator('main').innerText();
     assert.match(text, /start Quenmarle again from your applications menu, or run\s+dravimor-velmoran-app\s+in a terminal/);
     assert.doesNotMatch(text, /Start menu|\.exe|C:\\/);
@@ -365,5 +373,149 @@ describe('a tab of an earlier run', () => {
     // The new run's own address still signs the same browser in.
     await page.goto(second.loginUrl);
     await page.locator('.sidebar .nav-item').first().waitFor();
+  });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The pid the app logged for the instance its restart started.
+function restartedPid(app) {
+  const logs = join(app.folders.data, 'DravimorVelmoran', 'logs');
+  for (const name of readdirSync(logs).filter((n) => n.startsWith('app'))) {
+    const m = /new instance spawned \(PID (\d+)\)/.exec(readFileSync(join(logs, name), 'utf8'));
+    if (m) return Number(m[1]);
+  }
+  return null;
+}
+
+describe('a restart asked for in a tab', { skip: skip ?? false }, () => {
+  let app;
+  let browser;
+  let next = null;
+
+  after(async () => {
+    await browser?.close();
+    // The new instance is not the harness's child: it is ended here, by its logged pid.
+    if (next && alive(next)) {
+      process.kill(next, 'SIGTERM');
+      for (let i = 0; i < 100 && alive(next); i++) await sleep(100);
+      if (alive(next)) process.kill(next, 'SIGKILL');
+    }
+    await app?.stop();
+  });
+
+  test('brings that tab back, signed in to the new instance, with a sign-in nobody can use again', { timeout: 90_000 }, async () => {
+    app = await startApp({ port: await freePort() });
+    browser = await launchBrowser();
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(app.loginUrl);
+    await page.locator('.sidebar .nav-item').first().waitFor();
+    const [before] = (await browser.context.cookies()).filter((c) => c.name === 'qm_session');
+    const logins = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/__bridge/login') logins.push(r.url());
+    });
+
+    // As the Models screen's restart does; the answer may never come, as the instance ends.
+    const bridge = await moduleUrl(page, 'bridge');
+    await page.evaluate((url) => {
+      import(url).then((b) => b.invoke('restart_app', {}).catch(() => {}));
+    }, bridge);
+    await page.locator('.tab-session-cover h2', { hasText: 'Quenmarle is restarting' }).waitFor();
+    await keepShot(page, 'tab-restarting');
+    await app.exited;
+
+    await page.locator('.sidebar .nav-item').first().waitFor({ timeout: 60_000 });
+    next = restartedPid(app);
+    assert.ok(next && alive(next), 'the new instance runs');
+    assert.equal(new URL(page.url()).pathname, '/index.html');
+    assert.equal(logins.length, 1, logins.join('\n'));
+    const [after] = (await browser.context.cookies()).filter((c) => c.name === 'qm_session');
+    assert.notEqual(after.value, before.value, 'a session of the new instance');
+    assert.notEqual(after.value, new URL(logins[0]).searchParams.get('secret'), 'the cookie is not the secret');
+    const version = await pageInvoke(page, 'shell:app_version');
+    assert.deepEqual(version, { value: '0.1.349' });
+    // The handed-over sign-in was used once: it opens nothing now.
+    const again = await send(app.port, { path: new URL(logins[0]).pathname + new URL(logins[0]).search });
+    assert.equal(again.status, 401);
+    await keepShot(page, 'tab-restarted');
+  });
+});
+
+describe('a browser tab as the only window', { skip: skip ?? false }, () => {
+  let ctx;
+
+  before(async () => {
+    ctx = await openApp();
+    await ctx.page.setViewportSize({ width: 1280, height: 800 });
+  }, { timeout: 90_000 });
+
+  after(async () => {
+    await ctx?.browser.close();
+    await ctx?.app.stop();
+  });
+
+  test('an export of the activity log arrives as a download of the browser', { timeout: 60_000 }, async () => {
+    const { page, service } = ctx;
+    await service.authorize('agent-e2e', 'ls downloads');
+    await page.locator('.nav-item[data-screen="logs"]').click();
+    await page.locator('.log-row').first().waitFor();
+    const downloaded = page.waitForEvent('download');
+    await page.locator('button', { hasText: 'Export JSON' }).click();
+    const download = await downloaded;
+    assert.match(download.suggestedFilename(), /^velmoran-audit-\d+\.json$/);
+    const entries = JSON.parse(readFileSync(await download.path(), 'utf8'));
+    assert.ok(entries.some((e) => e.subject === 'agent-e2e'), JSON.stringify(entries).slice(0, 400));
+    await page.locator('.success-banner', { hasText: `Downloaded ${download.suggestedFilename()}` }).waitFor();
+    // The app's copy left with the download.
+    const staged = join(ctx.app.folders.data, 'dravimor-velmoran', 'browser-downloads');
+    assert.deepEqual(readdirSync(staged), []);
+    await keepShot(page, 'tab-export-downloaded');
+  });
+
+  test('a link the app opens arrives in a new tab', { timeout: 30_000 }, async () => {
+    const { page, browser } = ctx;
+    const site = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>linked</title>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    try {
+      const link = `http://127.0.0.1:${site.address().port}/dashboard`;
+      const opened = browser.context.waitForEvent('page');
+      const bridge = await moduleUrl(page, 'bridge');
+      await page.evaluate(({ url, link }) => import(url).then((b) => b.openUrl(link)), { url: bridge, link });
+      const tab = await opened;
+      await tab.waitForURL(link);
+      assert.equal(await tab.title(), 'linked');
+      await tab.close();
+    } finally {
+      site.closeAllConnections();
+      await new Promise((resolve) => site.close(resolve));
+    }
+  });
+
+  test('Quit ends the app and its service, and the tab says so', { timeout: 60_000 }, async () => {
+    const { page, app } = ctx;
+    const url = (await pageInvoke(page, 'get_velmoran_config')).value.url;
+    const servicePort = Number(new URL(url).port);
+    assert.ok(await listening(servicePort));
+    page.once('dialog', (d) => d.accept());
+    await page.locator('.titlebar-quit', { hasText: 'Quit Quenmarle' }).click();
+    await page.locator('.tab-session-cover h2', { hasText: 'Quenmarle has quit' }).waitFor();
+    const { code } = await app.exited;
+    assert.equal(code, 0);
+    assert.equal(await listening(servicePort), false, 'the service ended with the app');
+    await keepShot(page, 'tab-quit');
   });
 });

@@ -108,7 +108,8 @@ describe('main window frame', () => {
     };
     page.on('request', watch);
     try {
-      await page.locator('.titlebar-btn[title="Maximize"]').click();
+      // A tab's title bar has only its Quit, whose question is declined here.
+      await page.locator('.titlebar-quit').click();
       await page.locator('.titlebar-title').click();
       await page.waitForTimeout(300);
     } finally {
@@ -116,7 +117,7 @@ describe('main window frame', () => {
     }
     assert.deepEqual(
       calls.filter((c) => c.startsWith('shell:window')),
-      ['shell:window_toggle_maximize', 'shell:window_start_drag'],
+      ['shell:window_start_drag'],
     );
   });
   test('the service client sends each operation as one call of the native proxy', LIMIT, async () => {

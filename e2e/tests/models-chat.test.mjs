@@ -36,6 +36,20 @@ function readJson(path) {
   return JSON.parse(readFileSync(path, 'utf8'));
 }
 
+// The chat as shown: [role, text] per message.
+async function conversation(page) {
+  return page.locator('.tamsk-chat-message').evaluateAll((nodes) =>
+    nodes
+      .filter((n) => !n.querySelector('.tamsk-chat-typing-indicator'))
+      .map((n) => [n.classList.contains('tamsk-chat-message-user') ? 'user' : 'assistant', n.innerText.replace(/\n?\d{1,2}:\d{2}(\s?[AP]M)?$/, '').trim()]),
+  );
+}
+
+async function send(page, text) {
+  await page.locator('.tamsk-chat-input').fill(text);
+  await page.locator('.tamsk-chat-send-button:not([disabled])').click();
+}
+
 async function navigate(page, id) {
   await page.locator(`.nav-item[data-screen="${id}"]`).click();
 }
@@ -150,12 +164,90 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
     await keepShot(page, 'chat-conversation');
 
-    // Without the page's own copy, the conversation comes from the gateway's history.
+    // The page's own copy and the gateway's history meet after a reload: each message once.
+    await page.reload();
+    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    await until('the history read', async () => (await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages')))?.includes('"gid"'));
+    assert.deepEqual(await conversation(page), [
+      ['user', 'hello from e2e'],
+      ['assistant', 'Stand-in agent (anthropic/claude-sonnet-4-6) received: hello from e2e'],
+    ]);
+    // Without the page's copy, the same conversation comes from the history alone.
     await page.evaluate(() => localStorage.removeItem('quenmarle-chat-messages'));
     await page.reload();
     await page.locator('.tamsk-chat-message-user', { hasText: 'hello from e2e' }).waitFor({ timeout: 60_000 });
     await reply.waitFor();
-    assert.equal(await page.locator('.tamsk-chat-message-user', { hasText: 'hello from e2e' }).count(), 1);
+    assert.equal(await page.locator('.tamsk-chat-message').count(), 2);
+  });
+
+  test('a failed run shows its error, never an earlier reply as its answer', LIMIT, async () => {
+    // A primary whose provider has no key: the agent ends the run with an error.
+    const path = join(home, 'config.json');
+    const config = readJson(path);
+    const primary = config.agents.defaults.model.primary;
+    const usePrimary = async (model) => {
+      config.agents.defaults.model.primary = model;
+      writeFileSync(path, JSON.stringify(config, null, 2));
+      const restarted = await pageInvoke(page, 'restart_gateway');
+      assert.equal(restarted.error, undefined, restarted.error);
+      await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    };
+    await usePrimary('google/gemini-2.5-flash');
+    try {
+      await send(page, 'second probe');
+      await page.locator('.tamsk-chat-message-assistant', { hasText: 'No API key found for provider "google"' }).waitFor();
+      await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
+      await keepShot(page, 'chat-failed-run');
+      // Whatever the run's end made of the history is kept: a reload shows it all.
+      await page.reload();
+      await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+      await until('the history read', async () => {
+        const kept = JSON.parse((await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]');
+        return kept.find((m) => m.content === 'second probe')?.gid;
+      });
+      const shown = await conversation(page);
+      const asked = shown.findIndex(([role, text]) => role === 'user' && text === 'second probe');
+      assert.ok(asked > 0, JSON.stringify(shown));
+      const answers = shown.slice(asked + 1);
+      assert.equal(answers.length, 1, JSON.stringify(answers));
+      assert.match(answers[0][1], /No API key found for provider "google"/);
+      assert.equal(shown.filter(([, text]) => text.endsWith('received: hello from e2e')).length, 1, JSON.stringify(shown));
+    } finally {
+      await usePrimary(primary);
+    }
+  });
+
+  test('a gateway restart during a reply ends that run with a line and a new message goes through', { timeout: 120_000 }, async () => {
+    await send(page, '/tool exec {"command":"sleep 25"}');
+    await page.locator('.tamsk-chat-typing-indicator').waitFor();
+    const restarted = await pageInvoke(page, 'restart_gateway');
+    assert.equal(restarted.error, undefined, restarted.error);
+    await page.locator('.tamsk-chat-message-assistant', { hasText: 'ended before this reply finished' }).waitFor({ timeout: 30_000 });
+    await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
+    await keepShot(page, 'chat-run-cut');
+    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    await send(page, 'after the restart');
+    await page
+      .locator('.tamsk-chat-message-assistant', { hasText: 'Stand-in agent (anthropic/claude-sonnet-4-6) received: after the restart' })
+      .waitFor({ timeout: 30_000 });
+  });
+
+  test('a window that cannot keep a device key says so instead of connecting for ever', LIMIT, async () => {
+    const keyless = await browser.context.newPage();
+    try {
+      await keyless.addInitScript(() => {
+        Object.defineProperty(window, 'indexedDB', { value: undefined, configurable: true });
+      });
+      await keyless.setViewportSize({ width: 1180, height: 800 });
+      await keyless.goto(`${app.origin}/index.html`);
+      const banner = keyless.locator('.tamsk-chat-error-banner', { hasText: 'could not make the device key Chat connects with' });
+      await banner.waitFor({ timeout: 60_000 });
+      assert.match(await banner.innerText(), /IndexedDB is not available in this window/);
+      assert.doesNotMatch(await keyless.locator('.tamsk-chat-status-pill').innerText(), /Connecting/);
+      await keepShot(keyless, 'chat-no-device-key');
+    } finally {
+      await keyless.close();
+    }
   });
 });
 
@@ -206,7 +298,8 @@ describe('a device the gateway has not paired', { skip: skip ?? false }, () => {
     const paired = existsSync(join(state, 'paired.json')) ? readJson(join(state, 'paired.json')) : {};
     paired[request.deviceId] = { deviceId: request.deviceId, publicKey: request.publicKey, approvedScopes: request.scopes };
     writeFileSync(join(state, 'paired.json'), JSON.stringify(paired));
-    await page.reload();
+    // What the banner offers, without a reload.
+    await page.locator('.tamsk-chat-pairing button', { hasText: 'Try again' }).click();
     await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
     assert.equal(await page.locator('.tamsk-chat-pairing').count(), 0);
   });

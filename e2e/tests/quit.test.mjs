@@ -3,12 +3,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { connect, createServer } from 'node:net';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { freePort, pageInvoke } from '../lib/page.mjs';
+import { freePort, listening, pageInvoke } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the quit test: ${skip}`);
@@ -21,17 +21,6 @@ function portFree(port) {
     const probe = createServer();
     probe.once('error', () => resolve(false));
     probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
-  });
-}
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
   });
 }
 

@@ -57,7 +57,7 @@ desktop_ui::AssetResponse page_asset(std::string_view path, bool bridge_over_htt
   return desktop_ui::serve_asset(path, bridge_over_http, base::gateway_port());
 }
 
-common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
+common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend, bool restarting) {
   if (backend == Backend::Gtk) {
     return shell::make_gtk_shell(shell::GtkShellOptions{
         [](std::string_view path) { return page_asset(path, false); }, webview_data_dir()});
@@ -66,9 +66,9 @@ common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
   if (!port)
     log()->warn("{}; using port {}", common::chained_text(port.error()),
                 shell::kDefaultBrowserPort);
-  auto browser = shell::make_browser_shell(
-      shell::BrowserShellOptions{[](std::string_view path) { return page_asset(path, true); },
-                                 &std::cout, port.value_or(shell::kDefaultBrowserPort)});
+  auto browser = shell::make_browser_shell(shell::BrowserShellOptions{
+      [](std::string_view path) { return page_asset(path, true); }, &std::cout,
+      port.value_or(shell::kDefaultBrowserPort), platform::app_data_dir(), restarting});
   if (!browser) return browser.error();
   return std::unique_ptr<shell::Shell>(std::move(*browser));
 }
@@ -127,9 +127,11 @@ int run(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int attempts = 1;
+  bool restarting = false;
   for (const auto& a : args) {
-    if (a == "--restarting") attempts = 5;
+    if (a == "--restarting") restarting = true;
   }
+  if (restarting) attempts = 5;
   // A second instance must not clear the caches of, or rewrite the vault under, the first.
   auto lock = take_instance_lock(attempts);
   if (!lock) {
@@ -163,7 +165,7 @@ int run(int argc, char** argv) {
 
   auto backend = choose_backend(args, std::getenv("QUENMARLE_BACKEND"), std::getenv("DISPLAY"),
                                 std::getenv("WAYLAND_DISPLAY"));
-  auto built = build_shell(backend);
+  auto built = build_shell(backend, restarting);
   if (!built) {
     const std::string why = common::chained_text(built.error());
     log()->error("Failed to start the desktop shell: {}", why);

@@ -115,6 +115,7 @@ void cleanup_on_exit() {
 
 void restart_app(App& app) {
   log()->info("restart_app: preparing graceful restart…");
+  app.shell().prepare_restart();
   kill_gateway_child([] { log()->info("restart_app: killing managed gateway child"); });
   kill_service_child([] { log()->info("restart_app: killing managed service child"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -128,7 +129,9 @@ void restart_app(App& app) {
   auto canonical = std::filesystem::canonical(*exe, ec);
   std::filesystem::path path = ec ? *exe : canonical;
   log()->info("restart_app: launching {}", path.string());
-  auto spawned = platform::spawn_detached({path.string(), "--restarting"});
+  // The new instance keeps this one's backend, whatever display it finds.
+  auto spawned = platform::spawn_detached(
+      {path.string(), "--restarting", "--backend=" + std::string(app.shell().backend_name())});
   if (!spawned) {
     log()->error("restart_app: failed to spawn new instance: {}",
                  common::chained_text(spawned.error()));

@@ -105,6 +105,10 @@ class Shell {
 
   // Blocks until the user closes the box.
   virtual void message_box(const std::string& caption, const std::string& text) = 0;
+
+  // Called once before the application starts its next instance and ends this one: whatever
+  // the pages need to find their way to the new instance.
+  virtual void prepare_restart() {}
 };
 
 // Event names the shell accepts: ASCII letters, digits, "-", "/", ":" and "_".

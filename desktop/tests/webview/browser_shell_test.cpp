@@ -1,6 +1,12 @@
 #include "webview/browser/browser_shell.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +19,8 @@
 #include "support/http_client.h"
 #include "support/skip_startup_task.h"
 #include "support/temp_home.h"
+#include "webview/browser/download_staging.h"
+#include "webview/browser/login_handover.h"
 
 namespace {
 
@@ -24,7 +32,9 @@ using testing_support::http_request;
 class BrowserShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = shell::make_browser_shell(shell::BrowserShellOptions{});
+    // The app's data folder exists before any window (its logs are there).
+    std::filesystem::create_directories(data_dir());
+    auto made = shell::make_browser_shell(options());
     ASSERT_TRUE(made) << made.error().message;
     shell_ = std::move(*made);
     app_ = std::make_unique<app::App>(*shell_, runtime_);
@@ -38,6 +48,14 @@ class BrowserShellTest : public ::testing::Test {
     secret_ = login.substr(login.find("secret=") + 7);
     cookie_ = testing_support::sign_in(shell_->port(), login);
   }
+  shell::BrowserShellOptions options(bool restarting = false) const {
+    shell::BrowserShellOptions o;
+    o.data_dir = data_dir();
+    o.restarting = restarting;
+    return o;
+  }
+  std::filesystem::path data_dir() const { return home_.data() / "dravimor-velmoran"; }
+
   void TearDown() override {
     if (shell_) shell_->exit(0);
     if (loop_.joinable()) loop_.join();
@@ -288,6 +306,126 @@ TEST_F(BrowserShellTest, ClosingAWindowHidesItWithTheNoticeOnce) {
   ASSERT_TRUE(stream.read_until(R"("event":"marker")"));
   auto first = stream.seen().find("show-background-notice");
   EXPECT_EQ(stream.seen().find("show-background-notice", first + 1), std::string::npos);
+}
+
+// Where a save dialog sends a tab's file: the tab downloads it once, and nothing but a file
+// saved there this run is ever served.
+TEST_F(BrowserShellTest, ASaveIsServedOnceAsADownload) {
+  auto answer =
+      invoke_json({{"id", 11},
+                   {"cmd", "shell:dialog_save"},
+                   {"args", {{"options", {{"defaultPath", "/far/away/audit \"1\".csv"}}}}}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const std::filesystem::path saved = answer["value"].get<std::string>();
+  EXPECT_EQ(saved.parent_path().parent_path(), data_dir() / "browser-downloads");
+  EXPECT_EQ(saved.filename(), "audit__1_.csv");
+  std::ofstream(saved) << "a,b\n1,2\n";
+  auto get = [&](const std::string& path, const std::string& cookie) {
+    std::string encoded;
+    for (unsigned char c : path) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return http_exchange(shell_->port(),
+                         http_request("GET", "/__bridge/download?path=" + encoded, host_, cookie));
+  };
+  EXPECT_EQ(get(saved.string(), "")->status, 401);
+  auto first = get(saved.string(), cookie_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "a,b\n1,2\n");
+  EXPECT_EQ(first->headers["content-disposition"], "attachment; filename=\"audit__1_.csv\"");
+  EXPECT_FALSE(std::filesystem::exists(saved.parent_path()));
+  EXPECT_EQ(get(saved.string(), cookie_)->status, 404);
+
+  // Anything else: a file never handed out, a way out of a staged folder, a link planted there.
+  auto other = invoke_json({{"id", 12}, {"cmd", "shell:dialog_save"}, {"args", {{"options", {}}}}});
+  const std::filesystem::path staged = other["value"].get<std::string>();
+  std::filesystem::create_symlink("/etc/hostname", staged);
+  for (const std::string& path :
+       {std::string("/etc/hostname"), (staged.parent_path() / ".." / "x").string(),
+        (data_dir() / "browser-downloads").string(), staged.string()}) {
+    auto refused = get(path, cookie_);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404) << path;
+  }
+  auto open = invoke_json({{"id", 13}, {"cmd", "shell:dialog_open"}, {"args", {{"options", {}}}}});
+  EXPECT_EQ(open["ok"], false) << "a tab cannot pick a file: it says so, not cancelled";
+}
+
+// A restart asked for in a tab: the tab learns the next sign-in, the next instance (and only
+// one started as a restart) takes it from the app's folder, once.
+TEST_F(BrowserShellTest, ARestartHandsTheNextSignInToTheNextInstanceOnce) {
+  testing_support::SseReader stream(
+      shell_->port(), http_request("GET", "/__bridge/events?window=main", host_, cookie_));
+  ASSERT_TRUE(stream.read_until(": ok\n\n"));
+  shell_->prepare_restart();
+  const std::string marker = "/__bridge/login?secret=";
+  ASSERT_TRUE(stream.read_until("\"}}"));
+  auto at = stream.seen().find(R"({"event":"app-restarting","payload":{"login":")");
+  ASSERT_NE(at, std::string::npos) << stream.seen();
+  const std::string next = stream.seen().substr(stream.seen().find(marker, at) + marker.size(), 43);
+  EXPECT_NE(next, secret_);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() / "browser-login-handover").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto plain_start = shell::make_browser_shell(options(false));
+  ASSERT_TRUE(plain_start);
+  EXPECT_EQ((*plain_start)->login_url().find(next), std::string::npos);
+  auto restarted = shell::make_browser_shell(options(true));
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(
+      (*restarted)->login_url().substr((*restarted)->login_url().find(marker) + marker.size()),
+      next);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "browser-login-handover"));
+  auto again = shell::make_browser_shell(options(true));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->login_url().find(next), std::string::npos);
+}
+
+TEST(LoginHandover, OnlyARegularFileOfOursWithASecretIsTaken) {
+  testing_support::TempHome home;
+  const auto dir = home.data();
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "browser-login-handover";
+  const std::string good(43, 'a');
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> refused{
+      {"a link",
+       [&] {
+         std::ofstream(dir / "elsewhere") << good;
+         std::filesystem::create_symlink(dir / "elsewhere", file);
+       }},
+      {"too long", [&] { std::ofstream(file) << good << "b"; }},
+      {"not a secret's letters", [&] { std::ofstream(file) << std::string(42, 'a') << "/"; }},
+      {"a folder", [&] { std::filesystem::create_directory(file); }},
+  };
+  for (const auto& c : refused) {
+    c.plant();
+    EXPECT_EQ(shell::browser::take_login_handover(dir), std::nullopt) << c.name;
+    std::error_code ec;
+    std::filesystem::remove_all(file, ec);
+  }
+  EXPECT_FALSE(shell::browser::write_login_handover(dir, "short"));
+  ASSERT_TRUE(shell::browser::write_login_handover(dir, good));
+  EXPECT_EQ(shell::browser::take_login_handover(dir), good);
+  EXPECT_EQ(shell::browser::take_login_handover(dir), std::nullopt);
+}
+
+TEST(DownloadStaging, ALargeFileIsRefusedAndItsFolderCleared) {
+  testing_support::TempHome home;
+  shell::browser::DownloadStaging staging(home.data() / "dl", 8);
+  auto path = staging.stage("big.bin");
+  ASSERT_TRUE(path);
+  std::ofstream(*path) << "123456789";
+  EXPECT_FALSE(staging.take(path->string()));
+  EXPECT_FALSE(std::filesystem::exists(path->parent_path()));
+  EXPECT_FALSE(shell::browser::DownloadStaging({}).stage("x")) << "no folder: no saves";
 }
 
 }  // namespace

@@ -41,6 +41,35 @@ export function windowLabel() {
 let nextId = 1;
 const pending = new Map();
 
+// The browser tab's sign-in is gone (the app quit or restarted since): every call would fail.
+const endedHandlers = new Set();
+let sessionEnded = null;
+
+function markSessionEnded(reason = 'ended') {
+  if (sessionEnded) return;
+  sessionEnded = reason;
+  for (const handler of [...endedHandlers]) handler(reason);
+}
+
+// Calls `handler` with 'ended' or 'quit' once the browser tab's session has ended (at once if
+// it has); returns the function that stops that.
+export function onSessionEnded(handler) {
+  if (sessionEnded) handler(sessionEnded);
+  endedHandlers.add(handler);
+  return () => endedHandlers.delete(handler);
+}
+
+// Whether this tab's sign-in still holds: 'live', 'ended' (an instance answers that does not
+// know it) or 'down' (no instance answers).
+export async function probeSession() {
+  try {
+    const res = await fetch('/index.html', { method: 'HEAD', credentials: 'same-origin', cache: 'no-store' });
+    return res.status === 401 ? 'ended' : 'live';
+  } catch {
+    return 'down';
+  }
+}
+
 async function invokeOverHttp(call) {
   let res;
   try {
@@ -53,6 +82,10 @@ async function invokeOverHttp(call) {
     });
   } catch (err) {
     throw errorText(err);
+  }
+  if (res.status === 401) {
+    markSessionEnded();
+    throw 'This session has ended: Quenmarle was closed or restarted since this tab signed in';
   }
   if (!res.ok) throw `HTTP ${res.status}`;
   let reply;
@@ -115,7 +148,14 @@ function openEventStream() {
     markReady = resolve;
   });
   source.addEventListener('open', () => markReady());
-  source.addEventListener('error', () => markReady());
+  source.addEventListener('error', () => {
+    markReady();
+    // The stream breaks when the instance ends; whether the session went with it, the page
+    // learns at once rather than at its next call.
+    probeSession().then((state) => {
+      if (state === 'ended') markSessionEnded();
+    });
+  });
   source.addEventListener('message', (e) => {
     let message;
     try {
@@ -180,10 +220,49 @@ export function openDialog(options = {}) {
   return invoke('shell:dialog_open', { options });
 }
 
-export function openUrl(path, withProgram) {
+// In a browser tab the link opens in a new tab, once the native side allowed it.
+export async function openUrl(path, withProgram) {
   const args = { path };
   if (withProgram !== undefined && withProgram !== null) args.with = withProgram;
-  return invoke('shell:open_url', args);
+  const value = await invoke('shell:open_url', args);
+  if (transport() === 'http') {
+    globalThis.window.open(path, '_blank', 'noopener,noreferrer');
+  }
+  return value;
+}
+
+// After a file was saved where a save dialog said: in a browser tab that place is a private
+// folder of the app, and the file goes on to the browser as a download (and leaves the
+// folder). Resolves with the downloaded file's name, or null where the save was a real file.
+export async function offerDownload(path) {
+  if (transport() !== 'http' || typeof path !== 'string' || !path) return null;
+  const res = await fetch(`/__bridge/download?path=${encodeURIComponent(path)}`, {
+    credentials: 'same-origin',
+    cache: 'no-store',
+  });
+  if (!res.ok) return null;
+  const name = path.split('/').pop() || 'download';
+  downloadBlob(name, await res.blob());
+  return name;
+}
+
+// Hands the browser a file to download.
+export function downloadBlob(name, blob) {
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+// Ends the app from a browser tab, as the tray's Quit does elsewhere.
+export async function quitApp() {
+  const res = await fetch('/__bridge/quit', { method: 'POST', credentials: 'same-origin', cache: 'no-store' });
+  if (!res.ok) throw `HTTP ${res.status}`;
+  markSessionEnded('quit');
 }
 
 function logFailure(what) {

@@ -100,6 +100,40 @@ test('agent events and history become the screen notifications and messages', ()
     { role: 'toolResult', content: 'x' },
   ]);
   assert.deepEqual(history.map((m) => [m.id, m.content]), [['u1', 'hello']]);
+  // Without a gateway id a message keeps one id from read to read, so it is shown once.
+  const bare = [{ role: 'assistant', content: 'no id', timestamp: 9 }];
+  assert.equal(historyMessages(bare)[0].id, historyMessages(bare)[0].id);
+});
+
+test('a closed connection reports its end; a window without a device key never opens a socket', async () => {
+  const c = client();
+  const notes = [];
+  c.onMessage((n) => notes.push(n));
+  const done = c.connect();
+  await tick();
+  const socket = FakeSocket.last;
+  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n' } });
+  await tick();
+  socket.deliver({ type: 'res', id: socket.sent[0].id, ok: true, payload: {} });
+  await done;
+  socket.close();
+  assert.deepEqual(notes, [{ type: 'closed' }]);
+  c.close();
+
+  FakeSocket.last = null;
+  const keyless = new ChatGateway('t', {
+    WebSocketImpl: FakeSocket,
+    identity: {
+      record: null,
+      init: async () => {
+        throw new Error('no IndexedDB');
+      },
+    },
+  });
+  await assert.rejects(keyless.connect(), /no IndexedDB/);
+  assert.equal(keyless.refusal.kind, 'device-key');
+  assert.equal(FakeSocket.last, null);
+  keyless.close();
 });
 
 test('the signed payload has the eleven fields, platform and family normalised', async () => {

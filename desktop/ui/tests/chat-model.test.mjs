@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { countRequest, healthSummary, isRateLimit, mergeHistory, modelOptions, providerTotal, switchArguments, loadMessages, storeMessages } from '../features/chat/chatModel.js';
+import { countRequest, healthSummary, isRateLimit, mergeHistory, modelOptions, repliesSince, providerTotal, switchArguments, loadMessages, storeMessages } from '../features/chat/chatModel.js';
 
 function memoryStorage() {
   const m = new Map();
@@ -59,19 +59,64 @@ test('the health indicator: fill, daily share, colours and words', () => {
   assert.ok(isRateLimit('HTTP 429 from provider'));
 });
 
-test('the stored conversation keeps the last 200 messages; history merges by id and time', () => {
+test('the stored conversation keeps the last 200 messages and the gateway ids', () => {
   const storage = memoryStorage();
   const list = Array.from({ length: 250 }, (_, i) => ({ id: `m${i}`, role: 'user', content: `n${i}`, timestamp: new Date(1000 + i) }));
+  list[249] = { ...list[249], gid: 'g249', localOnly: true };
   storeMessages(list, storage);
   const back = loadMessages(storage);
   assert.equal(back.length, 200);
   assert.equal(back[0].id, 'm50');
-  const merged = mergeHistory(
-    [{ id: 'b', timestamp: new Date(20) }],
-    [
-      { id: 'a', timestamp: new Date(10) },
-      { id: 'b', timestamp: new Date(20) },
-    ],
-  );
-  assert.deepEqual(merged.map((m) => m.id), ['a', 'b']);
+  assert.deepEqual([back[199].gid, back[199].localOnly], ['g249', true]);
+});
+
+test('history merges each message once: by gateway id, else by role, text and time', () => {
+  const T = 1_000_000;
+  const msg = (id, role, content, at, extra = {}) => ({ id, role, content, timestamp: new Date(T + at), ...extra });
+  const typed = [msg('user-1', 'user', 'hello', 0), msg('run-1', 'assistant', 'echo: hello\n', 10)];
+  const gateway = [msg('g1', 'user', 'hello', 40), msg('g2', 'assistant', 'echo: hello', 60)];
+  const cases = [
+    { name: 'typed and streamed here, then read back', page: typed, history: gateway, want: ['user-1:g1', 'run-1:g2'] },
+    {
+      name: 'read again after a reload',
+      page: [msg('user-1', 'user', 'hello', 0, { gid: 'g1' }), msg('run-1', 'assistant', 'echo: hello', 10, { gid: 'g2' })],
+      history: gateway,
+      want: ['user-1:g1', 'run-1:g2'],
+    },
+    { name: 'an empty page takes the history', page: [], history: gateway, want: ['g1:g1', 'g2:g2'] },
+    {
+      name: 'a page line of its own is never a gateway message',
+      page: [msg('e', 'assistant', 'echo: hello', 0, { localOnly: true })],
+      history: [gateway[1]],
+      want: ['e:', 'g2:g2'],
+    },
+    {
+      name: 'the same text sent twice stays twice',
+      page: [msg('u1', 'user', 'again', 0), msg('u2', 'user', 'again', 5)],
+      history: [msg('ga', 'user', 'again', 1), msg('gb', 'user', 'again', 6)],
+      want: ['u1:ga', 'u2:gb'],
+    },
+    {
+      name: 'a text from hours earlier is another message',
+      page: [msg('u1', 'user', 'hello', 0)],
+      history: [msg('old', 'user', 'hello', -3 * 3600_000)],
+      want: ['old:old', 'u1:'],
+    },
+  ];
+  for (const c of cases) {
+    const merged = mergeHistory(c.page, c.history);
+    assert.deepEqual(merged.map((m) => `${m.id}:${m.gid ?? ''}`), c.want, c.name);
+    assert.equal(mergeHistory(merged, c.history), merged, `${c.name}: a second read changes nothing`);
+  }
+});
+
+test('a run without streamed text takes only replies no older than its message', () => {
+  const at = (s) => new Date(1_000_000 + s);
+  const history = [
+    { id: 'a1', role: 'assistant', content: 'received: first probe', timestamp: at(0) },
+    { id: 'u2', role: 'user', content: 'second probe', timestamp: at(50) },
+    { id: 'a2', role: 'assistant', content: 'late answer', timestamp: at(60) },
+  ];
+  assert.deepEqual(repliesSince(history, at(40).getTime()).map((m) => m.id), ['a2']);
+  assert.deepEqual(repliesSince(history.slice(0, 2), at(40).getTime()), []);
 });

@@ -25,8 +25,10 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "platform/process.h"
+#include "webview/browser/download_staging.h"
 #include "webview/browser/event_hub.h"
 #include "webview/browser/http_text.h"
+#include "webview/browser/login_handover.h"
 #include "webview/browser/session_ended.h"
 #include "webview/browser/window_registry.h"
 #include "webview/logging.h"
@@ -78,9 +80,19 @@ class BrowserShellImpl final : public BrowserShell {
   explicit BrowserShellImpl(BrowserShellOptions options)
       : options_(std::move(options)),
         acceptor_(ioc_),
-        secret_(common::random_alnum(43)),
+        secret_(first_secret(options_)),
         session_(common::random_alnum(43)),
+        downloads_(options_.data_dir.empty() ? std::filesystem::path()
+                                             : options_.data_dir / "browser-downloads"),
         windows_(options_.url_out) {}
+
+  // A restart hands the asking tab the next sign-in; any other start makes its own.
+  static std::string first_secret(const BrowserShellOptions& options) {
+    if (options.restarting && !options.data_dir.empty()) {
+      if (auto handed = take_login_handover(options.data_dir)) return *handed;
+    }
+    return common::random_alnum(43);
+  }
 
   ~BrowserShellImpl() override { stop_server(); }
 
@@ -216,16 +228,37 @@ class BrowserShellImpl final : public BrowserShell {
   }
 
   common::Status create_tray(const TraySpec&) override { return {}; }
-  // No native dialogs in a browser tab: answered as cancelled.
-  void dialog_save(const common::Json&, Responder responder) override {
-    responder.resolve(nullptr);
+  // No native dialogs in a browser tab: a save goes to a private folder and from there to the
+  // browser as a download; a file to open cannot be chosen here.
+  void dialog_save(const common::Json& options, Responder responder) override {
+    std::string suggested = "download";
+    if (auto it = options.find("defaultPath"); it != options.end() && it->is_string()) {
+      suggested = it->get<std::string>();
+    }
+    auto staged = downloads_.stage(suggested);
+    if (!staged) {
+      responder.reject(common::chained_text(staged.error()));
+      return;
+    }
+    responder.resolve(staged->string());
   }
   void dialog_open(const common::Json&, Responder responder) override {
-    responder.resolve(nullptr);
+    responder.reject("Choosing a file is not available in a browser tab");
   }
+  // The page opens the link in a new tab itself once this call allows it.
   common::Status open_url(const std::string& url) override {
-    log()->info("browser backend: not opening {} (the page runs in a browser already)", url);
+    log()->info("browser backend: the page opens {} in a new tab", url);
     return {};
+  }
+  void prepare_restart() override {
+    if (options_.data_dir.empty()) return;
+    auto next = common::random_alnum(43);
+    if (auto handed = write_login_handover(options_.data_dir, next); !handed) {
+      log()->warn("browser backend: the next sign-in cannot be handed over: {}",
+                  common::chained_text(handed.error()));
+      return;
+    }
+    (void)emit("app-restarting", common::Json{{"login", "/__bridge/login?secret=" + next}});
   }
   void message_box(const std::string& caption, const std::string& text) override {
     std::cerr << caption << "\n" << text << std::endl;
@@ -353,6 +386,17 @@ class BrowserShellImpl final : public BrowserShell {
         return send(plain(req, http::status::forbidden, "Forbidden"));
       }
       if (path == "/__bridge/invoke") return send(invoke(req));
+      if (path == "/__bridge/quit") {
+        // The tray's Quit, which this backend has no tray for.
+        post([this] {
+          if (hooks_.tray_menu) {
+            hooks_.tray_menu("quit");
+          } else {
+            exit(0);
+          }
+        });
+        return send(plain(req, http::status::ok, "Quitting"));
+      }
       return send(plain(req, http::status::not_found, "Not Found"));
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -362,6 +406,7 @@ class BrowserShellImpl final : public BrowserShell {
       stream_events(socket);
       return false;
     }
+    if (path == "/__bridge/download") return send(download(req, target));
     auto asset = options_.assets(path);
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, asset.mime_type);
@@ -428,6 +473,23 @@ class BrowserShellImpl final : public BrowserShell {
                   {"error", err.is_string() ? err.get<std::string>() : common::to_compact(err)}});
   }
 
+  Response download(const Request& req, std::string_view target) {
+    auto given = query_param(target, "path");
+    auto wanted = given ? percent_decoded(*given) : std::nullopt;
+    if (!wanted) return plain(req, http::status::bad_request, "Bad Request");
+    auto file = downloads_.take(*wanted);
+    if (!file) return plain(req, http::status::not_found, common::chained_text(file.error()));
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/octet-stream");
+    res.set(http::field::content_disposition, "attachment; filename=\"" + file->name + "\"");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(file->bytes);
+    res.prepare_payload();
+    return res;
+  }
+
   bool is_stopping() {
     std::lock_guard lock(conns_mutex_);
     return stopping_;
@@ -457,6 +519,7 @@ class BrowserShellImpl final : public BrowserShell {
   std::string host_;
   std::string origin_;
   std::thread accept_thread_;
+  DownloadStaging downloads_;
 
   std::mutex conns_mutex_;
   bool stopping_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -30,6 +31,11 @@ struct BrowserShellOptions {
   // 0: any free port. When this one is taken (after a short wait for a previous instance to let
   // go of it), any free port is used and the log says so.
   std::uint16_t port = 0;
+  // The app's own data folder: the sign-in secret a restart hands to the next instance, and
+  // the files a page saves until it downloads them. Empty: neither.
+  std::filesystem::path data_dir;
+  // Started by a restart: the handed-over secret, when there is one, is this run's sign-in.
+  bool restarting = false;
 };
 
 // The browser backend: the pages and the bridge over HTTP on 127.0.0.1, behind a per-run

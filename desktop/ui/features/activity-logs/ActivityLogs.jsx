@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { useLoad } from '../../hooks/useLoad.js';
 import { queryAudit } from '../../native/api.js';
-import { saveDialog } from '../../native/bridge.js';
+import { downloadBlob, offerDownload, saveDialog } from '../../native/bridge.js';
 import { auditCsv, chainText, decisionView } from '../../shared/rules.js';
 import { writeFile } from '../../native/commands.js';
 import './activityLogs.css';
@@ -21,14 +21,7 @@ const localTime = (ts) => new Date(ts).toLocaleTimeString();
 
 function download(name, content) {
   const type = name.endsWith('.json') ? 'application/json' : 'text/csv';
-  const url = URL.createObjectURL(new Blob([content], { type }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 100);
+  downloadBlob(name, new Blob([content], { type }));
 }
 
 // The service's audit log, newest first, a page at a time, with its hash-chain check.
@@ -83,8 +76,9 @@ export function ActivityLogs() {
       download(name, content);
       return;
     }
+    const downloaded = await offerDownload(path).catch(() => null);
     if (!alive.current) return;
-    setSuccess(`Exported to ${path}`);
+    setSuccess(downloaded ? `Downloaded ${downloaded} (see your browser's downloads)` : `Exported to ${path}`);
     setTimeout(() => alive.current && setSuccess(null), 3000);
   };
 

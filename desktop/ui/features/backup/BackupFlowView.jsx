@@ -218,7 +218,7 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
         <ResultCard style={accent} title="Backup Created Successfully" onDone={reset}>
           <div className="success-banner">{texts.exportDone}</div>
           <Row label="File" mono>
-            {r.path}
+            {r.downloaded ? `${r.downloaded} — downloaded by your browser` : r.path}
           </Row>
           <Row label="Size">{formatSize(r.size)}</Row>
           <Row label="Checksum" mono>

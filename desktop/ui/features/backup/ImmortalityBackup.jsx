@@ -8,11 +8,12 @@ import {
   listImmortalityOptionalFolders,
   validateImmortalityPackage,
 } from '../../native/commands.js';
-import { openDialog, saveDialog } from '../../native/bridge.js';
+import { offerDownload, openDialog, saveDialog } from '../../native/bridge.js';
 
 const immortalityOps = {
   defaultDir: () => getIdentityExportDefaultDir(),
   saveDialog,
+  offerDownload,
   openDialog,
   exportPackage: (targetDir, extras) => exportImmortalityPackage({ targetDir, extraFolders: extras ?? [] }),
   validate: (zipPath) => validateImmortalityPackage({ zipPath }),

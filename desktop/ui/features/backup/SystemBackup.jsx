@@ -7,11 +7,12 @@ import {
   importIdentityPackage,
   validateIdentityPackage,
 } from '../../native/commands.js';
-import { openDialog, saveDialog } from '../../native/bridge.js';
+import { offerDownload, openDialog, saveDialog } from '../../native/bridge.js';
 
 const systemOps = {
   defaultDir: () => getIdentityExportDefaultDir(),
   saveDialog,
+  offerDownload,
   openDialog,
   exportPackage: (targetDir) => exportIdentityPackage({ targetDir, confirmText: 'CONFIRM' }),
   validate: (zipPath) => validateIdentityPackage({ zipPath }),

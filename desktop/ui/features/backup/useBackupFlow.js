@@ -44,7 +44,9 @@ export function useBackupFlow(kind, ops) {
       if (!chosen || !current(mine)) return;
       patch(mine, { phase: 'exporting' });
       const result = await ops.exportPackage(folderOf(chosen), extraArgs);
-      patch(mine, { phase: 'exported', exportResult: result });
+      // In a browser tab the package goes on as a download.
+      const downloaded = ops.offerDownload ? await ops.offerDownload(result?.path).catch(() => null) : null;
+      patch(mine, { phase: 'exported', exportResult: downloaded ? { ...result, downloaded } : result });
     } catch (err) {
       fail(mine, err);
     }

@@ -23,6 +23,7 @@ import {
   mergeHistory,
   modelOptions,
   providerTotal,
+  repliesSince,
   storeMessages,
   switchArguments,
 } from './chatModel.js';
@@ -31,8 +32,14 @@ import './chat.css';
 
 const LOG = '[chat]';
 const NOT_READY = '⚠️ Gateway not ready. Please wait a moment and try again.';
+const RUN_CUT =
+  '⚠️ The connection to the agent gateway ended before this reply finished, so it will not arrive here. Send your message again once Chat shows Connected.';
+
+const newId = (kind) => `${kind}-${crypto.randomUUID()}`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const dropPlaceholder = (list, id) => list.filter((m) => !(m.id === id && !m.content && !m.audioUrl));
 
 // Links in a reply open in the system browser; the app window never navigates away.
 function ReplyLink({ href, children }) {
@@ -104,10 +111,13 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
   const [usage, setUsage] = useState(0);
   const [agentName, setAgentName] = useState('Your AI');
   const [listening, setListening] = useState(false);
+  const [connectTry, setConnectTry] = useState(0);
 
   const client = useRef(null);
   const attempt = useRef(0);
-  const reply = useRef({ id: '', buffer: '', session: '' });
+  // The run shown as typing: `active` from the send (or the gateway's start) to its end,
+  // error or the connection's end; `sentAt` is when its message was sent.
+  const reply = useRef({ id: '', buffer: '', session: '', active: false, sentAt: 0 });
   const endRef = useRef(null);
   const recogniser = useRef(null);
   const rateTimer = useRef(null);
@@ -166,11 +176,31 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     setMessages((list) => mergeHistory(list, history));
   };
 
+  // A run whose connection closed or was replaced never ends by itself: it ends here, with a
+  // line that says so, and the composer unlocks.
+  const endRunInFlight = () => {
+    const r = reply.current;
+    if (!r.active) return;
+    r.active = false;
+    const { id } = r;
+    setMessages((list) => [
+      ...dropPlaceholder(list, id),
+      { id: newId('cut'), role: 'assistant', content: RUN_CUT, timestamp: new Date(), localOnly: true },
+    ]);
+    setTyping(false);
+  };
+
   const handleNotification = async (note, gateway) => {
     const r = reply.current;
     switch (note.type) {
       case 'start': {
-        reply.current = { id: String(Date.now()), buffer: '', session: note.sessionId ?? '' };
+        reply.current = {
+          id: newId('run'),
+          buffer: '',
+          session: note.sessionId ?? '',
+          active: true,
+          sentAt: r.active ? r.sentAt : Date.now(),
+        };
         setTyping(true);
         const id = reply.current.id;
         setMessages((list) => [...list, { id, role: 'assistant', content: '', timestamp: new Date() }]);
@@ -184,7 +214,7 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
           if (last && last.role === 'assistant' && last.id === id) {
             return [...list.slice(0, -1), { ...last, content: buffer }];
           }
-          return [...list, { id: id || String(Date.now()), role: 'assistant', content: buffer, timestamp: new Date() }];
+          return [...list, { id: id || newId('run'), role: 'assistant', content: buffer, timestamp: new Date() }];
         });
         break;
       }
@@ -217,28 +247,32 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             list[list.length - 1]?.id === id ? list : [...list, { id, role: 'assistant', content: buffer, timestamp: new Date() }],
           );
         } else {
-          const dropPlaceholder = (list) => list.filter((m) => !(m.id === id && !m.content && !m.audioUrl));
-          let last = null;
-          if (gateway) {
-            const history = await gateway.fetchChatHistory();
-            last = [...history].reverse().find((m) => m.role === 'assistant' && m.content) ?? null;
-          }
-          setMessages((list) => {
-            const without = dropPlaceholder(list);
-            if (!last || without.some((m) => m.id === last.id)) return without;
-            return [...without, { ...last, id }];
-          });
+          // No streamed text: the reply may be in history, but only one of this run counts.
+          const { sentAt } = r;
+          r.active = false;
+          const history = gateway ? await gateway.fetchChatHistory() : [];
+          const replies = repliesSince(history, sentAt);
+          setMessages((list) => mergeHistory(dropPlaceholder(list, id), replies));
         }
+        r.active = false;
         setTyping(false);
         break;
       }
       case 'error': {
         const text = note.content || '⚠️ An error occurred';
         if (isRateLimit(text)) flagRateLimit();
-        setMessages((list) => [...list, { id: String(Date.now()), role: 'assistant', content: text, timestamp: new Date() }]);
+        r.active = false;
+        setMessages((list) => [
+          ...dropPlaceholder(list, r.id),
+          { id: newId('error'), role: 'assistant', content: text, timestamp: new Date(), localOnly: true },
+        ]);
         setTyping(false);
         break;
       }
+      case 'closed':
+        setConnected(false);
+        endRunInFlight();
+        break;
       default:
         break;
     }
@@ -278,6 +312,11 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
           if (gateway.refusal?.kind === 'pairing') {
             setPairing(true);
             setError(errorText(err));
+          } else if (gateway.refusal?.kind === 'device-key') {
+            const why = gateway.refusal.message;
+            setError(
+              `${why.charAt(0).toUpperCase()}${why.slice(1)}. Chat keeps that key in this browser's site storage: allow site storage for this page, then reload it.`,
+            );
           } else if (gateway.refusal) {
             setError(errorText(err));
           }
@@ -290,8 +329,9 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
       attempt.current++;
       gateway?.close();
       if (client.current === gateway) client.current = null;
+      endRunInFlight();
     };
-  }, [gatewayToken, gatewayReady]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [gatewayToken, gatewayReady, connectTry]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const append = (m) => setMessages((list) => [...list, m]);
 
@@ -299,21 +339,25 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     e?.preventDefault();
     const text = input;
     if (!text.trim() || typing) return;
-    append({ id: String(Date.now()), role: 'user', content: text, timestamp: new Date() });
+    const sentAt = Date.now();
+    append({ id: newId('user'), role: 'user', content: text, timestamp: new Date(sentAt) });
     setInput('');
     setTyping(true);
     const gateway = client.current;
+    const line = (content) => ({ id: newId('error'), role: 'assistant', content, timestamp: new Date(), localOnly: true });
     if (gateway?.isConnected()) {
+      reply.current = { id: '', buffer: '', session: '', active: true, sentAt };
       try {
         gateway.sendMessage(text);
         if (activeModel) setUsage(countRequest(activeModel));
         setRateLimited(false);
       } catch (err) {
-        append({ id: `${Date.now()}-e`, role: 'assistant', content: `⚠️ ${errorText(err) || 'Failed to send message'}`, timestamp: new Date() });
+        reply.current.active = false;
+        append(line(`⚠️ ${errorText(err) || 'Failed to send message'}`));
         setTyping(false);
       }
     } else {
-      append({ id: `${Date.now()}-n`, role: 'assistant', content: NOT_READY, timestamp: new Date() });
+      append(line(NOT_READY));
       setTyping(false);
     }
   };
@@ -387,8 +431,11 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
           <strong>This window is not paired with the agent gateway yet.</strong>
           <div>
             The agent gateway answered "pairing required". Chat stays off until this device is approved in the agent
-            platform; then reopen this screen.
+            platform; once it is, press Try again.
           </div>
+          <button type="button" className="btn btn-secondary btn-sm tamsk-chat-retry" onClick={() => setConnectTry((n) => n + 1)}>
+            Try again
+          </button>
         </div>
       ) : (
         error && (

@@ -1,6 +1,7 @@
 // The main window's own connection to the agent gateway: a device-signed connect over the
 // gateway's WebSocket, chat into the agent's main session, its history, keep-alive and
 // reconnects, and the gateway's agent events turned into a few notifications for the screen.
+import { plainText } from './chatModel.js';
 import { ChatDeviceIdentity } from './deviceIdentity.js';
 
 export const DEFAULT_GATEWAY_PORT = 18789;
@@ -39,18 +40,26 @@ export function historyContent(message) {
     const part = message.content.find((p) => p && p.type === 'text' && typeof p.text === 'string');
     text = part ? part.text : '';
   }
-  return text.replace(/<think>[\s\S]*?<\/think>/g, '').trim();
+  return plainText(text);
+}
+
+// An id for a history message the gateway gave none: the same message gets the same id at
+// every read, so it is shown once.
+function derivedId(role, timestamp, content) {
+  let h = 0;
+  for (let i = 0; i < content.length; i++) h = (Math.imul(h, 31) + content.charCodeAt(i)) | 0;
+  return `h-${role}-${timestamp}-${(h >>> 0).toString(36)}`;
 }
 
 // The gateway's history as chat messages: user and assistant turns with text, in order.
-export function historyMessages(messages, newId = () => crypto.randomUUID()) {
+export function historyMessages(messages) {
   const out = [];
   for (const m of messages) {
     if (!m || (m.role !== 'user' && m.role !== 'assistant')) continue;
     if (m.role === 'assistant' && m.stopReason === 'toolUse') continue;
     const content = historyContent(m);
     if (content === '') continue;
-    const id = m.__dravimor?.id ?? m.id ?? newId();
+    const id = m.__dravimor?.id ?? m.id ?? derivedId(m.role, m.timestamp ?? '', content);
     const timestamp = present(m.timestamp) ? new Date(m.timestamp) : new Date();
     out.push({ id: String(id), role: m.role, content, timestamp });
   }
@@ -136,7 +145,15 @@ export class ChatGateway {
   async connect() {
     this.#stopKeepAlive();
     if (!this.identity) this.identity = new ChatDeviceIdentity();
-    if (!this.identity.record) await this.identity.init();
+    if (!this.identity.record) {
+      try {
+        await this.identity.init();
+      } catch (err) {
+        // Without its key the page never connects: trying again later would fail the same way.
+        this.refusal = { kind: 'device-key', message: `this window could not make the device key Chat connects with (${errorMessage(err)})` };
+        throw err instanceof Error ? err : new Error(errorMessage(err));
+      }
+    }
     if (this.closed) throw new Error('Chat client closed');
     return new Promise((resolve, reject) => {
       let pendingId = null;
@@ -265,10 +282,13 @@ export class ChatGateway {
       };
       socket.onclose = (event) => {
         this.#stopKeepAlive();
+        const wasConnected = this.connected === true && this.socket === socket;
         this.connected = false;
         for (const callback of this.waiting.values()) callback({ type: 'res', ok: false, error: { message: 'connection closed' } });
         this.waiting.clear();
         settle(reject, new Error(`WebSocket closed before connect completed (code ${event?.code ?? 0})`));
+        // Runs in flight on this connection send nothing more.
+        if (wasConnected) this.handlers.message({ type: 'closed' });
         if (!this.manualClose && !this.closed) this.#scheduleReconnect();
       };
     });

@@ -6,13 +6,29 @@ export const MESSAGES_KEY = 'quenmarle-chat-messages';
 export const USAGE_KEY = 'quenmarle-usage-tracker';
 const KEPT_MESSAGES = 200;
 
+// The text two copies of one message share: without thinking blocks and outer spaces.
+export function plainText(text) {
+  return String(text ?? '')
+    .replace(/<think>[\s\S]*?<\/think>/g, '')
+    .trim();
+}
+
+// A message as kept: `gid` is the gateway's id once known; `localOnly` marks a line the page
+// wrote itself (an error, an ended run) that the gateway's history never holds.
+function kept(m) {
+  const out = { id: m.id, role: m.role, content: m.content, timestamp: m.timestamp };
+  if (typeof m.gid === 'string' && m.gid) out.gid = m.gid;
+  if (m.localOnly === true) out.localOnly = true;
+  return out;
+}
+
 export function loadMessages(storage = globalThis.localStorage) {
   try {
     const list = JSON.parse(storage.getItem(MESSAGES_KEY) ?? '[]');
     if (!Array.isArray(list)) return [];
     return list
       .filter((m) => m && typeof m.id === 'string' && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string')
-      .map((m) => ({ id: m.id, role: m.role, content: m.content, timestamp: new Date(m.timestamp) }));
+      .map((m) => kept({ ...m, timestamp: new Date(m.timestamp) }));
   } catch {
     return [];
   }
@@ -21,24 +37,61 @@ export function loadMessages(storage = globalThis.localStorage) {
 export function storeMessages(messages, storage = globalThis.localStorage) {
   if (!messages.length) return;
   try {
-    const kept = messages.slice(-KEPT_MESSAGES).map((m) => ({
-      id: m.id,
-      role: m.role,
-      content: m.content,
-      timestamp: (m.timestamp instanceof Date ? m.timestamp : new Date(m.timestamp)).toISOString(),
-    }));
-    storage.setItem(MESSAGES_KEY, JSON.stringify(kept));
+    const list = messages
+      .slice(-KEPT_MESSAGES)
+      .map((m) => kept({ ...m, timestamp: (m.timestamp instanceof Date ? m.timestamp : new Date(m.timestamp)).toISOString() }));
+    storage.setItem(MESSAGES_KEY, JSON.stringify(list));
   } catch {
     // storage full or unavailable: the conversation still shows
   }
 }
 
-// The history messages not shown yet appended; the whole list by time when any was new.
+// How far a gateway copy's time may lie from the page's copy of the same message: the gateway
+// stamps a message when its run starts, which may wait behind earlier runs.
+const SAME_MESSAGE_BEFORE_MS = 2 * 60_000;
+const SAME_MESSAGE_AFTER_MS = 60 * 60_000;
+
+function time(m) {
+  return new Date(m.timestamp).getTime();
+}
+
+// The gateway's history merged into the page's messages, each message once: a history message
+// whose id is shown is skipped; one the page shows without an id yet (typed or streamed here)
+// is recognised by role, text and time and takes the gateway's id; the rest are added in time
+// order.
 export function mergeHistory(messages, history) {
-  const shown = new Set(messages.map((m) => m.id));
-  const added = history.filter((m) => !shown.has(m.id));
-  if (!added.length) return messages;
-  return [...messages, ...added].sort((a, b) => new Date(a.timestamp) - new Date(b.timestamp));
+  const shown = new Set(messages.map((m) => m.gid).filter(Boolean));
+  let list = messages;
+  const added = [];
+  for (const h of history) {
+    if (shown.has(h.id)) continue;
+    const text = plainText(h.content);
+    const at = time(h);
+    const i = list.findIndex(
+      (m) =>
+        !m.gid &&
+        !m.localOnly &&
+        m.role === h.role &&
+        plainText(m.content) === text &&
+        at >= time(m) - SAME_MESSAGE_BEFORE_MS &&
+        at <= time(m) + SAME_MESSAGE_AFTER_MS,
+    );
+    shown.add(h.id);
+    if (i >= 0) {
+      if (list === messages) list = [...messages];
+      list[i] = { ...list[i], gid: h.id };
+    } else {
+      added.push({ ...h, gid: h.id });
+    }
+  }
+  if (!added.length) return list;
+  return [...list, ...added].sort((a, b) => time(a) - time(b));
+}
+
+// The replies of history that can belong to a run whose message was sent at `sentAt`: an
+// assistant text no older than that message. An earlier run's reply is never one.
+export function repliesSince(history, sentAt) {
+  return history.filter((m) => m.role === 'assistant' && plainText(m.content) !== '' && time(m) >= sentAt);
 }
 
 // The model choices: the primary's provider models, then each fallback's, first id kept.

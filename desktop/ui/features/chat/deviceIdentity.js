@@ -102,7 +102,7 @@ export class ChatDeviceIdentity {
     } catch {
       // storage unavailable: nothing to clean
     }
-    if (!this.indexedDB) throw new Error('This window cannot keep a device key (no IndexedDB)');
+    if (!this.indexedDB) throw new Error('IndexedDB is not available in this window');
     const db = await openStore(this.indexedDB);
     try {
       const stored = await load(db);
