@@ -80,7 +80,8 @@ std::vector<std::pair<std::string, std::string>> vault_env_vars();
 // configuration's `env` section the copies of vault values that older versions wrote there.
 // Never fails.
 void inject_vault_env_to_config();
-// Writes the three model providers' keys as api-key auth profiles. Never fails.
+// Writes the three model providers' keys as api-key auth profiles; a provider's OAuth profile
+// is never replaced by a key. Never fails.
 void sync_vault_to_auth_profiles();
 
 }  // namespace base

@@ -82,6 +82,9 @@ void sync_vault_to_auth_profiles() {
       if (e.env_var != row.env_var || e.value.empty()) continue;
       const std::string id = std::string(row.provider) + ":default";
       const Json* existing = find_member(*profiles, id);
+      // A sign-in outranks a saved key: the key dialog promises chat keeps using it.
+      const Json* type = existing ? find_member(*existing, "type") : nullptr;
+      if (type && type->is_string() && *type == "oauth") continue;
       const Json* key = existing ? find_member(*existing, "key") : nullptr;
       if (key && key->is_string() && key->get_ref<const std::string&>() == e.value) continue;
       (*profiles)[id] = {{"key", e.value},

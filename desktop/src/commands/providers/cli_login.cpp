@@ -76,14 +76,16 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   auto run = base::run_cli_command(command);
   if (!run) return common::caused_by("Failed to run CLI", run.error());
 
+  // Read before the vault's keys are spread, so that only what the login wrote counts.
+  const std::string after = provider_credential_fingerprint(*cli_provider);
+  const bool arrived = !after.empty() && after != before;
   if (run->timed_out) {
     // run_captured has killed the login's whole process group by now.
     log()->info(
         "cli_oauth_login: CLI timed out \u2014 stopped it; checking if credentials were written "
         "anyway");
     spread_vault();
-    const std::string after = provider_credential_fingerprint(*cli_provider);
-    if (after.empty() || after == before) {
+    if (!arrived) {
       return common::Error{
           "OAuth timed out after 5 minutes. If the browser shows authenticated, try again \u2014 "
           "the token exchange may have been slow."};
@@ -103,6 +105,12 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
                          common::redact_secrets(err.empty() ? out : err)};
   }
   spread_vault();
+  if (!arrived) {
+    log()->info("cli_oauth_login: CLI exited 0 but no new credential for {} arrived",
+                *cli_provider);
+    return common::Error{"The sign-in ended without a credential for " + provider +
+                         ": nothing was saved. Try signing in again."};
+  }
   ports.unblock();
   base::emit(ports.emit, base::OAuthComplete{provider, true});
   return login_result(out, provider);
