@@ -225,9 +225,13 @@ TEST_F(ProviderLists, KeyCheckAsksTheProvidersModelList) {
     ASSERT_TRUE(checked) << checked.error().message;
     EXPECT_EQ((*checked)["provider"], c.provider);
     EXPECT_EQ((*checked)["verdict"], c.verdict);
-    if (c.detail) EXPECT_EQ((*checked)["detail"], c.detail);
+    if (c.detail) {
+      EXPECT_EQ((*checked)["detail"], c.detail);
+    }
     for (const auto& line : log.lines()) {
-      if (*c.key) EXPECT_EQ(line.find(c.key), std::string::npos) << line;
+      if (*c.key) {
+        EXPECT_EQ(line.find(c.key), std::string::npos) << line;
+      }
     }
   }
   EXPECT_FALSE(pv::check_provider_key("mistral", "k", at(api.url())));
