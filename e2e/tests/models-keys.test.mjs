@@ -46,13 +46,21 @@ describe('provider keys on the Models screen', { skip: skip ?? false }, () => {
     browser = await launchBrowser();
     page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
-    // Restart questions are declined: nothing here needs the agent running.
-    page.on('dialog', (d) => d.dismiss().catch(() => {}));
+    // Restart questions are declined (nothing here needs the agent running); a disconnect is
+    // confirmed.
+    page.on('dialog', (d) => (d.message().startsWith('Disconnect ') ? d.accept() : d.dismiss()).catch(() => {}));
     await page.goto(app.loginUrl);
+    await page.locator('.sidebar .nav-item').first().waitFor();
+    // The real service, launched the way the app launches it; its state event shows the screens.
+    const launched = await pageInvoke(page, 'launch_service');
+    assert.equal(launched.value, true, `the service did not start: ${launched.error ?? ''}`);
+    await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: true });
+    await page.locator('.service-indicator.up').waitFor();
     await openModels();
   }, LIMIT);
 
   after(async () => {
+    if (page) await pageInvoke(page, 'stop_service').catch(() => {});
     await browser?.close();
     await app?.stop();
     await fakes?.close();
@@ -107,5 +115,9 @@ describe('provider keys on the Models screen', { skip: skip ?? false }, () => {
     assert.match(connected, /Anthropic/);
     assert.doesNotMatch(connected, /Google/);
     await keepShot(page, 'models-saved-key-refused');
+    // A refused key can still be removed.
+    await google.locator('button', { hasText: 'Disconnect' }).click();
+    await google.locator('.badge', { hasText: 'Not Configured' }).waitFor();
+    assert.ok(!(await vaultNames()).includes('GOOGLE_API_KEY'));
   });
 });

@@ -588,7 +588,7 @@ export function Models() {
                     Set as Primary
                   </button>
                 )}
-                {isConnected && (
+                {(isConnected || conn?.key === 'refused') && (
                   <button type="button" className="btn btn-danger-outline btn-block" disabled={!!state} onClick={() => disconnect(p)}>
                     {state === 'disconnect' ? 'Disconnecting...' : 'Disconnect'}
                   </button>
