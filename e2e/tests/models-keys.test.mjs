@@ -7,9 +7,10 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { agentHome, writeAgentConfig } from '../lib/agent.mjs';
-import { appSkipReason, startApp } from '../lib/app.mjs';
-import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { freePort, keepShot, pageInvoke } from '../lib/page.mjs';
+import { appSkipReason } from '../lib/app.mjs';
+import { browserSkipReason } from '../lib/browser.mjs';
+import { keepShot, pageInvoke } from '../lib/page.mjs';
+import { openApp } from '../lib/policy-app.mjs';
 import { GOOD_KEYS, startProviderFakes } from '../lib/providers.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
@@ -40,22 +41,13 @@ describe('provider keys on the Models screen', { skip: skip ?? false }, () => {
 
   before(async () => {
     fakes = await startProviderFakes();
-    app = await startApp({ port: await freePort(), env: fakes.env });
+    ({ app, browser, page } = await openApp({ env: fakes.env }));
     home = agentHome(app.folders.data);
     writeAgentConfig(app.folders.data, 'gateway-token-e2e');
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     // Restart questions are declined (nothing here needs the agent running); a disconnect is
     // confirmed.
     page.on('dialog', (d) => (d.message().startsWith('Disconnect ') ? d.accept() : d.dismiss()).catch(() => {}));
-    await page.goto(app.loginUrl);
-    await page.locator('.sidebar .nav-item').first().waitFor();
-    // The real service, launched the way the app launches it; its state event shows the screens.
-    const launched = await pageInvoke(page, 'launch_service');
-    assert.equal(launched.value, true, `the service did not start: ${launched.error ?? ''}`);
-    await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: true });
-    await page.locator('.service-indicator.up').waitFor();
     await openModels();
   }, LIMIT);
 
