@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -260,6 +264,49 @@ std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseco
   }
 }
 
+namespace {
+
+// Readable once the child has ended; empty where the kernel cannot make one.
+common::UniqueFd exit_notifier(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return common::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return {};
+#endif
+}
+
+struct CapturePipe {
+  int fd;
+  std::string* sink;
+  bool open;
+};
+
+// One read of a pipe poll() reported; closes it at end of file or on an error.
+void read_once(CapturePipe& pipe) {
+  char buf[8192];
+  ssize_t got = ::read(pipe.fd, buf, sizeof buf);
+  if (got > 0) {
+    pipe.sink->append(buf, static_cast<std::size_t>(got));
+  } else if (got == 0 || errno != EINTR) {
+    pipe.open = false;
+  }
+}
+
+// What the pipe holds now, without waiting for more; bounded, so a helper that keeps
+// writing cannot hold us.
+void take_buffered(CapturePipe& pipe) {
+  for (int reads = 0; pipe.open && reads < 64; ++reads) {
+    pollfd p{pipe.fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, 0);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return;
+    read_once(pipe);
+  }
+}
+
+}  // namespace
+
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout,
                                          std::vector<std::pair<std::string, std::string>> env) {
@@ -271,43 +318,43 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
   auto child = ChildProcess::spawn(argv, options);
   if (!child) return child.error();
   CapturedRun run;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fds[2] = {child->stdout_fd(), child->stderr_fd()};
-  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
-  bool open[2] = {true, true};
-  while (open[0] || open[1]) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      run.timed_out = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const common::UniqueFd exited = exit_notifier(child->pid());
+  // Without an exit notifier the child is looked at this often.
+  constexpr long kCheckEveryMs = 20;
+  CapturePipe pipes[2] = {{child->stdout_fd(), &run.stdout_text, true},
+                          {child->stderr_fd(), &run.stderr_text, true}};
+  for (;;) {
+    if (auto code = child->try_wait()) {
+      run.exit_code = *code;
       break;
     }
-    pollfd p[2];
-    nfds_t n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (open[i]) {
-        p[n] = {fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      run.timed_out = true;
+      child->kill();
+      run.exit_code = child->wait();
+      break;
     }
-    int pr = ::poll(p, n, static_cast<int>(left));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) break;
-    for (nfds_t k = 0; k < n; ++k) {
-      if (p[k].revents == 0) continue;
-      char buf[8192];
-      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        open[which[k]] = false;
-      }
+    pollfd p[3];
+    CapturePipe* which[3] = {nullptr, nullptr, nullptr};
+    nfds_t n = 0;
+    for (auto& pipe : pipes) {
+      if (!pipe.open) continue;
+      p[n] = {pipe.fd, POLLIN, 0};
+      which[n++] = &pipe;
+    }
+    if (exited) p[n++] = {exited.get(), POLLIN, 0};
+    const long wait_ms = exited ? left : std::min(left, kCheckEveryMs);
+    int pr = ::poll(p, n, static_cast<int>(wait_ms));
+    if (pr < 0 && errno != EINTR) return common::Error{errno_text(errno)};
+    for (nfds_t k = 0; pr > 0 && k < n; ++k) {
+      if (which[k] && p[k].revents != 0) read_once(*which[k]);
     }
   }
-  if (run.timed_out) child->kill();
-  run.exit_code = child->wait();
+  for (auto& pipe : pipes) take_buffered(pipe);
   return run;
 }
 

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,52 @@ TEST(Process, RunCapturedKillsTheGroupAtTheTimeOut) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, 128 + 9);
+}
+
+namespace {
+
+// A process that no longer runs: gone, or a zombie its new parent has yet to reap.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A killed process needs a moment to be scheduled and die; this waits for the fact, with a
+// bound only so that a fault cannot hang the suite.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
+  return ended(pid);
+}
+
+}  // namespace
+
+// A child that closes its pipes and runs on is still stopped at the limit, with the helpers it
+// started in its group.
+TEST(Process, RunCapturedLimitHoldsForAChildThatClosedItsPipes) {
+  auto run = platform::run_captured(
+      {"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!; exec >/dev/null 2>&1; exec sleep 30"},
+      300ms);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 128 + 9);
+  const pid_t helper = std::stoi(run->stdout_text);
+  EXPECT_TRUE(ends_soon(helper));
+}
+
+// A child that ends in time is done, even while a helper it started (a browser a login opened)
+// holds its pipes; the helper is left running.
+TEST(Process, RunCapturedReturnsWhenTheChildEndsAndLeavesItsHelper) {
+  auto run = platform::run_captured({"sh", "-c", "sleep 300 & echo $!; echo bye >&2; exit 7"}, 60s);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 7);
+  EXPECT_EQ(run->stderr_text, "bye\n");
+  const pid_t helper = std::stoi(run->stdout_text);
+  EXPECT_FALSE(ended(helper));
+  ::kill(helper, SIGKILL);
 }
 
 // Descriptors left open in the parent without close-on-exec, as libraries make them; the

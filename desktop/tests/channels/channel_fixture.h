@@ -68,8 +68,9 @@ class ChannelTest : public base::testing::Sandbox {
     Sandbox::SetUp();
     write_config({{"plugins", {{"entries", {{"dravimor-velmoran", {{"enabled", true}}}}}}}});
   }
+  // A vault write of this process, also when the value is the same.
   void save_token(const std::string& var, const std::string& value) {
-    ASSERT_TRUE(base::save_vault({{var, value, std::nullopt}}));
+    ASSERT_TRUE(base::save_vault_entry(var, value, std::nullopt));
   }
   // What an approved pairing leaves: a sender on the Telegram allow list (or none).
   static fs::path allow_list() {

@@ -10,6 +10,7 @@
 #include "commands/providers/browser_login.h"
 #include "commands/providers/cli_login.h"
 #include "commands/providers/disconnect.h"
+#include "commands/providers/openai_key.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -115,7 +116,10 @@ TEST_F(Logins, CliLoginTimeOutStopsTheChild) {
   const fs::path pid_file = root_ / "login.pid";
   install_fake_cli("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
   // A vault entry that merely names the provider is no sign-in.
-  ASSERT_TRUE(base::save_vault({{"SOME_KEY", "a-long-enough-value", "anthropic key"}}));
+  ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+    v = {{"SOME_KEY", "a-long-enough-value", "anthropic key"}};
+    return common::Status{};
+  }));
   LogCapture log(kTarget);
   auto result = pv::cli_oauth_login("anthropic", gateway_.ports(std::chrono::milliseconds(800)));
   ASSERT_FALSE(result);
@@ -146,6 +150,65 @@ TEST_F(Logins, CliLoginTimeOutCountsOnlyACredentialThatArrived) {
     auto fresh = pv::cli_oauth_login("google", gateway_.ports(std::chrono::seconds(3)));
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ((*fresh)["output"], "CLI timed out but credentials were saved successfully");
+  }
+}
+
+// A CLI that exits 0 has signed in only when the provider's credential really arrived; a key
+// the app itself spreads from the vault meanwhile is no sign-in.
+TEST_F(Logins, CliLoginExitingCleanlyCountsOnlyWithANewCredential) {
+  install_fake_cli("echo 'Logged in to openai-codex.'; exit 0");
+  struct Case {
+    const char* name;
+    bool key_in_vault;
+  };
+  for (const Case& c : {Case{"nothing stored", false}, Case{"only the vault's key", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+      v.clear();
+      if (c.key_in_vault) v.push_back({"OPENAI_API_KEY", "sk-openai-from-vault", std::nullopt});
+      return common::Status{};
+    }));
+    gateway_.events.clear();
+    auto result = pv::cli_oauth_login("openai", gateway_.ports());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "The sign-in ended without a credential for openai: nothing was saved. Try signing "
+              "in again.");
+    EXPECT_EQ(gateway_.unblocks, 0);
+    ASSERT_EQ(gateway_.events.size(), 1u) << "no oauth-complete";
+    EXPECT_EQ(gateway_.events[0].first, "oauth-status");
+  }
+}
+
+// The saved OpenAI key and the OpenAI sign-in share a profile; the sign-in always keeps it.
+TEST_F(Logins, ASavedKeyNeverReplacesASignIn) {
+  install_standin_cli();
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"sign-in, then key", {"login", "key"}, "oauth"},
+      {"key, then sign-in", {"key", "login"}, "oauth"},
+      {"key alone", {"key"}, "api_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& path : pv::auth_profiles_paths()) fs::remove(path);
+    ASSERT_TRUE(base::delete_vault_entry("OPENAI_API_KEY"));
+    for (const auto& step : c.steps) {
+      if (step == "key") {
+        ASSERT_TRUE(pv::save_openai_api_key("sk-openai-test-key-123"));
+      } else {
+        auto login = pv::cli_oauth_login("openai", gateway_.ports());
+        ASSERT_TRUE(login) << login.error().message;
+      }
+    }
+    const Json profile =
+        base::testing::read_json(pv::auth_profiles_paths()[0])["profiles"]["openai-codex:default"];
+    EXPECT_EQ(profile["type"], c.type);
+    EXPECT_TRUE(profile.contains(std::string(c.type) == "oauth" ? "access" : "key"));
   }
 }
 
@@ -189,7 +252,7 @@ TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
   EXPECT_FALSE(after.contains("stale"));
   EXPECT_EQ(after["gateway"]["controlUi"]["allowedOrigins"],
             Json::array({"http://127.0.0.1:7524"}));
-  auto vault = base::load_vault();
+  auto vault = base::read_vault().entries;
   ASSERT_EQ(vault.size(), 1u);
   EXPECT_EQ(vault[0].env_var, "GOOGLE_API_KEY");
   EXPECT_EQ(vault[0].label, "google (OAuth)");
@@ -197,19 +260,28 @@ TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
   EXPECT_EQ(gateway_.restarts, 1);
 }
 
-TEST_F(Logins, FinalizeReportsACredentialThatCouldNotBeKept) {
+// A credential the vault cannot take is a failed login, and its value is copied nowhere.
+TEST_F(Logins, FinalizeFailsWhenTheVaultCannotKeepTheCredential) {
   auto doc = config();
-  doc["auth"]["mistral-large"]["token"] = "tok-123";
+  doc["auth"]["mistral-large"]["token"] = "tok-123-secret";
   write_config(doc);
+  const std::string before = slurp(agent_config_path());
   // The vault's temp file cannot be made: its name is taken by a folder.
   fs::create_directories(fs::path(base::vault_path()).replace_extension("json.tmp") / "x");
+  LogCapture log(kTarget);
   auto done = pv::finalize_oauth_login("mistral-large", gateway_.ports());
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, (Json{{"credential_saved", false}, {"ok", true}}));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message.rfind(
+                "Failed to save OAuth credential to vault: Failed to write vault.json: ", 0),
+            0u)
+      << done.error().message;
+  EXPECT_EQ(slurp(agent_config_path()), before) << "no copy in config.json";
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("tok-123-secret"), std::string::npos) << line;
+  }
   EXPECT_EQ(gateway_.unblocks, 0);
+
   // A provider id that would name a protected variable is not kept anywhere.
-  doc["auth"]["node-options"]["token"] = "--require=/tmp/evil.js";
-  write_config(doc);
   EXPECT_EQ(pv::provider_key_name("node-options"), "NODE_OPTIONS_API_KEY");
   EXPECT_EQ(pv::provider_key_name("OpenAI"), "OPENAI_API_KEY");
 }
@@ -217,8 +289,10 @@ TEST_F(Logins, FinalizeReportsACredentialThatCouldNotBeKept) {
 class Disconnect : public Logins {};
 
 TEST_F(Disconnect, RemovesTheProviderEverywhere) {
-  ASSERT_TRUE(base::save_vault(
-      {{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"}, {"GOOGLE_API_KEY", "g", std::nullopt}}));
+  ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+    v = {{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"}, {"GOOGLE_API_KEY", "g", std::nullopt}};
+    return common::Status{};
+  }));
   write_config(Json::parse(R"({
     "env": {"ANTHROPIC_API_KEY": "sk-ant", "GOOGLE_API_KEY": "g"},
     "auth": {"profiles": {"anthropic:default": {}, "anthropic:work": {}, "anthropic": {}, "anthropic-eu:default": {}}},
@@ -230,7 +304,7 @@ TEST_F(Disconnect, RemovesTheProviderEverywhere) {
          R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"},"anthropic:work":{}}})");
   }
   ASSERT_TRUE(pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports()));
-  EXPECT_EQ(base::load_vault().size(), 1u);
+  EXPECT_EQ(base::read_vault().entries.size(), 1u);
   auto after = config();
   EXPECT_EQ(after["env"], (Json{{"GOOGLE_API_KEY", "g"}}));
   EXPECT_EQ(after["auth"]["profiles"], (Json{{"anthropic-eu:default", Json::object()}}));
@@ -243,6 +317,36 @@ TEST_F(Disconnect, RemovesTheProviderEverywhere) {
               (Json{{"anthropic:work", Json::object()}}));
   }
   EXPECT_EQ(gateway_.restarts, 1);
+}
+
+// The OpenAI card owns both the "openai-codex/" and the "openai/" models.
+TEST_F(Disconnect, TheOpenAiCardTakesItsModelsOfBothNames) {
+  struct Case {
+    const char* provider;
+    const char* primary;
+    const char* primary_after;
+  };
+  const Case cases[] = {
+      {"openai-codex", "openai/gpt-4o", ""},
+      {"openai-codex", "openai-codex/gpt-5.4", ""},
+      {"openai-codex", "openai-eu/x", "openai-eu/x"},
+      {"anthropic", "openai/gpt-4o", "openai/gpt-4o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.primary);
+    Json doc = Json::parse(R"({"agents": {"defaults": {
+      "model": {"fallbacks": ["openai/gpt-4o-mini", "openai-codex/gpt-5.4", "google/gemini-2.5-flash"]},
+      "models": {"openai/gpt-4o": {}, "google/gemini-2.5-flash": {}}}}})");
+    doc["agents"]["defaults"]["model"]["primary"] = c.primary;
+    write_config(doc);
+    ASSERT_TRUE(pv::disconnect_provider(c.provider, "OPENAI_API_KEY", gateway_.ports()));
+    const Json after = config()["agents"]["defaults"];
+    EXPECT_EQ(after["model"]["primary"], c.primary_after);
+    if (std::string(c.provider) == "openai-codex") {
+      EXPECT_EQ(after["model"]["fallbacks"], Json::array({"google/gemini-2.5-flash"}));
+      EXPECT_EQ(after["models"], (Json{{"google/gemini-2.5-flash", Json::object()}}));
+    }
+  }
 }
 
 TEST_F(Disconnect, FailedWritesAreReported) {
@@ -266,7 +370,10 @@ TEST_F(Disconnect, FailedWritesAreReported) {
 }
 
 TEST_F(Disconnect, AVaultThatCannotBeWrittenStopsEverything) {
-  ASSERT_TRUE(base::save_vault({{"ANTHROPIC_API_KEY", "sk-ant", std::nullopt}}));
+  ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+    v = {{"ANTHROPIC_API_KEY", "sk-ant", std::nullopt}};
+    return common::Status{};
+  }));
   write_config(Json::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-ant"}})"));
   fs::create_directories(fs::path(base::vault_path()).replace_extension("json.tmp") / "x");
   auto result = pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports());

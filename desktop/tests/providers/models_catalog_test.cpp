@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/agent_platform/vault.h"
 #include "commands/providers/models_catalog.h"
 #include "common/fs.h"
 #include "support/fake_http.h"
@@ -228,6 +229,40 @@ TEST_F(ModelsCatalog, KeysThatAreNotNonEmptyTextsCountAsAbsent) {
   EXPECT_TRUE(
       log.has("info: inject_models_json: no ANTHROPIC_API_KEY \u2014 using Anthropic fallback"));
   EXPECT_TRUE(log.has("info: inject_models_json: no GOOGLE_API_KEY \u2014 skipping Google"));
+}
+
+// Saved keys live in the vault; a key the user put into the config's env by hand counts too.
+TEST_F(ModelsCatalog, KeysComeFromTheVaultAndFromTheConfig) {
+  FakeHttp api([](const std::string&, const std::string& target) -> FakeHttp::Reply {
+    if (target.starts_with("/v1/models?limit=100")) {
+      return {200, Json{{"data", {{{"id", "claude-vault-9"}}}}}.dump()};
+    }
+    if (target == "/v1beta/models?key=g-key-1") {
+      return {200, Json{{"models", {{{"name", "models/gemini-2.0-flash"}}}}}.dump()};
+    }
+    return {404, "{}"};
+  });
+  struct Case {
+    const char* name;
+    bool in_vault;
+  };
+  for (const Case& c : {Case{"keys in the vault", true}, Case{"keys in the config", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(catalog_);
+    const std::vector<base::VaultEntry> keys = {{"ANTHROPIC_API_KEY", "sk-ant-1", std::nullopt},
+                                                {"GOOGLE_API_KEY", "g-key-1", std::nullopt}};
+    ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+      v = c.in_vault ? keys : std::vector<base::VaultEntry>{};
+      return common::Status{};
+    }));
+    write_config(c.in_vault
+                     ? Json::object()
+                     : Json{{"ANTHROPIC_API_KEY", "sk-ant-1"}, {"GOOGLE_API_KEY", "g-key-1"}});
+    pv::inject_models_json(config_, {api.url(), api.url() + "/backend-api", api.url()});
+    auto providers = catalog()["providers"];
+    EXPECT_EQ(Json(ids(providers["anthropic"])), (Json{"claude-vault-9"}));
+    EXPECT_EQ(Json(ids(providers["google"])), (Json{"gemini-2.0-flash"}));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/sandbox.h"
+#include "base/agent_platform/vault.h"
 #include "commands/providers/auth_profiles.h"
+#include "commands/providers/key_check.h"
 #include "commands/providers/provider_models.h"
 #include "support/fake_http.h"
 #include "support/log_capture.h"
@@ -181,6 +183,58 @@ TEST_F(AuthProfiles, WhichCopyIsRead) {
   EXPECT_EQ(pv::list_auth_profiles(), Json::array()) << "the first copy is not JSON";
   profiles(0, R"({"profiles":[]})");
   EXPECT_EQ(pv::list_auth_profiles(), Json::array());
+}
+
+// A key is called good only when the provider listed its models with it; a refusal says so,
+// and no answer is no verdict.
+TEST_F(ProviderLists, KeyCheckAsksTheProvidersModelList) {
+  FakeHttp api([](const std::string&, const std::string& target) -> FakeHttp::Reply {
+    if (target == "/v1beta/models?key=AIza-good") return {200, kGoogleList};
+    if (target.starts_with("/v1beta/models?key=")) return {400, R"({"error":"API key not valid"})"};
+    if (target.starts_with("/v1/models?limit=50")) return {401, R"({"error":"invalid x-api-key"})"};
+    if (target == "/v1/models") return {503, "{}"};
+    return {404, "{}"};
+  });
+  FakeHttp silent(
+      [](const std::string&, const std::string&) -> FakeHttp::Reply {
+        return {200, "{}"};
+      },
+      /*silent=*/true);
+  ASSERT_TRUE(base::save_vault_entry("GOOGLE_API_KEY", "AIza-good", std::nullopt));
+  struct Case {
+    const char* provider;
+    const char* key;
+    bool reachable;
+    const char* verdict;
+    const char* detail;
+  } cases[] = {
+      {"google", "AIza-good", true, "accepted", "listed its models"},
+      {"google", "", true, "accepted", "listed its models"},  // the vault's key
+      {"google", "AIza-wrong", true, "refused", "answered 400 Bad Request"},
+      {"anthropic", "sk-ant-wrong-key", true, "refused", "answered 401 Unauthorized"},
+      {"anthropic", "", true, "refused", "no key is saved"},
+      {"openai-codex", "sk-x", true, "unchecked", "answered 503 Service Unavailable"},
+      {"anthropic", "sk-ant-x", false, "unchecked", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.key);
+    LogCapture log(kTarget);
+    auto checked =
+        pv::check_provider_key(c.provider, c.key, at(c.reachable ? api.url() : silent.url()),
+                               std::chrono::milliseconds(c.reachable ? 10000 : 300));
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ((*checked)["provider"], c.provider);
+    EXPECT_EQ((*checked)["verdict"], c.verdict);
+    if (c.detail) {
+      EXPECT_EQ((*checked)["detail"], c.detail);
+    }
+    for (const auto& line : log.lines()) {
+      if (*c.key) {
+        EXPECT_EQ(line.find(c.key), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_FALSE(pv::check_provider_key("mistral", "k", at(api.url())));
 }
 
 }  // namespace

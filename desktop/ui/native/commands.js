@@ -118,6 +118,7 @@ export const listAuthProfiles = () => invoke('list_auth_profiles', {});
 export const readModelPriority = () => invoke('read_model_priority', {});
 export const saveModelPriority = (args) => invoke('save_model_priority', args);
 export const saveOpenaiApiKey = (args) => invoke('save_openai_api_key', args);
+export const checkProviderKey = (args) => invoke('check_provider_key', args);
 export const cliOauthLogin = (args) => invoke('cli_oauth_login', args);
 export const disconnectProvider = (args) => invoke('disconnect_provider', args);
 export const getGatewayUrl = () => invoke('get_gateway_url', {});

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  connectionBadge,
   connectionsFrom,
   parsePriority,
   priorityValue,
@@ -26,11 +27,36 @@ test('stored priority fills the slots and the models, and is sent back the same'
 });
 
 test('connections come from the vault and from valid auth profiles', () => {
-  const profile = [{ provider: 'anthropic', has_valid_credential: true }];
-  assert.deepEqual(connectionsFrom([], profile).anthropic, { connected: true, source: 'auth_profile' });
-  assert.deepEqual(connectionsFrom([{ key: 'ANTHROPIC_API_KEY' }], profile).anthropic, { connected: true, source: 'both' });
-  assert.deepEqual(connectionsFrom([{ key: 'OPENAI_API_KEY' }], [])['openai-codex'], { connected: true, source: 'vault' });
+  const profile = [{ provider: 'anthropic', auth_type: 'api_key', has_valid_credential: true }];
+  assert.deepEqual(connectionsFrom([], profile).anthropic, { connected: true, source: 'auth_profile', oauth: false, key: undefined });
+  assert.deepEqual(connectionsFrom([{ key: 'ANTHROPIC_API_KEY' }], profile).anthropic, {
+    connected: true,
+    source: 'both',
+    oauth: false,
+    key: 'checking',
+  });
+  assert.equal(connectionsFrom([{ key: 'OPENAI_API_KEY' }], [])['openai-codex'].source, 'vault');
   assert.equal(connectionsFrom([], [{ provider: 'google', has_valid_credential: false }]).google, undefined);
+});
+
+// "Connected" only with evidence: a sign-in, or a saved key the provider accepted.
+test('a saved key is connected only once the provider took it; a sign-in outlasts a refused key', () => {
+  const keyProfile = { provider: 'anthropic', auth_type: 'api_key', has_valid_credential: true };
+  const oauth = { provider: 'openai-codex', auth_type: 'oauth', has_valid_credential: true };
+  const cases = [
+    { name: 'key being checked', vault: ['ANTHROPIC_API_KEY'], profiles: [keyProfile], id: 'anthropic', verdict: undefined, connected: true, badge: 'Checking Key…' },
+    { name: 'key accepted', vault: ['ANTHROPIC_API_KEY'], profiles: [keyProfile], id: 'anthropic', verdict: 'accepted', connected: true, badge: 'Connected' },
+    { name: 'key refused, its profile a copy', vault: ['ANTHROPIC_API_KEY'], profiles: [keyProfile], id: 'anthropic', verdict: 'refused', connected: false, badge: 'Key Refused' },
+    { name: 'key not checkable', vault: ['GOOGLE_API_KEY'], profiles: [], id: 'google', verdict: 'unchecked', connected: true, badge: 'Key Not Checked' },
+    { name: 'refused key beside a sign-in', vault: ['OPENAI_API_KEY'], profiles: [oauth], id: 'openai-codex', verdict: 'refused', connected: true, badge: 'Connected' },
+    { name: 'nothing saved', vault: [], profiles: [], id: 'google', verdict: undefined, connected: undefined, badge: 'Not Configured' },
+  ];
+  for (const c of cases) {
+    const verdicts = c.verdict ? { [c.id]: c.verdict } : {};
+    const conn = connectionsFrom(c.vault.map((key) => ({ key })), c.profiles, undefined, verdicts)[c.id];
+    assert.equal(conn?.connected, c.connected, c.name);
+    assert.equal(connectionBadge(conn).text, c.badge, c.name);
+  }
 });
 
 test('fetched models follow the built-in ones; an OpenAI key lists under the OpenAI card', () => {

@@ -30,7 +30,7 @@ std::array<fs::path, 2> auth_profile_paths() {
 }  // namespace
 
 void inject_vault_env_to_config() {
-  auto vault = load_vault();
+  auto vault = read_vault().entries;
   if (vault.empty()) return;
   auto file = read_json_file(agent_config_path());
   if (file.state != ReadState::Ok || !file.doc.is_object()) return;
@@ -58,7 +58,7 @@ void inject_vault_env_to_config() {
 }
 
 void sync_vault_to_auth_profiles() {
-  auto vault = load_vault();
+  auto vault = read_vault().entries;
   if (vault.empty()) return;
   const auto paths = auth_profile_paths();
   for (const auto& p : paths) {
@@ -82,6 +82,9 @@ void sync_vault_to_auth_profiles() {
       if (e.env_var != row.env_var || e.value.empty()) continue;
       const std::string id = std::string(row.provider) + ":default";
       const Json* existing = find_member(*profiles, id);
+      // A sign-in outranks a saved key: the key dialog promises chat keeps using it.
+      const Json* type = existing ? find_member(*existing, "type") : nullptr;
+      if (type && type->is_string() && *type == "oauth") continue;
       const Json* key = existing ? find_member(*existing, "key") : nullptr;
       if (key && key->is_string() && key->get_ref<const std::string&>() == e.value) continue;
       (*profiles)[id] = {{"key", e.value},

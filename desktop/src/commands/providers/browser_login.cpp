@@ -188,6 +188,7 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
   const std::string key_name = provider_key_name(provider);
 
   bool saved = false;
+  std::optional<common::Error> not_kept;
   // A provider id of the page's choosing must not name a variable the agent is started with.
   if (credential && !base::check_vault_name(key_name)) {
     log()->warn("OAuth finalize: {} is not a name a credential may be kept under", key_name);
@@ -196,8 +197,7 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
   if (credential) {
     log()->info("OAuth finalize: extracted credential for {} ({}), saving to vault", provider,
                 key_name);
-    {
-      auto vault = base::load_vault();
+    auto stored = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {
       auto it = std::find_if(vault.begin(), vault.end(),
                              [&](const base::VaultEntry& e) { return e.env_var == key_name; });
       if (it != vault.end()) {
@@ -205,12 +205,15 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
       } else {
         vault.push_back({key_name, *credential, provider + " (OAuth)"});
       }
-      if (auto stored = base::save_vault(vault); !stored) {
-        log()->warn("Failed to save OAuth credential to vault: {}",
-                    common::chained_text(stored.error()));
-      } else {
-        saved = true;
-      }
+      return {};
+    });
+    if (!stored) {
+      log()->warn("Failed to save OAuth credential to vault: {}",
+                  common::chained_text(stored.error()));
+      not_kept = common::Error{"Failed to save OAuth credential to vault: " +
+                               common::chained_text(stored.error())};
+    } else {
+      saved = true;
     }
   } else {
     log()->info("OAuth finalize: no credential found in config for provider {}", provider);
@@ -222,8 +225,9 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
     std::lock_guard lock(record.mutex);
     added.swap(record.origins);
   }
-  if (readable && (!added.empty() || credential)) {
-    bool changed = false;
+  // The credential itself is never copied into config.json: a saved one reaches the gateway
+  // through its environment, and one the vault could not take goes nowhere.
+  if (readable && !added.empty()) {
     if (Json* origins = allowed_origins(file.doc)) {
       const auto before = origins->size();
       origins->erase(std::remove_if(origins->begin(), origins->end(),
@@ -233,24 +237,19 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
                                                        o.get<std::string>()) != added.end();
                                     }),
                      origins->end());
-      changed = origins->size() != before;
-    }
-    if (credential) {
-      if (Json* env = base::object_member(file.doc, "env")) {
-        (*env)[key_name] = *credential;
-        changed = true;
-      }
-    }
-    if (changed) {
-      if (auto written = base::write_agent_config(file.doc); !written) {
-        log()->warn("finalize_oauth_login: failed to write config: {}",
-                    common::chained_text(written.error()));
+      if (origins->size() != before) {
+        if (auto written = base::write_agent_config(file.doc); !written) {
+          log()->warn("finalize_oauth_login: failed to write config: {}",
+                      common::chained_text(written.error()));
+        }
       }
     }
   }
   base::inject_vault_env_to_config();
   if (saved) ports.unblock();
-  if (auto restarted = ports.restart(); !restarted) return restarted.error();
+  auto restarted = ports.restart();
+  if (not_kept) return *not_kept;
+  if (!restarted) return restarted.error();
   return Json{{"credential_saved", saved}, {"ok", true}};
 }
 

@@ -15,7 +15,8 @@ common::Result<common::Json> prepare_oauth_login(const std::string& provider,
                                                  const GatewayPorts& ports);
 
 // {credential_saved, ok: true}: credential_saved only when the credential reached the vault.
-// Takes back only the origins this process's prepare added.
+// A credential the vault cannot take fails the login and is copied nowhere. Takes back only
+// the origins this process's prepare added.
 common::Result<common::Json> finalize_oauth_login(const std::string& provider,
                                                   const GatewayPorts& ports);
 

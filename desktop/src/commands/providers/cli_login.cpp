@@ -11,7 +11,6 @@
 #include "commands/providers/logging.h"
 #include "common/redact.h"
 #include "common/text.h"
-#include "platform/process.h"
 
 namespace commands::providers {
 
@@ -71,20 +70,22 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   base::emit(ports.emit, base::OAuthStatus{"Running OAuth for " + provider + " via CLI..."});
 
   const std::string before = provider_credential_fingerprint(*cli_provider);
-  const auto command = base::dravimor_cli_env(*program);
-  std::vector<std::string> argv{command.program, "models",     "auth",
-                                "login",         "--provider", *cli_provider};
-  auto run = platform::run_captured(argv, ports.login_limit, command.env);
+  auto command = base::dravimor_cli_env(*program);
+  command.args = {"models", "auth", "login", "--provider", *cli_provider};
+  command.timeout = ports.login_limit;
+  auto run = base::run_cli_command(command);
   if (!run) return common::caused_by("Failed to run CLI", run.error());
 
+  // Read before the vault's keys are spread, so that only what the login wrote counts.
+  const std::string after = provider_credential_fingerprint(*cli_provider);
+  const bool arrived = !after.empty() && after != before;
   if (run->timed_out) {
     // run_captured has killed the login's whole process group by now.
     log()->info(
         "cli_oauth_login: CLI timed out \u2014 stopped it; checking if credentials were written "
         "anyway");
     spread_vault();
-    const std::string after = provider_credential_fingerprint(*cli_provider);
-    if (after.empty() || after == before) {
+    if (!arrived) {
       return common::Error{
           "OAuth timed out after 5 minutes. If the browser shows authenticated, try again \u2014 "
           "the token exchange may have been slow."};
@@ -95,8 +96,8 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
     return login_result("CLI timed out but credentials were saved successfully", provider);
   }
 
-  const std::string out = trimmed(run->stdout_text);
-  const std::string err = trimmed(run->stderr_text);
+  const std::string out = trimmed(run->stdout_bytes);
+  const std::string err = trimmed(run->stderr_bytes);
   log()->info("cli_oauth_login: exit={} stdout={} stderr={}", exit_status_text(run->exit_code),
               common::redact_secrets(out), common::redact_secrets(err));
   if (run->exit_code != 0) {
@@ -104,6 +105,12 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
                          common::redact_secrets(err.empty() ? out : err)};
   }
   spread_vault();
+  if (!arrived) {
+    log()->info("cli_oauth_login: CLI exited 0 but no new credential for {} arrived",
+                *cli_provider);
+    return common::Error{"The sign-in ended without a credential for " + provider +
+                         ": nothing was saved. Try signing in again."};
+  }
   ports.unblock();
   base::emit(ports.emit, base::OAuthComplete{provider, true});
   return login_result(out, provider);

@@ -15,8 +15,9 @@ namespace commands::providers {
 // "openai-codex"); nothing for any other text.
 std::optional<std::string> cli_login_provider(std::string_view requested);
 
-// {output, provider, success: true}, or the failure's text. A login that runs over its time
-// limit is stopped; it still counts when a new credential for the provider arrived.
+// {output, provider, success: true}, or the failure's text. Success only when a new credential
+// for the provider arrived in the agent's auth profiles, whatever the CLI's exit code says; a
+// login that runs over its time limit is stopped and still counts when one arrived.
 common::Result<common::Json> cli_oauth_login(const std::string& provider,
                                              const GatewayPorts& ports);
 

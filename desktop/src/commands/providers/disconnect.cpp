@@ -48,7 +48,6 @@ void clean_config(const std::string& provider_id, const std::string& env_var,
   auto file = base::read_json_file(base::agent_config_path());
   if (file.state != base::ReadState::Ok) return;
   Json& config = file.doc;
-  const std::string prefix = provider_id + "/";
   bool changed = false;
   if (Json* env = find_member(config, "env"); env && env->is_object() && env->contains(env_var)) {
     env->erase(env_var);
@@ -74,7 +73,7 @@ void clean_config(const std::string& provider_id, const std::string& env_var,
   if (Json* model = defaults ? find_member(*defaults, "model") : nullptr) {
     if (Json* primary = find_member(*model, "primary");
         primary && primary->is_string() &&
-        primary->get_ref<const std::string&>().starts_with(prefix)) {
+        is_provider_model(primary->get_ref<const std::string&>(), provider_id)) {
       *primary = "";
       log()->info("disconnect_provider: cleared {} from config.json agents.defaults.model.primary",
                   provider_id);
@@ -96,7 +95,7 @@ void clean_config(const std::string& provider_id, const std::string& env_var,
     std::vector<std::string> keys;
     for (const auto& [k, v] : models->items()) {
       (void)v;
-      if (k.starts_with(prefix)) keys.push_back(k);
+      if (is_provider_model(k, provider_id)) keys.push_back(k);
     }
     for (const auto& k : keys) {
       models->erase(k);
@@ -118,25 +117,36 @@ bool is_provider_profile_key(const std::string& key, const std::string& provider
   return key == provider_id || key.starts_with(provider_id + ":");
 }
 
+bool is_provider_model(std::string_view model, const std::string& provider_id) {
+  auto under = [&](std::string_view provider) {
+    return model.size() > provider.size() && model.starts_with(provider) &&
+           model[provider.size()] == '/';
+  };
+  return under(provider_id) || (provider_id == "openai-codex" && under("openai"));
+}
+
 void retain_other_provider_models(Json& list, const std::string& provider_id) {
-  const std::string prefix = provider_id + "/";
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const Json& item) {
                               return item.is_string() &&
-                                     item.get_ref<const std::string&>().starts_with(prefix);
+                                     is_provider_model(item.get_ref<const std::string&>(),
+                                                       provider_id);
                             }),
              list.end());
 }
 
 common::Status disconnect_provider(const std::string& provider_id, const std::string& env_var,
                                    const GatewayPorts& ports) {
-  auto vault = base::load_vault();
-  const auto before = vault.size();
-  std::erase_if(vault, [&](const base::VaultEntry& e) { return e.env_var == env_var; });
-  if (vault.size() != before) {
-    if (auto saved = base::save_vault(vault); !saved) return saved.error();
-    log()->info("disconnect_provider: removed {} from vault", env_var);
+  bool removed = false;
+  if (auto saved = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {
+        removed = std::erase_if(
+                      vault, [&](const base::VaultEntry& e) { return e.env_var == env_var; }) > 0;
+        return {};
+      });
+      !saved) {
+    return saved.error();
   }
+  if (removed) log()->info("disconnect_provider: removed {} from vault", env_var);
   std::vector<std::string> failures;
   clean_auth_profiles(provider_id, failures);
   clean_config(provider_id, env_var, failures);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "commands/providers/login_support.h"
 #include "common/json.h"
@@ -11,7 +12,10 @@ namespace commands::providers {
 
 // `providerId` followed by ":", or `providerId` itself.
 bool is_provider_profile_key(const std::string& key, const std::string& provider_id);
-// Drops the texts that start with "<provider>/"; other elements keep their order.
+// Whether a model reference ("<provider>/<model>") belongs to the provider. The OpenAI card
+// ("openai-codex") also owns the "openai/" models.
+bool is_provider_model(std::string_view model, const std::string& provider_id);
+// Drops the provider's model references; other elements keep their order.
 void retain_other_provider_models(common::Json& list, const std::string& provider_id);
 
 // Removes the vault key, the "<provider>:default" auth profiles, the configuration's env key,

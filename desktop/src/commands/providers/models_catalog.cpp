@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "commands/providers/logging.h"
+#include "commands/providers/provider_models.h"
 #include "common/fs.h"
 #include "common/http_client.h"
 #include "common/log.h"
@@ -39,15 +40,6 @@ Json zero_cost() {
   return cost(0, 0, 0, 0);
 }
 
-std::optional<std::string> configured_key(const Json* env, const char* name) {
-  if (!env) return std::nullopt;
-  auto it = env->find(name);
-  if (it == env->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
 bool contains(const std::string& text, const char* word) {
   return text.find(word) != std::string::npos;
 }
@@ -71,7 +63,7 @@ std::string without(std::string text, const std::string& secret) {
 
 std::vector<Json> fetch_anthropic_models(common::HttpClient& client, const std::string& base,
                                          const Json* env) {
-  auto key = configured_key(env, "ANTHROPIC_API_KEY");
+  auto key = saved_provider_key(env, "ANTHROPIC_API_KEY");
   if (!key) {
     log()->info("inject_models_json: no ANTHROPIC_API_KEY \u2014 using Anthropic fallback");
     return builtin_anthropic_models();
@@ -107,7 +99,7 @@ std::vector<Json> fetch_anthropic_models(common::HttpClient& client, const std::
 
 std::vector<Json> fetch_google_models(common::HttpClient& client, const std::string& base,
                                       const Json* env) {
-  auto key = configured_key(env, "GOOGLE_API_KEY");
+  auto key = saved_provider_key(env, "GOOGLE_API_KEY");
   if (!key) {
     log()->info("inject_models_json: no GOOGLE_API_KEY \u2014 skipping Google");
     return {};

@@ -9,6 +9,7 @@
 #include "commands/providers/browser_login.h"
 #include "commands/providers/cli_login.h"
 #include "commands/providers/disconnect.h"
+#include "commands/providers/key_check.h"
 #include "commands/providers/model_priority.h"
 #include "commands/providers/openai_key.h"
 #include "commands/providers/provider_models.h"
@@ -54,6 +55,12 @@ void register_provider_commands(app::CommandTable& table, const ProviderPorts& p
       },
       AppArg{}, Text{"modelId"});
   table.add("save_openai_api_key", Exec::Async, &pv::save_openai_api_key, Text{"key"});
+  table.add(
+      "check_provider_key", Exec::Async,
+      [](const std::string& provider_id, const std::string& key) {
+        return pv::check_provider_key(provider_id, key);
+      },
+      Text{"providerId"}, Text{"key"});
   table.add(
       "cli_oauth_login", Exec::Async,
       [ports](App& a, const std::string& provider) {

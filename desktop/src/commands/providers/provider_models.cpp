@@ -27,26 +27,7 @@ Json option(const std::string& provider, const std::string& id, const std::strin
   return Json{{"id", id}, {"name", name}, {"fullId", provider + "/" + id}};
 }
 
-struct ProviderList {
-  const char* provider;     // the result's key and the fullId prefix
-  const char* label;        // in log lines
-  const char* env_key;      // the key's name in `env`
-  const char* list_member;  // the array in the answer
-  std::optional<Json> (*read)(const Json&);
-};
-
-// A key in the request address must never reach the log, in either form.
-std::string without_key(std::string text, const std::string& key) {
-  for (const std::string& secret : {key, common::percent_encode(key)}) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[REDACTED]");
-    }
-  }
-  return text;
-}
-
-void ask(common::HttpClient& client, const ProviderList& list, const common::HttpRequest& request,
+void ask(common::HttpClient& client, const ModelListApi& list, const common::HttpRequest& request,
          const std::string& key, Json& result) {
   auto response = client.send(request);
   if (!response.answered()) {
@@ -73,6 +54,66 @@ void ask(common::HttpClient& client, const ProviderList& list, const common::Htt
 }
 
 }  // namespace
+
+std::optional<ModelListApi> model_list_api(std::string_view provider_id) {
+  if (provider_id == "anthropic") {
+    return ModelListApi{"anthropic", "Anthropic", "ANTHROPIC_API_KEY", "data",
+                        &anthropic_model_option};
+  }
+  if (provider_id == "openai" || provider_id == "openai-codex") {
+    return ModelListApi{"openai", "OpenAI", "OPENAI_API_KEY", "data", &openai_model_option};
+  }
+  if (provider_id == "google") {
+    return ModelListApi{"google", "Google", "GOOGLE_API_KEY", "models", &gemini_model_option};
+  }
+  return std::nullopt;
+}
+
+common::HttpRequest model_list_request(const ModelListApi& api, const std::string& key,
+                                       const ProviderEndpoints& endpoints,
+                                       std::chrono::milliseconds timeout) {
+  const std::string_view provider = api.provider;
+  if (provider == "anthropic") {
+    return {"GET",
+            endpoints.anthropic + "/v1/models?limit=50",
+            {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}},
+            std::nullopt,
+            timeout};
+  }
+  if (provider == "openai") {
+    return {"GET",
+            endpoints.openai + "/v1/models",
+            {{"Authorization", "Bearer " + key}},
+            std::nullopt,
+            timeout};
+  }
+  return {"GET",
+          endpoints.google + "/v1beta/models?key=" + common::percent_encode(key),
+          {},
+          std::nullopt,
+          timeout};
+}
+
+std::optional<std::string> saved_provider_key(const Json* env, std::string_view name) {
+  // Saved keys live in the vault (the gateway gets them through its environment); a key the
+  // user wrote into the config's env by hand still counts.
+  std::string value = base::get_vault_value(name);
+  if (!value.empty()) return value;
+  if (!env || !env->is_object()) return std::nullopt;
+  auto key = text_member(*env, std::string(name).c_str());
+  if (!key || key->empty()) return std::nullopt;
+  return key;
+}
+
+std::string without_key(std::string text, const std::string& key) {
+  for (const std::string& secret : {key, common::percent_encode(key)}) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[REDACTED]");
+    }
+  }
+  return text;
+}
 
 std::optional<Json> anthropic_model_option(const Json& element) {
   auto id = text_member(element, "id");
@@ -104,54 +145,13 @@ common::Result<Json> fetch_provider_models(const ProviderEndpoints& endpoints,
   const Json* env =
       config.state == base::ReadState::Ok ? base::find_member(config.doc, "env") : nullptr;
   if (env && !env->is_object()) env = nullptr;
-  // Saved keys live in the vault (the gateway gets them through its environment); a key the
-  // user wrote into the config's env by hand still counts.
-  const auto vault = base::load_vault();
   Json result = Json::object();
-
-  static const ProviderList kAnthropic{"anthropic", "Anthropic", "ANTHROPIC_API_KEY", "data",
-                                       &anthropic_model_option};
-  static const ProviderList kOpenAi{"openai", "OpenAI", "OPENAI_API_KEY", "data",
-                                    &openai_model_option};
-  static const ProviderList kGoogle{"google", "Google", "GOOGLE_API_KEY", "models",
-                                    &gemini_model_option};
-
   common::HttpClient client;
-  auto key_of = [&](const ProviderList& list) -> std::optional<std::string> {
-    for (const auto& entry : vault) {
-      if (entry.env_var == list.env_key && !entry.value.empty()) return entry.value;
+  for (const char* id : {"anthropic", "openai", "google"}) {
+    const ModelListApi api = *model_list_api(id);
+    if (auto key = saved_provider_key(env, api.env_key)) {
+      ask(client, api, model_list_request(api, *key, endpoints, timeout), *key, result);
     }
-    if (!env) return std::nullopt;
-    auto key = text_member(*env, list.env_key);
-    if (!key || key->empty()) return std::nullopt;
-    return key;
-  };
-  if (auto key = key_of(kAnthropic)) {
-    ask(client, kAnthropic,
-        {"GET",
-         endpoints.anthropic + "/v1/models?limit=50",
-         {{"x-api-key", *key}, {"anthropic-version", "2023-06-01"}},
-         std::nullopt,
-         timeout},
-        *key, result);
-  }
-  if (auto key = key_of(kOpenAi)) {
-    ask(client, kOpenAi,
-        {"GET",
-         endpoints.openai + "/v1/models",
-         {{"Authorization", "Bearer " + *key}},
-         std::nullopt,
-         timeout},
-        *key, result);
-  }
-  if (auto key = key_of(kGoogle)) {
-    ask(client, kGoogle,
-        {"GET",
-         endpoints.google + "/v1beta/models?key=" + common::percent_encode(*key),
-         {},
-         std::nullopt,
-         timeout},
-        *key, result);
   }
   return result;
 }

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useLoad } from '../../hooks/useLoad.js';
 import { useNativeEvent } from '../../hooks/useNativeEvent.js';
 import {
+  checkProviderKey,
   cliOauthLogin,
   disconnectProvider,
   fetchProviderModels,
@@ -19,6 +20,7 @@ import {
   SOURCE_NOTES,
   cardOrder,
   connectedOrder,
+  connectionBadge,
   connectionsFrom,
   defaultSelections,
   parsePriority,
@@ -39,17 +41,22 @@ const SLOT_LABELS = [
   ['fallback2', 'Fallback 2'],
 ];
 const KEY_STORAGE_NOTE =
-  "The key is kept encrypted in the Quenmarle vault on this computer and copied into the agent's own configuration file (readable only by your user account) so that the agent can use it. It is never shown here again.";
+  "The key is checked with the provider before it is saved. It is kept encrypted in the Quenmarle vault on this computer; the agent receives it in its environment when it starts, and as its auth profile for the provider (a file readable only by your user account) unless you are signed in there with OAuth. It is not written into the agent's configuration file and is never shown here again.";
 
 // The last non-empty answer of fetch_provider_models, for the life of the page.
 let fetchedModels = null;
 
-async function connectionsNow() {
+async function sourcesNow() {
   const [vault, profiles] = await Promise.all([listVaultEntries().catch(() => []), listAuthProfiles().catch(() => [])]);
-  return connectionsFrom(vault, profiles);
+  return { vault, profiles };
 }
 
-function KeyDialog({ title, label, envVar, placeholder, banner, note, saving, onSave, onClose }) {
+// The providers whose key the vault holds.
+function withSavedKey(sources) {
+  return PROVIDERS.filter((p) => (sources.vault ?? []).some((e) => e && (e.key === p.envVar || e.env_var === p.envVar))).map((p) => p.id);
+}
+
+function KeyDialog({ title, label, envVar, placeholder, banner, note, problem, saving, onSave, onClose }) {
   const [text, setText] = useState('');
   const save = () => {
     if (text.trim()) onSave(text.trim());
@@ -82,9 +89,14 @@ function KeyDialog({ title, label, envVar, placeholder, banner, note, saving, on
             }}
           />
           {note}
+          {problem && (
+            <div className="error-banner models-key-problem" role="alert">
+              {problem}
+            </div>
+          )}
           <div className="form-actions">
             <button type="button" className="btn btn-primary" disabled={saving || !text.trim()} onClick={save}>
-              {saving ? 'Saving...' : 'Save Key'}
+              {saving ? 'Checking the key…' : 'Save Key'}
             </button>
             <button type="button" className="btn btn-secondary" onClick={onClose}>
               Cancel
@@ -101,13 +113,28 @@ function KeyDialog({ title, label, envVar, placeholder, banner, note, saving, on
 export function Models() {
   const [fetched, setFetched] = useState(fetchedModels);
   const registry = useMemo(() => mergeRegistry(fetched ?? {}), [fetched]);
-  const [connections, setConnections] = useState({});
+  const [sources, setSources] = useState({ vault: [], profiles: [] });
+  // provider id -> {verdict, detail} of the last check of its saved key.
+  const [checks, setChecks] = useState({});
+  const checkSeq = useRef({});
+  const connections = useMemo(
+    () =>
+      connectionsFrom(
+        sources.vault,
+        sources.profiles,
+        PROVIDERS,
+        Object.fromEntries(Object.entries(checks).map(([id, c]) => [id, c.verdict])),
+      ),
+    [sources, checks],
+  );
   const [busy, setBusy] = useState({});
   const [slots, setSlots] = useState({ primary: '', fallback1: '', fallback2: '' });
   const [selected, setSelected] = useState(() => defaultSelections());
   const [saving, setSaving] = useState(false);
   const [keyProvider, setKeyProvider] = useState(null);
   const [keySaving, setKeySaving] = useState(false);
+  // Why the key typed into the open dialog was not saved.
+  const [keyProblem, setKeyProblem] = useState('');
   const [openAiOpen, setOpenAiOpen] = useState(false);
   const [openAiSaved, setOpenAiSaved] = useState(false);
   const [info, setInfo] = useState('');
@@ -119,11 +146,12 @@ export function Models() {
 
   const { loading, error, setError, alive } = useLoad(
     async () => {
-      const [priorityText, conns] = await Promise.all([readModelPriority().catch(() => null), connectionsNow()]);
-      return { priorityText, conns };
+      const [priorityText, found] = await Promise.all([readModelPriority().catch(() => null), sourcesNow()]);
+      return { priorityText, found };
     },
-    ({ priorityText, conns }) => {
-      setConnections(conns);
+    ({ priorityText, found }) => {
+      setSources(found);
+      for (const id of withSavedKey(found)) checkSavedKey(id);
       if (priorityText === null) return;
       try {
         const { slots: s, selected: sel } = slotsFromPriority(parsePriority(priorityText));
@@ -147,8 +175,47 @@ export function Models() {
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const refreshConnections = async () => {
-    const conns = await connectionsNow();
-    if (alive.current) setConnections(conns);
+    const found = await sourcesNow();
+    if (alive.current) setSources(found);
+  };
+
+  // Only the newest check of a provider's key counts: a late answer never overwrites a
+  // verdict given after it.
+  const recordCheck = (id, check) => {
+    const seq = (checkSeq.current[id] ?? 0) + 1;
+    checkSeq.current[id] = seq;
+    setChecks((c) => {
+      const next = { ...c };
+      if (check) next[id] = check;
+      else delete next[id];
+      return next;
+    });
+    return seq;
+  };
+
+  // Asks the provider about the key the vault holds for it.
+  function checkSavedKey(id) {
+    const seq = recordCheck(id, null);
+    checkProviderKey({ providerId: id, key: '' })
+      .then((answer) => ({ verdict: answer?.verdict ?? 'unchecked', detail: answer?.detail ?? '' }))
+      .catch((err) => ({ verdict: 'unchecked', detail: errorText(err) }))
+      .then((check) => {
+        if (!alive.current || checkSeq.current[id] !== seq) return;
+        setChecks((c) => ({ ...c, [id]: check }));
+      });
+  }
+
+  // The provider's answer to a key typed in: null when it took it, else why it was not saved.
+  const refusal = async (p, key) => {
+    let answer;
+    try {
+      answer = await checkProviderKey({ providerId: p.id, key });
+    } catch (err) {
+      return `The key could not be checked: ${errorText(err)}. It was not saved.`;
+    }
+    if (answer?.verdict === 'accepted') return null;
+    if (answer?.verdict === 'refused') return `${p.name} refused this key (${answer.detail}). It was not saved.`;
+    return `The key could not be checked: ${p.name} ${answer?.detail ?? 'gave no answer'}. It was not saved; try again when ${p.name} can be reached.`;
   };
 
   const nameOf = (id) => registry.find((p) => p.id === id)?.name ?? id;
@@ -211,7 +278,6 @@ export function Models() {
       if (!alive.current) return;
       if (result?.success === true) {
         setInfo(`${p.name} authenticated successfully!`);
-        setConnections((c) => ({ ...c, [p.id]: { connected: true, source: c[p.id]?.source ?? 'auth_profile' } }));
         await refreshConnections();
         await decidePrimary(p.id, `Saving ${p.name} as primary model...`);
         if (!restartGuard.current) {
@@ -240,9 +306,14 @@ export function Models() {
     setKeySaving(true);
     setError(null);
     try {
+      setKeyProblem('');
+      const refused = await refusal(p, key);
+      if (!alive.current) return;
+      setKeyProblem(refused ?? '');
+      if (refused) return;
       await saveVaultEntry({ envVar: p.envVar, value: key });
       if (!alive.current) return;
-      setConnections((c) => ({ ...c, [p.id]: { connected: true, source: c[p.id]?.source === 'auth_profile' ? 'both' : 'vault' } }));
+      recordCheck(p.id, { verdict: 'accepted', detail: '' });
       await refreshConnections();
       setKeyProvider(null);
       await decidePrimary(p.id);
@@ -258,8 +329,15 @@ export function Models() {
     setKeySaving(true);
     setError(null);
     try {
+      const openAi = PROVIDERS.find((x) => x.id === 'openai-codex');
+      setKeyProblem('');
+      const refused = await refusal({ ...openAi, name: 'OpenAI' }, key);
+      if (!alive.current) return;
+      setKeyProblem(refused ?? '');
+      if (refused) return;
       await saveOpenaiApiKey({ key });
       if (!alive.current) return;
+      recordCheck('openai-codex', { verdict: 'accepted', detail: '' });
       setOpenAiSaved(true);
       setOpenAiOpen(false);
       await refreshConnections();
@@ -285,11 +363,8 @@ export function Models() {
     try {
       await disconnectProvider({ providerId: id, envVar });
       if (!alive.current) return;
-      setConnections((c) => {
-        const next = { ...c };
-        delete next[id];
-        return next;
-      });
+      recordCheck(id, null);
+      await refreshConnections();
       setSlots((s) => withoutProvider(s, id));
       setInfo(`${name} disconnected.`);
     } catch (err) {
@@ -424,19 +499,30 @@ export function Models() {
         {cardOrder(registry).map((p) => {
           const conn = connections[p.id];
           const isConnected = conn?.connected === true;
+          const badge = connectionBadge(conn);
           const note = isConnected ? SOURCE_NOTES[conn.source] : null;
+          const check = checks[p.id];
           const state = busy[p.id];
           return (
             <div className="card provider-card" key={p.id} data-provider={p.id}>
               <div className="provider-card-head">
                 <h3>{p.name}</h3>
-                <span className={`badge ${isConnected ? 'badge-ok' : 'badge-muted'}`}>{isConnected ? 'Connected' : 'Not Configured'}</span>
+                <span className={`badge ${badge.tone}`}>{badge.text}</span>
                 {note && (
                   <span className="provider-source muted" title={note.title}>
                     {note.text}
                   </span>
                 )}
               </div>
+              {conn?.key === 'refused' && (
+                <div className="provider-key-problem error-text">
+                  The saved key was refused ({check?.detail}).{' '}
+                  {conn.oauth ? 'Chat keeps using your sign-in.' : 'Enter a new key to connect.'}
+                </div>
+              )}
+              {conn?.key === 'unchecked' && !conn.oauth && (
+                <div className="provider-key-problem muted">The saved key could not be checked: {check?.detail}.</div>
+              )}
               <div className="provider-line">
                 <span className="muted">Auth:</span> {p.authType === 'oauth' ? 'OAuth (easiest)' : 'API Key'}
               </div>
@@ -478,6 +564,7 @@ export function Models() {
                     className="btn btn-secondary btn-sm btn-block"
                     onClick={() => {
                       setOpenAiSaved(false);
+                      setKeyProblem('');
                       setOpenAiOpen(true);
                     }}
                   >
@@ -489,7 +576,10 @@ export function Models() {
                   </button>
                 )}
                 {p.authType !== 'oauth' && (
-                  <button type="button" className="btn btn-primary btn-block" disabled={!!state} onClick={() => setKeyProvider(p)}>
+                  <button type="button" className="btn btn-primary btn-block" disabled={!!state} onClick={() => {
+                      setKeyProblem('');
+                      setKeyProvider(p);
+                    }}>
                     {isConnected ? 'Update API Key' : 'Enter API Key'}
                   </button>
                 )}
@@ -498,7 +588,7 @@ export function Models() {
                     Set as Primary
                   </button>
                 )}
-                {isConnected && (
+                {(isConnected || conn?.key === 'refused') && (
                   <button type="button" className="btn btn-danger-outline btn-block" disabled={!!state} onClick={() => disconnect(p)}>
                     {state === 'disconnect' ? 'Disconnecting...' : 'Disconnect'}
                   </button>
@@ -538,9 +628,13 @@ export function Models() {
           envVar={keyProvider.envVar}
           placeholder={KEY_PLACEHOLDERS[keyProvider.envVar] ?? 'key...'}
           banner={KEY_STORAGE_NOTE}
+          problem={keyProblem}
           saving={keySaving}
           onSave={(key) => saveKey(keyProvider, key)}
-          onClose={() => setKeyProvider(null)}
+          onClose={() => {
+            setKeyProblem('');
+            setKeyProvider(null);
+          }}
         />
       )}
       {openAiOpen && (
@@ -561,9 +655,13 @@ export function Models() {
               Transcription model: <code>gpt-4o-mini-transcribe</code>
             </p>
           }
+          problem={keyProblem}
           saving={keySaving}
           onSave={saveOpenAiKey}
-          onClose={() => setOpenAiOpen(false)}
+          onClose={() => {
+            setKeyProblem('');
+            setOpenAiOpen(false);
+          }}
         />
       )}
     </div>

@@ -45,16 +45,36 @@ export function priorityValue(providerId, selected, registry = PROVIDERS) {
   return model ? `${providerId}|${model}` : providerId;
 }
 
-// provider id -> {connected: true, source: 'vault' | 'auth_profile' | 'both'}.
-export function connectionsFrom(vaultEntries, profiles, registry = PROVIDERS) {
+// provider id -> {connected, source: 'vault' | 'auth_profile' | 'both', oauth, key}. `key` is
+// the verdict on the saved key ('checking', 'accepted', 'refused', 'unchecked') when the vault
+// holds one. A refused key connects nothing (the key profile is a copy of it); a sign-in does.
+export function connectionsFrom(vaultEntries, profiles, registry = PROVIDERS, verdicts = {}) {
   const out = {};
   for (const p of registry) {
     const owners = [p.id, ...p.alsoOwns];
     const vault = (vaultEntries ?? []).some((e) => e && (e.key === p.envVar || e.env_var === p.envVar));
-    const profile = (profiles ?? []).some((s) => s && s.has_valid_credential === true && owners.includes(s.provider));
-    if (vault || profile) out[p.id] = { connected: true, source: vault && profile ? 'both' : vault ? 'vault' : 'auth_profile' };
+    const valid = (profiles ?? []).filter((s) => s && s.has_valid_credential === true && owners.includes(s.provider));
+    const profile = valid.length > 0;
+    if (!vault && !profile) continue;
+    const oauth = valid.some((s) => s.auth_type === 'oauth');
+    const key = vault ? (verdicts[p.id] ?? 'checking') : undefined;
+    out[p.id] = {
+      connected: oauth || key !== 'refused',
+      source: vault && profile ? 'both' : vault ? 'vault' : 'auth_profile',
+      oauth,
+      key,
+    };
   }
   return out;
+}
+
+// What a card's badge says: only a sign-in or a key the provider accepted is "Connected".
+export function connectionBadge(conn) {
+  if (!conn) return { text: 'Not Configured', tone: 'badge-muted' };
+  if (conn.oauth || conn.key === undefined || conn.key === 'accepted') return { text: 'Connected', tone: 'badge-ok' };
+  if (conn.key === 'refused') return { text: 'Key Refused', tone: 'badge-error' };
+  if (conn.key === 'unchecked') return { text: 'Key Not Checked', tone: 'badge-muted' };
+  return { text: 'Checking Key…', tone: 'badge-muted' };
 }
 
 export const SOURCE_NOTES = {
