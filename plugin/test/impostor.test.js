@@ -34,10 +34,15 @@ before(async () => {
   stagePlugin(home, { config: { endpoint: svc.url, failClosed: true } });
   const env = agentEnv(home, guardEnv({ url: svc.url, token: svc.pluginToken, decisionKey: svc.decisionKey }));
   gw = await startGateway({ env, port: await freePort(), cwd: ws });
-  client = new GatewayClient(gw.url);
-  await client.open();
-  assert.equal((await client.connect({ token: "g" })).ok, true);
+  client = await connected(gw);
 });
+
+async function connected(gateway) {
+  const c = new GatewayClient(gateway.url);
+  await c.open();
+  assert.equal((await c.connect({ token: "g" })).ok, true);
+  return c;
+}
 
 after(async () => {
   client?.close();
@@ -63,6 +68,9 @@ test("an impostor signing allow with its own key, named in the agent's config, i
   const reloads = () => gw.log.split("reloaded config and plugins").length - 1;
   gw.child.kill("SIGUSR1");
   while (reloads() < 1) await sleep(20);
+  // A reload closes the gateway's connections.
+  client.close();
+  client = await connected(gw);
 
   for (const [tool, params, marker] of [
     ["fs_read", { path: "vault.json" }, null],
