@@ -42,6 +42,10 @@ VaultRead read_vault();
 // file has been kept aside as a dated copy.
 common::Status save_vault(const std::vector<VaultEntry>& entries);
 
+// Writes every entry again under a new key, under the vault's one change lock, then puts the new
+// key file in place and empties the old one's inode. For a key that may have been read.
+common::Status rotate_vault_key();
+
 // When the vault file was last written by this process.
 std::optional<std::chrono::steady_clock::time_point> vault_written_at();
 
