@@ -33,6 +33,8 @@ bool copy_all(int from, int to, off_t size) {
 Result<bool> give_single_link(const std::filesystem::path& path) {
   // The old inode is held open from here on, so the one that gets truncated is the one that
   // was copied, whatever happens to the name meanwhile.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
   UniqueFd old(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!old) {
     if (errno == ENOENT || errno == ELOOP) return false;

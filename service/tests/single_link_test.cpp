@@ -70,7 +70,9 @@ TEST(SingleLink, LinksMadeBeforeAStartNoLongerReachTheLiveFiles) {
     for (const auto& file : live) {
       ASSERT_TRUE(fs::exists(file)) << file;
       links.push_back(outside / file.filename());
-      if (linked) ASSERT_EQ(::link(file.c_str(), links.back().c_str()), 0) << file;
+      if (linked) {
+        ASSERT_EQ(::link(file.c_str(), links.back().c_str()), 0) << file;
+      }
     }
 
     service.start();
