@@ -9,7 +9,7 @@ export const PLUGIN_ID = "dravimor-velmoran";
 
 export function register(api) {
   const logger = api.logger ?? console;
-  const settings = resolveSettings(api.pluginConfig ?? api.config ?? {}, process.env);
+  const settings = resolveSettings(process.env);
   if (!settings.enabled) {
     logger.warn("enforcement disabled by DRAVIMOR_VELMORAN_ENABLED; no hook registered");
     return;

@@ -1,6 +1,6 @@
-// Where the policy service is and how to talk to it. The gateway's environment comes
-// from the supervisor at every start, so it wins over the plugin config.
-const DEFAULT_ENDPOINT = "http://127.0.0.1:7523";
+// Where the policy service is and how to talk to it: only what the supervisor puts in the
+// gateway's environment at every start. The plugin config lives in the agent's own config
+// file, which the agent can write; nothing in it may aim, key or loosen the guard.
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]", "::1"]);
 
 function envBool(value) {
@@ -31,20 +31,14 @@ export function checkEndpoint(text) {
   return { base: `${url.protocol}//${url.host}${url.pathname.replace(/\/+$/, "")}` };
 }
 
-export function resolveSettings(config = {}, env = process.env) {
+export function resolveSettings(env = process.env) {
   const enabled = envBool(env.DRAVIMOR_VELMORAN_ENABLED) !== false;
-  const endpointText =
-    nonEmpty(env.DRAVIMOR_VELMORAN_ENDPOINT) ??
-    nonEmpty(env.DRAVIMOR_VELMORAN_URL) ??
-    nonEmpty(config.endpoint) ??
-    DEFAULT_ENDPOINT;
-  const token = nonEmpty(env.DRAVIMOR_VELMORAN_TOKEN) ?? nonEmpty(config.token) ?? "";
-  // Fail open only when someone asked for it and nobody asked for the opposite.
-  const envClosed = envBool(env.DRAVIMOR_VELMORAN_FAIL_CLOSED);
-  const cfgClosed = typeof config.failClosed === "boolean" ? config.failClosed : undefined;
-  const failClosed = envClosed === true || cfgClosed === true || (envClosed !== false && cfgClosed !== false);
-  const ep = checkEndpoint(endpointText);
-  // The service's public key, written with the endpoint: decisions signed otherwise are void.
-  const decisionKey = nonEmpty(config.decisionKey) ?? "";
+  const endpointText = nonEmpty(env.DRAVIMOR_VELMORAN_ENDPOINT) ?? nonEmpty(env.DRAVIMOR_VELMORAN_URL);
+  const token = nonEmpty(env.DRAVIMOR_VELMORAN_TOKEN) ?? "";
+  // Fail open only when the supervisor asked for it.
+  const failClosed = envBool(env.DRAVIMOR_VELMORAN_FAIL_CLOSED) !== false;
+  const ep = endpointText ? checkEndpoint(endpointText) : { error: "no policy service endpoint in the environment" };
+  // The service's public key: decisions signed otherwise are void.
+  const decisionKey = nonEmpty(env.DRAVIMOR_VELMORAN_DECISION_KEY) ?? "";
   return { enabled, endpoint: ep.base, endpointError: ep.error, token, failClosed, decisionKey };
 }

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { serviceBinary, startService } from "./service-harness.js";
-import { stagePlugin, TESTBED } from "./helpers.js";
+import { guardEnv, stagePlugin, TESTBED } from "./helpers.js";
 
 const found = serviceBinary();
 if (found.skip) console.log(`# e2e skipped: ${found.skip}`);
@@ -38,16 +38,11 @@ describe("guarded agent against the real policy service", { skip: found.skip, ti
       path.join(home, "config.json"),
       JSON.stringify({ gateway: { auth: { mode: "token", token: GATEWAY_TOKEN }, controlUi: { allowInsecureAuth: true } } }),
     );
-    stagePlugin(home, { endpoint: svc.url, decisionKey: svc.decisionKey });
+    stagePlugin(home, { config: { endpoint: svc.url, failClosed: true } });
     const env = agentEnv(home, {
       HOME: path.join(root, "home"),
       XDG_DATA_HOME: path.join(root, "data"),
-      DRAVIMOR_VELMORAN_ENABLED: "true",
-      DRAVIMOR_VELMORAN_URL: svc.url,
-      DRAVIMOR_VELMORAN_ENDPOINT: svc.url,
-      DRAVIMOR_VELMORAN_TOKEN: svc.pluginToken ?? svc.adminToken,
-      DRAVIMOR_VELMORAN_FAIL_CLOSED: "true",
-      NO_PROXY: "127.0.0.1,localhost,::1",
+      ...guardEnv({ url: svc.url, token: svc.pluginToken, decisionKey: svc.decisionKey }),
     });
     gw = await startGateway({ env, port: await freePort(), cwd: ws });
     client = new GatewayClient(gw.url);

@@ -4,7 +4,7 @@ import crypto from "node:crypto";
 import http from "node:http";
 import { signingText } from "../dist/decision-signature.js";
 
-export async function startFakeService(handler, { sign = true } = {}) {
+export async function startFakeService(handler, { sign = true, port: wanted = 0 } = {}) {
   const requests = [];
   const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
   const decisionKey = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url").toString("base64");
@@ -25,7 +25,7 @@ export async function startFakeService(handler, { sign = true } = {}) {
       res.end(text);
     });
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  await new Promise((r) => server.listen(wanted, "127.0.0.1", r));
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}`,

@@ -3,7 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { stagePlugin, TESTBED } from "./helpers.js";
+import { guardEnv, stagePlugin, TESTBED } from "./helpers.js";
 import { startFakeService } from "./fake-service.js";
 
 const { startGateway, freePort, tempDir, agentEnv, runCli } = await import(path.join(TESTBED, "testing", "harness.js"));
@@ -29,11 +29,13 @@ before(async () => {
   });
   home = tempDir("velmoran-plugin-gw-");
   fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ gateway: { auth: { token: "g" }, controlUi: { allowInsecureAuth: true } } }));
-  // The service repair may leave a token in the entry; the platform must not choke on it.
-  stagePlugin(home, { endpoint: svc.url, decisionKey: svc.decisionKey, extraConfig: { token: "stale-admin-token" } });
-  const env = agentEnv(home, { DRAVIMOR_VELMORAN_TOKEN: TOKEN, DRAVIMOR_VELMORAN_FAIL_CLOSED: "true", DRAVIMOR_VELMORAN_ENABLED: "true" });
-  delete env.DRAVIMOR_VELMORAN_URL;
-  delete env.DRAVIMOR_VELMORAN_ENDPOINT;
+  // The agent may write its config: whatever it puts in the plugin's entry is ignored.
+  const elsewhere = await startFakeService(() => [200, { decision: "allow", rule_id: null, rationale: "", prompt_id: null, log_id: "y" }]);
+  await elsewhere.close();
+  stagePlugin(home, {
+    config: { endpoint: elsewhere.url, decisionKey: elsewhere.decisionKey, failClosed: false, token: "stale-admin-token" },
+  });
+  const env = agentEnv(home, guardEnv({ url: svc.url, token: TOKEN, decisionKey: svc.decisionKey }));
   gw = await startGateway({ env, port: await freePort() });
   client = new GatewayClient(gw.url);
   await client.open();

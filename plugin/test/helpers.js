@@ -16,8 +16,9 @@ function copyDir(src, dst) {
   }
 }
 
-// Puts the plugin where setup puts it and registers it the way setup does.
-export function stagePlugin(home, { endpoint, decisionKey, failClosed = true, extraConfig = {} }) {
+// Puts the plugin where setup puts it and registers it the way setup does. `config` is the
+// plugin's entry in the agent's own config, which the agent may write.
+export function stagePlugin(home, { config = {} } = {}) {
   const extensions = path.join(home, "workspace", ".dravimor", "extensions");
   const dir = path.join(extensions, "dravimor-velmoran");
   // What ships: the files listed in package.json, plus package.json itself.
@@ -32,7 +33,7 @@ export function stagePlugin(home, { endpoint, decisionKey, failClosed = true, ex
   const cfg = fs.existsSync(cfgFile) ? JSON.parse(fs.readFileSync(cfgFile, "utf8")) : {};
   cfg.plugins = {
     allow: ["dravimor-velmoran", "device-pair", "memory-core", "phone-control", "talk-voice"],
-    entries: { "dravimor-velmoran": { enabled: true, config: { endpoint, failClosed, ...(decisionKey ? { decisionKey } : {}), ...extraConfig } } },
+    entries: { "dravimor-velmoran": { enabled: true, config } },
     load: { paths: [extensions, dir] },
   };
   fs.writeFileSync(cfgFile, JSON.stringify(cfg, null, 2));
@@ -45,4 +46,17 @@ export function recordingLogger() {
   const lines = [];
   const rec = (level) => (m) => lines.push(`${level}: ${m}`);
   return { lines, info: rec("info"), warn: rec("warn"), error: rec("error"), debug: rec("debug") };
+}
+
+// What the app puts in the gateway's environment for the plugin.
+export function guardEnv({ url, token, decisionKey }) {
+  return {
+    DRAVIMOR_VELMORAN_ENABLED: "true",
+    DRAVIMOR_VELMORAN_URL: url,
+    DRAVIMOR_VELMORAN_ENDPOINT: url,
+    DRAVIMOR_VELMORAN_TOKEN: token,
+    DRAVIMOR_VELMORAN_DECISION_KEY: decisionKey,
+    DRAVIMOR_VELMORAN_FAIL_CLOSED: "true",
+    NO_PROXY: "127.0.0.1,localhost,::1",
+  };
 }

@@ -3,53 +3,54 @@ import assert from "node:assert/strict";
 import { resolveSettings } from "../dist/settings.js";
 import { actionTypeFor, normalizeParams, paramsForService } from "../dist/classify.js";
 
-test("endpoint and token: the gateway environment wins over the plugin config", () => {
+test("endpoint, token and decision key come from the environment alone", () => {
+  const env = {
+    DRAVIMOR_VELMORAN_URL: "http://127.0.0.1:9100",
+    DRAVIMOR_VELMORAN_TOKEN: "e",
+    DRAVIMOR_VELMORAN_DECISION_KEY: "K",
+  };
   const cases = [
-    [{}, {}, "http://127.0.0.1:7523", ""],
-    [{ endpoint: "http://127.0.0.1:9000", token: "c" }, {}, "http://127.0.0.1:9000", "c"],
-    [{ endpoint: "http://127.0.0.1:9000" }, { DRAVIMOR_VELMORAN_URL: "http://127.0.0.1:9100" }, "http://127.0.0.1:9100", ""],
-    [
-      { endpoint: "http://127.0.0.1:9000", token: "c" },
-      { DRAVIMOR_VELMORAN_URL: "http://127.0.0.1:9100", DRAVIMOR_VELMORAN_ENDPOINT: "http://[::1]:9200/", DRAVIMOR_VELMORAN_TOKEN: "e" },
-      "http://[::1]:9200",
-      "e",
-    ],
+    [{}, undefined, "", ""],
+    [env, "http://127.0.0.1:9100", "e", "K"],
+    [{ ...env, DRAVIMOR_VELMORAN_ENDPOINT: "http://[::1]:9200/" }, "http://[::1]:9200", "e", "K"],
+    [{ ...env, DRAVIMOR_VELMORAN_TOKEN: " ", DRAVIMOR_VELMORAN_DECISION_KEY: "" }, "http://127.0.0.1:9100", "", ""],
   ];
-  for (const [config, env, endpoint, token] of cases) {
-    const s = resolveSettings(config, env);
-    assert.equal(s.endpoint, endpoint, JSON.stringify({ config, env }));
+  for (const [e, endpoint, token, decisionKey] of cases) {
+    const s = resolveSettings(e);
+    assert.equal(s.endpoint, endpoint, JSON.stringify(e));
     assert.equal(s.token, token);
-    assert.equal(s.endpointError, undefined);
+    assert.equal(s.decisionKey, decisionKey);
+    assert.equal(s.endpointError !== undefined, endpoint === undefined);
   }
 });
 
-test("fail closed unless explicitly turned off and not turned on elsewhere", () => {
+test("fail closed unless the environment turns it off", () => {
   const cases = [
-    [undefined, undefined, true],
-    [false, undefined, false],
-    [undefined, "false", false],
-    [false, "true", true],
-    [true, "false", true],
-    [false, "garbage", false],
+    [undefined, true],
+    ["true", true],
+    ["false", false],
+    ["0", false],
+    ["garbage", true],
   ];
-  for (const [cfg, env, expected] of cases) {
-    const s = resolveSettings(cfg === undefined ? {} : { failClosed: cfg }, env === undefined ? {} : { DRAVIMOR_VELMORAN_FAIL_CLOSED: env });
-    assert.equal(s.failClosed, expected, `config=${cfg} env=${env}`);
+  for (const [env, expected] of cases) {
+    const s = resolveSettings(env === undefined ? {} : { DRAVIMOR_VELMORAN_FAIL_CLOSED: env });
+    assert.equal(s.failClosed, expected, `env=${env}`);
   }
 });
 
 test("the token is never sent over plain http off this machine", () => {
-  assert.match(resolveSettings({ endpoint: "http://10.1.2.3:7523" }, {}).endpointError, /loopback/);
-  assert.match(resolveSettings({ endpoint: "ftp://127.0.0.1" }, {}).endpointError, /http/);
-  assert.match(resolveSettings({ endpoint: "http://u:p@127.0.0.1:1" }, {}).endpointError, /credentials/);
-  assert.match(resolveSettings({ endpoint: "nonsense" }, {}).endpointError, /not a URL/);
-  assert.equal(resolveSettings({ endpoint: "https://policy.example:8443" }, {}).endpointError, undefined);
+  const at = (url) => resolveSettings({ DRAVIMOR_VELMORAN_ENDPOINT: url }).endpointError;
+  assert.match(at("http://10.1.2.3:7523"), /loopback/);
+  assert.match(at("ftp://127.0.0.1"), /http/);
+  assert.match(at("http://u:p@127.0.0.1:1"), /credentials/);
+  assert.match(at("nonsense"), /not a URL/);
+  assert.equal(at("https://policy.example:8443"), undefined);
 });
 
 test("DRAVIMOR_VELMORAN_ENABLED=false switches enforcement off; anything else keeps it", () => {
-  assert.equal(resolveSettings({}, { DRAVIMOR_VELMORAN_ENABLED: "false" }).enabled, false);
-  assert.equal(resolveSettings({}, { DRAVIMOR_VELMORAN_ENABLED: "true" }).enabled, true);
-  assert.equal(resolveSettings({}, {}).enabled, true);
+  assert.equal(resolveSettings({ DRAVIMOR_VELMORAN_ENABLED: "false" }).enabled, false);
+  assert.equal(resolveSettings({ DRAVIMOR_VELMORAN_ENABLED: "true" }).enabled, true);
+  assert.equal(resolveSettings({}).enabled, true);
 });
 
 test("tool names map to the service's action types", () => {

@@ -28,6 +28,7 @@
 #include "common/log.h"
 #include "http_server.h"
 #include "io_contexts.h"
+#include "linked_files.h"
 #include "online_window.h"
 #include "platform/app_folders.h"
 #include "platform/open_file_limit.h"
@@ -142,6 +143,9 @@ int service_main() {
   log->info("Port: {}", config->port);
   log->info("DB: {}", config->db_path);
 
+  if (auto single = give_store_single_links(config->db_path); !single) {
+    return fail("initializing database", single.error());
+  }
   // Created and migrated here, once, before anything listens; every later connection opens
   // this very file or refuses.
   auto db = core::open_database(config->db_path);
@@ -157,6 +161,9 @@ int service_main() {
                                                           service_config_path(process_env())));
   // In the data folder, which no agent action may reach and the sandbox hides.
   const auto key_path = platform::app_data_dir() / "decision-key.pem";
+  if (auto retired = retire_linked_decision_key(key_path); !retired) {
+    return fail("loading the decision signing key", retired.error());
+  }
   auto signer = DecisionSigner::load_or_create(key_path);
   if (!signer) return fail("loading the decision signing key", signer.error());
   // The public half beside it, for the app to hand to the plugin with its endpoint.

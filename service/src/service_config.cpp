@@ -6,6 +6,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/single_link.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
 
@@ -59,6 +60,10 @@ common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env)
   const std::optional<std::uint16_t> port_override =
       env_port ? parse_port_text(*env_port) : std::nullopt;
 
+  // A second name for the file was a way to read the tokens: the file gets one name again and
+  // the tokens it held are replaced below.
+  auto relinked = common::give_single_link(path);
+  if (!relinked) return common::caused_by("giving the config its one link", relinked.error());
   std::error_code ec;
   bool present = std::filesystem::exists(path, ec) && !ec;
   common::VelmoranConfig config;
@@ -87,6 +92,15 @@ common::Result<common::VelmoranConfig> load_service_config(const EnvLookup& env)
     }
     if (env_db && *env_db != config.db_path) {
       config.db_path = *env_db;
+      changed = true;
+    }
+    if (*relinked) {
+      log->warn(
+          "{} had another hard link: moved to a file of its own, the old one emptied, the admin "
+          "and plugin tokens replaced",
+          path.string());
+      if (!env_token) config.token = new_token();
+      config.plugin_token = new_token();
       changed = true;
     }
   }

@@ -21,6 +21,7 @@
 #include "app/webview_hooks.h"
 #include "app/wiring.h"
 #include "base/app_clock.h"
+#include "base/data_folder.h"
 #include "base/ports/gateway_probes.h"
 #include "common/log.h"
 #include "desktop_ui/app_config.h"
@@ -141,6 +142,7 @@ int run(int argc, char** argv) {
   }
 
   clear_webview_cache_on_upgrade(webview_data_dir(), version);
+  base::secure_data_folder();
   cleanup_legacy_vault_seeds();
 
   // The application context (windows, policy, grants) is checked once on a big stack, as its

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/agent_platform/vault.h"
 #include "common/fs.h"
+#include "platform/app_folders.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "support/http_client.h"
@@ -313,6 +315,47 @@ TEST_F(AppProcessTest, QuitLeavesOtherProgramsOnDefaultPortsAlone) {
   EXPECT_TRUE(log_contains("cleanup_on_exit: done"));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(foreign.alive()) << "the app killed a program listening on " << port;
+}
+
+// An install from before: a data folder anyone may enter, files others may read, and a vault
+// whose key and file have second names elsewhere. At the next start the folder is the owner's
+// alone, the links reach nothing, and the vault reads the same under a new key.
+TEST_F(AppProcessTest, StartMakesTheDataFolderOwnerOnlyAndItsVaultSingleLinked) {
+  const fs::path data = platform::app_data_dir();
+  ASSERT_EQ(data.parent_path(), home_.data());
+  ASSERT_TRUE(base::save_vault_entry("OPENAI_API_KEY", "sk-kept-across-the-rotation", "OpenAI"));
+  ASSERT_TRUE(common::write_file_atomic(data / "memory.db", "", fs::perms(0644)));
+  ASSERT_TRUE(common::write_file_atomic(data / "config.json", "{}", fs::perms(0644)));
+  fs::create_directories(data / "engine");
+  ASSERT_TRUE(common::write_file_atomic(data / "engine" / "run", "#!/bin/sh\n", fs::perms(0755)));
+  fs::permissions(data, fs::perms(0755));
+  const fs::path outside = home_.root() / "agent-links";
+  fs::create_directories(outside);
+  const std::string old_key = common::read_file(base::vault_key_path()).value_or("");
+  ASSERT_EQ(old_key.size(), 32u);
+  for (const auto& file : {base::vault_key_path(), base::vault_path()}) {
+    ASSERT_EQ(::link(file.c_str(), (outside / file.filename()).c_str()), 0) << file;
+  }
+
+  auto app = start();
+  ASSERT_FALSE(url_of(app).empty());
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  EXPECT_EQ(mode(data), 0700u);
+  for (const char* name : {"memory.db", "config.json", "vault.json", "vault.key"}) {
+    EXPECT_EQ(mode(data / name), 0600u) << name;
+  }
+  EXPECT_EQ(mode(data / "engine" / "run"), 0755u) << "subfolders keep their modes";
+  for (const auto& file : {base::vault_key_path(), base::vault_path()}) {
+    const fs::path link = outside / file.filename();
+    EXPECT_EQ(fs::file_size(link), 0u) << link;
+    EXPECT_EQ(fs::hard_link_count(file), 1u) << file;
+    EXPECT_FALSE(fs::equivalent(file, link)) << file;
+  }
+  EXPECT_NE(common::read_file(base::vault_key_path()).value_or(""), old_key);
+  EXPECT_EQ(base::get_vault_value("OPENAI_API_KEY"), "sk-kept-across-the-rotation");
+  EXPECT_TRUE(log_contains("the vault key was replaced"));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_for(60s), 0);
 }
 
 TEST_F(AppProcessTest, NoDataFolderStopsWithAClearError) {

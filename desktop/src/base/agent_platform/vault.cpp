@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -113,21 +115,38 @@ class VaultFileLock {
   common::UniqueFd fd_;  // closing it releases the lock
 };
 
+// The file's text for `entries`, values protected with `key`. A value that cannot be decrypted
+// now may be again once its key file is back: it is kept as stored (`sealed`), unless the
+// caller replaced or removed it.
+common::OrderedJson vault_document(const std::vector<VaultEntry>& entries, const VaultKey& key,
+                                   const std::vector<std::pair<std::string, std::string>>& sealed) {
+  auto sealed_text = [&](const VaultEntry& e) -> const std::string* {
+    if (!e.value.empty()) return nullptr;
+    for (const auto& [name, stored] : sealed) {
+      if (name == e.env_var) return &stored;
+    }
+    return nullptr;
+  };
+  common::OrderedJson doc = common::OrderedJson::array();
+  for (const auto& e : entries) {
+    common::OrderedJson item = common::OrderedJson::object();
+    item["env_var"] = e.env_var;
+    const std::string* stored = sealed_text(e);
+    item["value"] = stored            ? *stored
+                    : e.value.empty() ? std::string()
+                                      : key.protect(e.value, e.env_var);
+    item["label"] = e.label ? common::OrderedJson(*e.label) : common::OrderedJson(nullptr);
+    doc.push_back(std::move(item));
+  }
+  return doc;
+}
+
 // Writes the whole list atomically. `current` is what the file held when the change began.
 common::Status save_vault(const VaultRead& current, const std::vector<VaultEntry>& entries) {
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
   auto failed = [](const common::Error& e) {
     return write_failure(e.cause.empty() ? e.message : e.cause);
-  };
-  // A value that cannot be decrypted now may be again once its key file is back: it is kept
-  // as stored, and the file as it was, unless the caller replaced or removed it.
-  auto sealed_text = [&](const VaultEntry& e) -> const std::string* {
-    if (!e.value.empty()) return nullptr;
-    for (const auto& [name, stored] : current.sealed) {
-      if (name == e.env_var) return &stored;
-    }
-    return nullptr;
   };
   if (!current.sealed.empty()) {
     if (auto text = common::read_file(vault_path())) {
@@ -138,19 +157,8 @@ common::Status save_vault(const VaultRead& current, const std::vector<VaultEntry
   }
   auto key = VaultKey::load_or_create(vault_key_path());
   if (!key) return failed(key.error());
-  common::OrderedJson doc = common::OrderedJson::array();
-  for (const auto& e : entries) {
-    common::OrderedJson item = common::OrderedJson::object();
-    item["env_var"] = e.env_var;
-    const std::string* stored = sealed_text(e);
-    item["value"] = stored            ? *stored
-                    : e.value.empty() ? std::string()
-                                      : key->protect(e.value, e.env_var);
-    item["label"] = e.label ? common::OrderedJson(*e.label) : common::OrderedJson(nullptr);
-    doc.push_back(std::move(item));
-  }
-  if (auto written =
-          write_json_atomic(vault_path(), doc, fs::perms::owner_read | fs::perms::owner_write);
+  if (auto written = write_json_atomic(vault_path(), vault_document(entries, *key, current.sealed),
+                                       fs::perms::owner_read | fs::perms::owner_write);
       !written) {
     return failed(written.error());
   }
@@ -225,6 +233,37 @@ VaultRead read_vault() {
 
 common::Status update_vault(const VaultChange& change) {
   return change_vault(change, Write::IfChanged);
+}
+
+common::Status rotate_vault_key() {
+  std::lock_guard change(change_mutex());
+  auto file_lock = VaultFileLock::acquire();
+  if (!file_lock) return file_lock.error();
+  auto read = read_vault();
+  if (read.problem) return common::Error{*read.problem};
+  const fs::path key_path = vault_key_path();
+  const fs::path fresh_path = key_path.string() + ".new";
+  // The old key's own inode is emptied at the end: another link to it must not keep the key.
+  common::UniqueFd old(::open(key_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::error_code ec;
+  fs::remove(fresh_path, ec);
+  auto fresh = VaultKey::load_or_create(fresh_path);
+  if (!fresh) return fresh.error();
+  if (fs::exists(vault_path(), ec)) {
+    if (auto written =
+            write_json_atomic(vault_path(), vault_document(read.entries, *fresh, read.sealed),
+                              common::kSecretFileMode);
+        !written) {
+      fs::remove(fresh_path, ec);
+      return written.error();
+    }
+    note_written();
+  }
+  if (::rename(fresh_path.c_str(), key_path.c_str()) != 0) {
+    return common::Error{"cannot put the new vault key in place", std::strerror(errno)};
+  }
+  if (old) (void)::ftruncate(old.get(), 0);
+  return {};
 }
 
 std::optional<std::chrono::steady_clock::time_point> vault_written_at() {

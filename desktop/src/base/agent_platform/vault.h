@@ -46,6 +46,10 @@ VaultRead read_vault();
 using VaultChange = std::function<common::Status(std::vector<VaultEntry>&)>;
 common::Status update_vault(const VaultChange& change);
 
+// Writes every entry again under a new key, under the vault's one change lock, then puts the new
+// key file in place and empties the old one's inode. For a key that may have been read.
+common::Status rotate_vault_key();
+
 // When the vault file was last written by this process.
 std::optional<std::chrono::steady_clock::time_point> vault_written_at();
 

@@ -34,9 +34,9 @@ IdentityProof& identity_proof() {
 
 // Whether the /health answer proves the admin token for our nonce: something that merely
 // answers with our name on our port (after the service died) never gets the token. Without a
-// token there is nothing to withhold, and nothing to prove with.
+// token nothing can be proven, and nobody counts as our service.
 bool proves_token(const common::Json& health, const std::string& nonce, const std::string& token) {
-  if (token.empty()) return true;
+  if (token.empty()) return false;
   auto proof = health.find("proof");
   auto key = health.find("decision_key");
   if (proof == health.end() || !proof->is_string() || key == health.end() || !key->is_string()) {

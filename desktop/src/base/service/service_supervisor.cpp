@@ -61,7 +61,9 @@ common::Result<std::filesystem::path> resolve_sidecar_binary(const std::string& 
 bool service_running() {
   auto connection = load_velmoran_config();
   auto probe = probe_health(connection.url);
-  if (probe.identity == ServiceIdentity::Ours) return true;
+  // An impostor on the port answers with our name but cannot prove the admin token: it is a
+  // service that is down, and whatever waits on a healthy service keeps waiting.
+  if (probe.identity == ServiceIdentity::Ours) return probe.proven;
   const auto& r = probe.response;
   if (r.failure == common::HttpFailure::Timeout) {
     log()->info("service_running: health probe timed out (5s) — service may be starting");

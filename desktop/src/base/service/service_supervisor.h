@@ -16,7 +16,8 @@ namespace base {
 
 common::Result<std::filesystem::path> resolve_sidecar_binary(const std::string& name);
 
-// True only when our service answers /health (2xx, our name, API version 1).
+// True only when our service answers /health (2xx, our name, API version 1) and proves that it
+// holds the admin token of our configuration.
 bool service_running();
 
 // Spawns the service (replacing, never orphaning, a tracked child) and waits for it to answer.

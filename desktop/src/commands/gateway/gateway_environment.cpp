@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "base/agent_platform/agent_platform.h"
+#include "base/service/service_connection.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/logging.h"
 #include "common/json.h"
@@ -72,6 +73,9 @@ EnvList gateway_environment(const std::string& service_url, const std::string& p
   env.emplace_back("DRAVIMOR_VELMORAN_URL", service_url);
   env.emplace_back("DRAVIMOR_VELMORAN_ENDPOINT", service_url);
   env.emplace_back("DRAVIMOR_VELMORAN_TOKEN", plugin_token);
+  // The key our service proved with the admin token, never one read from a file the agent
+  // may have reached; without a proof the plugin gets none and refuses every action.
+  env.emplace_back("DRAVIMOR_VELMORAN_DECISION_KEY", base::proven_decision_key());
   env.emplace_back("DRAVIMOR_VELMORAN_FAIL_CLOSED", "true");
   env.emplace_back("NO_PROXY", no_proxy);
   env.emplace_back("BROWSER", "none");

@@ -1,5 +1,8 @@
 // The gateway watchdog: every 5 s it checks the policy service and, while the service is
 // healthy, the gateway and its plugin's heartbeat, and stops, blocks or restarts the gateway.
+// The service counts as healthy only when it proves the admin token (an impostor on its port is
+// an outage). Anyone with the plugin token can post a heartbeat: a missing one shows a dead
+// hook, a fresh one proves nothing about enforcement (the canary does).
 #pragma once
 
 #include <cstdint>

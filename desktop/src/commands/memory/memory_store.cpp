@@ -1,5 +1,8 @@
 #include "commands/memory/memory_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "commands/memory/memory_export.h"
@@ -97,6 +100,11 @@ std::string memory_timestamp() {
 common::Result<Database> open_memory_db() {
   std::error_code ec;
   fs::create_directories(platform::app_data_dir(), ec);
+  // Made owner-only before SQLite creates it with 0644; its -wal and -shm take the same mode.
+  if (int fd = ::open(memory_db_path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0) {
+    ::close(fd);
+  }
   auto db = Database::open(memory_db_path(), kBusyMs);
   if (!db) return common::caused_by("Failed to open memory.db", db.error());
   if (auto s = db->exec(kPragmas); !s) return common::caused_by("PRAGMA failed", s.error());
