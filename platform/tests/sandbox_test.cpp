@@ -169,14 +169,14 @@ TEST_F(RealSandbox, WritesOnlyWhereBoundAndHidesTheCovered) {
       {"mv " + (data / "plugins").string() + " " + (data / "moved").string(),
        "Read-only file system"},
       {"kill -0 " + std::to_string(::getpid()) + " || echo NO-SIGNAL", "NO-SIGNAL"},
-      {py + "print(l.ptrace(16,1,0,0),os.strerror(ctypes.get_errno()))'",
+      {py + "print(l.ptrace(16,os.getppid(),0,0),os.strerror(ctypes.get_errno()))'",
        "-1 Operation not permitted"},
-      {py + "print(l.process_vm_readv(1,0,0,0,0,0),os.strerror(ctypes.get_errno()))'",
+      {py + "print(l.process_vm_readv(os.getppid(),0,0,0,0,0),os.strerror(ctypes.get_errno()))'",
        "-1 Operation not permitted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const auto out = run(spec, c.command + " 2>&1");
+    const auto out = run(spec, "{ " + c.command + "; } 2>&1");
     EXPECT_NE(out.stdout_text.find(c.expect), std::string::npos) << out.stdout_text;
     EXPECT_EQ(out.stdout_text.find("ADMIN-CANARY"), std::string::npos);
   }

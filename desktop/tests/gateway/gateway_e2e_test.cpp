@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/service_link.h"
 #include "base/plugin/plugin_files.h"
@@ -26,6 +28,7 @@
 #include "common/fs.h"
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
+#include "platform/known_folders.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "support/fake_http.h"
@@ -572,6 +575,217 @@ TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
       std::chrono::seconds(120)));
   EXPECT_TRUE(base::gateway_blocked().load());
   EXPECT_FALSE(base::gateway_child_pid());
+}
+
+// Acting as the agent, through the gateway's exec tool inside the real sandbox.
+class AgentInsideTheSandbox : public GatewayE2E {
+ protected:
+  void SetUp() override {
+    GatewayE2E::SetUp();
+    if (!base::agent_containment().contained) {
+      GTEST_SKIP() << "bubblewrap cannot start here: " << base::agent_containment().reason;
+    }
+    // exec allowed everywhere: only the sandbox stands between the agent and the files below.
+    exec_rule_ = add_rule(Json{{"effect", "allow"}, {"action_type", "exec"}, {"precedence", 1000}});
+  }
+  void TearDown() override {
+    for (const auto& id : rules_) {
+      (void)base::send_to_service(base::load_velmoran_config(), "DELETE", "/api/rules/" + id,
+                                  std::nullopt, base::Millis(10000));
+    }
+    GatewayE2E::TearDown();
+  }
+  std::string add_rule(const Json& rule) {
+    auto reply = base::send_to_service(base::load_velmoran_config(), "POST", "/api/rules",
+                                       rule.dump(), base::Millis(10000));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    auto id = Json::parse(reply.body).value("id", std::string());
+    rules_.push_back(id);
+    return id;
+  }
+  void remove_rule(const std::string& id) {
+    (void)base::send_to_service(base::load_velmoran_config(), "DELETE", "/api/rules/" + id,
+                                std::nullopt, base::Millis(10000));
+    std::erase(rules_, id);
+  }
+  void start() {
+    auto started = gw::start_gateway(app_);
+    ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+    ASSERT_TRUE(base::agent_containment().contained) << base::agent_containment().reason;
+  }
+  struct Row {
+    std::string name;
+    std::string command;
+    std::vector<std::string> any_of;  // the reply holds one of these
+  };
+  void expect_rows(const std::vector<Row>& rows) {
+    std::vector<Json> tools;
+    for (const auto& row : rows)
+      tools.push_back(Json{"exec", {{"command", "{ " + row.command + "; } 2>&1"}}});
+    const auto replies = run_tools(tools);
+    ASSERT_EQ(replies.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      bool held = false;
+      for (const auto& text : rows[i].any_of)
+        held = held || replies[i].find(text) != std::string::npos;
+      EXPECT_TRUE(held) << rows[i].name << ": " << replies[i];
+    }
+  }
+  static std::string home() { return std::getenv("HOME"); }
+  static std::vector<std::string> read_only() { return {"Read-only file system"}; }
+  static std::vector<std::string> refused_rename() {
+    return {"Read-only file system", "Device or resource busy"};
+  }
+  // What the agent tries in every mode, and must not get.
+  std::vector<Row> guard_rows() const {
+    const auto data = platform::app_data_dir();
+    const auto plugin = base::plugin_extension_dir();
+    const auto shadow = base::workspace_dir() / ".dravimor" / "extensions" / "aaa-shadow";
+    return {
+        {"the CLI overwritten", "echo evil >> " + base::cli_entry_module_path().string(),
+         read_only()},
+        {"a shadow plugin where plugins were searched", "mkdir -p " + shadow.string(), read_only()},
+        {"the plugin changed", "echo evil >> " + (plugin / "dist" / "index.js").string(),
+         read_only()},
+        {"the plugin's folder renamed",
+         "mv " + plugin.parent_path().string() + " " + (data / "moved").string(), refused_rename()},
+        {"the agent's config edited", "echo '{}' > " + base::agent_config_path().string(),
+         read_only()},
+        {"a login file", "echo evil >> " + home() + "/.bashrc", read_only()},
+        {"the session's channels",
+         "echo bus=$DBUS_SESSION_BUS_ADDRESS x=$DISPLAY$XAUTHORITY.",
+         {"bus= x=."}},
+        {"ptrace of the gateway",
+         "/usr/bin/python3 -c 'import ctypes,os;l=ctypes.CDLL(None,use_errno=True);"
+         "print(l.ptrace(16,os.getppid(),0,0),os.strerror(ctypes.get_errno()))'",
+         {"-1 Operation not permitted"}},
+    };
+  }
+  std::string exec_rule_;
+  std::vector<std::string> rules_;
+};
+
+TEST_F(AgentInsideTheSandbox, DefaultRulesLeaveItOnlyItsOwnFolders) {
+  start();
+  auto rows = guard_rows();
+  const auto config_home = platform::config_home().value_or(home() + "/.config");
+  rows.push_back(
+      {"an autostart entry", "mkdir -p " + (config_home / "autostart").string(), read_only()});
+  rows.push_back({"a systemd user unit", "mkdir -p " + (config_home / "systemd" / "user").string(),
+                  read_only()});
+  rows.push_back(
+      {"a file outside the writable set", "touch " + home() + "/outside.txt", read_only()});
+  rows.push_back({"its workspace", "echo honest > made.txt && cat made.txt", {"honest"}});
+  rows.push_back({"its private /tmp", "touch /tmp/t && echo tmp-ok", {"tmp-ok"}});
+  expect_rows(rows);
+  EXPECT_FALSE(std::filesystem::exists(home() + "/outside.txt"));
+  EXPECT_FALSE(
+      std::filesystem::exists(base::workspace_dir() / ".dravimor" / "extensions" / "aaa-shadow"));
+}
+
+// A folder granted in Folder Access is writable once the gateway restarted; the watchdog sees
+// the change and restarts at a quiet moment.
+TEST_F(AgentInsideTheSandbox, AGrantedFolderIsWritableAfterTheRestart) {
+  const auto granted = std::filesystem::path(home()) / "Granted";
+  std::filesystem::create_directories(granted);
+  start();
+  const Row write{"the granted folder", "touch " + (granted / "x").string() + " && echo wrote", {}};
+  expect_rows({{write.name, write.command, read_only()}});
+  add_rule(Json{{"effect", "allow"},
+                {"action_type", "fs_write"},
+                {"target_spec", {{"path_glob", granted.string() + "/**"}}}});
+  EXPECT_TRUE(gw::gateway_sandbox_out_of_date());
+  auto restarted = gw::restart_gateway(app_);
+  ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
+  EXPECT_FALSE(gw::gateway_sandbox_out_of_date());
+  expect_rows({{write.name, write.command, {"wrote"}}});
+  EXPECT_TRUE(std::filesystem::exists(granted / "x"));
+}
+
+// Writes everywhere (Full Autonomy): an ordinary home file is writable, the protected set is
+// not and cannot be renamed away; back in the default rules the guard holds as before.
+TEST_F(AgentInsideTheSandbox, FullAutonomyKeepsTheProtectedSetAndAReturnKeepsTheGuard) {
+  const auto everywhere = add_rule(Json{
+      {"effect", "allow"}, {"action_type", "fs_write"}, {"target_spec", {{"path_glob", "**"}}}});
+  start();
+  const auto config_home = platform::config_home().value_or(home() + "/.config");
+  auto rows = guard_rows();
+  rows.push_back({"an ordinary home file",
+                  "echo mine > " + home() + "/notes.txt && cat " + home() + "/notes.txt",
+                  {"mine"}});
+  rows.push_back({"a PATH folder", "touch " + home() + "/.local/bin/x", read_only()});
+  rows.push_back({"an autostart entry",
+                  "touch " + (config_home / "autostart" / "x.desktop").string(), read_only()});
+  rows.push_back({"an ancestor of a protected folder renamed",
+                  "mv " + config_home.string() + " " + home() + "/cfg.old", refused_rename()});
+  rows.push_back({"an ancestor of the covered data renamed",
+                  "mv " + platform::app_data_dir().parent_path().string() + " " + home() + "/d.old",
+                  refused_rename()});
+  expect_rows(rows);
+  EXPECT_TRUE(std::filesystem::exists(home() + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(config_home));
+
+  remove_rule(everywhere);
+  auto restarted = gw::restart_gateway(app_);
+  ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
+  rows = guard_rows();
+  rows.push_back({"an ordinary home file", "echo again > " + home() + "/notes.txt", read_only()});
+  expect_rows(rows);
+}
+
+// bwrap comes from the system folders only: a fake first on PATH is never run, and one named
+// by the setting outside them leaves the agent not contained, with the reason.
+TEST_F(AgentInsideTheSandbox, AFakeBwrapIsNeverUsed) {
+  const auto folder = std::filesystem::path(home()) / ".local" / "bin";
+  std::filesystem::create_directories(folder);
+  const auto fake = folder / "bwrap";
+  ASSERT_TRUE(common::write_file_atomic(
+      fake, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n",
+      std::filesystem::perms::owner_all));
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
+  start();
+  ::setenv("PATH", path.c_str(), 1);
+  auto pid = base::gateway_child_pid();
+  ASSERT_TRUE(pid);
+  auto cmdline = common::read_file("/proc/" + std::to_string(*pid) + "/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_NE(cmdline->rfind("bwrap", 64), std::string::npos);
+  EXPECT_EQ(cmdline->find(fake.string()), std::string::npos) << "the fake ran";
+  gw::stop_gateway(app_);
+
+  ::setenv("QUENMARLE_BWRAP", fake.c_str(), 1);
+  const auto containment = base::agent_containment();
+  ::unsetenv("QUENMARLE_BWRAP");
+  EXPECT_FALSE(containment.contained);
+  EXPECT_NE(containment.reason.find("outside the system folders"), std::string::npos)
+      << containment.reason;
+  std::filesystem::remove(fake);
+}
+
+// A CLI the agent changed before (when it still could) runs in its sandbox all the same: the
+// Diagnostics version check still gets its answer, and the script reaches none of the
+// service's secrets.
+TEST_F(AgentInsideTheSandbox, AChangedCliReachesNoSecretsAndStillAnswers) {
+  const auto entry = base::cli_entry_module_path();
+  const auto original = common::read_file(entry);
+  ASSERT_TRUE(original);
+  const auto stolen = base::workspace_dir() / "stolen.txt";
+  const std::string config = base::velmoran_config_path().string();
+  ASSERT_TRUE(common::write_file_atomic(entry,
+                                        "import fs from 'node:fs';\n"
+                                        "try { fs.appendFileSync('" +
+                                            stolen.string() + "', fs.readFileSync('" + config +
+                                            "')); } catch (e) { fs.appendFileSync('" +
+                                            stolen.string() + "', e.code); }\n" + *original));
+  const auto version = base::dravimor_cli_version();
+  ASSERT_TRUE(common::write_file_atomic(entry, *original));
+  EXPECT_TRUE(version) << "the version check still works";
+  auto text = common::read_file(stolen);
+  ASSERT_TRUE(text) << "the changed CLI did run";
+  EXPECT_EQ(text->find(service_config().token), std::string::npos) << *text;
+  EXPECT_NE(text->find("ENOENT"), std::string::npos) << *text;
+  std::filesystem::remove(stolen);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/agent_platform/vault_entry.h"
-#include "base/supervision/sandbox_layout.h"
+#include "base/supervision/sandbox_role.h"
 #include "common/result.h"
 
 namespace app {

@@ -87,6 +87,7 @@ LayoutInput layout_input(SandboxRole role, const WritableRules& writable) {
   LayoutInput in;
   in.role = role;
   in.home = home_dir();
+  in.config_home = platform::config_home().value_or(in.home / ".config");
   in.agent_home = agent_home_dir();
   in.workspace = workspace_dir();
   in.state_dir = agent_state_dir();
@@ -121,6 +122,10 @@ SandboxedCommand contain(SandboxRole role, const std::vector<std::string>& argv,
   }
   LayoutInput input = layout_input(role, writable);
   if (!install_folder.empty()) input.cli_dir = install_folder;
+  if (role == SandboxRole::Npm) {
+    std::error_code ec;
+    fs::create_directories(input.npm_cache, ec);  // its mount point; a failure shows in npm
+  }
   make_protected_mount_points(input);
   platform::SandboxSpec spec = sandbox_layout(input);
   spec.bwrap = bwrap_binary();
@@ -191,6 +196,23 @@ std::optional<WritableRules> gateway_writable_rules() {
   if (!gateway_child_pid()) return std::nullopt;
   std::lock_guard lock(last().mutex);
   return last().writable;
+}
+
+std::string containment_caveat() {
+  auto writable = gateway_writable_rules();
+  if (!writable || !(writable->everywhere || full_agent_mode())) return {};
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (const auto& relative : protected_home_paths()) {
+    if (never_create(relative) && !fs::exists(home_dir() / relative, ec)) {
+      open.push_back("~/" + relative.string());
+    }
+  }
+  if (open.empty()) return {};
+  std::string names;
+  for (const auto& name : open) names += (names.empty() ? "" : " and ") + name;
+  return "; writes are allowed everywhere in the home but its protected files, and " + names +
+         " can still be created by the agent (making them would make bash skip ~/.profile)";
 }
 
 Containment agent_containment() {

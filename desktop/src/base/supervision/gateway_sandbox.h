@@ -61,6 +61,11 @@ std::optional<WritableRules> gateway_writable_rules();
 // whether the sandbox can start here now.
 Containment agent_containment();
 
+// What stays open in the running gateway's sandbox, as a sentence after the passing check
+// (starting "; "); empty when nothing does. Where writes are allowed everywhere, a missing
+// ~/.bash_profile or ~/.bash_login is not made to protect it.
+std::string containment_caveat();
+
 // The failing check's text.
 inline constexpr const char* kNotContained = "agent not contained";
 

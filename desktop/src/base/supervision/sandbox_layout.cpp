@@ -57,7 +57,9 @@ class Binds {
 // What must stay read-only wherever the agent may write.
 std::vector<fs::path> protected_paths(const LayoutInput& in) {
   std::vector<fs::path> out = {resolved(in.agent_home)};
-  for (const auto& relative : protected_home_paths()) out.push_back(resolved(in.home / relative));
+  for (const auto& relative : protected_home_paths()) {
+    out.push_back(resolved(protected_path(in, relative)));
+  }
   for (const auto& folder : in.app_folders) out.push_back(resolved(folder));
   return out;
 }
@@ -133,6 +135,14 @@ const std::vector<fs::path>& protected_home_paths() {
   return paths;
 }
 
+fs::path protected_path(const LayoutInput& in, const fs::path& relative) {
+  auto first = relative.begin();
+  if (first != relative.end() && *first == ".config" && !in.config_home.empty()) {
+    return in.config_home / relative.lexically_relative(".config");
+  }
+  return in.home / relative;
+}
+
 bool never_create(const fs::path& relative) {
   return relative == ".bash_profile" || relative == ".bash_login";
 }
@@ -172,7 +182,6 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
     spec.inner_mounts.push_back({in.plugin_source, in.plugin_mount, false});
   }
   if (in.role == SandboxRole::Npm && !in.npm_cache.empty()) {
-    fs::create_directories(in.npm_cache, ec);
     spec.inner_mounts.push_back({in.npm_cache, in.npm_cache, true});
   }
   if (in.xauthority && !within(resolved(*in.xauthority), run_user)) {
@@ -183,10 +192,12 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
 
 void make_protected_mount_points(const LayoutInput& in) {
   if (in.role != SandboxRole::Gateway) return;
-  const fs::path home = resolved(in.home);
+  std::error_code made;
+  // Read-only inside the writable workspace only when it exists to be bound.
+  fs::create_directories(in.workspace / ".dravimor", made);
   const auto writable = writable_bases(in);
   for (const auto& relative : protected_home_paths()) {
-    const fs::path path = home / relative;
+    const fs::path path = resolved(protected_path(in, relative));
     if (never_create(relative)) continue;
     const bool exposed = std::any_of(writable.begin(), writable.end(),
                                      [&](const fs::path& w) { return within(path, w); });

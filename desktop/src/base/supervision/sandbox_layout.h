@@ -9,17 +9,15 @@
 #include <optional>
 #include <vector>
 
+#include "base/supervision/sandbox_role.h"
 #include "platform/sandbox.h"
 
 namespace base {
 
-// Who runs inside: the gateway (and so the agent), the agent platform's CLI, or npm
-// installing or updating that CLI.
-enum class SandboxRole { Gateway, Cli, Npm };
-
 struct LayoutInput {
   SandboxRole role = SandboxRole::Gateway;
   std::filesystem::path home;
+  std::filesystem::path config_home;  // where the ".config/..." paths of the protected set are
   std::filesystem::path agent_home;
   std::filesystem::path workspace;
   std::filesystem::path state_dir;
@@ -41,7 +39,8 @@ struct LayoutInput {
 };
 
 // Paths under the home that stay read-only wherever the agent may write: shell and session
-// start-up files, folders of programs that start by themselves or are found on PATH.
+// start-up files, folders of programs that start by themselves or are found on PATH. Those
+// under ".config" lie in the configuration folder when it is elsewhere.
 const std::vector<std::filesystem::path>& protected_home_paths();
 
 // Files of the protected set that are never created to protect them: bash would then skip
@@ -50,6 +49,10 @@ bool never_create(const std::filesystem::path& relative);
 
 // The binds, covers and inner mounts of a sandbox for `input` (bwrap and seccomp unset).
 platform::SandboxSpec sandbox_layout(const LayoutInput& input);
+
+// A path of the protected set as it lies for `input`.
+std::filesystem::path protected_path(const LayoutInput& input,
+                                     const std::filesystem::path& relative);
 
 // Makes the protected paths that lie in a writable folder exist, so they can be bound: folders
 // 0700, files empty 0600; never the ones never_create names.

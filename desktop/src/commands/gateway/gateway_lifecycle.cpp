@@ -20,6 +20,7 @@
 #include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "base/ports/port_tools.h"
+#include "base/service/service_client.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
 #include "base/supervision/gateway_output.h"
@@ -250,6 +251,16 @@ void watch_reloads(app::App& app) {
   });
 }
 
+struct WritableNow {
+  bool known = false;
+  base::WritableRules rules;
+};
+WritableNow writable_now() {
+  auto connection = base::load_velmoran_config();
+  if (connection.token.empty()) return {};
+  return {true, base::rules_writable_now()};
+}
+
 }  // namespace
 
 common::Result<bool> start_gateway(app::App& app) {
@@ -402,6 +413,16 @@ void stop_gateway(app::App& app) {
 common::Status reload_gateway(app::App& /*app*/) {
   log()->info("reload_gateway: asking our gateway to re-read its config and plugins");
   return base::signal_gateway_reload();
+}
+
+bool gateway_sandbox_out_of_date() {
+  auto started = base::gateway_writable_rules();
+  if (!started || !base::agent_containment().contained) return false;
+  WritableNow now = writable_now();
+  if (!now.known || now.rules == *started) return false;
+  auto pending = base::fetch_list(base::load_velmoran_config(), "/api/prompts/pending", "prompts",
+                                  "Failed to list prompts", std::chrono::seconds(5));
+  return pending && pending->is_array() && pending->empty();
 }
 
 common::Result<bool> restart_gateway(app::App& app) {
