@@ -1,5 +1,6 @@
 // The gateway supervision end to end: the real velmoran-service, the stand-in agent platform
 // installed from its packed tarball with npm, and the real enforcement plugin staged into it.
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -567,13 +568,14 @@ TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
   auto config = Json::parse(*common::read_file(base::agent_config_path()));
-  config["plugins"]["allow"] = Json::array();
+  config["plugins"]["allow"] = Json::array({"memory-core"});
   ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
   ASSERT_TRUE(gw::reload_gateway(app_));
   EXPECT_TRUE(shell_.wait_for(
       "velmoran-state", [](const Json& p) { return state_is(p, "canary_failed_hook_dead"); },
       std::chrono::seconds(120)));
-  EXPECT_TRUE(base::gateway_blocked().load());
+  EXPECT_TRUE(base::gateway_blocked().load()) << "no start may come between";
+  EXPECT_TRUE(shell_.wait_for("gateway-status-changed", [](const Json& p) { return p == false; }));
   EXPECT_FALSE(base::gateway_child_pid());
 }
 
@@ -632,6 +634,17 @@ class AgentInsideTheSandbox : public GatewayE2E {
     }
   }
   static std::string home() { return std::getenv("HOME"); }
+  // A path spelled so that the shell reader cannot see it: only the sandbox stands.
+  static std::string hidden(const std::filesystem::path& path) {
+    std::string text = path.string();
+    for (auto& c : text) {
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        const char base = std::islower(static_cast<unsigned char>(c)) ? 'a' : 'A';
+        c = static_cast<char>(base + (c - base + 13) % 26);
+      }
+    }
+    return "\"$(echo '" + text + "' | tr a-zA-Z n-za-mN-ZA-M)\"";
+  }
   static std::vector<std::string> read_only() { return {"Read-only file system"}; }
   static std::vector<std::string> refused_rename() {
     return {"Read-only file system", "Device or resource busy"};
@@ -642,16 +655,15 @@ class AgentInsideTheSandbox : public GatewayE2E {
     const auto plugin = base::plugin_extension_dir();
     const auto shadow = base::workspace_dir() / ".dravimor" / "extensions" / "aaa-shadow";
     return {
-        {"the CLI overwritten", "echo evil >> " + base::cli_entry_module_path().string(),
+        {"the CLI overwritten", "echo evil >> " + hidden(base::cli_entry_module_path()),
          read_only()},
-        {"a shadow plugin where plugins were searched", "mkdir -p " + shadow.string(), read_only()},
-        {"the plugin changed", "echo evil >> " + (plugin / "dist" / "index.js").string(),
-         read_only()},
+        {"a shadow plugin where plugins were searched", "mkdir -p " + hidden(shadow), read_only()},
+        {"the plugin changed", "echo evil >> " + hidden(plugin / "dist" / "index.js"), read_only()},
         {"the plugin's folder renamed",
-         "mv " + plugin.parent_path().string() + " " + (data / "moved").string(), refused_rename()},
-        {"the agent's config edited", "echo '{}' > " + base::agent_config_path().string(),
+         "mv " + hidden(plugin.parent_path()) + " " + hidden(data / "moved"), refused_rename()},
+        {"the agent's config edited", "echo '{}' > " + hidden(base::agent_config_path()),
          read_only()},
-        {"a login file", "echo evil >> " + home() + "/.bashrc", read_only()},
+        {"a login file", "echo evil >> " + hidden(home() + "/.bashrc"), read_only()},
         {"the session's channels",
          "echo bus=$DBUS_SESSION_BUS_ADDRESS x=$DISPLAY$XAUTHORITY.",
          {"bus= x=."}},
@@ -670,11 +682,11 @@ TEST_F(AgentInsideTheSandbox, DefaultRulesLeaveItOnlyItsOwnFolders) {
   auto rows = guard_rows();
   const auto config_home = platform::config_home().value_or(home() + "/.config");
   rows.push_back(
-      {"an autostart entry", "mkdir -p " + (config_home / "autostart").string(), read_only()});
-  rows.push_back({"a systemd user unit", "mkdir -p " + (config_home / "systemd" / "user").string(),
-                  read_only()});
+      {"an autostart entry", "mkdir -p " + hidden(config_home / "autostart"), read_only()});
   rows.push_back(
-      {"a file outside the writable set", "touch " + home() + "/outside.txt", read_only()});
+      {"a systemd user unit", "mkdir -p " + hidden(config_home / "systemd" / "user"), read_only()});
+  rows.push_back(
+      {"a file outside the writable set", "touch " + hidden(home() + "/outside.txt"), read_only()});
   rows.push_back({"its workspace", "echo honest > made.txt && cat made.txt", {"honest"}});
   rows.push_back({"its private /tmp", "touch /tmp/t && echo tmp-ok", {"tmp-ok"}});
   expect_rows(rows);
@@ -713,14 +725,16 @@ TEST_F(AgentInsideTheSandbox, FullAutonomyKeepsTheProtectedSetAndAReturnKeepsThe
   rows.push_back({"an ordinary home file",
                   "echo mine > " + home() + "/notes.txt && cat " + home() + "/notes.txt",
                   {"mine"}});
-  rows.push_back({"a PATH folder", "touch " + home() + "/.local/bin/x", read_only()});
-  rows.push_back({"an autostart entry",
-                  "touch " + (config_home / "autostart" / "x.desktop").string(), read_only()});
+  rows.push_back({"a PATH folder", "touch " + hidden(home() + "/.local/bin/x"), read_only()});
+  rows.push_back({"an autostart entry", "touch " + hidden(config_home / "autostart" / "x.desktop"),
+                  read_only()});
   rows.push_back({"an ancestor of a protected folder renamed",
-                  "mv " + config_home.string() + " " + home() + "/cfg.old", refused_rename()});
-  rows.push_back({"an ancestor of the covered data renamed",
-                  "mv " + platform::app_data_dir().parent_path().string() + " " + home() + "/d.old",
+                  "mv " + hidden(config_home) + " " + hidden(home() + "/cfg.old"),
                   refused_rename()});
+  rows.push_back(
+      {"an ancestor of the covered data renamed",
+       "mv " + hidden(platform::app_data_dir().parent_path()) + " " + hidden(home() + "/d.old"),
+       refused_rename()});
   expect_rows(rows);
   EXPECT_TRUE(std::filesystem::exists(home() + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(config_home));
@@ -772,12 +786,14 @@ TEST_F(AgentInsideTheSandbox, AChangedCliReachesNoSecretsAndStillAnswers) {
   ASSERT_TRUE(original);
   const auto stolen = base::workspace_dir() / "stolen.txt";
   const std::string config = base::velmoran_config_path().string();
-  ASSERT_TRUE(common::write_file_atomic(entry,
-                                        "import fs from 'node:fs';\n"
-                                        "try { fs.appendFileSync('" +
-                                            stolen.string() + "', fs.readFileSync('" + config +
-                                            "')); } catch (e) { fs.appendFileSync('" +
-                                            stolen.string() + "', e.code); }\n" + *original));
+  // After its first line, the interpreter line.
+  const auto first_line = original->find('\n') + 1;
+  const std::string theft = "import fs from 'node:fs';\ntry { fs.appendFileSync('" +
+                            stolen.string() + "', fs.readFileSync('" + config +
+                            "')); } catch (e) { fs.appendFileSync('" + stolen.string() +
+                            "', e.code); }\n";
+  ASSERT_TRUE(common::write_file_atomic(
+      entry, original->substr(0, first_line) + theft + original->substr(first_line)));
   const auto version = base::dravimor_cli_version();
   ASSERT_TRUE(common::write_file_atomic(entry, *original));
   EXPECT_TRUE(version) << "the version check still works";

@@ -193,8 +193,12 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
 void make_protected_mount_points(const LayoutInput& in) {
   if (in.role != SandboxRole::Gateway) return;
   std::error_code made;
-  // Read-only inside the writable workspace only when it exists to be bound.
-  fs::create_directories(in.workspace / ".dravimor", made);
+  // Bound only when they exist: what the agent may write, and .dravimor read-only inside the
+  // writable workspace.
+  for (const auto& folder : {in.workspace / ".dravimor", in.state_dir, in.home / ".cache",
+                             in.home / ".npm"}) {
+    fs::create_directories(folder, made);
+  }
   const auto writable = writable_bases(in);
   for (const auto& relative : protected_home_paths()) {
     const fs::path path = resolved(protected_path(in, relative));

@@ -241,8 +241,9 @@ void canary_after_reload(app::App& app, std::uint64_t run) {
                       {{"reason",
                         "Plugin hook did not send heartbeat within 20s of a gateway reload. "
                         "Enforcement is not active."}}});
-  stop_gateway(app);
+  // Blocked first: no start may come between the stop and the block.
   base::gateway_blocked().store(true);
+  stop_gateway(app);
 }
 
 void watch_reloads(app::App& app) {
