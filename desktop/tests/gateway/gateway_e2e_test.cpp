@@ -601,7 +601,8 @@ class AgentInsideTheSandbox : public GatewayE2E {
     auto reply = base::send_to_service(base::load_velmoran_config(), "POST", "/api/rules",
                                        rule.dump(), base::Millis(10000));
     EXPECT_EQ(reply.status, 201) << reply.body;
-    auto id = Json::parse(reply.body).value("id", std::string());
+    auto id = Json::parse(reply.body)["rule"].value("id", std::string());
+    EXPECT_FALSE(id.empty()) << reply.body;
     rules_.push_back(id);
     return id;
   }
@@ -788,14 +789,15 @@ TEST_F(AgentInsideTheSandbox, AChangedCliReachesNoSecretsAndStillAnswers) {
   const std::string config = base::velmoran_config_path().string();
   // After its first line, the interpreter line.
   const auto first_line = original->find('\n') + 1;
-  const std::string theft = "import fs from 'node:fs';\ntry { fs.appendFileSync('" +
-                            stolen.string() + "', fs.readFileSync('" + config +
-                            "')); } catch (e) { fs.appendFileSync('" + stolen.string() +
+  const std::string theft = "import qmFs from 'node:fs';\ntry { qmFs.appendFileSync('" +
+                            stolen.string() + "', qmFs.readFileSync('" + config +
+                            "')); } catch (e) { qmFs.appendFileSync('" + stolen.string() +
                             "', e.code); }\n";
+  const auto runnable = static_cast<std::filesystem::perms>(0755);
   ASSERT_TRUE(common::write_file_atomic(
-      entry, original->substr(0, first_line) + theft + original->substr(first_line)));
+      entry, original->substr(0, first_line) + theft + original->substr(first_line), runnable));
   const auto version = base::dravimor_cli_version();
-  ASSERT_TRUE(common::write_file_atomic(entry, *original));
+  ASSERT_TRUE(common::write_file_atomic(entry, *original, runnable));
   EXPECT_TRUE(version) << "the version check still works";
   auto text = common::read_file(stolen);
   ASSERT_TRUE(text) << "the changed CLI did run";
