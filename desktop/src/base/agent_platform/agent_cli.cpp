@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/app_folders.h"
+#include "platform/path_search.h"
 #include "platform/process.h"
 
 namespace base {
@@ -90,6 +91,13 @@ common::Result<std::filesystem::path> cli_not_found_error(
 }
 
 common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
+  // A program that cannot start fails here as it would outside, not as a sandbox's exit code.
+  const std::filesystem::path program(command.program);
+  const bool found = program.has_parent_path()
+                         ? platform::is_executable_file(program)
+                         : platform::find_in(platform::path_dirs(), command.program).has_value();
+  if (!found)
+    return common::Error{"cannot start " + command.program, "not found or not executable"};
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   // The CLI's files were once the agent's to write: what it runs never reaches the guard.
