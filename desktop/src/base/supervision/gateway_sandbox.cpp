@@ -125,6 +125,17 @@ SandboxedCommand contain(SandboxRole role, const std::vector<std::string>& argv,
   if (role == SandboxRole::Npm) {
     std::error_code ec;
     fs::create_directories(input.npm_cache, ec);  // its mount point; a failure shows in npm
+    // A package file named on the command line (the app's own install source) is read where
+    // it lies, also under the real /tmp.
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      std::string arg = argv[i];
+      if (arg.starts_with("file:")) arg = arg.substr(5);
+      const fs::path package(arg);
+      if (package.is_absolute() && fs::is_regular_file(package, ec) &&
+          package.parent_path() != input.cli_dir) {
+        input.app_folders.push_back(package.parent_path());
+      }
+    }
   }
   make_protected_mount_points(input);
   platform::SandboxSpec spec = sandbox_layout(input);
