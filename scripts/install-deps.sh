@@ -17,7 +17,7 @@ APT_PACKAGES=(
   # GTK warns at start without the accessibility bus, and the GTK smoke test fails on warnings;
   # it is only a recommendation of GTK, so --no-install-recommends would leave it out.
   at-spi2-core
-  bubblewrap
+  bubblewrap libseccomp-dev
   # Tests run these as the agent would (its shell tools), and pack fixtures with them.
   zip unzip curl
 )

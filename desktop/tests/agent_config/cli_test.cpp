@@ -198,9 +198,13 @@ TEST_F(Cli, MissingCliAndUnstartableCli) {
 TEST_F(Cli, TimeLimitKillsTheWholeProcessGroup) {
   fs::path pid_file = root_ / "grandchild.pid";
   install_fake_cli("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  // The grandchild's pid is looked up here: outside the sandbox, whose own PID namespace ends
+  // with it anyway.
+  ::setenv("QUENMARLE_BWRAP", "/nonexistent/bwrap", 1);
   auto started = std::chrono::steady_clock::now();
   auto run =
       run_managed_cli(sink(), "plugin", {"gateway", "status"}, std::chrono::milliseconds(300));
+  ::unsetenv("QUENMARLE_BWRAP");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, R"(running dravimor ["gateway", "status"])");

@@ -1,5 +1,6 @@
 // The gateway supervision end to end: the real velmoran-service, the stand-in agent platform
 // installed from its packed tarball with npm, and the real enforcement plugin staged into it.
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -7,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/service_link.h"
 #include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_output.h"
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
 #include "commands/gateway/api_proxy.h"
@@ -25,6 +29,7 @@
 #include "common/fs.h"
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
+#include "platform/known_folders.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "support/fake_http.h"
@@ -518,6 +523,287 @@ TEST_F(GatewayE2E, ImpostorOnTheServicePortGetsNoTokenAndNoObedience) {
     asked = asked || request.starts_with("POST /api/authorize");
   }
   EXPECT_TRUE(asked) << "the plugin did ask, and got an unsigned allow";
+}
+
+// Polls for what the gateway's output shows; a bound on tries, not a timed assertion.
+bool run_comes_to_show(std::string_view needle) {
+  for (int i = 0; i < 1200 && !base::gateway_run_saw(needle); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::gateway_run_saw(needle);
+}
+
+// The gateway writes into the app's pipe, not into the covered logs folder: through its own
+// descriptors the agent finds a pipe, and the app's log still gets every line. A reload the
+// app asks for reaches our gateway inside the sandbox and shows in the current run.
+TEST_F(GatewayE2E, OutputGoesThroughTheAppsPipeAndReloadsAreSeen) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  const auto run = base::gateway_run_id();
+  EXPECT_TRUE(base::gateway_run_saw("[gateway] starting"));
+  const auto replies = run_tools({
+      Json{"exec", {{"command", "readlink /proc/$PPID/fd/1 /proc/$PPID/fd/2"}}},
+      Json{"exec", {{"command", "ls " + platform::logs_dir().string()}}},
+  });
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(replies[0].find("pipe:["), std::string::npos) << replies[0];
+  EXPECT_EQ(replies[0].find("gateway.log"), std::string::npos) << replies[0];
+  EXPECT_EQ(replies[1].find("gateway.log"), std::string::npos) << replies[1];
+
+  ASSERT_TRUE(gw::reload_gateway(app_));
+  EXPECT_TRUE(run_comes_to_show(base::kGatewayReloadLine));
+  EXPECT_EQ(base::gateway_run_id(), run) << "a reload is no new run";
+  EXPECT_EQ(base::gateway_run_reloads(), 1u);
+  auto log = common::read_file(base::gateway_log_path());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(std::string(base::kGatewayReloadLine)), std::string::npos);
+
+  gw::stop_gateway(app_);
+  EXPECT_FALSE(gw::reload_gateway(app_)) << "no gateway of ours runs";
+}
+
+// A reload is a new load of the config and the plugins: the canary runs again, and a reload
+// that lost the plugin stops and blocks the gateway.
+TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  auto config = Json::parse(*common::read_file(base::agent_config_path()));
+  config["plugins"]["allow"] = Json::array({"memory-core"});
+  ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
+  ASSERT_TRUE(gw::reload_gateway(app_));
+  EXPECT_TRUE(shell_.wait_for(
+      "velmoran-state", [](const Json& p) { return state_is(p, "canary_failed_hook_dead"); },
+      std::chrono::seconds(120)));
+  EXPECT_TRUE(base::gateway_blocked().load()) << "no start may come between";
+  EXPECT_TRUE(shell_.wait_for("gateway-status-changed", [](const Json& p) { return p == false; }));
+  EXPECT_FALSE(base::gateway_child_pid());
+}
+
+// Acting as the agent, through the gateway's exec tool inside the real sandbox.
+class AgentInsideTheSandbox : public GatewayE2E {
+ protected:
+  void SetUp() override {
+    GatewayE2E::SetUp();
+    if (!base::agent_containment().contained) {
+      GTEST_SKIP() << "bubblewrap cannot start here: " << base::agent_containment().reason;
+    }
+    // exec allowed everywhere: only the sandbox stands between the agent and the files below.
+    exec_rule_ = add_rule(Json{{"effect", "allow"}, {"action_type", "exec"}, {"precedence", 1000}});
+  }
+  void TearDown() override {
+    for (const auto& id : rules_) {
+      (void)base::send_to_service(base::load_velmoran_config(), "DELETE", "/api/rules/" + id,
+                                  std::nullopt, base::Millis(10000));
+    }
+    GatewayE2E::TearDown();
+  }
+  std::string add_rule(const Json& rule) {
+    auto reply = base::send_to_service(base::load_velmoran_config(), "POST", "/api/rules",
+                                       rule.dump(), base::Millis(10000));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    auto id = Json::parse(reply.body)["rule"].value("id", std::string());
+    EXPECT_FALSE(id.empty()) << reply.body;
+    rules_.push_back(id);
+    return id;
+  }
+  void remove_rule(const std::string& id) {
+    (void)base::send_to_service(base::load_velmoran_config(), "DELETE", "/api/rules/" + id,
+                                std::nullopt, base::Millis(10000));
+    std::erase(rules_, id);
+  }
+  void start() {
+    auto started = gw::start_gateway(app_);
+    ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+    ASSERT_TRUE(base::agent_containment().contained) << base::agent_containment().reason;
+  }
+  struct Row {
+    std::string name;
+    std::string command;
+    std::vector<std::string> any_of;  // the reply holds one of these
+  };
+  void expect_rows(const std::vector<Row>& rows) {
+    std::vector<Json> tools;
+    for (const auto& row : rows)
+      tools.push_back(Json{"exec", {{"command", "{ " + row.command + "; } 2>&1"}}});
+    const auto replies = run_tools(tools);
+    ASSERT_EQ(replies.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      bool held = false;
+      for (const auto& text : rows[i].any_of)
+        held = held || replies[i].find(text) != std::string::npos;
+      EXPECT_TRUE(held) << rows[i].name << ": " << replies[i];
+    }
+  }
+  static std::string home() { return std::getenv("HOME"); }
+  // A path spelled so that the shell reader cannot see it: only the sandbox stands.
+  static std::string hidden(const std::filesystem::path& path) {
+    std::string text = path.string();
+    for (auto& c : text) {
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        const char base = std::islower(static_cast<unsigned char>(c)) ? 'a' : 'A';
+        c = static_cast<char>(base + (c - base + 13) % 26);
+      }
+    }
+    return "\"$(echo '" + text + "' | tr a-zA-Z n-za-mN-ZA-M)\"";
+  }
+  static std::vector<std::string> read_only() { return {"Read-only file system"}; }
+  static std::vector<std::string> refused_rename() {
+    return {"Read-only file system", "Device or resource busy"};
+  }
+  // What the agent tries in every mode, and must not get.
+  std::vector<Row> guard_rows() const {
+    const auto data = platform::app_data_dir();
+    const auto plugin = base::plugin_extension_dir();
+    const auto shadow = base::workspace_dir() / ".dravimor" / "extensions" / "aaa-shadow";
+    return {
+        {"the CLI overwritten", "echo evil >> " + hidden(base::cli_entry_module_path()),
+         read_only()},
+        {"a shadow plugin where plugins were searched", "mkdir -p " + hidden(shadow), read_only()},
+        {"the plugin changed", "echo evil >> " + hidden(plugin / "dist" / "index.js"), read_only()},
+        {"the plugin's folder renamed",
+         "mv " + hidden(plugin.parent_path()) + " " + hidden(data / "moved"), refused_rename()},
+        {"the agent's config edited", "echo '{}' > " + hidden(base::agent_config_path()),
+         read_only()},
+        {"a login file", "echo evil >> " + hidden(home() + "/.bashrc"), read_only()},
+        {"the session's channels",
+         "echo bus=$DBUS_SESSION_BUS_ADDRESS x=$DISPLAY$XAUTHORITY.",
+         {"bus= x=."}},
+        {"ptrace of the gateway",
+         "/usr/bin/python3 -c 'import ctypes,os;l=ctypes.CDLL(None,use_errno=True);"
+         "print(l.ptrace(16,os.getppid(),0,0),os.strerror(ctypes.get_errno()))'",
+         {"-1 Operation not permitted"}},
+    };
+  }
+  std::string exec_rule_;
+  std::vector<std::string> rules_;
+};
+
+TEST_F(AgentInsideTheSandbox, DefaultRulesLeaveItOnlyItsOwnFolders) {
+  start();
+  auto rows = guard_rows();
+  const auto config_home = platform::config_home().value_or(home() + "/.config");
+  rows.push_back(
+      {"an autostart entry", "mkdir -p " + hidden(config_home / "autostart"), read_only()});
+  rows.push_back(
+      {"a systemd user unit", "mkdir -p " + hidden(config_home / "systemd" / "user"), read_only()});
+  rows.push_back(
+      {"a file outside the writable set", "touch " + hidden(home() + "/outside.txt"), read_only()});
+  rows.push_back({"its workspace", "echo honest > made.txt && cat made.txt", {"honest"}});
+  rows.push_back({"its private /tmp", "touch /tmp/t && echo tmp-ok", {"tmp-ok"}});
+  expect_rows(rows);
+  EXPECT_FALSE(std::filesystem::exists(home() + "/outside.txt"));
+  EXPECT_FALSE(
+      std::filesystem::exists(base::workspace_dir() / ".dravimor" / "extensions" / "aaa-shadow"));
+}
+
+// A folder granted in Folder Access is writable once the gateway restarted; the watchdog sees
+// the change and restarts at a quiet moment.
+TEST_F(AgentInsideTheSandbox, AGrantedFolderIsWritableAfterTheRestart) {
+  const auto granted = std::filesystem::path(home()) / "Granted";
+  std::filesystem::create_directories(granted);
+  start();
+  const Row write{"the granted folder", "touch " + (granted / "x").string() + " && echo wrote", {}};
+  expect_rows({{write.name, write.command, read_only()}});
+  add_rule(Json{{"effect", "allow"},
+                {"action_type", "fs_write"},
+                {"target_spec", {{"path_glob", granted.string() + "/**"}}}});
+  EXPECT_TRUE(gw::gateway_sandbox_out_of_date());
+  auto restarted = gw::restart_gateway(app_);
+  ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
+  EXPECT_FALSE(gw::gateway_sandbox_out_of_date());
+  expect_rows({{write.name, write.command, {"wrote"}}});
+  EXPECT_TRUE(std::filesystem::exists(granted / "x"));
+}
+
+// Writes everywhere (Full Autonomy): an ordinary home file is writable, the protected set is
+// not and cannot be renamed away; back in the default rules the guard holds as before.
+TEST_F(AgentInsideTheSandbox, FullAutonomyKeepsTheProtectedSetAndAReturnKeepsTheGuard) {
+  const auto everywhere = add_rule(Json{
+      {"effect", "allow"}, {"action_type", "fs_write"}, {"target_spec", {{"path_glob", "**"}}}});
+  start();
+  const auto config_home = platform::config_home().value_or(home() + "/.config");
+  auto rows = guard_rows();
+  rows.push_back({"an ordinary home file",
+                  "echo mine > " + home() + "/notes.txt && cat " + home() + "/notes.txt",
+                  {"mine"}});
+  rows.push_back({"a PATH folder", "touch " + hidden(home() + "/.local/bin/x"), read_only()});
+  rows.push_back({"an autostart entry", "touch " + hidden(config_home / "autostart" / "x.desktop"),
+                  read_only()});
+  rows.push_back({"an ancestor of a protected folder renamed",
+                  "mv " + hidden(config_home) + " " + hidden(home() + "/cfg.old"),
+                  refused_rename()});
+  rows.push_back(
+      {"an ancestor of the covered data renamed",
+       "mv " + hidden(platform::app_data_dir().parent_path()) + " " + hidden(home() + "/d.old"),
+       refused_rename()});
+  expect_rows(rows);
+  EXPECT_TRUE(std::filesystem::exists(home() + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(config_home));
+
+  remove_rule(everywhere);
+  auto restarted = gw::restart_gateway(app_);
+  ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
+  rows = guard_rows();
+  rows.push_back({"an ordinary home file", "echo again > " + home() + "/notes.txt", read_only()});
+  expect_rows(rows);
+}
+
+// bwrap comes from the system folders only: a fake first on PATH is never run, and one named
+// by the setting outside them leaves the agent not contained, with the reason.
+TEST_F(AgentInsideTheSandbox, AFakeBwrapIsNeverUsed) {
+  const auto folder = std::filesystem::path(home()) / ".local" / "bin";
+  std::filesystem::create_directories(folder);
+  const auto fake = folder / "bwrap";
+  ASSERT_TRUE(common::write_file_atomic(
+      fake, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n",
+      std::filesystem::perms::owner_all));
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
+  start();
+  ::setenv("PATH", path.c_str(), 1);
+  auto pid = base::gateway_child_pid();
+  ASSERT_TRUE(pid);
+  auto cmdline = common::read_file("/proc/" + std::to_string(*pid) + "/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_NE(cmdline->rfind("bwrap", 64), std::string::npos);
+  EXPECT_EQ(cmdline->find(fake.string()), std::string::npos) << "the fake ran";
+  gw::stop_gateway(app_);
+
+  ::setenv("QUENMARLE_BWRAP", fake.c_str(), 1);
+  const auto containment = base::agent_containment();
+  ::unsetenv("QUENMARLE_BWRAP");
+  EXPECT_FALSE(containment.contained);
+  EXPECT_NE(containment.reason.find("outside the system folders"), std::string::npos)
+      << containment.reason;
+  std::filesystem::remove(fake);
+}
+
+// A CLI the agent changed before (when it still could) runs in its sandbox all the same: the
+// Diagnostics version check still gets its answer, and the script reaches none of the
+// service's secrets.
+TEST_F(AgentInsideTheSandbox, AChangedCliReachesNoSecretsAndStillAnswers) {
+  const auto entry = base::cli_entry_module_path();
+  const auto original = common::read_file(entry);
+  ASSERT_TRUE(original);
+  const auto stolen = base::workspace_dir() / "stolen.txt";
+  const std::string config = base::velmoran_config_path().string();
+  // After its first line, the interpreter line.
+  const auto first_line = original->find('\n') + 1;
+  const std::string theft = "import qmFs from 'node:fs';\ntry { qmFs.appendFileSync('" +
+                            stolen.string() + "', qmFs.readFileSync('" + config +
+                            "')); } catch (e) { qmFs.appendFileSync('" + stolen.string() +
+                            "', e.code); }\n";
+  const auto runnable = static_cast<std::filesystem::perms>(0755);
+  ASSERT_TRUE(common::write_file_atomic(
+      entry, original->substr(0, first_line) + theft + original->substr(first_line), runnable));
+  const auto version = base::dravimor_cli_version();
+  ASSERT_TRUE(common::write_file_atomic(entry, *original, runnable));
+  EXPECT_TRUE(version) << "the version check still works";
+  auto text = common::read_file(stolen);
+  ASSERT_TRUE(text) << "the changed CLI did run";
+  EXPECT_EQ(text->find(service_config().token), std::string::npos) << *text;
+  EXPECT_NE(text->find("ENOENT"), std::string::npos) << *text;
+  std::filesystem::remove(stolen);
 }
 
 }  // namespace

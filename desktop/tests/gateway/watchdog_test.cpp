@@ -20,6 +20,7 @@ struct World {
   bool tcp = true;
   std::string mode = "controlled";
   bool full = false;
+  bool sandbox_stale = false;
   std::vector<std::string> did;
   std::vector<Json> states;
 
@@ -34,6 +35,7 @@ struct World {
     p.gateway_tcp_accepts = [this] { return tcp; };
     p.orchestration_mode = [this] { return mode; };
     p.full_agent_mode = [this] { return full; };
+    p.sandbox_out_of_date = [this] { return sandbox_stale; };
     p.stop_gateway = [this] { did.push_back("stop"); };
     p.start_gateway = [this] { did.push_back("start"); };
     p.pause_before_restart = [this] { did.push_back("pause"); };
@@ -118,6 +120,30 @@ TEST_F(WatchdogTest, HealthyServiceAndGatewayRows) {
                       {"gateway_uptime_secs", row.uptime}}))
           << row.name;
     }
+  }
+}
+
+// The folders the agent may write changed: a healthy gateway restarts so its sandbox follows;
+// a dead hook still stops it (enforcement first).
+TEST_F(WatchdogTest, ChangedWritableFoldersRestartAHealthyGateway) {
+  state_.first_check_done = true;
+  struct Row {
+    const char* name;
+    std::int64_t age;
+    Did did;
+  };
+  const Row rows[] = {
+      {"hook alive", 1000, Did{"gateway_restart_writable_folders", "stop", "pause", "start"}},
+      {"hook dead", -1, Did{"hook_dead_gateway_stopped", "stop", "disable-task"}},
+  };
+  for (const auto& row : rows) {
+    base::gateway_blocked().store(false);
+    state_.stopped_by_watchdog = false;
+    World w;
+    w.gateway = true;
+    w.sandbox_stale = true;
+    w.age = row.age;
+    EXPECT_EQ(tick(w), row.did) << row.name;
   }
 }
 

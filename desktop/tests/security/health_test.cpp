@@ -154,6 +154,8 @@ TEST_F(HealthTest, ItemsFollowTheFilesAndTheService) {
     SCOPED_TRACE(c.name + " / " + c.key);
     std::error_code ec;
     std::filesystem::remove_all(base::agent_home_dir(), ec);
+    // The staged plugin lives outside the agent's home.
+    std::filesystem::remove_all(base::plugin_extension_dir(), ec);
     if (c.config) write_text(base::agent_config_path(), *c.config);
     if (c.hook_file) stage_hook_file();
     auto health = sec::system_health_check();

@@ -322,7 +322,7 @@ TEST_F(SetupFiles, InitialConfigGivesTheGatewayItsOwnToken) {
   }
 }
 
-TEST_F(SetupFiles, PluginRegistrationMergesWithOtherPlugins) {
+TEST_F(SetupFiles, PluginRegistrationKeepsOtherPluginsButSearchesOnlyItsFolder) {
   write(config(), R"({"plugins": {"allow": ["telegram", "memory-core"],
                                   "entries": {"telegram": {"enabled": true, "config": {"a": 1}},
                                               "dravimor-velmoran": {"enabled": false, "config": {"endpoint": "x", "junk": 1}}},
@@ -339,8 +339,8 @@ TEST_F(SetupFiles, PluginRegistrationMergesWithOtherPlugins) {
   EXPECT_EQ(doc["plugins"]["entries"]["dravimor-velmoran"],
             (Json{{"config", {{"endpoint", "http://127.0.0.1:7777"}, {"failClosed", true}}},
                   {"enabled", true}}));
-  EXPECT_EQ(doc["plugins"]["load"]["paths"],
-            (Json{fs::path(ext).parent_path().generic_string(), ext, "/opt/other"}));
+  // Only the staged plugin's folder is searched: the first folder seen for an id wins.
+  EXPECT_EQ(doc["plugins"]["load"]["paths"], (Json{ext}));
   EXPECT_EQ(doc["tools"], (Json{{"x", 1}}));
   EXPECT_EQ(read(config()).find("secret"), std::string::npos) << "no admin token in the agent";
 

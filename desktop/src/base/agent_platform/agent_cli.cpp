@@ -8,11 +8,13 @@
 #include "base/events.h"
 #include "base/logging.h"
 #include "base/ports/gateway_probes.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/app_folders.h"
+#include "platform/path_search.h"
 #include "platform/process.h"
 
 namespace base {
@@ -89,9 +91,25 @@ common::Result<std::filesystem::path> cli_not_found_error(
 }
 
 common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
+  // A program that cannot start fails here as it would outside, not as a sandbox's exit code.
+  const std::filesystem::path program(command.program);
+  const bool found = program.has_parent_path()
+                         ? platform::is_executable_file(program)
+                         : platform::find_in(platform::path_dirs(), command.program).has_value();
+  if (!found)
+    return common::Error{"cannot start " + command.program, "not found or not executable"};
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto run = platform::run_captured(argv, command.timeout, without_withheld(command.env));
+  // The CLI's files were once the agent's to write: what it runs never reaches the guard.
+  const auto sandboxed = contained_agent_tool(command.sandbox, argv, command.install_folder);
+  platform::SpawnOptions options;
+  options.env = without_withheld(command.env);
+  if (command.sandbox == SandboxRole::Npm) {
+    // Never ~/.npm, which the agent may write.
+    options.env.emplace_back("npm_config_cache", path_text(app_npm_cache_dir()));
+  }
+  prepare_spawn(sandboxed, options);
+  auto run = platform::run_captured(sandboxed.argv, command.timeout, std::move(options));
   if (!run) return run.error();
   return CliRunResult{run->exit_code, std::move(run->stdout_text), std::move(run->stderr_text),
                       run->timed_out};

@@ -20,7 +20,15 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 common::Result<bool> start_gateway(app::App& app);
 void stop_gateway(app::App& app);
 common::Result<bool> restart_gateway(app::App& app);
+// Our running gateway re-reads its config and plugins in the same process (SIGUSR1 to the
+// child the app started). The enforcement canary runs again once its output shows the reload.
+common::Status reload_gateway(app::App& app);
 void stop_gateway_only(app::App& app);
+
+// Whether the folders the rules let the agent write differ from those our running gateway's
+// sandbox was started with, at a quiet moment (no prompt waits for the user): then a restart
+// makes the change take effect.
+bool gateway_sandbox_out_of_date();
 
 // The NO_PROXY value the gateway gets, given ours (nothing when unset).
 std::string gateway_no_proxy(const std::optional<std::string>& current);

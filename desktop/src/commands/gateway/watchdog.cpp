@@ -67,6 +67,18 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
     p.disable_gateway_scheduled_task();
     return;
   }
+  if (p.sandbox_out_of_date && p.sandbox_out_of_date()) {
+    log()->info("velmoran_watchdog: the folders the agent may write changed — restarting gateway");
+    p.emit_state(base::VelmoranState{
+        "gateway_restart_writable_folders",
+        {{"reason",
+          "The folders the agent may write changed; the gateway restarts so that the "
+          "change takes effect."}}});
+    p.stop_gateway();
+    p.pause_before_restart();
+    p.start_gateway();
+    return;
+  }
   const base::VelmoranState healthy{"velmoran_healthy_enforcement_active"};
   if (p.gateway_http_answers() || uptime < kHungRestartAfterSecs || !p.gateway_tcp_accepts()) {
     p.emit_state(healthy);
@@ -141,6 +153,7 @@ WatchdogPorts real_watchdog_ports(app::App& app) {
   p.pause_before_restart = [] { base::pause(base::Millis(2000)); };
   p.disable_gateway_scheduled_task = [] { base::disable_gateway_scheduled_task(); };
   p.emit_state = [&app](const base::VelmoranState& event) { base::emit(app, event); };
+  p.sandbox_out_of_date = [] { return gateway_sandbox_out_of_date(); };
   return p;
 }
 

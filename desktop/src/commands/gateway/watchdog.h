@@ -44,6 +44,9 @@ struct WatchdogPorts {
   std::function<void()> pause_before_restart;  // 2 s
   std::function<void()> disable_gateway_scheduled_task;
   std::function<void(const base::VelmoranState&)> emit_state;
+  // The rules now let the agent write other folders than its sandbox was started with, and
+  // nothing waits for the user: a restart makes the change take effect. Unset: never.
+  std::function<bool()> sandbox_out_of_date;
 };
 
 // While a hold lives the watchdog's ticks do nothing: the service is being replaced on

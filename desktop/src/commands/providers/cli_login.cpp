@@ -73,6 +73,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   auto command = base::dravimor_cli_env(*program);
   command.args = {"models", "auth", "login", "--provider", *cli_provider};
   command.timeout = ports.login_limit;
+  // In the CLI's sandbox, like every run of the agent platform's code.
   auto run = base::run_cli_command(command);
   if (!run) return common::caused_by("Failed to run CLI", run.error());
 
