@@ -99,6 +99,16 @@ struct DottedDateFileName {
   }
 };
 
+}  // namespace
+
+std::filesystem::path daily_file_for(const std::filesystem::path& configured, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  return DottedDateFileName::calc_filename(configured.string(), local);
+}
+
+namespace {
+
 struct Registry {
   std::mutex mu;
   Filter filter;

@@ -40,6 +40,8 @@ TEST(Logging, DailyFileIsNamedWithTheDateAndFiltersByTarget) {
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   auto text = common::read_file(dir / (std::string("app.log.") + date));
   ASSERT_TRUE(text) << text.error().message;
+  // The name the screens show is the file written.
+  EXPECT_EQ(common::daily_file_for(dir / "app.log", now), dir / (std::string("app.log.") + date));
   EXPECT_NE(text->find("chatty: visible"), std::string::npos);
   EXPECT_EQ(text->find("quiet: hidden"), std::string::npos);
   EXPECT_NE(text->find("quiet: warned"), std::string::npos);

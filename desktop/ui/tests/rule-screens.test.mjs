@@ -15,6 +15,7 @@ import { remapMessage, repairFor } from '../features/diagnostics/diagnosticsText
 import { activePresets, presetFolder, rulesToRemoveFor } from '../features/presets/presetModel.js';
 import { overrideProbe, overridingRule, placedAbove, probePath } from '../shared/ruleOverride.js';
 import { probeFolder } from '../features/permissions/effectiveModel.js';
+import { fileReach } from '../features/dashboard/fileReach.js';
 
 const rule = (id, action_type, effect, precedence, extra = {}) => ({
   id,
@@ -193,4 +194,16 @@ test('a typed folder to check loses its trailing slashes', () => {
   ]) {
     assert.equal(probeFolder(typed), folder, JSON.stringify(typed));
   }
+});
+
+test('the dashboard says where the presets let the agent write', () => {
+  const cases = [
+    [[], { kind: 'workspace' }],
+    [[rule('preset-balanced-write', 'fs_write', 'allow', 500, { target_spec: { path_glob: '/w/**' } })], { kind: 'workspace' }],
+    [[rule('preset-full-write', 'fs_write', 'allow', 500)], { kind: 'everywhere', preset: 'Full Autonomy' }],
+    [[rule('preset-full-write', 'fs_write', 'allow', 500, { enabled: false })], { kind: 'workspace' }],
+    [[rule('preset-safe-deny-fs_write', 'fs_write', 'deny', 200)], { kind: 'workspace' }],
+    [[rule('mine', 'fs_write', 'allow', 500)], { kind: 'workspace' }],
+  ];
+  for (const [rules, reach] of cases) assert.deepEqual(fileReach(rules), reach, JSON.stringify(rules.map((r) => r.id)));
 });

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { useLoad } from '../../hooks/useLoad.js';
 import { applyPreset, deleteRule, listRules } from '../../native/api.js';
 import { errorText } from '../../native/errors.js';
-import { activePresets, presetFolder, rulesToRemoveFor } from './presetModel.js';
+import { PRESET_NAMES, activePresets, presetFolder, rulesToRemoveFor } from './presetModel.js';
 import '../../shared/ruleScreens.css';
 import './presets.css';
 
@@ -51,7 +51,7 @@ const COMPARISON = [
 
 const cellColor = (v) => (v === 'allow' || v === 'allow*' ? '#388e3c' : v === 'deny' ? '#e53935' : '#f57c00');
 
-const presetName = (id) => PRESETS.find((p) => p.id === id)?.name ?? id;
+const presetName = (id) => PRESET_NAMES[id] ?? id;
 
 function ActivePreset({ rules }) {
   if (rules === null) return null;

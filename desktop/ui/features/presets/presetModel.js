@@ -8,6 +8,8 @@ export const PRESET_RULE_PREFIX = {
   full_autonomy: 'preset-full-',
 };
 
+export const PRESET_NAMES = { safe: 'Safe', balanced: 'Balanced', full_autonomy: 'Full Autonomy' };
+
 export function presetOfRule(rule) {
   const id = typeof rule?.id === 'string' ? rule.id : '';
   for (const [preset, prefix] of Object.entries(PRESET_RULE_PREFIX)) {
