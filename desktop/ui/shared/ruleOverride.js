@@ -1,3 +1,5 @@
+import { actionLabel } from './rules.js';
+
 // Whether a saved folder rule ever decides: the service's inspect endpoint evaluates one path
 // inside the rule's own target, and names the rule that won there.
 
@@ -39,8 +41,9 @@ export function placedAbove(rule, winner) {
   };
 }
 
+// "preset-full-write (allow write everywhere, priority 500)".
 export function ruleName(rule) {
   const target = rule.target_spec?.path_glob;
-  const where = typeof target === 'string' && target ? ` on ${target}` : ' everywhere';
-  return `${rule.effect} ${String(rule.action_type).replace(/_/g, ' ')}${where} (priority ${rule.precedence}, ${rule.id})`;
+  const where = typeof target === 'string' && target ? `in ${target}` : 'everywhere';
+  return `${rule.id} (${rule.effect} ${actionLabel(rule.action_type).toLowerCase()} ${where}, priority ${rule.precedence})`;
 }

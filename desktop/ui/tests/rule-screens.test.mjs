@@ -13,7 +13,7 @@ import {
 } from '../shared/rules.js';
 import { remapMessage, repairFor } from '../features/diagnostics/diagnosticsText.js';
 import { activePresets, presetFolder, rulesToRemoveFor } from '../features/presets/presetModel.js';
-import { overrideProbe, overridingRule, placedAbove, probePath } from '../shared/ruleOverride.js';
+import { overrideProbe, overridingRule, placedAbove, probePath, ruleName } from '../shared/ruleOverride.js';
 import { probeFolder } from '../features/permissions/effectiveModel.js';
 import { fileReach } from '../features/dashboard/fileReach.js';
 
@@ -206,4 +206,15 @@ test('the dashboard says where the presets let the agent write', () => {
     [[rule('mine', 'fs_write', 'allow', 500)], { kind: 'workspace' }],
   ];
   for (const [rules, reach] of cases) assert.deepEqual(fileReach(rules), reach, JSON.stringify(rules.map((r) => r.id)));
+});
+
+test('an overriding rule is named with what it does', () => {
+  const cases = [
+    [rule('preset-full-write', 'fs_write', 'allow', 500), 'preset-full-write (allow write everywhere, priority 500)'],
+    [
+      rule('r1', 'exec', 'deny', 900, { target_spec: { path_glob: '/srv/**' } }),
+      'r1 (deny execute in /srv/**, priority 900)',
+    ],
+  ];
+  for (const [r, text] of cases) assert.equal(ruleName(r), text);
 });
