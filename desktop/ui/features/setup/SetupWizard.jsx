@@ -15,7 +15,7 @@ import { useConfiguredPorts } from '../../shared/useConfiguredPorts.js';
 import './setup.css';
 
 const NO_ANSWER =
-  'Setup did not start — no response from backend within 5 seconds. Open the logs folder and check today's app.log.<date> file for details.';
+  'Setup did not start — no response from backend within 5 seconds. Open the logs folder and check the app.log file of today (app.log.<date>) for details.';
 
 function log(message) {
   return frontendLog({ message }).catch(() => {});
