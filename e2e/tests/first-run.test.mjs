@@ -101,6 +101,7 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
   let browser;
   let page;
   let gatewayPort;
+  let servicePort;
   let fixture;
   let dataDir; // the app's data folder
   let managedRoot; // the managed installation
@@ -109,12 +110,13 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
 
   before(async () => {
     gatewayPort = await freePort();
+    servicePort = await freePort();
     agentSource = mkdtempSync(join(tmpdir(), 'qm-e2e-agent-source-'));
     app = await startApp({
       firstRun: true,
       startupTask: true,
       env: {
-        VELMORAN_PORT: String(await freePort()),
+        VELMORAN_PORT: String(servicePort),
         QUENMARLE_GATEWAY_PORT: String(gatewayPort),
         QUENMARLE_AGENT_SOURCE: agentSource,
       },
@@ -273,10 +275,14 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     assert.match(await page.locator('.wizard-subtitle').innerText(), /Quenmarle is ready\. Controlled by default\./);
     await shot(page, 'wizard-complete');
 
+    // The service's port is the configured one, never a fixed text.
+    assert.match(await page.locator('.wizard-done-list').innerText(), new RegExp(`running at localhost:${servicePort}\\b`));
+
+    // The button lands where it says.
     await page.locator('button', { hasText: 'Open Quenmarle Dashboard' }).click();
     await page.locator('.service-indicator.up').waitFor({ timeout: 30_000 });
-    await navigate(page, 'dashboard');
     await page.locator('.screen-title', { hasText: 'Dashboard' }).waitFor();
+    assert.equal(await page.locator('.nav-item.active').getAttribute('data-screen'), 'dashboard');
     // The shell starts the gateway once setup is done; the plugin inside it answers.
     await until('the gateway', async () => (await pageInvoke(page, 'gateway_running')).value === true, 60_000);
     const enforcement = await pageInvoke(page, 'verify_velmoran_loaded');

@@ -330,7 +330,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await page.locator('#preset-folder').fill('/srv/e2e-project');
     const card = page.locator('.preset-card[data-preset="balanced"]');
     await card.locator('button', { hasText: 'Apply' }).click();
-    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    await card.locator('button', { hasText: '✓ Applied' }).waitFor();
     await shot(page, 'presets');
     const mine = (rules) => rules.filter((r) => r.id.startsWith('preset-balanced-'));
     let rules = mine(await service.rules());
@@ -345,7 +345,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
       ],
     );
     await card.locator('button', { hasText: 'Apply' }).click({ timeout: 10_000 });
-    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    await card.locator('button', { hasText: '✓ Applied' }).waitFor();
     rules = mine(await service.rules());
     assert.equal(rules.length, 5, 'applying again replaces the same five rules');
   });
@@ -358,7 +358,14 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await page.locator('#preset-folder').fill(folder);
     const card = page.locator('.preset-card[data-preset="safe"]');
     await card.locator('button', { hasText: 'Apply' }).click();
-    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    await card.locator('button', { hasText: '✓ Applied' }).waitFor();
+    // A switch, not a stack: Balanced's rules went, and the screen says which preset holds.
+    await page.locator('.active-preset[data-active-preset="safe"]').waitFor();
+    assert.equal(await page.locator('.active-preset').textContent(), `Active preset: Safe — limited to ${folder}`);
+    assert.deepEqual(
+      (await service.rules()).filter((r) => r.id.startsWith('preset-balanced-')),
+      [],
+    );
     const write = await service.decide('fs_write', 'write', { path: `${folder}/notes.txt`, content: 'x' });
     assert.equal(write.decision, 'deny', JSON.stringify(write));
     const run = await service.decide('exec', 'exec', { command: 'touch notes.txt', cwd: folder });

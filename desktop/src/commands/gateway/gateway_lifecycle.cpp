@@ -21,6 +21,7 @@
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
+#include "commands/gateway/kill_switch_gate.h"
 #include "commands/gateway/logging.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -195,6 +196,8 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
 }  // namespace
 
 common::Result<bool> start_gateway(app::App& app) {
+  // Every start (watchdog, channels, logins, repairs, restores) passes here.
+  if (auto allowed = kill_switch_allows_start(); !allowed) return allowed.error();
   if (base::gateway_blocked().load()) {
     log()->info("start_gateway: BLOCKED — velmoran-service is unhealthy. Will not start gateway.");
     base::emit(app, base::VelmoranState{"supervisor_blocked_until_velmoran_healthy"});

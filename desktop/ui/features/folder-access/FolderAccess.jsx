@@ -5,7 +5,7 @@ import { errorText } from '../../native/errors.js';
 import { DataTable } from '../../shared/DataTable.jsx';
 import { RuleActions } from '../../shared/RuleActions.jsx';
 import { effectClass, folderGlob } from '../../shared/rules.js';
-import { placedAbove, ruleName } from '../../shared/ruleOverride.js';
+import { OverrideRow } from '../../shared/OverrideRow.jsx';
 import { useRuleOverrides } from '../../shared/useRuleOverrides.js';
 import { InputField, SelectField } from '../../shared/SelectField.jsx';
 import '../../shared/ruleScreens.css';
@@ -213,23 +213,7 @@ export function FolderAccess() {
               </td>
             </tr>,
             overrides[r.id] && (
-              <tr key={`${r.id}-override`} className="override-row" data-overridden={r.id}>
-                <td colSpan={6}>
-                  <div className="override-warning">
-                    <span>
-                      ⚠ This rule never decides here: <strong>{ruleName(overrides[r.id])}</strong> takes precedence over
-                      it for this folder.
-                    </span>
-                    <button
-                      type="button"
-                      className="btn btn-xs btn-primary"
-                      onClick={() => act(() => updateRule(r.id, placedAbove(r, overrides[r.id])))}
-                    >
-                      Place above (priority {overrides[r.id].precedence + 1})
-                    </button>
-                  </div>
-                </td>
-              </tr>
+              <OverrideRow key={`${r.id}-override`} rule={r} winner={overrides[r.id]} columns={6} act={act} />
             ),
           ])}
         </DataTable>

@@ -12,7 +12,9 @@ import {
 } from '../../native/api.js';
 import { errorText } from '../../native/errors.js';
 import { DataTable } from '../../shared/DataTable.jsx';
+import { OverrideRow } from '../../shared/OverrideRow.jsx';
 import { RuleActions } from '../../shared/RuleActions.jsx';
+import { useRuleOverrides } from '../../shared/useRuleOverrides.js';
 import { EffectivePermissions } from './EffectivePermissions.jsx';
 import { RuleEditor } from './RuleEditor.jsx';
 import {
@@ -90,6 +92,7 @@ export function Permissions() {
   };
 
   const shown = rules.filter((r) => ruleMatches(r, search, filter));
+  const overrides = useRuleOverrides(rules);
 
   return (
     <div className="screen permissions-screen">
@@ -159,7 +162,7 @@ export function Permissions() {
         className="rules-table"
         headers={['Effect', 'Action', 'Subject', 'Target', 'Precedence', 'Notes', 'Actions']}
       >
-        {shown.map((r) => (
+        {shown.map((r) => [
           <tr key={r.id} data-rule={r.id} className={r.enabled ? '' : 'row-disabled'}>
             <td>
               <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
@@ -183,8 +186,11 @@ export function Permissions() {
                 onDelete={() => remove(r)}
               />
             </td>
-          </tr>
-        ))}
+          </tr>,
+          overrides[r.id] && (
+            <OverrideRow key={`${r.id}-override`} rule={r} winner={overrides[r.id]} columns={7} act={act} />
+          ),
+        ])}
         {shown.length === 0 && (
           <tr>
             <td colSpan={7} className="empty-state">
