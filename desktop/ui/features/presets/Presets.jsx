@@ -66,8 +66,8 @@ function ActivePreset({ rules }) {
   if (active.length > 1) {
     return (
       <div className="card active-preset active-preset-mixed" data-active-preset={active.join(',')}>
-        Rules of several presets are active at once ({active.map(presetName).join(', ')}); the most permissive of them
-        wins. Apply one preset to switch to it alone.
+        Rules of several presets are active at once ({active.map(presetName).join(', ')}). Apply one preset to switch
+        to it alone.
       </div>
     );
   }
