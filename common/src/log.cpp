@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/daily_file.h"
+
 #include <fcntl.h>
 
 #include <algorithm>

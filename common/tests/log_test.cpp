@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "common/daily_file.h"
 #include "common/fs.h"
 
 namespace {

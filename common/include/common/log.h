@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,9 +23,6 @@ struct LogOptions {
   bool stdout_sink = true;
   bool async = false;  // a worker thread writes the sinks
 };
-
-// The file a daily log of `configured` writes on the local day of `now`.
-std::filesystem::path daily_file_for(const std::filesystem::path& configured, std::time_t now);
 
 // Fails when the daily file cannot be opened; the other sinks are set up all the same.
 common::Status init_logging(const LogOptions& options);

@@ -8,6 +8,7 @@
 
 #include "app/command_table.h"
 #include "base/ports/gateway_probes.h"
+#include "common/daily_file.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
