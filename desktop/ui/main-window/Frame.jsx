@@ -3,7 +3,6 @@ import { PendingApprovals } from '../features/approvals/PendingApprovals.jsx';
 import { TitleOnly } from '../shared/TitleOnly.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
 import { SCREENS, screenTitle } from './screens.jsx';
-import { DEFAULT_SERVICE_URL } from './windowOps.js';
 import { Sidebar } from './Sidebar.jsx';
 import { TitleBar } from './TitleBar.jsx';
 
@@ -101,7 +100,7 @@ export function Frame({ state, actions }) {
           {bannerInstead && state.serviceUp === null && <StartingBanner />}
           {bannerInstead && state.serviceUp === false && (
             <ServiceUnavailableBanner
-              url={state.connection?.url || DEFAULT_SERVICE_URL}
+              url={state.connection?.url || null}
               onRetry={actions.retryConnection}
               onManage={() => actions.navigate('services')}
             />
