@@ -36,7 +36,7 @@ export function PromptDetail({ prompt }) {
       )}
       {detail.folder && (
         <div className="prompt-command-folder" data-testid="prompt-folder">
-          Runs in <span className="mono">{visibleText(detail.folder)}</span>
+          Runs in <code>{visibleText(detail.folder)}</code>
         </div>
       )}
     </div>

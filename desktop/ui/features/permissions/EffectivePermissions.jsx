@@ -52,7 +52,7 @@ export function EffectivePermissions({ rules }) {
       <h3>Effective Permissions</h3>
       <p className="card-desc">
         What the service decides right now for{' '}
-        {folder === null ? 'the workspace' : <code className="mono">{folder}</code>}
+        {folder === null ? 'the workspace' : <code className="effective-folder">{folder}</code>}
         {asked === null && folder !== null ? ' (your AI’s workspace)' : ''}.
       </p>
       {error && <div className="error-banner">{error}</div>}

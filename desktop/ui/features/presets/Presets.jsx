@@ -78,7 +78,7 @@ function ActivePreset({ rules }) {
       {folder ? (
         <>
           {' '}
-          — limited to <code className="mono">{folder}</code>
+          — limited to <code className="active-preset-folder">{folder}</code>
         </>
       ) : (
         ' — everywhere'
