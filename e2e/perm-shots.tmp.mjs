@@ -22,7 +22,8 @@ const browser = await launchBrowser();
 const page = await browser.context.newPage();
 await page.setViewportSize({ width: 1280, height: 800 });
 await page.goto(app.loginUrl);
-await pageInvoke(page, 'launch_service');
+console.log('launch', JSON.stringify(await pageInvoke(page, 'launch_service')));
+await pageInvoke(page, 'e2e_emit', { event: 'service-status-changed', payload: true });
 await page.locator('.service-indicator.up').waitFor({ timeout: 30_000 });
 const shot = (name) => page.screenshot({ path: join(out, `${name}.png`) });
 const nav = async (id) => {

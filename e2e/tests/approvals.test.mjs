@@ -214,7 +214,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     const bar = frame.locator('.approval-confirm');
     assert.equal(
       await bar.locator('p').textContent(),
-      'Permanently deny ALL future requests of this type? You can change this anytime under Permissions.',
+      'Deny every shell command through the "exec" tool, anywhere — not only this one? This adds a deny rule that stays until you delete it in Tools & Permissions.',
     );
     await bar.locator('button', { hasText: 'Cancel' }).click();
     assert.equal(await frame.locator('.prompt-btn-grid button').count(), 4);

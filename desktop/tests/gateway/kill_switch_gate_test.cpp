@@ -36,8 +36,9 @@ TEST_F(KillSwitchGate, OnlyFullModeWithTheSwitchOnRefuses) {
     ASSERT_EQ(api("POST", "/api/killswitch", common::Json{{"enabled", c.kill_switch}}).status, 200);
     auto allowed = commands::gateway::kill_switch_allows_start();
     EXPECT_EQ(allowed.ok(), c.starts) << "full=" << c.full << " kill_switch=" << c.kill_switch;
-    if (!allowed.ok())
+    if (!allowed.ok()) {
       EXPECT_NE(allowed.error().message.find("kill switch is on"), std::string::npos);
+    }
   }
 }
 
