@@ -4,6 +4,7 @@
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/service_link.h"
 #include "base/events.h"
@@ -35,21 +36,7 @@ void add_unique(Json& list, const std::string& value) {
 
 }  // namespace
 
-common::Status write_plugin_config_entry(const app::App& app,
-                                         const VelmoranConnection& connection) {
-  auto path = agent_config_path();
-  auto file = read_json_file(path);
-  Json doc = Json::object();
-  if (file.state == ReadState::Ok) {
-    doc = std::move(file.doc);
-  } else if (file.state != ReadState::Missing) {
-    // Starting over from nothing would throw away the user's whole configuration.
-    return common::Error{"config.json could not be read (" + file.error +
-                         "); it was left untouched. Repair or remove " + path_text(path) +
-                         ", then try again."};
-  }
-  if (!doc.is_object()) return common::Error{"config is not an object"};
-
+void set_plugin_registration(Json& doc, const VelmoranConnection& connection, bool enabled) {
   Json* plugins = find_member(doc, "plugins");
   if (!plugins || !plugins->is_object()) {
     doc["plugins"] = Json::object();
@@ -70,33 +57,54 @@ common::Status write_plugin_config_entry(const app::App& app,
     (*plugins)["entries"] = Json::object();
     entries = &(*plugins)["entries"];
   }
-  Json& entry = (*entries)[kPluginId];
-  if (!entry.is_object()) entry = Json::object();
-  entry["enabled"] = true;
-  entry["config"] = {{"endpoint", connection.url}, {"failClosed", true}};
+  Json entry = {{"enabled", enabled},
+                {"config", {{"endpoint", connection.url}, {"failClosed", true}}}};
   // With its endpoint the plugin gets the key the service signs its decisions with.
   if (auto key = agent_service_link().decision_key; !key.empty()) {
     entry["config"]["decisionKey"] = key;
   }
+  (*entries)[kPluginId] = std::move(entry);
   Json* load = object_member(*plugins, "load");
   if (!load) {
     (*plugins)["load"] = Json::object();
     load = &(*plugins)["load"];
   }
-  Json paths =
-      Json::array({slashed(plugin_extension_dir().parent_path()), slashed(plugin_extension_dir())});
-  if (auto* old = find_member(*load, "paths"); old && old->is_array()) {
-    for (const auto& item : *old) {
-      if (item.is_string()) add_unique(paths, item.get<std::string>());
-    }
+  // The first folder seen for an id wins: no other folder is searched at all.
+  (*load)["paths"] = Json::array({slashed(plugin_extension_dir())});
+}
+
+common::Status write_plugin_config_entry(const app::App& app,
+                                         const VelmoranConnection& connection) {
+  auto path = agent_config_path();
+  auto file = read_json_file(path);
+  Json doc = Json::object();
+  if (file.state == ReadState::Ok) {
+    doc = std::move(file.doc);
+  } else if (file.state != ReadState::Missing) {
+    // Starting over from nothing would throw away the user's whole configuration.
+    return common::Error{"config.json could not be read (" + file.error +
+                         "); it was left untouched. Repair or remove " + path_text(path) +
+                         ", then try again."};
   }
-  (*load)["paths"] = std::move(paths);
+  if (!doc.is_object()) return common::Error{"config is not an object"};
+  set_plugin_registration(doc, connection, true);
   if (Json* meta = object_member(doc, "meta")) {
     (*meta)["lastTouchedVersion"] = dravimor_cli_version().value_or("unknown");
   }
   if (auto written = write_agent_config(doc); !written) return written;
   emit_setup_log(app, "plugin", "info", "Extension config written directly to config.json");
   return {};
+}
+
+common::Status pin_plugin_registration(const VelmoranConnection& connection) {
+  auto path = agent_config_path();
+  auto file = read_json_file(path);
+  if (file.state != ReadState::Ok || !file.doc.is_object()) {
+    return common::Error{"config.json could not be read (" + file.error + ")"};
+  }
+  Json doc = std::move(file.doc);
+  set_plugin_registration(doc, connection, !full_agent_mode());
+  return write_agent_config(doc);
 }
 
 }  // namespace base
