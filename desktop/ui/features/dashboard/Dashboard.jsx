@@ -33,6 +33,7 @@ import {
 const BANNER_KEYS = {
   workspace: 'velmoran-workspace-banner-dismissed',
   everywhere: 'velmoran-everywhere-banner-dismissed',
+  full: 'velmoran-full-mode-banner-dismissed',
 };
 const NO_CONFIRM = { confirming: false, continued: false, text: '' };
 
@@ -153,6 +154,7 @@ export function Dashboard({
     toastTimer.current = setTimeout(() => setToast(null), 3000);
   };
   const full = guardMode === 'full_dravimor';
+  const banner = full ? { kind: 'full' } : reach;
   // In full agent mode nothing asks the service, so the switch stops the gateway itself; the
   // gateway's start refuses while the switch is on, so nothing else brings it back.
   const toggleKillSwitch = () =>
@@ -177,17 +179,22 @@ export function Dashboard({
           {error}
         </div>
       )}
-      {reach !== null && !dismissed[reach.kind] && (
+      {banner !== null && !dismissed[banner.kind] && (
         <div
           className="info-banner"
-          data-banner={reach.kind}
+          data-banner={banner.kind}
           style={{ display: 'flex', gap: 'var(--space-lg)', alignItems: 'flex-start' }}
         >
           <div style={{ flex: 1 }}>
-            {reach.kind === 'everywhere' ? (
+            {banner.kind === 'full' ? (
+              <>
+                <strong>Full Dravimor mode: nothing checks what your AI does.</strong> Your rules and file protections do
+                not apply until you return to Controlled Mode.
+              </>
+            ) : banner.kind === 'everywhere' ? (
               <>
                 <strong>
-                  The {reach.preset} preset lets your AI read and write files anywhere on this computer, not only in its
+                  The {banner.preset} preset lets your AI read and write files anywhere on this computer, not only in its
                   workspace folder
                 </strong>{' '}
                 (protected files excepted). Choose another preset or a project folder under <strong>Presets</strong> to
@@ -205,8 +212,8 @@ export function Dashboard({
             type="button"
             className="btn btn-sm"
             onClick={() => {
-              localStorage.setItem(BANNER_KEYS[reach.kind], 'true');
-              setDismissed((d) => ({ ...d, [reach.kind]: true }));
+              localStorage.setItem(BANNER_KEYS[banner.kind], 'true');
+              setDismissed((d) => ({ ...d, [banner.kind]: true }));
             }}
           >
             Dismiss
