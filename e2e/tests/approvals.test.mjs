@@ -445,6 +445,8 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     await main.locator('.nav-item[data-screen="dashboard"]').click();
     const killCard = main.locator('[data-card="kill-switch"]');
     await killCard.locator('.card-value', { hasText: 'Inactive' }).waitFor({ timeout: 10_000 });
+    // No rule applies in this mode, and the banner says so rather than naming the workspace.
+    await main.locator('.info-banner[data-banner="full"]').waitFor({ timeout: 10_000 });
     await killCard.locator('button', { hasText: 'Enable Kill Switch' }).click();
     await killCard.locator('.card-value', { hasText: 'ACTIVE — your AI is stopped' }).waitFor({ timeout: 30_000 });
     await main.locator('[data-card="system-status"] .badge', { hasText: 'Stopped — kill switch on' }).waitFor();
