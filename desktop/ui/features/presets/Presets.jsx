@@ -74,15 +74,18 @@ function ActivePreset({ rules }) {
   const folder = presetFolder(active[0], rules);
   return (
     <div className="card active-preset" data-active-preset={active[0]}>
-      Active preset: <strong>{presetName(active[0])}</strong>
-      {folder ? (
-        <>
-          {' '}
-          — limited to <code className="active-preset-folder">{folder}</code>
-        </>
-      ) : (
-        ' — everywhere'
-      )}
+      {/* One line: the card lays its children out as a column. */}
+      <span>
+        Active preset: <strong>{presetName(active[0])}</strong>
+        {folder ? (
+          <>
+            {' '}
+            — limited to <code className="active-preset-folder">{folder}</code>
+          </>
+        ) : (
+          ' — everywhere'
+        )}
+      </span>
     </div>
   );
 }
