@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/daily_file.h"
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -98,6 +100,16 @@ struct DottedDateFileName {
     return filename + "." + date;
   }
 };
+
+}  // namespace
+
+std::filesystem::path daily_file_for(const std::filesystem::path& configured, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  return DottedDateFileName::calc_filename(configured.string(), local);
+}
+
+namespace {
 
 struct Registry {
   std::mutex mu;

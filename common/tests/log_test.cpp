@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "common/daily_file.h"
 #include "common/fs.h"
 
 namespace {
@@ -40,6 +41,8 @@ TEST(Logging, DailyFileIsNamedWithTheDateAndFiltersByTarget) {
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   auto text = common::read_file(dir / (std::string("app.log.") + date));
   ASSERT_TRUE(text) << text.error().message;
+  // The name the screens show is the file written.
+  EXPECT_EQ(common::daily_file_for(dir / "app.log", now), dir / (std::string("app.log.") + date));
   EXPECT_NE(text->find("chatty: visible"), std::string::npos);
   EXPECT_EQ(text->find("quiet: hidden"), std::string::npos);
   EXPECT_NE(text->find("quiet: warned"), std::string::npos);

@@ -39,6 +39,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
   let servicePort;
   let outside;
   let adminToken;
+  let gatewayPort;
   const overlayCalls = []; // every native call the overlay page made
   const closeRequests = () => overlayCalls.filter((c) => c.cmd === 'close_prompt_overlay').length;
 
@@ -49,6 +50,17 @@ describe('approval overlay with the real service, the stand-in agent and the rea
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     return { status: res.status, body: await res.json() };
+  };
+
+  // A new connection of the agent to the gateway; rejects when no gateway listens.
+  const connectAgent = async () => {
+    const { GatewayClient } = await import(join(STANDIN_DIR, 'testing', 'client.js'));
+    const token = (await pageInvoke(main, 'get_gateway_token')).value;
+    const client = new GatewayClient(`ws://127.0.0.1:${gatewayPort}/ws`);
+    await client.open();
+    const connected = await client.connect({ token });
+    assert.equal(connected.ok, true, JSON.stringify(connected.error));
+    return client;
   };
 
   // The agent runs `touch <marker>` outside its workspace; the promise ends with the run.
@@ -83,7 +95,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     writeServiceConfig(data, { port: servicePort, promptTimeoutSecs: PROMPT_TIMEOUT_SECS });
     installStandIn(data);
     writeAgentConfig(data, 'approvals-gateway-token');
-    const gatewayPort = await freePort();
+    gatewayPort = await freePort();
     app = await startApp({
       env: { XDG_DATA_HOME: data, VELMORAN_PORT: String(servicePort), QUENMARLE_GATEWAY_PORT: String(gatewayPort) },
     });
@@ -97,12 +109,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     const started = await pageInvoke(main, 'start_gateway');
     assert.equal(started.error, undefined, `start_gateway: ${started.error}`);
 
-    const { GatewayClient } = await import(join(STANDIN_DIR, 'testing', 'client.js'));
-    const token = (await pageInvoke(main, 'get_gateway_token')).value;
-    agent = new GatewayClient(`ws://127.0.0.1:${gatewayPort}/ws`);
-    await agent.open();
-    const connected = await agent.connect({ token });
-    assert.equal(connected.ok, true, JSON.stringify(connected.error));
+    agent = await connectAgent();
 
     // Commands outside the workspace ask the user.
     const rule = await api('POST', '/api/rules', {
@@ -207,7 +214,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     const bar = frame.locator('.approval-confirm');
     assert.equal(
       await bar.locator('p').textContent(),
-      'Permanently deny ALL future requests of this type? You can change this anytime under Permissions.',
+      'Deny every shell command through the "exec" tool, anywhere — not only this one? This adds a deny rule that stays until you delete it in Tools & Permissions.',
     );
     await bar.locator('button', { hasText: 'Cancel' }).click();
     assert.equal(await frame.locator('.prompt-btn-grid button').count(), 4);
@@ -306,12 +313,15 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     await view.locator(`.pending-prompt[data-prompt-id="${prompt.id}"]`).waitFor({ timeout: 10_000 });
     assert.equal(await view.locator('.risk-chip').textContent(), 'High Risk');
     assert.equal(await view.locator('.prompt-command-block').textContent(), 'touch view-marker');
+    // The folder it runs in is why it asked.
+    assert.equal(await view.locator('[data-testid="prompt-folder"]').textContent(), `Runs in ${outside}`);
     await shot(main, 'pending-approvals');
     await view.locator('button[data-choice="always_allow"]').click();
     const confirm = main.locator('.modal', { hasText: 'Confirm Always Allow' });
+    // The grant the service stores matches by action type and tool: the text says so.
     assert.equal(
-      await confirm.locator('p').textContent(),
-      'Are you sure? This will permanently allow this type of action for all files on your system excluding immutables. You can pause or change this anytime under Permissions.',
+      await confirm.locator('[data-testid="always-text"]').textContent(),
+      'Allow every shell command through the "exec" tool, anywhere — not only this one? This grant never expires; revoke it under Active Grants in Tools & Permissions.',
     );
     await shot(main, 'pending-approvals-confirm');
     await confirm.locator('button', { hasText: 'Confirm' }).click();
@@ -328,5 +338,136 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     await view.locator('.expired-prompt-row button[title="Dismiss"]').click();
     await view.waitFor({ state: 'detached', timeout: 10_000 });
     assert.equal(await main.evaluate(() => localStorage.getItem('velmoran-expired-prompts')), '[]');
+    // The grant list says the same in words, and Revoke names the grant.
+    const grant = grants.find((g) => g.rule_like_spec.tool_name === 'exec');
+    await main.setViewportSize({ width: 1280, height: 800 });
+    await main.locator('.nav-item[data-screen="permissions"]').click();
+    const row = main.locator(`.grants-table tr[data-grant="${grant.id}"]`);
+    assert.deepEqual((await row.locator('td').allTextContents()).slice(0, 4), [
+      'allow',
+      'every shell command through the "exec" tool, anywhere',
+      'Permanent, until revoked',
+      'Unlimited',
+    ]);
+    await shot(main, 'permissions-grant-in-words');
+    const asked = new Promise((resolve) =>
+      main.once('dialog', (d) => {
+        resolve(d.message());
+        d.accept();
+      }),
+    );
+    await row.locator('button', { hasText: 'Revoke' }).click();
+    assert.equal(await asked, 'Revoke the grant that allows every shell command through the "exec" tool, anywhere?');
+    await row.waitFor({ state: 'detached' });
+    assert.deepEqual((await api('GET', '/api/grants')).body.grants.filter((g) => g.id === grant.id), []);
+    await main.locator('.nav-item[data-screen="chat"]').click();
+    await main.setViewportSize({ width: 1080, height: 700 });
+  });
+  // The main window at the size a user first meets it.
+  const atUserSize = () => main.setViewportSize({ width: 1280, height: 800 });
+  const writeBy = (path) => agent.runTool('fs_write', { path, content: 'x' });
+  const applyPreset = async (id) => {
+    await main.locator('.nav-item[data-screen="presets"]').click();
+    await main.locator(`.preset-card[data-preset="${id}"] button`).click();
+    await main.locator(`.active-preset[data-active-preset="${id}"]`).waitFor({ timeout: 10_000 });
+  };
+
+  test('a folder deny that a higher rule overrides says which, and "Place above" makes it decide', LIMIT, async () => {
+    await atUserSize();
+    await applyPreset('full_autonomy');
+    const docs = join(outside, 'docs');
+    await main.locator('.nav-item[data-screen="folders"]').click();
+    await main.locator('button', { hasText: '+ Add Folder Rule' }).click();
+    await main.locator('#folder-path').fill(docs);
+    await main.locator('#folder-action').selectOption('fs_write');
+    await main.locator('#folder-permission').selectOption('deny');
+    await main.locator('button', { hasText: 'Save Rule' }).click();
+    const row = main.locator('.folder-table tr[data-rule]', { hasText: `${docs}/**` });
+    await row.waitFor();
+    const id = await row.getAttribute('data-rule');
+    const warning = main.locator(`tr[data-overridden="${id}"]`);
+    await warning.waitFor({ timeout: 10_000 });
+    assert.match(await warning.textContent(), /preset-full-write \(allow write everywhere, priority 500\)/);
+    await shot(main, 'folder-access-overridden');
+    // What the warning says is so: the deny decides nothing yet.
+    let result = await writeBy(join(docs, 'before.txt'));
+    assert.ok(existsSync(join(docs, 'before.txt')), result.text);
+
+    await warning.locator('button', { hasText: 'Place above (priority 501)' }).click();
+    await warning.waitFor({ state: 'detached', timeout: 10_000 });
+    assert.equal((await api('GET', '/api/rules')).body.rules.find((r) => r.id === id).precedence, 501);
+    result = await writeBy(join(docs, 'after.txt'));
+    assert.ok(!existsSync(join(docs, 'after.txt')), result.text);
+    assert.match(result.text, /blocked/);
+  });
+
+  test('Full Autonomy then Safe: the switch removes the other preset\'s rules, and a write outside the workspace is denied', LIMIT, async () => {
+    await atUserSize();
+    await applyPreset('full_autonomy');
+    let result = await writeBy(join(outside, 'full.txt'));
+    assert.ok(existsSync(join(outside, 'full.txt')), result.text);
+    await main.locator('.nav-item[data-screen="dashboard"]').click();
+    await main.locator('.info-banner[data-banner="everywhere"]').waitFor({ timeout: 10_000 });
+    await shot(main, 'dashboard-after-full-autonomy');
+
+    await applyPreset('safe');
+    assert.equal(await main.locator('.active-preset').textContent(), 'Active preset: Safe — everywhere');
+    await shot(main, 'presets-safe-active');
+    const left = (await api('GET', '/api/rules')).body.rules.map((r) => r.id).filter((i) => i.startsWith('preset-'));
+    assert.deepEqual(left.filter((i) => !i.startsWith('preset-safe-')), []);
+    result = await writeBy(join(outside, 'safe.txt'));
+    assert.ok(!existsSync(join(outside, 'safe.txt')), result.text);
+    assert.match(result.text, /blocked/);
+    await main.locator('.nav-item[data-screen="dashboard"]').click();
+    await main.locator('.info-banner[data-banner="workspace"]').waitFor({ timeout: 10_000 });
+
+    // Effective Permissions shows the service's answers for a typed folder.
+    await main.locator('.nav-item[data-screen="permissions"]').click();
+    const card = main.locator('.effective-card');
+    await card.locator('input').fill(outside);
+    await card.locator('button', { hasText: 'Check' }).click();
+    await card.locator('code', { hasText: outside }).waitFor();
+    await card.locator('.effect-pill[data-action="fs_write"] .effect-decision', { hasText: 'deny' }).waitFor();
+    assert.equal(await card.locator('.effect-pill[data-action="fs_read"] .effect-decision').textContent(), 'allow');
+    await shot(main, 'permissions-effective');
+  });
+
+  test('in full agent mode the kill switch stops the gateway until it is turned off', { timeout: 180_000 }, async () => {
+    await atUserSize();
+    const entered = await pageInvoke(main, 'set_advanced_mode', { enabled: true });
+    assert.equal(entered.error, undefined, entered.error);
+    agent.close();
+    agent = await connectAgent();
+    // No plugin asks in full mode: the command runs.
+    let result = await agent.runTool('exec', { command: `touch ${join(outside, 'full-mode-ran')}` });
+    assert.ok(existsSync(join(outside, 'full-mode-ran')), result.text);
+
+    await main.locator('.nav-item[data-screen="dashboard"]').click();
+    const killCard = main.locator('[data-card="kill-switch"]');
+    await killCard.locator('.card-value', { hasText: 'Inactive' }).waitFor({ timeout: 10_000 });
+    // No rule applies in this mode, and the banner says so rather than naming the workspace.
+    await main.locator('.info-banner[data-banner="full"]').waitFor({ timeout: 10_000 });
+    await killCard.locator('button', { hasText: 'Enable Kill Switch' }).click();
+    await killCard.locator('.card-value', { hasText: 'ACTIVE — your AI is stopped' }).waitFor({ timeout: 30_000 });
+    await main.locator('[data-card="system-status"] .badge', { hasText: 'Stopped — kill switch on' }).waitFor();
+    await shot(main, 'dashboard-kill-switch-full-mode');
+
+    // The agent's connection is gone, no new one is taken, and every start of the gateway refuses.
+    await agent.closed;
+    await assert.rejects(connectAgent());
+    const restarted = await pageInvoke(main, 'start_gateway');
+    assert.match(restarted.error ?? '', /kill switch is on/);
+    await assert.rejects(connectAgent());
+
+    await killCard.locator('button', { hasText: 'Disable Kill Switch' }).click();
+    await killCard.locator('.card-value', { hasText: 'Inactive' }).waitFor({ timeout: 60_000 });
+    agent = await connectAgent();
+    result = await agent.runTool('exec', { command: `touch ${join(outside, 'after-kill-ran')}` });
+    assert.ok(existsSync(join(outside, 'after-kill-ran')), result.text);
+
+    const left = await pageInvoke(main, 'set_advanced_mode', { enabled: false });
+    assert.equal(left.error, undefined, left.error);
+    agent.close();
+    agent = await connectAgent();
   });
 });

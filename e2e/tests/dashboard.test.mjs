@@ -98,6 +98,10 @@ describe('dashboard against the real service', { skip: skipBase ?? false }, () =
     await killCard.locator('button', { hasText: 'Enable Kill Switch' }).click();
     await killCard.locator('.card-value', { hasText: 'ACTIVE' }).waitFor();
     assert.deepEqual(await service.call('GET', '/api/killswitch'), { enabled: true });
+    // Guarded mode: the headline names what the service now denies, and what it still lets through.
+    assert.equal(await killCard.locator('.card-value').textContent(), '🔴 ACTIVE — outside actions blocked');
+    assert.match(await killCard.locator('.card-desc').textContent(), /^Blocked: commands outside its workspace, going online/);
+    await statusCard.locator('.badge', { hasText: 'Active — kill switch on' }).waitFor();
     assert.ok(await killCard.evaluate((el) => el.classList.contains('card-killswitch')));
     await screenshot(page, 'dashboard-kill-switch-active');
     await killCard.locator('button', { hasText: 'Disable Kill Switch' }).click();

@@ -289,12 +289,18 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     const row = page.locator(`.grants-table tr[data-grant="${grant.id}"]`);
     await row.waitFor();
     const cells = await row.locator('td').evaluateAll((tds) => tds.map((td) => td.innerText.trim()));
-    assert.deepEqual(cells.slice(0, 4), ['ALLOW', JSON.stringify(grant.rule_like_spec), 'Never', '∞']);
+    // In words: what it covers (every exec through that tool, not only npm), that it lasts.
+    assert.deepEqual(cells.slice(0, 4), [
+      'ALLOW',
+      'every shell command through the "exec" tool, anywhere',
+      'Permanent, until revoked',
+      'Unlimited',
+    ]);
     await shot(page, 'permissions-grants');
     const questions = answerDialogs(page, [true]);
     await row.locator('button', { hasText: 'Revoke' }).click();
     await page.locator('.grants-section').waitFor({ state: 'detached' });
-    assert.deepEqual(questions, [`Revoke grant ${grant.id}?`]);
+    assert.deepEqual(questions, ['Revoke the grant that allows every shell command through the "exec" tool, anywhere?']);
     assert.deepEqual((await service.call('GET', '/api/grants')).grants, []);
     await service.call('DELETE', '/api/rules/e2e-ask-npm');
   });
@@ -330,7 +336,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await page.locator('#preset-folder').fill('/srv/e2e-project');
     const card = page.locator('.preset-card[data-preset="balanced"]');
     await card.locator('button', { hasText: 'Apply' }).click();
-    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    await card.locator('button', { hasText: '✓ Applied' }).waitFor();
     await shot(page, 'presets');
     const mine = (rules) => rules.filter((r) => r.id.startsWith('preset-balanced-'));
     let rules = mine(await service.rules());
@@ -344,8 +350,9 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
         ['preset-balanced-write', 'allow', '/srv/e2e-project/**'],
       ],
     );
-    await card.locator('button', { hasText: 'Apply' }).click({ timeout: 10_000 });
-    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    // The button keeps saying "✓ Applied" until another preset is applied.
+    await card.locator('button', { hasText: '✓ Applied' }).click({ timeout: 10_000 });
+    await card.locator('button', { hasText: '✓ Applied' }).waitFor();
     rules = mine(await service.rules());
     assert.equal(rules.length, 5, 'applying again replaces the same five rules');
   });
@@ -358,7 +365,14 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await page.locator('#preset-folder').fill(folder);
     const card = page.locator('.preset-card[data-preset="safe"]');
     await card.locator('button', { hasText: 'Apply' }).click();
-    await card.locator('button', { hasText: '✓ Applied!' }).waitFor();
+    await card.locator('button', { hasText: '✓ Applied' }).waitFor();
+    // A switch, not a stack: Balanced's rules went, and the screen says which preset holds.
+    await page.locator('.active-preset[data-active-preset="safe"]').waitFor();
+    assert.equal(await page.locator('.active-preset').textContent(), `Active preset: Safe — limited to ${folder}`);
+    assert.deepEqual(
+      (await service.rules()).filter((r) => r.id.startsWith('preset-balanced-')),
+      [],
+    );
     const write = await service.decide('fs_write', 'write', { path: `${folder}/notes.txt`, content: 'x' });
     assert.equal(write.decision, 'deny', JSON.stringify(write));
     const run = await service.decide('exec', 'exec', { command: 'touch notes.txt', cwd: folder });

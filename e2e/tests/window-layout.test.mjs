@@ -120,7 +120,8 @@ describe('main window at 1280 x 800', { skip: skip ?? false }, () => {
       );
       return { box, visible: inside && hit === id };
     };
-    for (const id of ['identity', 'legal']) {
+    // Chat, the first item, stays in sight too: opening the group scrolls nothing away.
+    for (const id of ['identity', 'legal', 'chat']) {
       // Settles once the group has unfolded and was scrolled into sight.
       let where;
       for (let i = 0; i < 40; i += 1) {

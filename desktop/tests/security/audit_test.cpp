@@ -228,16 +228,22 @@ TEST_F(AuditTest, EachCheckFailsOnItsOwnFault) {
   }
 }
 
-TEST_F(AuditTest, FullModeExplainsADisabledPlugin) {
-  Json doc = good_config();
-  doc["plugins"]["entries"]["dravimor-velmoran"]["enabled"] = false;
-  write_config(doc);
-  std::ofstream(base::advanced_mode_marker()) << "1";
-  auto report = sec::run_security_audit(app_, app::security_ports().version_report);
-  auto c = find_check(report, "plugin_enforcement");
-  EXPECT_EQ(c["ok"], true);
-  EXPECT_EQ(c["summary"], "Plugin disabled (expected in Full Dravimor mode)");
-  EXPECT_EQ(report["mode"], "full_dravimor");
+TEST_F(AuditTest, FullModeNeverCallsThePluginActive) {
+  // Enabled again in the config (as the security fix does) or not: full mode starts the
+  // gateway without it.
+  for (bool enabled : {false, true}) {
+    Json doc = good_config();
+    doc["plugins"]["entries"]["dravimor-velmoran"]["enabled"] = enabled;
+    write_config(doc);
+    std::ofstream(base::advanced_mode_marker()) << "1";
+    auto report = sec::run_security_audit(app_, app::security_ports().version_report);
+    auto c = find_check(report, "plugin_enforcement");
+    EXPECT_EQ(c["ok"], true) << enabled;
+    EXPECT_EQ(c["summary"],
+              "Full Dravimor mode: the plugin does not enforce policies (expected in this mode)")
+        << enabled;
+    EXPECT_EQ(report["mode"], "full_dravimor");
+  }
 }
 
 }  // namespace

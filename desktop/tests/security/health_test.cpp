@@ -91,7 +91,11 @@ TEST_F(HealthTest, ItemsFollowTheFilesAndTheService) {
        entry(true, url, true).dump(),
        true,
        "plugin_hook",
-       {true, "INTERCEPTING", "Velmoran is actively intercepting tool calls", "intercepting"}},
+       // No gateway runs in this suite: nothing is being intercepted.
+       {true, "GATEWAY STOPPED",
+        "The agent's gateway is not running, so there are no tool calls to intercept; the hook "
+        "will load when it starts",
+        "gateway_stopped"}},
       {"fail-open",
        entry(true, url, false).dump(),
        true,

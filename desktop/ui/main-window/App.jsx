@@ -232,6 +232,8 @@ export function App() {
       } catch {
         // Treated as down.
       }
+      // The wizard's last button says "Open Quenmarle Dashboard".
+      setScreen('dashboard');
       setAppState('ready');
       if (up && !mem.gatewayAutoStarted) {
         ops.startGatewayOnce('Setup complete — auto-starting gateway', 'Gateway auto-start after setup failed:');

@@ -83,7 +83,13 @@ export function ServiceUnavailableBanner({ url, onRetry, onManage }) {
     <div className="offline-banner">
       <h2>Quenmarle Service Unavailable</h2>
       <p>
-        The Quenmarle policy service is not responding at <code>{url}</code>.
+        {url ? (
+          <>
+            The Quenmarle policy service is not responding at <code>{url}</code>.
+          </>
+        ) : (
+          'The Quenmarle policy service is not responding.'
+        )}
       </p>
       <p>
         All sensitive tool calls are <strong>blocked</strong> while the service is offline (fail-closed).

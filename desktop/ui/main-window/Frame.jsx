@@ -2,7 +2,6 @@ import { QuenmarleChat } from '../features/chat/Chat.jsx';
 import { PendingApprovals } from '../features/approvals/PendingApprovals.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
 import { SCREENS } from './screens.jsx';
-import { DEFAULT_SERVICE_URL } from './windowOps.js';
 import { Sidebar } from './Sidebar.jsx';
 import { TitleBar } from './TitleBar.jsx';
 
@@ -99,7 +98,7 @@ export function Frame({ state, actions }) {
           {bannerInstead && state.serviceUp === null && <StartingBanner />}
           {bannerInstead && state.serviceUp === false && (
             <ServiceUnavailableBanner
-              url={state.connection?.url || DEFAULT_SERVICE_URL}
+              url={state.connection?.url || null}
               onRetry={actions.retryConnection}
               onManage={() => actions.navigate('services')}
             />

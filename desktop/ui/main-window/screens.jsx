@@ -85,9 +85,3 @@ export const SCREENS = [
     render: (state, actions) => <Legal onRemovalStarted={actions.removalStarted} />,
   },
 ];
-
-// The title a screen shows at its top.
-export function screenTitle(id) {
-  const screen = SCREENS.find((s) => s.id === id);
-  return screen?.title ?? screen?.label ?? id;
-}

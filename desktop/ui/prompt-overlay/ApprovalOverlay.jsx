@@ -12,16 +12,11 @@ import {
   PromptSummary,
 } from '../features/approvals/PromptCard.jsx';
 import { errorMessage, sendDecision } from '../features/approvals/decide.js';
-import { riskOf } from '../features/approvals/promptText.js';
+import { alwaysText, riskOf } from '../features/approvals/promptText.js';
 import { closePromptOverlay, showPromptOverlay } from '../native/commands.js';
 
 const FETCH_MS = 3000;
 const TICK_MS = 1000;
-
-const CONFIRM_TEXT = {
-  always_allow: 'Permanently allow ALL future requests of this type? You can change this anytime under Permissions.',
-  always_deny: 'Permanently deny ALL future requests of this type? You can change this anytime under Permissions.',
-};
 
 // Hiding, not closing: the native side keeps the window and this page running.
 function closeOverlay() {
@@ -195,7 +190,7 @@ export function ApprovalOverlay() {
         <PromptInfo prompt={shown} now={now} />
         {permanent ? (
           <div className="approval-confirm">
-            <p>{CONFIRM_TEXT[permanent.choice.key]}</p>
+            <p data-testid="always-text">{alwaysText(permanent.choice.key, permanent.prompt)}</p>
             <ConfirmButtons
               confirmClass={permanent.choice.key === 'always_allow' ? 'btn-success' : 'btn-danger'}
               busy={busy}

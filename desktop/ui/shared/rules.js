@@ -29,19 +29,6 @@ export function ruleActionLabel(rule) {
   return spaced(rule.action_type);
 }
 
-// Per action type, the effect of the enabled rule with the highest precedence (the first
-// listed on a tie: the service lists older rules first); null means nothing decides.
-export function effectivePermissions(rules) {
-  return ACTION_TYPES.map((a) => {
-    let best = null;
-    for (const r of rules ?? []) {
-      if (!r.enabled || r.action_type !== a.type) continue;
-      if (best === null || r.precedence > best.precedence) best = r;
-    }
-    return { ...a, effect: best ? best.effect : null };
-  });
-}
-
 // The badge/pill colour class of an effect or decision; anything not allow or prompt shows as deny.
 export const effectClass = (effect) => `effect-${effect === 'allow' || effect === 'prompt' ? effect : 'deny'}`;
 

@@ -5,11 +5,14 @@ import { test } from 'node:test';
 import {
   actionPhrase,
   alwaysDenyRule,
+  alwaysText,
+  grantCoverage,
   expiryText,
   promptDetail,
   promptLocation,
   relativeAgo,
   riskOf,
+  visibleText,
 } from '../features/approvals/promptText.js';
 
 const prompt = (actionType, params, extra = {}) => ({
@@ -38,7 +41,7 @@ test('risk and phrase by action type', () => {
 
 test('detail and location', () => {
   const cases = [
-    ['exec command', prompt('exec', { command: 'ls -la', path: '/x' }), { kind: 'command', text: 'ls -la' }, '/x'],
+    ['exec command', prompt('exec', { command: 'ls -la', path: '/x' }), { kind: 'command', text: 'ls -la', folder: null }, '/x'],
     ['exec word list falls to the path', prompt('exec', { command: ['ls'], path: 'D:/work/build' }), { kind: 'text', text: 'D:/work/build' }, 'work/build'],
     ['windows path', prompt('fs_write', { path: 'C:\\work\\project\\notes.txt' }), { kind: 'text', text: 'C:\\work\\project\\notes.txt' }, 'project/notes.txt'],
     ['one piece', prompt('fs_write', { file_path: 'notes.txt' }), { kind: 'text', text: 'notes.txt' }, 'notes.txt'],
@@ -88,4 +91,42 @@ test('the always-deny rule names the action type and the tool, or any tool', () 
   assert.equal(withTool.enabled, true);
   assert.deepEqual(withTool.target_spec, { tool_name: 'exec' });
   assert.deepEqual(alwaysDenyRule({ action_type: 'fs_read', request: {} }).target_spec, {});
+});
+
+test('hidden characters in agent text are shown as codes; a line break stays one', () => {
+  const cases = [
+    ['ls -la', 'ls -la'],
+    ['cat a\u202Etxt.sh', 'cat a\\u{202E}txt.sh'],
+    ['echo ok\rrm -rf ~', 'echo ok\\rrm -rf ~'],
+    ['printf "\u001b[2K"', 'printf "\\e[2K"'],
+    ['a\u200Bb\u2066c\uFEFF', 'a\\u{200B}b\\u{2066}c\\u{FEFF}'],
+    ['one\ntwo\tthree', 'one\ntwo\\tthree'],
+    ['\u0085\u00AD', '\\u{0085}\\u{00AD}'],
+    ['héllo 日本', 'héllo 日本'],
+  ];
+  for (const [raw, shown] of cases) assert.equal(visibleText(raw), shown, JSON.stringify(raw));
+});
+
+test('an exec prompt names the folder it runs in', () => {
+  assert.deepEqual(promptDetail(prompt('exec', { command: 'make', cwd: '/w/p' })), {
+    kind: 'command',
+    text: 'make',
+    folder: '/w/p',
+  });
+  assert.equal(promptDetail(prompt('exec', { command: 'make' })).folder, null);
+});
+
+test('what a grant or an "always" choice covers, in words', () => {
+  const cases = [
+    [{ action_type: 'exec', tool_name: 'exec' }, 'every shell command through the "exec" tool, anywhere'],
+    [{ action_type: 'fs_write', tool_name: '*' }, 'every file write, anywhere'],
+    [{ action_type: 'net_connect' }, 'every internet connection, anywhere'],
+    [{ action_type: 'unknown', tool_name: 'tts' }, 'every action through the "tts" tool, anywhere'],
+    [{ action_type: 'channel', tool_name: 'x\u202Ey' }, 'every channel action through the "x\\u{202E}y" tool, anywhere'],
+    [null, 'every action, anywhere'],
+  ];
+  for (const [spec, text] of cases) assert.equal(grantCoverage(spec), text, JSON.stringify(spec));
+  const p = prompt('exec', { command: 'ls' });
+  assert.match(alwaysText('always_allow', p), /^Allow every shell command through the "tool" tool, anywhere — not only this one\?.*never expires/);
+  assert.match(alwaysText('always_deny', p), /^Deny every shell command through the "tool" tool, anywhere/);
 });

@@ -6,13 +6,16 @@ import {
   chainText,
   decisionView,
   effectClass,
-  effectivePermissions,
   folderGlob,
   ruleActionLabel,
   remainingText,
   ruleMatches,
 } from '../shared/rules.js';
 import { remapMessage, repairFor } from '../features/diagnostics/diagnosticsText.js';
+import { activePresets, presetFolder, rulesToRemoveFor } from '../features/presets/presetModel.js';
+import { overrideProbe, overridingRule, placedAbove, probePath, ruleName } from '../shared/ruleOverride.js';
+import { probeFolder } from '../features/permissions/effectiveModel.js';
+import { fileReach } from '../features/dashboard/fileReach.js';
 
 const rule = (id, action_type, effect, precedence, extra = {}) => ({
   id,
@@ -24,25 +27,6 @@ const rule = (id, action_type, effect, precedence, extra = {}) => ({
   notes: null,
   target_spec: {},
   ...extra,
-});
-
-test('the summary takes the highest enabled rule per action, the first listed on a tie', () => {
-  const rules = [
-    rule('off', 'exec', 'allow', 900, { enabled: false }),
-    rule('older', 'exec', 'prompt', 500),
-    rule('newer', 'exec', 'allow', 500),
-    rule('read', 'fs_read', 'allow', 100),
-  ];
-  const byType = Object.fromEntries(effectivePermissions(rules).map((p) => [p.type, p.effect]));
-  assert.deepEqual(byType, {
-    fs_read: 'allow',
-    fs_write: null,
-    exec: 'prompt',
-    net_connect: null,
-    agent_spawn: null,
-    channel: null,
-    agent_internal: null,
-  });
 });
 
 test('search: ids, types and subjects as typed, notes regardless of case; the filter by type', () => {
@@ -154,4 +138,83 @@ test('web access countdown: whole minutes rounded up, hours from 60 minutes on',
     [1_000, '1 min'],
   ];
   for (const [ms, text] of cases) assert.equal(remainingText(ms), text, String(ms));
+});
+
+test('presets: which are active, and which rules a switch removes', () => {
+  const rules = [
+    rule('preset-full-write', 'fs_write', 'allow', 500),
+    rule('preset-full-read', 'fs_read', 'allow', 500, { target_spec: { path_glob: '/p/**' } }),
+    rule('preset-safe-deny-fs_write', 'fs_write', 'deny', 200),
+    rule('preset-balanced-exec', 'exec', 'allow', 500, { enabled: false }),
+    rule('preset-fullish', 'exec', 'allow', 1),
+    rule('mine', 'fs_write', 'deny', 100),
+  ];
+  assert.deepEqual(activePresets(rules), ['safe', 'full_autonomy']);
+  const cases = [
+    ['safe', ['preset-full-write', 'preset-full-read', 'preset-balanced-exec']],
+    ['full_autonomy', ['preset-safe-deny-fs_write', 'preset-balanced-exec']],
+    ['balanced', ['preset-full-write', 'preset-full-read', 'preset-safe-deny-fs_write']],
+  ];
+  for (const [preset, removed] of cases) {
+    assert.deepEqual(
+      rulesToRemoveFor(preset, rules).map((r) => r.id),
+      removed,
+      preset,
+    );
+  }
+  assert.equal(presetFolder('full_autonomy', rules), '/p');
+  assert.equal(presetFolder('safe', rules), null);
+});
+
+test('a folder rule is overridden only by another rule with another effect', () => {
+  const mine = rule('mine', 'fs_write', 'deny', 100, { target_spec: { path_glob: '/home/u/docs/**' } });
+  const all = [mine, rule('preset-full-write', 'fs_write', 'allow', 500), rule('other-deny', 'fs_write', 'deny', 900)];
+  const cases = [
+    [{ rule_id: 'preset-full-write' }, 'preset-full-write'],
+    [{ rule_id: 'mine' }, null],
+    [{ rule_id: 'other-deny' }, null],
+    [{ rule_id: 'immutable-protection-exec' }, null],
+    [{ rule_id: null }, null],
+  ];
+  for (const [reply, winner] of cases) assert.equal(overridingRule(mine, reply, all)?.id ?? null, winner, String(reply.rule_id));
+  assert.deepEqual(overrideProbe(mine), { actionType: 'fs_write', params: { path: '/home/u/docs/x' } });
+  assert.equal(placedAbove(mine, all[1]).precedence, 501);
+  for (const glob of ['**/config.json', 'docs/**', '/a/{b,c}/**', '']) {
+    assert.equal(probePath(glob), null, glob);
+  }
+  assert.equal(overrideProbe({ ...mine, enabled: false }), null);
+});
+
+test('a typed folder to check loses its trailing slashes', () => {
+  for (const [typed, folder] of [
+    ['  /home/u/docs/ ', '/home/u/docs'],
+    ['/', '/'],
+    ['', null],
+    ['   ', null],
+  ]) {
+    assert.equal(probeFolder(typed), folder, JSON.stringify(typed));
+  }
+});
+
+test('the dashboard says where the presets let the agent write', () => {
+  const cases = [
+    [[], { kind: 'workspace' }],
+    [[rule('preset-balanced-write', 'fs_write', 'allow', 500, { target_spec: { path_glob: '/w/**' } })], { kind: 'workspace' }],
+    [[rule('preset-full-write', 'fs_write', 'allow', 500)], { kind: 'everywhere', preset: 'Full Autonomy' }],
+    [[rule('preset-full-write', 'fs_write', 'allow', 500, { enabled: false })], { kind: 'workspace' }],
+    [[rule('preset-safe-deny-fs_write', 'fs_write', 'deny', 200)], { kind: 'workspace' }],
+    [[rule('mine', 'fs_write', 'allow', 500)], { kind: 'workspace' }],
+  ];
+  for (const [rules, reach] of cases) assert.deepEqual(fileReach(rules), reach, JSON.stringify(rules.map((r) => r.id)));
+});
+
+test('an overriding rule is named with what it does', () => {
+  const cases = [
+    [rule('preset-full-write', 'fs_write', 'allow', 500), 'preset-full-write (allow write everywhere, priority 500)'],
+    [
+      rule('r1', 'exec', 'deny', 900, { target_spec: { path_glob: '/srv/**' } }),
+      'r1 (deny execute in /srv/**, priority 900)',
+    ],
+  ];
+  for (const [r, text] of cases) assert.equal(ruleName(r), text);
 });

@@ -72,7 +72,8 @@ common::Json gateway_health_deep() {
       // No client can connect without the gateway's token: not healthy.
       {"overall_healthy", plugin.ok && listening && auth_ok && tokens.auth_token_set},
       {"plugin_detail", plugin.message},
-      {"plugin_enforcement_active", plugin.ok},
+      // Nothing is enforced while no gateway runs, whatever the plugin's files say.
+      {"plugin_enforcement_active", plugin.ok && listening},
       {"process_listening", listening},
       {"service_reachable", reachable},
       {"tcp_reachable", tcp},

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <system_error>
 
 #include "app/command_table.h"
 #include "base/ports/gateway_probes.h"
+#include "common/daily_file.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
 #include "platform/process.h"
@@ -95,9 +98,10 @@ void register_log_commands(app::CommandTable& table) {
   table.add("get_log_paths", Exec::Sync, []() -> common::Json {
     auto dir = platform::logs_dir();
     auto text = [](const fs::path& p) { return common::lossy_utf8(p.string()); };
-    return common::Json{{"logs_dir", text(dir)},
-                        {"app_log", text(dir / "app.log")},
-                        {"panic_log", text(dir / "panic.log")}};
+    return common::Json{
+        {"logs_dir", text(dir)},
+        {"app_log", text(common::daily_file_for(dir / "app.log", std::time(nullptr)))},
+        {"panic_log", text(dir / "panic.log")}};
   });
   table.add("get_cli_log_tail", Exec::Async, []() -> common::Result<std::vector<std::string>> {
     auto path = platform::logs_dir() / "dravimor-cli.log";

@@ -96,10 +96,13 @@ Json audit_chain(const base::VelmoranConnection& connection) {
 
 Json plugin_enforcement(bool advanced) {
   auto plugin = base::plugin_installed_and_enabled();
-  const char* summary = plugin.ok ? "Velmoran plugin is active and enforcing policies"
-                        : advanced
-                            ? "Plugin disabled (expected in Full Dravimor mode)"
-                            : "Velmoran plugin is NOT enforcing \u2014 actions are unprotected";
+  // Full mode starts the gateway without the plugin, whatever the config says now (a security
+  // fix may have switched it back on): nothing is enforced until the mode changes.
+  const char* summary =
+      advanced    ? "Full Dravimor mode: the plugin does not enforce policies (expected in "
+                    "this mode)"
+      : plugin.ok ? "Velmoran plugin is active and enforcing policies"
+                  : "Velmoran plugin is NOT enforcing \u2014 actions are unprotected";
   return check("plugin_enforcement", "Velmoran Plugin Enforcement", plugin.ok || advanced, summary,
                plugin.message);
 }

@@ -8,6 +8,7 @@
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/normalize.h"
 #include "base/plugin/plugin_files.h"
+#include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
 #include "base/supervision/gateway_refresh.h"
@@ -51,6 +52,7 @@ struct Facts {
   bool credentials = false;
   std::string credentials_detail;
   bool hook_files = false;
+  bool gateway_up = false;
   base::Containment containment;
 };
 
@@ -126,6 +128,7 @@ Facts gather() {
                                              ")"
                                        : "No AI provider API key or OAuth token configured";
   f.hook_files = present(base::plugin_extension_dir() / "dist" / "index.js");
+  f.gateway_up = base::gateway_health_ok();
   f.containment = base::agent_containment();
   return f;
 }
@@ -165,9 +168,15 @@ Json hook_item(const Facts& f, bool up) {
   constexpr const char* kNotRegistered = "Plugin not enabled in config \u2014 hook cannot register";
   Json out;
   const char* sub = "disabled";
-  if (f.enabled && f.endpoint_set && up && f.hook_files) {
+  if (f.enabled && f.endpoint_set && up && f.hook_files && f.gateway_up) {
     out = item(true, kLabel, "INTERCEPTING", "Velmoran is actively intercepting tool calls");
     sub = "intercepting";
+  } else if (f.enabled && f.endpoint_set && up && f.hook_files) {
+    // No gateway, no tool calls: nothing is intercepted, and nothing runs unchecked either.
+    out = item(true, kLabel, "GATEWAY STOPPED",
+               "The agent's gateway is not running, so there are no tool calls to intercept; "
+               "the hook will load when it starts");
+    sub = "gateway_stopped";
   } else if (f.enabled && f.endpoint_set && up) {
     out =
         item(false, kLabel, "MISSING FILES", "Plugin source files missing \u2014 hook cannot load");

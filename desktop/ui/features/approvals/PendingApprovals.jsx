@@ -5,7 +5,7 @@ import { usePoll } from '../../hooks/usePoll.js';
 import { leftBeforeExpiry, loadExpiredPrompts, saveExpiredPrompts } from './expiredPrompts.js';
 import { ConfirmButtons, PromptButtons, PromptDetail, PromptInfo, PromptNav, PromptSummary } from './PromptCard.jsx';
 import { errorMessage, sendDecision } from './decide.js';
-import { actionPhrase, promptLocation, relativeAgo } from './promptText.js';
+import { actionPhrase, alwaysText, promptLocation, relativeAgo, visibleText } from './promptText.js';
 import './promptCard.css';
 import './pendingApprovals.css';
 
@@ -14,18 +14,16 @@ const FETCH_MS = 3000;
 const CONFIRM = {
   always_allow: {
     title: 'Confirm Always Allow',
-    text: 'Are you sure? This will permanently allow this type of action for all files on your system excluding immutables. You can pause or change this anytime under Permissions.',
     className: 'btn-success',
   },
   always_deny: {
     title: 'Confirm Always Deny',
-    text: 'Are you sure? This will permanently block this type of action. You can change this anytime under Permissions.',
     className: 'btn-danger',
   },
 };
 
 function ExpiredRow({ entry, now, onDismiss }) {
-  const subject = typeof entry.subject === 'string' && entry.subject !== '' ? entry.subject : 'AI';
+  const subject = typeof entry.subject === 'string' && entry.subject !== '' ? visibleText(entry.subject) : 'AI';
   const location = promptLocation(entry);
   return (
     <div className="expired-prompt-row" data-prompt-id={entry.id}>
@@ -33,7 +31,7 @@ function ExpiredRow({ entry, now, onDismiss }) {
       <div className="expired-prompt-text">
         <div className="expired-prompt-line">
           {subject} wanted to {actionPhrase(entry.action_type)}
-          {location !== null && ` in ${location}`}
+          {location !== null && ` in ${visibleText(location)}`}
         </div>
         <div className="expired-prompt-when">Auto-denied · {relativeAgo(entry.expired_at, now)}</div>
       </div>
@@ -149,7 +147,9 @@ export function PendingApprovals({ onClose, onExpiredCount }) {
           <div className="modal-body">
             <PromptSummary prompt={permanent.prompt} />
             <PromptDetail prompt={permanent.prompt} />
-            <p style={{ fontSize: 14, lineHeight: 1.7, margin: 0 }}>{c.text}</p>
+            <p style={{ fontSize: 14, lineHeight: 1.7, margin: 0 }} data-testid="always-text">
+              {alwaysText(permanent.choice.key, permanent.prompt)}
+            </p>
             <ConfirmButtons
               confirmClass={c.className}
               busy={busy}

@@ -1,10 +1,11 @@
-import { CHOICES, actionPhrase, expiryText, promptDetail, promptLocation, riskOf } from './promptText.js';
+import { CHOICES, actionPhrase, expiryText, promptDetail, promptLocation, riskOf, visibleText } from './promptText.js';
 
-// Agent-supplied values are only ever React text children: never markup, never links.
+// Agent-supplied values are only ever React text children (never markup, never links), with
+// their hidden characters shown as codes.
 export function PromptSummary({ prompt }) {
   const risk = riskOf(prompt.action_type);
   const location = promptLocation(prompt);
-  const subject = typeof prompt.subject === 'string' && prompt.subject !== '' ? prompt.subject : null;
+  const subject = typeof prompt.subject === 'string' && prompt.subject !== '' ? visibleText(prompt.subject) : null;
   return (
     <div className="prompt-summary-row">
       <span className="risk-chip" style={{ background: risk.color }}>
@@ -15,7 +16,7 @@ export function PromptSummary({ prompt }) {
         {location !== null && (
           <>
             {' in '}
-            <strong>{location}</strong>
+            <strong>{visibleText(location)}</strong>
           </>
         )}
       </span>
@@ -29,9 +30,14 @@ export function PromptDetail({ prompt }) {
   return (
     <div className="prompt-action-detail">
       {detail.kind === 'command' ? (
-        <pre className="prompt-command-block">{detail.text}</pre>
+        <pre className="prompt-command-block">{visibleText(detail.text)}</pre>
       ) : (
-        <div className="prompt-detail-text">{detail.text}</div>
+        <div className="prompt-detail-text">{visibleText(detail.text)}</div>
+      )}
+      {detail.folder && (
+        <div className="prompt-command-folder" data-testid="prompt-folder">
+          Runs in <code>{visibleText(detail.folder)}</code>
+        </div>
       )}
     </div>
   );
@@ -40,12 +46,12 @@ export function PromptDetail({ prompt }) {
 export function PromptInfo({ prompt, now }) {
   const expiry = expiryText(prompt.expires_at, now);
   const tool = prompt.request?.tool_name;
-  const subject = typeof prompt.subject === 'string' && prompt.subject !== '' ? prompt.subject : null;
+  const subject = typeof prompt.subject === 'string' && prompt.subject !== '' ? visibleText(prompt.subject) : null;
   return (
     <div className="prompt-info-compact">
       <div className="prompt-info-item">
         <span className="prompt-info-label">Tool</span>
-        <span className="prompt-info-value mono">{typeof tool === 'string' ? tool : ''}</span>
+        <span className="prompt-info-value mono">{typeof tool === 'string' ? visibleText(tool) : ''}</span>
       </div>
       {subject !== null && (
         <div className="prompt-info-item">

@@ -48,12 +48,30 @@ const COMMAND_KEYS = ['command', 'cmd', 'script'];
 const PATH_KEYS = ['path', 'file_path', 'target', 'directory'];
 const HOST_KEYS = ['host', 'url'];
 
-// {kind: 'command' | 'text', text} or null when there is no detail box.
+// Characters that change how text reads without showing themselves: C0 and C1 controls (a
+// line break stays one), bidirectional controls and invisible format characters. Each is shown
+// as its code, so that what is approved is what was read.
+const HIDDEN_CHARS =
+  /[\u0000-\u0009\u000B-\u001F\u007F-\u009F\u00AD\u061C\u180E\u200B-\u200F\u2028-\u202E\u2060-\u2069\uFEFF]/gu;
+const NAMED_CHARS = { '\t': '\\t', '\r': '\\r', '\u001b': '\\e' };
+
+export function visibleText(text) {
+  return String(text ?? '').replace(
+    HIDDEN_CHARS,
+    (c) => NAMED_CHARS[c] ?? `\\u{${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}}`,
+  );
+}
+
+// {kind: 'command' | 'text', text, folder?} or null when there is no detail box; an exec
+// names the folder it runs in, which is often why it asked.
 export function promptDetail(prompt) {
   const params = paramsOf(prompt);
   if (prompt?.action_type === 'exec') {
     const command = firstPresent(params, COMMAND_KEYS);
-    if (typeof command === 'string') return { kind: 'command', text: command };
+    const cwd = firstPresent(params, ['cwd', 'workdir']);
+    if (typeof command === 'string') {
+      return { kind: 'command', text: command, folder: typeof cwd === 'string' ? cwd : null };
+    }
   }
   const path = firstPresent(params, PATH_KEYS);
   if (typeof path === 'string') return { kind: 'text', text: path };
@@ -116,6 +134,41 @@ export const CHOICES = [
     className: 'btn-secondary',
   },
 ];
+
+const COVERS = {
+  exec: 'every shell command',
+  fs_write: 'every file write',
+  fs_read: 'every file read',
+  net_connect: 'every internet connection',
+  agent_spawn: 'every new agent',
+  config_change: 'every configuration change',
+  secrets_use: 'every use of a secret',
+  persistence: 'every persistent change',
+};
+
+// What a grant or an "always" decision covers, in words: it matches by action type and tool,
+// whatever the command, file or host.
+export function grantCoverage(spec) {
+  const action = typeof spec?.action_type === 'string' ? spec.action_type : 'unknown';
+  const what =
+    action === 'unknown'
+      ? 'every action'
+      : Object.hasOwn(COVERS, action)
+        ? COVERS[action]
+        : `every ${actionPhrase(action)} action`;
+  const tool = spec?.tool_name;
+  const by = typeof tool === 'string' && tool !== '' && tool !== '*' ? ` through the "${visibleText(tool)}" tool` : '';
+  return `${what}${by}, anywhere`;
+}
+
+// The sentence that confirms an "always" choice for `prompt`.
+export function alwaysText(choiceKey, prompt) {
+  const covers = grantCoverage({ action_type: prompt?.action_type, tool_name: prompt?.request?.tool_name });
+  if (choiceKey === 'always_deny') {
+    return `Deny ${covers} — not only this one? This adds a deny rule that stays until you delete it in Tools & Permissions.`;
+  }
+  return `Allow ${covers} — not only this one? This grant never expires; revoke it under Active Grants in Tools & Permissions.`;
+}
 
 // The service stores nothing lasting for "always_deny"; this rule keeps the promise that
 // future requests of this type are denied. It outranks the ordinary rule precedences so

@@ -14,7 +14,7 @@ export function BackupContinuity() {
         <h1 className="screen-title">Backup &amp; Continuity</h1>
       </div>
       <p className="screen-desc">
-        <strong>Immortality</strong> preserves who Tovik is — personality, memories, and soul. It works across machines,
+        <strong>Immortality</strong> preserves who your AI is — personality, memories, and soul. It works across machines,
         users, and install paths. <strong>Legacy Recovery</strong> lets you import identity files from a previous Dravimor
         installation without Velmoran.
       </p>
@@ -29,7 +29,7 @@ export function BackupContinuity() {
         {showSystem && (
           <>
             <div className="info-banner">
-              System Backup is deprecated. Use <strong>Immortality Backup</strong> to preserve who Tovik is, or{' '}
+              System Backup is deprecated. Use <strong>Immortality Backup</strong> to preserve who your AI is, or{' '}
               <strong>Legacy Recovery</strong> to import from a previous install. System Backup is kept only for advanced
               troubleshooting.
             </div>

@@ -7,12 +7,12 @@ export const FLOW_TEXTS = {
     exportButton: 'Save Who I Am',
     importButton: 'Restore Who I Am',
     description:
-      'Preserve everything that makes Tovik who Tovik is — personality, memories, soul, and identity. This is the essence that carries over between installs, resets, or machines.',
+      'Preserve everything that makes your AI who it is — personality, memories, soul, and identity. This is the essence that carries over between installs, resets, or machines.',
     saves:
       'Personality (IDENTITY.md), soul (SOUL.md), user profile (USER.md), memories (MEMORY.md + memory/), and tools (TOOLS.md if present)',
-    whenToUse: 'Before a reinstall, moving to a new machine, or any time you want to make sure Tovik survives',
+    whenToUse: 'Before a reinstall, moving to a new machine, or any time you want to make sure your AI survives',
     exporting: 'Gathering personality and memory files...',
-    exportDone: 'Your immortality backup has been saved. This file contains who Tovik is.',
+    exportDone: 'Your immortality backup has been saved. This file contains who your AI is.',
     importing: 'Restoring personality and memories — a safety copy is being made first...',
     importDone: 'Personality and memories have been restored. Restart Velmoran to complete.',
     filter: 'Immortality Backup',

@@ -5,6 +5,7 @@ import {
   getStatus,
   getVaultStatus,
   listPendingPrompts,
+  listRules,
   setKillSwitch,
   setOnlineMode,
 } from '../../native/api.js';
@@ -20,21 +21,33 @@ import {
   validDuration,
 } from './dashboardCards.jsx';
 import { FullModeDialog, GuardModeCard } from './GuardModeCard.jsx';
-import { getAdvancedMode, getAgentContainment, setAdvancedMode } from '../../native/commands.js';
+import { fileReach } from './fileReach.js';
+import {
+  getAdvancedMode,
+  getAgentContainment,
+  setAdvancedMode,
+  startGateway,
+  stopGateway,
+} from '../../native/commands.js';
 
-const BANNER_KEY = 'velmoran-workspace-banner-dismissed';
+const BANNER_KEYS = {
+  workspace: 'velmoran-workspace-banner-dismissed',
+  everywhere: 'velmoran-everywhere-banner-dismissed',
+  full: 'velmoran-full-mode-banner-dismissed',
+};
 const NO_CONFIRM = { confirming: false, continued: false, text: '' };
 
 // The service's state, the agent mode and the vault in one answer; a part that failed is
 // reported by `apply`, the rest still shown.
 async function readDashboard() {
-  const [main, advanced, vault, containment] = await Promise.allSettled([
+  const [main, advanced, vault, containment, rules] = await Promise.allSettled([
     Promise.all([getStatus(), getKillSwitch(), getOnlineMode()]),
     getAdvancedMode(),
     getVaultStatus(),
     getAgentContainment(),
+    listRules(),
   ]);
-  return { main, advanced, vault, containment };
+  return { main, advanced, vault, containment, rules };
 }
 
 // The overview of the guard: approvals waiting, kill switch, network mode, system health and
@@ -58,7 +71,10 @@ export function Dashboard({
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState(NO_CONFIRM);
   const [toast, setToast] = useState(null);
-  const [bannerDismissed, setBannerDismissed] = useState(() => Boolean(localStorage.getItem(BANNER_KEY)));
+  const [reach, setReach] = useState(null);
+  const [dismissed, setDismissed] = useState(() =>
+    Object.fromEntries(Object.entries(BANNER_KEYS).map(([k, key]) => [k, Boolean(localStorage.getItem(key))])),
+  );
   const toastTimer = useRef(null);
 
   useEffect(() => () => clearTimeout(toastTimer.current), []);
@@ -76,7 +92,8 @@ export function Dashboard({
 
   const { error, setError, alive, load } = useLoad(
     readDashboard,
-    ({ main, advanced, vault, containment: contained }) => {
+    ({ main, advanced, vault, containment: contained, rules }) => {
+      if (rules.status === 'fulfilled') setReach(fileReach(rules.value ?? []));
       if (main.status === 'fulfilled') {
         const [s, k, o] = main.value;
         setStatus(s);
@@ -136,6 +153,17 @@ export function Dashboard({
     clearTimeout(toastTimer.current);
     toastTimer.current = setTimeout(() => setToast(null), 3000);
   };
+  const full = guardMode === 'full_dravimor';
+  const banner = full ? { kind: 'full' } : reach;
+  // In full agent mode nothing asks the service, so the switch stops the gateway itself; the
+  // gateway's start refuses while the switch is on, so nothing else brings it back.
+  const toggleKillSwitch = () =>
+    change(async () => {
+      const on = !killSwitch;
+      await setKillSwitch(on);
+      if (full && on) await stopGateway();
+      else if (full) await startGateway();
+    });
   const enterFull = () => {
     setConfirm(NO_CONFIRM);
     change(() => setAdvancedMode({ enabled: true }));
@@ -151,19 +179,41 @@ export function Dashboard({
           {error}
         </div>
       )}
-      {!bannerDismissed && (
-        <div className="info-banner" style={{ display: 'flex', gap: 'var(--space-lg)', alignItems: 'flex-start' }}>
+      {banner !== null && !dismissed[banner.kind] && (
+        <div
+          className="info-banner"
+          data-banner={banner.kind}
+          style={{ display: 'flex', gap: 'var(--space-lg)', alignItems: 'flex-start' }}
+        >
           <div style={{ flex: 1 }}>
-            <strong>Your AI can read and write files in its workspace folder.</strong> This lets it keep notes, remember
-            conversations, and stay organized. You can change these permissions anytime under{' '}
-            <strong>Permissions</strong>.
+            {banner.kind === 'full' ? (
+              <>
+                <strong>Full Dravimor mode: nothing checks what your AI does.</strong> Your rules and file protections do
+                not apply until you return to Controlled Mode.
+              </>
+            ) : banner.kind === 'everywhere' ? (
+              <>
+                <strong>
+                  The {banner.preset} preset lets your AI read and write files anywhere on this computer, not only in its
+                  workspace folder
+                </strong>{' '}
+                (protected files excepted). Choose another preset or a project folder under <strong>Presets</strong> to
+                limit it.
+              </>
+            ) : (
+              <>
+                <strong>Your AI can read and write files in its workspace folder.</strong> This lets it keep notes,
+                remember conversations, and stay organized. You can change these permissions anytime under{' '}
+                <strong>Tools &amp; Permissions</strong>.
+              </>
+            )}
           </div>
           <button
             type="button"
             className="btn btn-sm"
             onClick={() => {
-              localStorage.setItem(BANNER_KEY, 'true');
-              setBannerDismissed(true);
+              localStorage.setItem(BANNER_KEYS[banner.kind], 'true');
+              setDismissed((d) => ({ ...d, [banner.kind]: true }));
             }}
           >
             Dismiss
@@ -171,7 +221,7 @@ export function Dashboard({
         </div>
       )}
       <div className="card-grid">
-        <KillSwitchCard enabled={killSwitch} busy={busy} onToggle={() => change(() => setKillSwitch(!killSwitch))} />
+        <KillSwitchCard enabled={killSwitch} full={full} busy={busy} onToggle={toggleKillSwitch} />
         <NetworkModeCard
           mode={networkMode}
           durationText={durationText}
@@ -187,6 +237,8 @@ export function Dashboard({
         />
         <SystemStatusCard
           hookFailed={pluginHookFailed}
+          full={full}
+          killSwitch={killSwitch}
           status={status}
           vault={vault}
           containment={containment}

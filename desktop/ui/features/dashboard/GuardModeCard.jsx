@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { StateCard } from './dashboardCards.jsx';
 import { SECURITY_NOTICE } from './securityNotice.js';
 
@@ -7,6 +8,12 @@ const CONFIRM_WORD = 'CONFIRM';
 // steps: the button, the typed word, and the dialog with the agent platform's own notice.
 export function GuardModeCard({ mode, busy, confirm, onConfirmChange, onReturn }) {
   const full = mode === 'full_dravimor';
+  // The typed step grows the card past the bottom of a 1280×800 window: its buttons are brought
+  // into sight when it opens.
+  const stepEnd = useRef(null);
+  useEffect(() => {
+    if (confirm.confirming) stepEnd.current?.scrollIntoView({ block: 'nearest' });
+  }, [confirm.confirming]);
   const reset = () => onConfirmChange({ confirming: false, continued: false, text: '' });
   let controls;
   if (full) {
@@ -39,11 +46,12 @@ export function GuardModeCard({ mode, busy, confirm, onConfirmChange, onReturn }
         <input
           className="input"
           style={{ width: '100%' }}
+          autoFocus
           placeholder="Type CONFIRM"
           value={confirm.text}
           onChange={(e) => onConfirmChange({ ...confirm, text: e.target.value })}
         />
-        <div style={{ display: 'flex', gap: 'var(--space-md)' }}>
+        <div ref={stepEnd} style={{ display: 'flex', gap: 'var(--space-md)' }}>
           <button
             type="button"
             className="btn btn-danger"

@@ -12,19 +12,33 @@ export function StateCard({ name, alarm, title, value, desc, children }) {
   );
 }
 
-export function KillSwitchCard({ enabled, busy, onToggle }) {
+// What the switch stops depends on the mode: in guarded mode the service denies the actions
+// below; in full agent mode no plugin asks the service, so the app stops the gateway instead.
+export function killSwitchText(enabled, full) {
+  if (enabled && full) {
+    return {
+      value: '🔴 ACTIVE — your AI is stopped',
+      desc: 'Full agent mode: the agent’s gateway is stopped and does not start again until you turn the kill switch off. Your AI can do nothing, and messages do not get through.',
+    };
+  }
+  if (enabled) {
+    return {
+      value: '🔴 ACTIVE — outside actions blocked',
+      desc: 'Blocked: commands outside its workspace, going online, starting other agents and its other tools. Still allowed: reading and writing files as your rules allow, commands inside its workspace, and messages.',
+    };
+  }
+  return {
+    value: '🟢 Inactive',
+    desc: full
+      ? 'Everything is running normally. In full agent mode, turning it on stops your AI’s gateway until you turn it off.'
+      : 'Everything is running normally. Turn it on to block your AI’s commands outside its workspace, going online and its other tools at once.',
+  };
+}
+
+export function KillSwitchCard({ enabled, full, busy, onToggle }) {
+  const { value, desc } = killSwitchText(enabled, full);
   return (
-    <StateCard
-      name="kill-switch"
-      alarm={enabled}
-      title="Kill Switch"
-      value={enabled ? '🔴 ACTIVE' : '🟢 Inactive'}
-      desc={
-        enabled
-          ? 'Your AI is paused: it cannot go online, start other agents or use its other tools, and it runs commands only inside its own workspace. Reading and writing files still follow your rules; messages still get through.'
-          : 'Everything is running normally. Use this to pause your AI at once if something feels wrong.'
-      }
-    >
+    <StateCard name="kill-switch" alarm={enabled} title="Kill Switch" value={value} desc={desc}>
       <button
         type="button"
         className={`btn ${enabled ? 'btn-danger' : 'btn-warning'}`}
@@ -165,14 +179,23 @@ function StatusRow({ label, ok, text }) {
   );
 }
 
-export function SystemStatusCard({ hookFailed, status, vault, containment, appVersion, onRestart }) {
+// The Control row: what checks the agent's actions right now.
+export function controlText({ hookFailed, full, killSwitch }) {
+  if (full && killSwitch) return { ok: false, text: 'Stopped — kill switch on' };
+  if (full) return { ok: false, text: 'Off — full agent mode, no checks' };
+  if (hookFailed) return { ok: false, text: 'Offline — actions blocked' };
+  return { ok: true, text: killSwitch ? 'Active — kill switch on' : 'Active' };
+}
+
+export function SystemStatusCard({ hookFailed, full, killSwitch, status, vault, containment, appVersion, onRestart }) {
+  const control = controlText({ hookFailed, full, killSwitch });
   const keys = vault?.key_count ?? 0;
   const serviceVersion = typeof status?.version === 'string' && status.version ? status.version : null;
   const differs = appVersion !== null && serviceVersion !== null && serviceVersion !== appVersion;
   return (
     <div className={`card${hookFailed ? ' card-killswitch' : ''}`} data-card="system-status">
       <h3>System Status</h3>
-      <StatusRow label="Control" ok={!hookFailed} text={hookFailed ? 'Offline — actions blocked' : 'Active'} />
+      <StatusRow label="Control" ok={control.ok} text={control.text} />
       <StatusRow
         label="Audit Trail"
         ok={status?.chain_integrity_ok === true}

@@ -21,6 +21,6 @@ Recommended baseline:
 - Use the strongest available model for any bot with tools or untrusted inboxes.
 
 Run regularly:
-dravimor security audit --deep (Use Quenmarle Security Scan)
+dravimor security audit --deep (Use the Security Audit screen of Quenmarle)
 dravimor security audit --fix (Not available with Quenmarle product)
 Must read: the gateway security guide in the Dravimor documentation.`;

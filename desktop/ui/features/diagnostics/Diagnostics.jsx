@@ -20,11 +20,8 @@ import { HealthCard } from './HealthCard.jsx';
 import { GatewayCard, LogCards, PathsCard, TokensCard, VersionCard } from './ReportCards.jsx';
 import './diagnostics.css';
 
-const FALLBACK_PATHS = {
-  logs_dir: '%LOCALAPPDATA%\\DravimorVelmoran\\logs',
-  app_log: '%LOCALAPPDATA%\\DravimorVelmoran\\logs\\app.log',
-  panic_log: '%LOCALAPPDATA%\\DravimorVelmoran\\logs\\panic.log',
-};
+const UNKNOWN = '(not available outside the Quenmarle desktop app)';
+const FALLBACK_PATHS = { logs_dir: UNKNOWN, app_log: UNKNOWN, panic_log: UNKNOWN };
 const FALLBACK_LOG = ['(The application log can only be read inside the Quenmarle desktop app.)'];
 
 const CHECKS = [

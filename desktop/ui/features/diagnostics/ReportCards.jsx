@@ -79,7 +79,12 @@ export function GatewayCard({ gateway, repairing, message, onRepair }) {
       )}
       <Row label="Service Reachable" value={yesNo(gateway.service_reachable)} />
       <Row label="Auth Probe OK" value={yesNo(gateway.auth_probe_ok)} />
-      <Row label="Plugin Enforcement" value={gateway.plugin_enforcement_active ? 'Active' : 'Inactive'} />
+      <Row
+        label="Plugin Enforcement"
+        value={
+          gateway.plugin_enforcement_active ? 'Active' : gateway.process_listening ? 'Inactive' : 'None — gateway stopped'
+        }
+      />
       <Row label="Gateway Auth Token" value={gateway.gateway_auth_token_set ? 'Set' : 'Missing'} />
       <Row label="Device Token Aligned" value={yesNo(gateway.device_token_aligned, 'MISMATCH')} />
       {!gateway.device_token_aligned && (
@@ -99,9 +104,10 @@ export function GatewayCard({ gateway, repairing, message, onRepair }) {
               Repair Device Token
             </RepairButton>
           )}
-          {message && <span className="diag-line gateway-message">{message}</span>}
         </div>
       )}
+      {/* Outside the repair area, which hides once the repair made the gateway healthy. */}
+      {message && <div className="diag-line gateway-message">{message}</div>}
     </CheckCard>
   );
 }

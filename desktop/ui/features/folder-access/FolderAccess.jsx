@@ -5,6 +5,8 @@ import { errorText } from '../../native/errors.js';
 import { DataTable } from '../../shared/DataTable.jsx';
 import { RuleActions } from '../../shared/RuleActions.jsx';
 import { effectClass, folderGlob } from '../../shared/rules.js';
+import { OverrideRow } from '../../shared/OverrideRow.jsx';
+import { useRuleOverrides } from '../../shared/useRuleOverrides.js';
 import { InputField, SelectField } from '../../shared/SelectField.jsx';
 import '../../shared/ruleScreens.css';
 
@@ -24,13 +26,13 @@ const actionText = (type) => ACTIONS.find(([t]) => t === type)?.[1] ?? String(ty
 
 // Per-folder rules for reading, writing and running commands: every rule with a path glob.
 export function FolderAccess() {
-  const [rules, setRules] = useState([]);
+  const [allRules, setAllRules] = useState([]);
   const [saving, setSaving] = useState(false);
   const [form, setForm] = useState(EMPTY);
   const [formShown, setFormShown] = useState(false);
-  const { loading, error, setError, alive, load, act } = useLoad(listRules, (all) =>
-    setRules((all ?? []).filter((r) => typeof r.target_spec?.path_glob === 'string' && r.target_spec.path_glob)),
-  );
+  const { loading, error, setError, alive, load, act } = useLoad(listRules, (all) => setAllRules(all ?? []));
+  const rules = allRules.filter((r) => typeof r.target_spec?.path_glob === 'string' && r.target_spec.path_glob);
+  const overrides = useRuleOverrides(allRules);
 
   const set = (field, value) => setForm((f) => ({ ...f, [field]: value }));
 
@@ -188,7 +190,7 @@ export function FolderAccess() {
         <p className="help-text">No folder-scoped rules yet. Use the form above to add one.</p>
       ) : (
         <DataTable className="folder-table" headers={['Permission', 'Action', 'Path', 'Priority', 'Notes', 'Actions']}>
-          {rules.map((r) => (
+          {rules.map((r) => [
             <tr key={r.id} data-rule={r.id} style={r.enabled ? undefined : { opacity: 0.45 }}>
               <td>
                 <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
@@ -209,8 +211,11 @@ export function FolderAccess() {
                   onDelete={() => remove(r)}
                 />
               </td>
-            </tr>
-          ))}
+            </tr>,
+            overrides[r.id] && (
+              <OverrideRow key={`${r.id}-override`} rule={r} winner={overrides[r.id]} columns={6} act={act} />
+            ),
+          ])}
         </DataTable>
       )}
     </div>

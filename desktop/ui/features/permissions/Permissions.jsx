@@ -12,12 +12,14 @@ import {
 } from '../../native/api.js';
 import { errorText } from '../../native/errors.js';
 import { DataTable } from '../../shared/DataTable.jsx';
+import { OverrideRow } from '../../shared/OverrideRow.jsx';
 import { RuleActions } from '../../shared/RuleActions.jsx';
+import { useRuleOverrides } from '../../shared/useRuleOverrides.js';
+import { EffectivePermissions } from './EffectivePermissions.jsx';
 import { RuleEditor } from './RuleEditor.jsx';
 import {
   ACTION_TYPES,
   effectClass,
-  effectivePermissions,
   ruleActionLabel,
   ruleMatches,
   ruleTarget,
@@ -25,6 +27,7 @@ import {
 import { ToolCapabilities } from './ToolCapabilities.jsx';
 import { WebSearchCard } from './WebSearchCard.jsx';
 import { resetToDefaults } from '../../native/commands.js';
+import { grantCoverage } from '../approvals/promptText.js';
 import '../../shared/ruleScreens.css';
 import './permissions.css';
 
@@ -35,6 +38,8 @@ const CONTROLLED_FILES = [
   ['**/credentials/**', 'Credential storage directory'],
   ['**/TAMSK.MD', 'Agent bootstrap file (read by AI on every startup)'],
 ];
+
+const grantVerb = (decision) => (decision === 'deny' ? 'denies' : 'allows');
 
 // The user's rules as the service holds them: capability switches, the protected files,
 // a per-action summary, the rule table with its editor, the grants, and a reset.
@@ -87,6 +92,7 @@ export function Permissions() {
   };
 
   const shown = rules.filter((r) => ruleMatches(r, search, filter));
+  const overrides = useRuleOverrides(rules);
 
   return (
     <div className="screen permissions-screen">
@@ -133,18 +139,7 @@ export function Permissions() {
         </div>
       )}
 
-      <div className="card">
-        <h3>Effective Permissions</h3>
-        <div className="effect-pills">
-          {effectivePermissions(rules).map((p) => (
-            <div key={p.type} className={`effect-pill ${effectClass(p.effect)}`} data-action={p.type}>
-              <span className="effect-action">{p.label}</span>
-              <span className="effect-decision">{p.effect ?? 'deny (default)'}</span>
-              {p.help && <em className="effect-help">({p.help})</em>}
-            </div>
-          ))}
-        </div>
-      </div>
+      <EffectivePermissions rules={rules} />
 
       <div className="filter-row">
         <input
@@ -167,7 +162,7 @@ export function Permissions() {
         className="rules-table"
         headers={['Effect', 'Action', 'Subject', 'Target', 'Precedence', 'Notes', 'Actions']}
       >
-        {shown.map((r) => (
+        {shown.map((r) => [
           <tr key={r.id} data-rule={r.id} className={r.enabled ? '' : 'row-disabled'}>
             <td>
               <span className={`effect-badge ${effectClass(r.effect)}`}>{r.effect}</span>
@@ -191,8 +186,11 @@ export function Permissions() {
                 onDelete={() => remove(r)}
               />
             </td>
-          </tr>
-        ))}
+          </tr>,
+          overrides[r.id] && (
+            <OverrideRow key={`${r.id}-override`} rule={r} winner={overrides[r.id]} columns={7} act={act} />
+          ),
+        ])}
         {shown.length === 0 && (
           <tr>
             <td colSpan={7} className="empty-state">
@@ -204,25 +202,26 @@ export function Permissions() {
 
       {grants.length > 0 && (
         <div className="grants-section">
-          <h3>Active Grants (Temporary Decisions)</h3>
-          <DataTable className="grants-table" headers={['Decision', 'Spec', 'Expires', 'Uses Left', 'Actions']}>
+          <h3>Active Grants (from approval prompts)</h3>
+          <DataTable className="grants-table" headers={['Decision', 'Covers', 'Lasts', 'Uses Left', 'Actions']}>
             {grants.map((g) => (
               <tr key={g.id} data-grant={g.id}>
                 <td>
                   <span className={`effect-badge ${effectClass(g.decision)}`}>{g.decision}</span>
                 </td>
-                <td>
-                  <code className="path-text small">{JSON.stringify(g.rule_like_spec)}</code>
-                </td>
-                <td>{g.expires_at ? new Date(g.expires_at).toLocaleString() : 'Never'}</td>
-                <td>{g.remaining_uses ?? '∞'}</td>
+                <td className="grant-covers">{grantCoverage(g.rule_like_spec)}</td>
+                <td>{g.expires_at ? `until ${new Date(g.expires_at).toLocaleString()}` : 'Permanent, until revoked'}</td>
+                <td>{g.remaining_uses ?? 'Unlimited'}</td>
                 <td>
                   <div className="actions-cell">
                     <button
                       type="button"
                       className="btn btn-xs btn-danger"
                       title="Revoke grant"
-                      onClick={() => window.confirm(`Revoke grant ${g.id}?`) && act(() => revokeGrant(g.id))}
+                      onClick={() =>
+                        window.confirm(`Revoke the grant that ${grantVerb(g.decision)} ${grantCoverage(g.rule_like_spec)}?`) &&
+                        act(() => revokeGrant(g.id))
+                      }
                     >
                       Revoke
                     </button>

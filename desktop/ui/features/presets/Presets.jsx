@@ -1,7 +1,8 @@
 import { useState } from 'react';
-import { useAlive } from '../../hooks/useAlive.js';
-import { applyPreset } from '../../native/api.js';
+import { useLoad } from '../../hooks/useLoad.js';
+import { applyPreset, deleteRule, listRules } from '../../native/api.js';
 import { errorText } from '../../native/errors.js';
+import { PRESET_NAMES, activePresets, presetFolder, rulesToRemoveFor } from './presetModel.js';
 import '../../shared/ruleScreens.css';
 import './presets.css';
 
@@ -50,26 +51,69 @@ const COMPARISON = [
 
 const cellColor = (v) => (v === 'allow' || v === 'allow*' ? '#388e3c' : v === 'deny' ? '#e53935' : '#f57c00');
 
-// Ready-made rule sets, optionally limited to one project folder.
+const presetName = (id) => PRESET_NAMES[id] ?? id;
+
+function ActivePreset({ rules }) {
+  if (rules === null) return null;
+  const active = activePresets(rules);
+  if (active.length === 0) {
+    return (
+      <div className="card active-preset" data-active-preset="">
+        No preset is active: only your own rules and the defaults apply.
+      </div>
+    );
+  }
+  if (active.length > 1) {
+    return (
+      <div className="card active-preset active-preset-mixed" data-active-preset={active.join(',')}>
+        Rules of several presets are active at once ({active.map(presetName).join(', ')}). Apply one preset to switch
+        to it alone.
+      </div>
+    );
+  }
+  const folder = presetFolder(active[0], rules);
+  return (
+    <div className="card active-preset" data-active-preset={active[0]}>
+      {/* One line: the card lays its children out as a column. */}
+      <span>
+        Active preset: <strong>{presetName(active[0])}</strong>
+        {folder ? (
+          <>
+            {' '}
+            — limited to <code className="active-preset-folder">{folder}</code>
+          </>
+        ) : (
+          ' — everywhere'
+        )}
+      </span>
+    </div>
+  );
+}
+
+// Ready-made rule sets, optionally limited to one project folder. Applying one switches to it:
+// the other presets' rules are removed first, so that they cannot keep allowing what it denies.
 export function Presets() {
   const [folder, setFolder] = useState('');
-  const [error, setError] = useState(null);
-  const [applying, setApplying] = useState({});
-  const [applied, setApplied] = useState({});
-  const alive = useAlive();
+  const [rules, setRules] = useState(null);
+  const [applying, setApplying] = useState(null);
+  const [applied, setApplied] = useState(null);
+  const { error, setError, alive, load } = useLoad(listRules, (all) => setRules(all ?? []));
 
   const apply = async (preset) => {
-    setApplying((a) => ({ ...a, [preset.id]: true }));
+    setApplying(preset.id);
+    setApplied(null);
     setError(null);
     try {
-      await applyPreset(preset.id, folder === '' ? undefined : folder);
-      if (!alive.current) return;
-      setApplied((a) => ({ ...a, [preset.id]: true }));
-      setTimeout(() => alive.current && setApplied((a) => ({ ...a, [preset.id]: false })), 3000);
+      // The list as the service holds it now, not as the screen last loaded it.
+      for (const rule of rulesToRemoveFor(preset.id, await listRules())) await deleteRule(rule.id);
+      await applyPreset(preset.id, folder.trim() === '' ? undefined : folder.trim());
+      if (alive.current) setApplied(preset.id);
     } catch (err) {
       if (alive.current) setError(errorText(err));
     }
-    if (alive.current) setApplying((a) => ({ ...a, [preset.id]: false }));
+    if (!alive.current) return;
+    setApplying(null);
+    await load({ quiet: true });
   };
 
   return (
@@ -78,10 +122,11 @@ export function Presets() {
         <h1 className="screen-title">Presets &amp; Setup Wizard</h1>
       </div>
       <p className="screen-desc">
-        Apply a preset to quickly configure permissions for common use cases. Presets add rules — you can review and
-        modify them in the Permission Center.
+        Apply a preset to quickly configure permissions for common use cases. Applying a preset replaces the rules of
+        any other preset; your own rules stay. You can review and modify them in Tools &amp; Permissions.
       </p>
       {error && <div className="error-banner">{error}</div>}
+      <ActivePreset rules={rules} />
       <div className="form-group">
         <label htmlFor="preset-folder">Project Folder (optional — limits AI file access to this folder):</label>
         <input
@@ -107,10 +152,10 @@ export function Presets() {
               <button
                 type="button"
                 className="btn btn-primary btn-sm"
-                disabled={Boolean(applying[p.id])}
+                disabled={applying !== null}
                 onClick={() => apply(p)}
               >
-                {applying[p.id] ? 'Applying…' : applied[p.id] ? '✓ Applied!' : 'Apply'}
+                {applying === p.id ? 'Applying…' : applied === p.id ? '✓ Applied' : 'Apply'}
               </button>
             </div>
           </div>

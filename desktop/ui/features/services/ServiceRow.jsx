@@ -12,7 +12,7 @@ export function ServiceRow({ id, name, badge, description, port, status, locked,
         </div>
         <div className="service-row-desc">{description}</div>
       </div>
-      <code className="service-row-port">localhost:{port}</code>
+      {port !== null && <code className="service-row-port">localhost:{port}</code>}
       <div className="service-row-status">
         <span className={`service-status-dot ${DOT[status]}`} />
         <span>{STATUS_TEXT[status]}</span>

@@ -3,7 +3,6 @@ import { useAlive } from '../../hooks/useAlive.js';
 import { useLoad } from '../../hooks/useLoad.js';
 import {
   getGatewayOrchestrationMode,
-  getServiceUrl,
   launchService,
   reconnectDashboard,
   restartGateway,
@@ -14,7 +13,8 @@ import {
 import { errorText } from '../../native/errors.js';
 import { LogViewer, readLog } from './LogViewer.jsx';
 import { ServiceRow } from './ServiceRow.jsx';
-import { DEFAULT_SERVICE_PORT, GATEWAY_PORT, derivedStatus, reconnectText } from './serviceModel.js';
+import { derivedStatus, reconnectText } from './serviceModel.js';
+import { useConfiguredPorts } from '../../shared/useConfiguredPorts.js';
 import { StatusBanner } from './StatusBanner.jsx';
 import { useServiceStates } from './useServiceStates.js';
 import { VersionPanel } from './VersionPanel.jsx';
@@ -33,14 +33,10 @@ export function ServicesUpdates({ serviceUp, supervision, recheckService, setSer
   const [logText, setLogText] = useState('');
   const [reconnecting, setReconnecting] = useState(false);
   const [reconnectMessage, setReconnectMessage] = useState(null);
-  const [servicePort, setServicePort] = useState(DEFAULT_SERVICE_PORT);
+  const ports = useConfiguredPorts();
   const alive = useAlive();
 
   useLoad(getGatewayOrchestrationMode, (m) => m === 'controlled' && setMode('controlled'));
-  useLoad(getServiceUrl, (url) => {
-    const port = Number(new URL(url).port);
-    if (port > 0) setServicePort(port);
-  });
 
   // The service's state comes from the main window; the gateway's is read here.
   const refresh = async () => {
@@ -188,7 +184,7 @@ export function ServicesUpdates({ serviceUp, supervision, recheckService, setSer
           id="service"
           name="Quenmarle Policy Service"
           description="Reviews every AI action against your permission rules. Must always be running."
-          port={servicePort}
+          port={ports.service}
           status={serviceStatus}
           locked={locked}
           onStart={() => startWith(launchService, states.setServiceStarting)}
@@ -209,7 +205,7 @@ export function ServicesUpdates({ serviceUp, supervision, recheckService, setSer
               ? 'Connects your AI to the world. Restarts automatically if interrupted.'
               : 'Connects your AI to the world. Start and stop it manually.'
           }
-          port={GATEWAY_PORT}
+          port={ports.gateway}
           status={gatewayStatus}
           locked={locked}
           onStart={() => startWith(startGateway, states.setGatewayStarting)}

@@ -1,9 +1,5 @@
 // What the Services screen shows of a service, from what is known of it.
 
-// The service's port is whatever its configuration says; the gateway's is fixed.
-export const DEFAULT_SERVICE_PORT = 7523;
-export const GATEWAY_PORT = 18789;
-
 export function derivedStatus(up, starting) {
   if (starting) return 'starting';
   if (up === null) return 'checking';

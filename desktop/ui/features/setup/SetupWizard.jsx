@@ -11,10 +11,11 @@ import {
   withStepState,
 } from './setupModel.js';
 import { closeApp, detectExistingDravimor, frontendLog, openLogsFolder, runSetup } from '../../native/commands.js';
+import { useConfiguredPorts } from '../../shared/useConfiguredPorts.js';
 import './setup.css';
 
 const NO_ANSWER =
-  'Setup did not start — no response from backend within 5 seconds. Open the logs folder and check app.log for details.';
+  'Setup did not start — no response from backend within 5 seconds. Open the logs folder and check the app.log file of today (app.log.<date>) for details.';
 
 function log(message) {
   return frontendLog({ message }).catch(() => {});
@@ -30,7 +31,7 @@ function Header({ title, subtitle }) {
   );
 }
 
-function CompletionView({ onComplete }) {
+function CompletionView({ onComplete, servicePort }) {
   return (
     <div className="wizard-overlay">
       <div className="wizard wizard-complete">
@@ -38,7 +39,9 @@ function CompletionView({ onComplete }) {
         <ul className="wizard-done-list">
           <li>✓ Dravimor installed (Quenmarle-managed, isolated)</li>
           <li>✓ Quenmarle extension staged and discovered</li>
-          <li>✓ Quenmarle policy service running at localhost:7523</li>
+          <li>
+            ✓ Quenmarle policy service running{servicePort !== null ? ` at localhost:${servicePort}` : ''}
+          </li>
           <li>✓ Controlled by default</li>
         </ul>
         <div className="wizard-actions">
@@ -65,7 +68,7 @@ function EnvSection({ label, items, hint, mild }) {
   );
 }
 
-function DetectionView({ report, copied, onContinue, onCopy, onExit }) {
+function DetectionView({ report, gatewayPort, copied, onContinue, onCopy, onExit }) {
   const conflicts = hasConflicts(report);
   const port = report.port_conflict;
   return (
@@ -105,7 +108,7 @@ function DetectionView({ report, copied, onContinue, onCopy, onExit }) {
         )}
         {port != null && (
           <EnvSection
-            label="Port 18789 Conflict"
+            label={gatewayPort !== null ? `Port ${gatewayPort} Conflict` : 'Gateway Port Conflict'}
             items={[`PID ${port.pid}${port.process_name ? ` (${port.process_name})` : ''}`]}
             hint="Another process is using the gateway port"
           />
@@ -196,6 +199,7 @@ export function SetupWizard({ status, onComplete }) {
   const [error, setError] = useState(null);
   const [openStep, setOpenStep] = useState(null);
   const [report, setReport] = useState(null);
+  const ports = useConfiguredPorts();
   const [scanning, setScanning] = useState(false);
   const [copied, setCopied] = useState(false);
   const mem = useRef({ listeners: [], answered: false }).current;
@@ -288,11 +292,12 @@ export function SetupWizard({ status, onComplete }) {
     attempt();
   };
 
-  if (done) return <CompletionView onComplete={onComplete} />;
+  if (done) return <CompletionView onComplete={onComplete} servicePort={ports.service} />;
 
   if (report && !running) {
     return (
       <DetectionView
+        gatewayPort={ports.gateway}
         report={report}
         copied={copied}
         onContinue={() => {
@@ -300,7 +305,7 @@ export function SetupWizard({ status, onComplete }) {
           attempt();
         }}
         onCopy={() => {
-          navigator.clipboard?.writeText(cleanupScript(report)).catch(() => {});
+          navigator.clipboard?.writeText(cleanupScript(report, ports.gateway)).catch(() => {});
           setCopied(true);
           setTimeout(() => setCopied(false), 2500);
         }}

@@ -1,0 +1,13 @@
+// In full agent mode no plugin asks the policy service, so the kill switch holds only while
+// the gateway does not run: every start of it asks here first.
+#pragma once
+
+#include "common/result.h"
+
+namespace commands::gateway {
+
+// Fine in guarded mode; in full agent mode only when the service answers that the kill switch
+// is off. An unreadable answer refuses too: the switch may be on.
+common::Status kill_switch_allows_start();
+
+}  // namespace commands::gateway

@@ -1,0 +1,13 @@
+import { PRESET_NAMES, presetOfRule } from '../presets/presetModel.js';
+
+// Which files the presets' rules let the agent write: an enabled preset write rule without a
+// folder allows it everywhere. {kind: 'everywhere', preset} or {kind: 'workspace'}.
+export function fileReach(rules) {
+  for (const r of rules ?? []) {
+    const preset = presetOfRule(r);
+    if (preset === null || !r.enabled || r.action_type !== 'fs_write' || r.effect !== 'allow') continue;
+    const glob = r.target_spec?.path_glob;
+    if (typeof glob !== 'string' || glob === '') return { kind: 'everywhere', preset: PRESET_NAMES[preset] };
+  }
+  return { kind: 'workspace' };
+}
