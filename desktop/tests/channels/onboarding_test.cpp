@@ -34,8 +34,7 @@ struct ScriptedCli {
       std::lock_guard lock(mutex);
       seen.push_back(c);
       if (c.args.at(1) == "list") return list;
-      if (on_approved &&
-          (approve.exit_code == 0 || approve.stdout_bytes.find("pprove") != std::string::npos)) {
+      if (on_approved && approve.exit_code == 0) {
         on_approved();
       }
       return approve;
@@ -88,6 +87,13 @@ TEST_F(Onboarding, ApprovalOutputsDecideThePhase) {
       {"approved, runtime down", {0, "Approved telegram sender 4242.", ""}, "", "waiting"},
       {"not approved", {1, "", "Request not approved"}, kActive, "error"},
       {"not approved with exit 0", {0, "not approved", ""}, kActive, "error"},
+      {"success false, exit 1", {1, R"({"success": false, "error": "unknown code"})", ""}, kActive,
+       "error"},
+      {"approved false, exit 1", {1, R"({"approved": false})", ""}, kActive, "error"},
+      {"no requests approved", {1, "no requests approved", ""}, kActive, "error"},
+      {"nothing approved", {1, "Nothing approved: code expired", ""}, kActive, "error"},
+      {"could not be", {1, "", "could not be approved"}, kActive, "error"},
+      {"silent exit 0", {0, "", ""}, kActive, "error"},
       {"empty with a failing exit", {1, "", ""}, kActive, "error"},
       {"error",
        {1, "", "Error: No pending pairing request found for code: K7Q2M9XP"},
@@ -140,6 +146,40 @@ TEST_F(Onboarding, TheCodeIsOneArgumentAndBadCodesNeverRun) {
   auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
   EXPECT_EQ((*r)["phase"], "waiting");
   EXPECT_EQ(cli_.seen.size(), 1u);  // the listing only
+
+  // An invalid request ahead of a valid one does not hold the valid one up.
+  open_session();
+  cli_.seen.clear();
+  cli_.list = {0,
+               R"([{"code":"A&calc.exe","status":"pending"},
+                   {"id":"77","code":"GOOD2345","status":"pending"}])",
+               ""};
+  r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+  ASSERT_EQ(cli_.seen.size(), 2u);
+  EXPECT_EQ(cli_.seen[1].args.back(), "GOOD2345");
+}
+
+TEST_F(Onboarding, AFailingListIsAnErrorNotAWait) {
+  struct Case {
+    CliRunResult list;
+    std::string shown;
+  } cases[] = {
+      {{1, "", "Error: config invalid\n"}, "(exit code: 1): Error: config invalid."},
+      {{2, "Unknown channel telegram", ""}, "(exit code: 2): Unknown channel telegram."},
+      {{1, "", ""}, "(exit code: 1). Try again"},
+  };
+  for (const auto& c : cases) {
+    open_session();
+    cli_.seen.clear();
+    cli_.list = c.list;
+    auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["phase"], "error");
+    const std::string message = (*r)["message"];
+    EXPECT_TRUE(message.starts_with("Could not list Telegram pairing requests")) << message;
+    EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+    EXPECT_EQ(cli_.seen.size(), 1u);  // nothing approved on a failed list
+  }
 }
 
 TEST_F(Onboarding, CliWordsAloneNeverMeanConnected) {
@@ -216,7 +256,10 @@ TEST_F(Onboarding, ManualApproval) {
     std::string outcome;  // phase, or the failure text
   } cases[] = {
       {"  K7Q2M9XP  ", {0, "Approved", ""}, "connected"},
-      {"K7Q2M9XP", {1, "", "request already approved"}, "connected"},
+      {"K7Q2M9XP", {0, "request already approved", ""}, "connected"},
+      {"K7Q2M9XP", {0, "", "Already paired"}, "connected"},
+      {"K7Q2M9XP", {1, "", "request already approved"}, "Pairing failed: request already approved"},
+      {"K7Q2M9XP", {1, R"({"approved": false})", ""}, "Pairing failed: "},
       {"K7Q2M9XP", {1, "", "not approved"}, "Pairing failed: not approved"},
       {"K7Q2M9XP", {1, "", ""}, "Pairing failed: "},
       {"   ", {0, "", ""}, "Pairing code is required."},
