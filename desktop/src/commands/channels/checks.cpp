@@ -152,6 +152,13 @@ Approval judge_approval(int exit_code, std::string_view out, std::string_view er
   return affirmed ? Approval::Approved : Approval::Refused;
 }
 
+bool login_says_linked(std::string_view output) {
+  for (std::string_view line : lines_of(lower(output))) {
+    if (has_word(line, "linked") && !line_denies(line)) return true;
+  }
+  return false;
+}
+
 std::optional<PairingRequest> pick_pairing_request(const std::vector<common::Json>& requests) {
   for (const auto& r : requests) {
     std::string status;

@@ -37,6 +37,9 @@ enum class Approval { Approved, Refused };
 // `manual` also accepts "already paired" (a poll may have approved the same request first).
 Approval judge_approval(int exit_code, std::string_view out, std::string_view err, bool manual);
 
+// The WhatsApp login's output says the phone is linked ("not linked" does not).
+bool login_says_linked(std::string_view output);
+
 // A pending request from "pairing list --json": the code, and who asked when the CLI says.
 struct PairingRequest {
   std::string code;
