@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "channel_fixture.h"
 #include "base/agent_platform/browser_engine.h"
+#include "channel_fixture.h"
 #include "commands/channels/browser_tool.h"
 #include "commands/channels/setup_flow.h"
 #include "commands/channels/voice.h"
@@ -230,12 +230,17 @@ TEST_F(Tools, AKilledInstallerDownloadIsRetriedCleanly) {
   auto mode = root_ / "npm-mode";
   auto cli_js = root_ / "cli.js";
   spit(cli_js, kEngineOk);
-  spit(npm, "#!/bin/sh\nprefix=\"$3\"\nmkdir -p \"$prefix/node_modules/playwright-core\"\n"
-            "cp '" + cli_js.string() + "' \"$prefix/node_modules/playwright-core/cli.js\"\n"
-            "case $(cat '" + mode.string() + "') in\n"
-            "  kill) kill -9 $$ ;;\n"
-            "  fail) echo 'npm ERR! 404 Not Found - playwright-core' ; exit 1 ;;\n"
-            "esac\nexit 0\n");
+  spit(npm,
+       "#!/bin/sh\nprefix=\"$3\"\nmkdir -p \"$prefix/node_modules/playwright-core\"\n"
+       "cp '" +
+           cli_js.string() +
+           "' \"$prefix/node_modules/playwright-core/cli.js\"\n"
+           "case $(cat '" +
+           mode.string() +
+           "') in\n"
+           "  kill) kill -9 $$ ;;\n"
+           "  fail) echo 'npm ERR! 404 Not Found - playwright-core' ; exit 1 ;;\n"
+           "esac\nexit 0\n");
   fs::permissions(npm, fs::perms::owner_all);
   Ports ports = gateway_.ports();
   ports.locate_npm = [npm] { return npm.string(); };

@@ -51,8 +51,8 @@ bool has_word(std::string_view text, std::string_view word) {
 bool line_denies(std::string_view line) {
   if (line.find("n't") != std::string_view::npos) return true;
   static constexpr std::array<std::string_view, 16> kDenials = {
-      "not",     "no",    "never",   "nothing", "none",    "cannot",   "failed",  "failure",
-      "error",   "false", "unable",  "denied",  "refused", "rejected", "expired", "invalid"};
+      "not",   "no",    "never",  "nothing", "none",    "cannot",   "failed",  "failure",
+      "error", "false", "unable", "denied",  "refused", "rejected", "expired", "invalid"};
   for (auto w : kDenials) {
     if (has_word(line, w)) return true;
   }
