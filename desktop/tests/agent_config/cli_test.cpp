@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -59,19 +60,43 @@ TEST_F(Cli, InstalledOnlyWithLauncherAndEntryModule) {
   EXPECT_EQ(cli_not_found_error(std::nullopt).error().message, "Dravimor CLI not found.");
 }
 
-TEST_F(Cli, PairingCommandCarriesTheVaultAfterThePaths) {
+// An older vault file may hold names that would steer the agent's own set-up, and the front
+// end keeps its session there: neither reaches the pairing CLI, and the paths always win.
+TEST_F(Cli, PairingCommandGetsTheVaultThroughTheChildFilter) {
+  using Var = std::pair<std::string, std::string>;
   AgentEnvBundle bundle{"/cli",
                         "/home",
                         "/home/config.json",
                         "/home/state",
-                        {{"TELEGRAM_BOT_TOKEN", "t1", std::nullopt}, {"EMPTY", "", "x"}}};
+                        {{"TELEGRAM_BOT_TOKEN", "t1", std::nullopt},
+                         {"DRAVIMOR_HOME", "/elsewhere", std::nullopt},
+                         {"SUPABASE_SESSION", "{\"s\":1}", std::nullopt},
+                         {"LD_PRELOAD", "/tmp/x.so", std::nullopt},
+                         {"NODE_OPTIONS", "--require /tmp/x.js", std::nullopt},
+                         {"path", "/tmp/bin", std::nullopt},
+                         {"velmoran_token", "admin", std::nullopt},
+                         {"EMPTY", "", "x"}}};
   auto command = apply_agent_env(bundle);
   EXPECT_EQ(command.program, "/cli");
   EXPECT_THAT(command.args, ::testing::ElementsAre("pairing", "list", "telegram", "--json"));
-  ASSERT_EQ(command.env.size(), 5u);
-  EXPECT_EQ(command.env[0].first, "DRAVIMOR_HOME");
-  EXPECT_EQ(command.env[3], (std::pair<std::string, std::string>{"TELEGRAM_BOT_TOKEN", "t1"}));
-  EXPECT_EQ(command.env[4], (std::pair<std::string, std::string>{"EMPTY", ""}));
+  EXPECT_THAT(command.env, ::testing::ElementsAre(Var{"TELEGRAM_BOT_TOKEN", "t1"}, Var{"EMPTY", ""},
+                                                  Var{"DRAVIMOR_HOME", "/home"},
+                                                  Var{"DRAVIMOR_CONFIG_PATH", "/home/config.json"},
+                                                  Var{"DRAVIMOR_STATE_DIR", "/home/state"}));
+}
+
+// The app's own overrides of the service's settings stay with the app.
+TEST_F(Cli, ChildrenDoNotInheritTheServiceOverrides) {
+  ::setenv("VELMORAN_TOKEN", "admin-token", 1);
+  ::setenv("QM_CLI_TEST_KEEP", "kept", 1);
+  CliCommand command;
+  command.program = "sh";
+  command.args = {"-c", "echo \"${VELMORAN_TOKEN} ${QM_CLI_TEST_KEEP-unset}\""};
+  auto run = run_cli_command(command);
+  ::unsetenv("VELMORAN_TOKEN");
+  ::unsetenv("QM_CLI_TEST_KEEP");
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->stdout_bytes, " kept\n");
 }
 
 TEST_F(Cli, VersionOfTheStandInPlatform) {

@@ -27,7 +27,7 @@ TEST_F(Vault, RoundTripKeepsOrderAndProtectsValues) {
   ASSERT_TRUE(save_vault_entry("BRAVE_API_KEY", "brave-secret", std::nullopt));
   ASSERT_TRUE(save_vault_entry("TELEGRAM_BOT_TOKEN", "456:def", std::nullopt));  // in place
 
-  auto entries = load_vault();
+  auto entries = read_vault().entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (VaultEntry{"TELEGRAM_BOT_TOKEN", "456:def", std::nullopt}));
   EXPECT_EQ(entries[1], (VaultEntry{"BRAVE_API_KEY", "brave-secret", std::nullopt}));
@@ -51,15 +51,16 @@ TEST_F(Vault, RoundTripKeepsOrderAndProtectsValues) {
 TEST_F(Vault, PlainOlderFileIsReadAndProtectedOnNextSave) {
   spit(vault_path(), R"([{"env_var": "OPENAI_API_KEY", "value": "sk-plain"},
                          {"env_var": "X", "value": "", "label": "Ex", "extra": 1}])");
-  auto entries = load_vault();
+  auto entries = read_vault().entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].value, "sk-plain");
   EXPECT_EQ(entries[0].label, std::nullopt);
   EXPECT_EQ(entries[1].label, "Ex");
-  ASSERT_TRUE(save_vault(entries));
+  ASSERT_TRUE(save_vault_entry("Y", "y", std::nullopt));
+  entries.push_back({"Y", "y", std::nullopt});
   EXPECT_THAT(vault_text(), ::testing::Not(HasSubstr("sk-plain")));
   EXPECT_THAT(vault_text(), HasSubstr("\"value\": \"\""));  // empty stays empty
-  EXPECT_EQ(load_vault(), entries);
+  EXPECT_EQ(read_vault().entries, entries);
 }
 
 TEST_F(Vault, ValueBoundToItsNameAndKey) {
@@ -89,7 +90,7 @@ TEST_F(Vault, DamagedFileIsKeptAsideAndReported) {
     auto listed = list_vault_entries();
     ASSERT_FALSE(listed) << text;
     EXPECT_THAT(listed.error().message, HasSubstr("vault.json is damaged")) << text;
-    EXPECT_TRUE(load_vault().empty());
+    EXPECT_TRUE(read_vault().entries.empty());
     // The next save replaces the file only after its bytes were kept.
     ASSERT_TRUE(save_vault_entry("NEW_KEY", "v", std::nullopt));
     bool kept = false;
@@ -100,7 +101,7 @@ TEST_F(Vault, DamagedFileIsKeptAsideAndReported) {
       }
     }
     EXPECT_TRUE(kept) << text;
-    EXPECT_EQ(load_vault().size(), 1u);
+    EXPECT_EQ(read_vault().entries.size(), 1u);
     fs::remove(vault_path());
   }
 }
@@ -121,6 +122,7 @@ TEST_F(Vault, NamesThatWouldOverrideTheAgentsEnvironmentAreRefused) {
 
   // An older file may hold such names: they never reach the gateway's environment.
   spit(vault_path(), R"([{"env_var": "NODE_OPTIONS", "value": "--require /tmp/x.js"},
+                         {"env_var": "SUPABASE_SESSION", "value": "{}"},
                          {"env_var": "BRAVE_API_KEY", "value": "b"}])");
   EXPECT_THAT(vault_env_vars(),
               ::testing::ElementsAre(std::pair<std::string, std::string>{"BRAVE_API_KEY", "b"}));
@@ -148,7 +150,7 @@ TEST_F(Vault, DeleteRemovesEveryEntryOfTheNameAndAlwaysRewrites) {
                          {"env_var": "A", "value": "3"}])");
   EXPECT_EQ(get_vault_value("A"), "1");  // the first match
   ASSERT_TRUE(delete_vault_entry("A"));
-  ASSERT_EQ(load_vault().size(), 1u);
+  ASSERT_EQ(read_vault().entries.size(), 1u);
   auto before = fs::last_write_time(vault_path());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(delete_vault_entry("NOT_THERE"));
@@ -291,6 +293,46 @@ TEST_F(Vault, KilledBetweenWriteAndRenameKeepsTheOldVault) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(vault_text(), before);
   EXPECT_EQ(get_vault_value("OPENAI_API_KEY"), "old-value");
+}
+
+// Every change is one locked read-modify-write: writers in two processes lose nothing.
+TEST_F(Vault, ConcurrentWritersInTwoProcessesLoseNothing) {
+  constexpr int kEach = 40;
+  auto add = [](const char* prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = std::string(prefix) + std::to_string(i);
+      auto added = update_vault([&](std::vector<VaultEntry>& entries) -> common::Status {
+        entries.push_back({name, "v", std::nullopt});
+        return {};
+      });
+      if (!added) return false;
+    }
+    return true;
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(add("CHILD_") ? 0 : 1);
+  const bool ours = add("PARENT_");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_vault().entries.size(), 2u * kEach);
+}
+
+TEST_F(Vault, AFailedOrEmptyChangeWritesNothing) {
+  ASSERT_TRUE(save_vault_entry("A_KEY", "alpha", std::nullopt));
+  const std::string before = vault_text();
+  const auto written = vault_written_at();
+  auto refused = update_vault([](std::vector<VaultEntry>& entries) -> common::Status {
+    entries.clear();
+    return common::Error{"refused by the change"};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refused by the change");
+  ASSERT_TRUE(update_vault([](std::vector<VaultEntry>&) { return common::Status{}; }));
+  EXPECT_EQ(vault_text(), before);
+  EXPECT_EQ(vault_written_at(), written);
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ class ChannelTest : public base::testing::Sandbox {
     write_config({{"plugins", {{"entries", {{"dravimor-velmoran", {{"enabled", true}}}}}}}});
   }
   void save_token(const std::string& var, const std::string& value) {
-    ASSERT_TRUE(base::save_vault({{var, value, std::nullopt}}));
+    ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+      v = {{var, value, std::nullopt}};
+      return common::Status{};
+    }));
   }
   // What an approved pairing leaves: a sender on the Telegram allow list (or none).
   static fs::path allow_list() {

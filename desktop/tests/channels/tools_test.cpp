@@ -94,8 +94,8 @@ TEST_F(Tools, TokensAndDisconnection) {
   EXPECT_FALSE(save_channel_token("telegram", "not-a-token"));
   ASSERT_TRUE(save_channel_token("telegram", kToken));
   ASSERT_TRUE(save_channel_token("telegram", kToken));
-  EXPECT_EQ(base::load_vault().size(), 1u);
-  EXPECT_EQ(base::load_vault()[0].label, "telegram token");
+  EXPECT_EQ(base::read_vault().entries.size(), 1u);
+  EXPECT_EQ(base::read_vault().entries[0].label, "telegram token");
 
   auto cfg = config();
   cfg["plugins"]["entries"]["telegram"] = {{"enabled", true}, {"x", 1}};
@@ -109,7 +109,7 @@ TEST_F(Tools, TokensAndDisconnection) {
   EXPECT_EQ(cfg["plugins"]["entries"]["telegram"],
             common::Json::parse(R"({"enabled":false,"x":1})"));
   EXPECT_EQ(cfg["plugins"]["entries"]["dravimor-velmoran"]["enabled"], true);
-  EXPECT_TRUE(base::load_vault().empty());
+  EXPECT_TRUE(base::read_vault().entries.empty());
   EXPECT_EQ(gateway_.restarts.load(), 1);
 
   gateway_.restart_error = "Gateway did not become ready";

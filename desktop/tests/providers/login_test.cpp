@@ -115,7 +115,10 @@ TEST_F(Logins, CliLoginTimeOutStopsTheChild) {
   const fs::path pid_file = root_ / "login.pid";
   install_fake_cli("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
   // A vault entry that merely names the provider is no sign-in.
-  ASSERT_TRUE(base::save_vault({{"SOME_KEY", "a-long-enough-value", "anthropic key"}}));
+  ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+    v = {{"SOME_KEY", "a-long-enough-value", "anthropic key"}};
+    return common::Status{};
+  }));
   LogCapture log(kTarget);
   auto result = pv::cli_oauth_login("anthropic", gateway_.ports(std::chrono::milliseconds(800)));
   ASSERT_FALSE(result);
@@ -189,7 +192,7 @@ TEST_F(Logins, FinalizeKeepsTheCredentialAndLeavesTheRestAlone) {
   EXPECT_FALSE(after.contains("stale"));
   EXPECT_EQ(after["gateway"]["controlUi"]["allowedOrigins"],
             Json::array({"http://127.0.0.1:7524"}));
-  auto vault = base::load_vault();
+  auto vault = base::read_vault().entries;
   ASSERT_EQ(vault.size(), 1u);
   EXPECT_EQ(vault[0].env_var, "GOOGLE_API_KEY");
   EXPECT_EQ(vault[0].label, "google (OAuth)");
@@ -217,8 +220,10 @@ TEST_F(Logins, FinalizeReportsACredentialThatCouldNotBeKept) {
 class Disconnect : public Logins {};
 
 TEST_F(Disconnect, RemovesTheProviderEverywhere) {
-  ASSERT_TRUE(base::save_vault(
-      {{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"}, {"GOOGLE_API_KEY", "g", std::nullopt}}));
+  ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+    v = {{"ANTHROPIC_API_KEY", "sk-ant", "Anthropic"}, {"GOOGLE_API_KEY", "g", std::nullopt}};
+    return common::Status{};
+  }));
   write_config(Json::parse(R"({
     "env": {"ANTHROPIC_API_KEY": "sk-ant", "GOOGLE_API_KEY": "g"},
     "auth": {"profiles": {"anthropic:default": {}, "anthropic:work": {}, "anthropic": {}, "anthropic-eu:default": {}}},
@@ -230,7 +235,7 @@ TEST_F(Disconnect, RemovesTheProviderEverywhere) {
          R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"},"anthropic:work":{}}})");
   }
   ASSERT_TRUE(pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports()));
-  EXPECT_EQ(base::load_vault().size(), 1u);
+  EXPECT_EQ(base::read_vault().entries.size(), 1u);
   auto after = config();
   EXPECT_EQ(after["env"], (Json{{"GOOGLE_API_KEY", "g"}}));
   EXPECT_EQ(after["auth"]["profiles"], (Json{{"anthropic-eu:default", Json::object()}}));
@@ -266,7 +271,10 @@ TEST_F(Disconnect, FailedWritesAreReported) {
 }
 
 TEST_F(Disconnect, AVaultThatCannotBeWrittenStopsEverything) {
-  ASSERT_TRUE(base::save_vault({{"ANTHROPIC_API_KEY", "sk-ant", std::nullopt}}));
+  ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+    v = {{"ANTHROPIC_API_KEY", "sk-ant", std::nullopt}};
+    return common::Status{};
+  }));
   write_config(Json::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-ant"}})"));
   fs::create_directories(fs::path(base::vault_path()).replace_extension("json.tmp") / "x");
   auto result = pv::disconnect_provider("anthropic", "ANTHROPIC_API_KEY", gateway_.ports());

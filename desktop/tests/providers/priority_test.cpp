@@ -172,7 +172,7 @@ TEST_F(OpenAiKey, TranscriptionModelIsAddedOnce) {
         c.rewritten);
     EXPECT_EQ(log.text().find("sk-proj-123456"), std::string::npos);
   }
-  auto vault = base::load_vault();
+  auto vault = base::read_vault().entries;
   ASSERT_EQ(vault.size(), 1u) << "a second key replaces the first";
   EXPECT_EQ(vault[0].label, "OpenAI API Key");
 }

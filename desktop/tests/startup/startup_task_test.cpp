@@ -575,7 +575,7 @@ TEST(LegacyVaultSeeds, OnlyTheCloudAccountValuesThatAreSetAreRemoved) {
   LogCapture log(kTarget);
   app::cleanup_legacy_vault_seeds();
   std::vector<std::string> names;
-  for (const auto& e : base::load_vault()) names.push_back(e.env_var);
+  for (const auto& e : base::read_vault().entries) names.push_back(e.env_var);
   EXPECT_EQ(names, (std::vector<std::string>{"SUPABASE_ANON_KEY", "ANTHROPIC_API_KEY"}));
   EXPECT_TRUE(log.has("info: cleanup_legacy_vault_seeds: removed SUPABASE_URL from vault"));
   EXPECT_EQ(log.count_starting("info: cleanup_legacy_vault_seeds:"), 1u);

@@ -4,6 +4,7 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/child_env.h"
 #include "base/events.h"
 #include "base/logging.h"
 #include "base/ports/gateway_probes.h"
@@ -75,10 +76,9 @@ CliCommand apply_agent_env(const AgentEnvBundle& bundle) {
   CliCommand command;
   command.program = bundle.cli;
   command.args = {"pairing", "list", "telegram", "--json"};
-  command.env = {{"DRAVIMOR_HOME", bundle.home},
-                 {"DRAVIMOR_CONFIG_PATH", bundle.config_path},
-                 {"DRAVIMOR_STATE_DIR", bundle.state_dir}};
-  for (const auto& entry : bundle.vault) command.env.emplace_back(entry.env_var, entry.value);
+  command.env = child_env(bundle.vault, {{"DRAVIMOR_HOME", bundle.home},
+                                         {"DRAVIMOR_CONFIG_PATH", bundle.config_path},
+                                         {"DRAVIMOR_STATE_DIR", bundle.state_dir}});
   return command;
 }
 
@@ -91,7 +91,7 @@ common::Result<std::filesystem::path> cli_not_found_error(
 common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto run = platform::run_captured(argv, command.timeout, command.env);
+  auto run = platform::run_captured(argv, command.timeout, without_withheld(command.env));
   if (!run) return run.error();
   return CliRunResult{run->exit_code, std::move(run->stdout_text), std::move(run->stderr_text),
                       run->timed_out};

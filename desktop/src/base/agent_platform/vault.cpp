@@ -1,17 +1,24 @@
 #include "base/agent_platform/vault.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/vault_crypto.h"
+#include "base/child_env.h"
 #include "base/guarded.h"
 #include "base/logging.h"
 #include "common/fs.h"
 #include "common/strict_json.h"
+#include "common/unique_fd.h"
 #include "platform/app_folders.h"
 
 namespace base {
@@ -77,6 +84,95 @@ void note_written() {
   written_at().set(std::chrono::steady_clock::now());
 }
 
+common::Error write_failure(const std::string& cause) {
+  return common::Error{"Failed to write vault.json: " + cause};
+}
+
+// Held while the vault is read, changed and written: other processes that write the same
+// file (a second instance, a test) take it too. The file itself is replaced by rename, so
+// the lock lives on a file of its own.
+class VaultFileLock {
+ public:
+  static common::Result<VaultFileLock> acquire() {
+    std::error_code ec;
+    fs::create_directories(platform::app_data_dir(), ec);
+    const fs::path path = platform::app_data_dir() / "vault.json.lock";
+    common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return write_failure("cannot open vault.json.lock: " + std::string(strerror(errno)));
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+      return write_failure("cannot lock vault.json.lock: " + std::string(strerror(errno)));
+    return VaultFileLock(std::move(fd));
+  }
+
+ private:
+  explicit VaultFileLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;  // closing it releases the lock
+};
+
+// Writes the whole list atomically. `current` is what the file held when the change began.
+common::Status save_vault(const VaultRead& current, const std::vector<VaultEntry>& entries) {
+  std::error_code ec;
+  fs::create_directories(platform::app_data_dir(), ec);
+  auto failed = [](const common::Error& e) {
+    return write_failure(e.cause.empty() ? e.message : e.cause);
+  };
+  // A value that cannot be decrypted now may be again once its key file is back: it is kept
+  // as stored, and the file as it was, unless the caller replaced or removed it.
+  auto sealed_text = [&](const VaultEntry& e) -> const std::string* {
+    if (!e.value.empty()) return nullptr;
+    for (const auto& [name, stored] : current.sealed) {
+      if (name == e.env_var) return &stored;
+    }
+    return nullptr;
+  };
+  if (!current.sealed.empty()) {
+    if (auto text = common::read_file(vault_path())) {
+      auto copy = keep_dated_copy(vault_path(), *text);
+      log()->warn("save_vault: {} value(s) cannot be decrypted; vault.json kept as {}",
+                  current.sealed.size(), copy ? copy->filename().string() : "(no copy)");
+    }
+  }
+  auto key = VaultKey::load_or_create(vault_key_path());
+  if (!key) return failed(key.error());
+  common::OrderedJson doc = common::OrderedJson::array();
+  for (const auto& e : entries) {
+    common::OrderedJson item = common::OrderedJson::object();
+    item["env_var"] = e.env_var;
+    const std::string* stored = sealed_text(e);
+    item["value"] = stored            ? *stored
+                    : e.value.empty() ? std::string()
+                                      : key->protect(e.value, e.env_var);
+    item["label"] = e.label ? common::OrderedJson(*e.label) : common::OrderedJson(nullptr);
+    doc.push_back(std::move(item));
+  }
+  if (auto written =
+          write_json_atomic(vault_path(), doc, fs::perms::owner_read | fs::perms::owner_write);
+      !written) {
+    return failed(written.error());
+  }
+  note_written();
+  return {};
+}
+
+enum class Write { IfChanged, Always };
+
+// The locked read-modify-write behind update_vault.
+common::Status change_vault(const VaultChange& change, Write when) {
+  std::lock_guard change_lock(change_mutex());
+  auto file_lock = VaultFileLock::acquire();
+  if (!file_lock) return file_lock.error();
+  // A damaged file is kept aside by the read, before this write replaces it.
+  VaultRead current = read_vault();
+  std::vector<VaultEntry> entries = current.entries;
+  if (auto changed = change(entries); !changed) return changed;
+  if (when == Write::IfChanged && entries == current.entries) return {};
+  return save_vault(current, entries);
+}
+
 }  // namespace
 
 fs::path vault_path() {
@@ -127,54 +223,8 @@ VaultRead read_vault() {
   return read;
 }
 
-std::vector<VaultEntry> load_vault() {
-  return read_vault().entries;
-}
-
-common::Status save_vault(const std::vector<VaultEntry>& entries) {
-  std::error_code ec;
-  fs::create_directories(platform::app_data_dir(), ec);
-  auto failed = [](const common::Error& e) {
-    return common::Error{"Failed to write vault.json: " + (e.cause.empty() ? e.message : e.cause)};
-  };
-  // A damaged file is kept aside before this write replaces it.
-  auto current = read_vault();
-  // A value that cannot be decrypted now may be again once its key file is back: it is kept
-  // as stored, and the file as it was, unless the caller replaced or removed it.
-  auto sealed_text = [&](const VaultEntry& e) -> const std::string* {
-    if (!e.value.empty()) return nullptr;
-    for (const auto& [name, stored] : current.sealed) {
-      if (name == e.env_var) return &stored;
-    }
-    return nullptr;
-  };
-  if (!current.sealed.empty()) {
-    if (auto text = common::read_file(vault_path())) {
-      auto copy = keep_dated_copy(vault_path(), *text);
-      log()->warn("save_vault: {} value(s) cannot be decrypted; vault.json kept as {}",
-                  current.sealed.size(), copy ? copy->filename().string() : "(no copy)");
-    }
-  }
-  auto key = VaultKey::load_or_create(vault_key_path());
-  if (!key) return failed(key.error());
-  common::OrderedJson doc = common::OrderedJson::array();
-  for (const auto& e : entries) {
-    common::OrderedJson item = common::OrderedJson::object();
-    item["env_var"] = e.env_var;
-    const std::string* stored = sealed_text(e);
-    item["value"] = stored            ? *stored
-                    : e.value.empty() ? std::string()
-                                      : key->protect(e.value, e.env_var);
-    item["label"] = e.label ? common::OrderedJson(*e.label) : common::OrderedJson(nullptr);
-    doc.push_back(std::move(item));
-  }
-  if (auto written =
-          write_json_atomic(vault_path(), doc, fs::perms::owner_read | fs::perms::owner_write);
-      !written) {
-    return failed(written.error());
-  }
-  note_written();
-  return {};
+common::Status update_vault(const VaultChange& change) {
+  return change_vault(change, Write::IfChanged);
 }
 
 std::optional<std::chrono::steady_clock::time_point> vault_written_at() {
@@ -206,31 +256,36 @@ common::Status check_vault_name(std::string_view name) {
 common::Status save_vault_entry(std::string_view env_var, std::string_view value,
                                 std::optional<std::string> label) {
   if (auto ok = check_vault_name(env_var); !ok) return ok;
-  std::lock_guard change(change_mutex());
-  auto entries = load_vault();
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const VaultEntry& e) { return e.env_var == env_var; });
-  if (it != entries.end()) {
-    it->value = std::string(value);
-    it->label = std::move(label);
-  } else {
-    entries.push_back(VaultEntry{std::string(env_var), std::string(value), std::move(label)});
-  }
-  if (auto saved = save_vault(entries); !saved) return saved;
+  auto saved = change_vault(
+      [&](std::vector<VaultEntry>& entries) -> common::Status {
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const VaultEntry& e) { return e.env_var == env_var; });
+        if (it != entries.end()) {
+          it->value = std::string(value);
+          it->label = std::move(label);
+        } else {
+          entries.push_back(VaultEntry{std::string(env_var), std::string(value), std::move(label)});
+        }
+        return {};
+      },
+      Write::Always);
+  if (!saved) return saved;
   sync_vault_to_auth_profiles();
   inject_vault_env_to_config();
   return {};
 }
 
 common::Status delete_vault_entry(std::string_view env_var) {
-  std::lock_guard change(change_mutex());
-  auto entries = load_vault();
-  std::erase_if(entries, [&](const VaultEntry& e) { return e.env_var == env_var; });
-  return save_vault(entries);
+  return change_vault(
+      [&](std::vector<VaultEntry>& entries) -> common::Status {
+        std::erase_if(entries, [&](const VaultEntry& e) { return e.env_var == env_var; });
+        return {};
+      },
+      Write::Always);
 }
 
 std::string get_vault_value(std::string_view env_var) {
-  for (auto& e : load_vault()) {
+  for (auto& e : read_vault().entries) {
     if (e.env_var == env_var) return std::move(e.value);
   }
   return {};
@@ -269,16 +324,7 @@ common::Result<common::Json> list_vault_entries() {
 }
 
 std::vector<std::pair<std::string, std::string>> vault_env_vars() {
-  std::vector<std::pair<std::string, std::string>> vars;
-  for (auto& e : load_vault()) {
-    if (auto ok = check_vault_name(e.env_var); !ok) {
-      log()->warn("vault entry {} is not passed to the agent: {}", e.env_var,
-                  common::chained_text(ok.error()));
-      continue;
-    }
-    vars.emplace_back(std::move(e.env_var), std::move(e.value));
-  }
-  return vars;
+  return child_env_from_vault(read_vault().entries);
 }
 
 }  // namespace base

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,10 @@ inline constexpr std::string_view kSessionEntry = "SUPABASE_SESSION";
 std::filesystem::path vault_path();
 std::filesystem::path vault_key_path();
 
-// Entries in file order with plain values; empty when the file is missing or unreadable.
-std::vector<VaultEntry> load_vault();
-
-// The same, and what was wrong with a file that exists but could not be read. Such a file is
-// kept as a dated copy ("vault.json.corrupt-<time>") before anything can overwrite it.
+// Entries in file order with plain values (none when the file is missing or unreadable), and
+// what was wrong with a file that exists but could not be read. Such a file is kept as a dated
+// copy ("vault.json.corrupt-<time>") before anything can overwrite it. For reading only: every
+// change goes through update_vault.
 struct VaultRead {
   std::vector<VaultEntry> entries;
   std::optional<std::string> problem;
@@ -37,10 +37,14 @@ struct VaultRead {
 };
 VaultRead read_vault();
 
-// Writes the whole list atomically; "Failed to write vault.json: <reason>" on failure. A value
-// that cannot be decrypted and is not replaced is written back as it was stored, after the
-// file has been kept aside as a dated copy.
-common::Status save_vault(const std::vector<VaultEntry>& entries);
+// The one way to change the vault. Under the process's lock and the file lock on
+// "vault.json.lock", reads the entries, lets `change` edit them and writes the whole list
+// atomically when it succeeded and changed something; a failing change writes nothing and its
+// error is returned. Write failures read "Failed to write vault.json: <reason>". A value that
+// cannot be decrypted and is not replaced is written back as it was stored, after the file has
+// been kept aside as a dated copy. `change` must not call back into the vault's writers.
+using VaultChange = std::function<common::Status(std::vector<VaultEntry>&)>;
+common::Status update_vault(const VaultChange& change);
 
 // When the vault file was last written by this process.
 std::optional<std::chrono::steady_clock::time_point> vault_written_at();
@@ -68,8 +72,8 @@ std::string masked_value(std::string_view value);
 // front end's own session entry. Fails only when the file exists and cannot be read.
 common::Result<common::Json> list_vault_entries();
 
-// The variables a started gateway receives from the vault, in vault order; names that fail
-// check_vault_name (an older file may hold them) are left out.
+// The variables a child of the app receives from the vault, in vault order, through the one
+// filter of base/child_env.h.
 std::vector<std::pair<std::string, std::string>> vault_env_vars();
 
 // Vault values reach the gateway through its environment only: removes from the agent

@@ -30,7 +30,7 @@ std::array<fs::path, 2> auth_profile_paths() {
 }  // namespace
 
 void inject_vault_env_to_config() {
-  auto vault = load_vault();
+  auto vault = read_vault().entries;
   if (vault.empty()) return;
   auto file = read_json_file(agent_config_path());
   if (file.state != ReadState::Ok || !file.doc.is_object()) return;
@@ -58,7 +58,7 @@ void inject_vault_env_to_config() {
 }
 
 void sync_vault_to_auth_profiles() {
-  auto vault = load_vault();
+  auto vault = read_vault().entries;
   if (vault.empty()) return;
   const auto paths = auth_profile_paths();
   for (const auto& p : paths) {

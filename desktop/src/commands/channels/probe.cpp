@@ -185,7 +185,7 @@ bool runtime_active(const common::Json& report) {
 
 common::Result<common::Json> channel_status_probe(const Ports& ports, const std::string& channel) {
   ports.sync_gateway_auth_token();
-  const auto vault = base::load_vault();
+  const auto vault = base::read_vault().entries;
   const std::string probed_at = probe_time();
   Steps s;
   s.plugin_enabled = plugin_enabled();

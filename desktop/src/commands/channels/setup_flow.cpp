@@ -114,13 +114,14 @@ common::Status save_channel_token(const std::string& channel, const std::string&
   log()->info("save_channel_token[{}]: saving {} ({} chars)", channel, *var, token.size());
   // Only the vault: the gateway gets the token through its environment at the next start,
   // so no copy of it is written into config.json.
-  auto vault = base::load_vault();
-  auto entry =
-      std::find_if(vault.begin(), vault.end(), [&](const auto& e) { return e.env_var == *var; });
-  if (entry == vault.end()) entry = vault.insert(vault.end(), base::VaultEntry{*var, {}, {}});
-  entry->value = token;
-  entry->label = channel + " token";
-  return base::save_vault(vault);
+  return base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {
+    auto entry =
+        std::find_if(vault.begin(), vault.end(), [&](const auto& e) { return e.env_var == *var; });
+    if (entry == vault.end()) entry = vault.insert(vault.end(), base::VaultEntry{*var, {}, {}});
+    entry->value = token;
+    entry->label = channel + " token";
+    return {};
+  });
 }
 
 common::Result<common::Json> channel_post_setup_handshake(const Ports& ports,
@@ -174,13 +175,15 @@ common::Result<common::Json> disconnect_channel(const Ports& ports, const std::s
   if (!var) return common::Error{"Unknown channel: " + channel};
   if (channel == "whatsapp") logout_whatsapp();
 
-  auto vault = base::load_vault();
-  auto before = vault.size();
-  std::erase_if(vault, [&](const auto& e) { return e.env_var == *var; });
-  if (vault.size() != before) {
-    if (auto saved = base::save_vault(vault); !saved) return saved.error();
-    log()->info("disconnect_channel[{}]: removed {} from vault", channel, *var);
+  bool removed = false;
+  if (auto saved = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {
+        removed = std::erase_if(vault, [&](const auto& e) { return e.env_var == *var; }) > 0;
+        return {};
+      });
+      !saved) {
+    return saved.error();
   }
+  if (removed) log()->info("disconnect_channel[{}]: removed {} from vault", channel, *var);
   if (auto edited = disable_in_config(channel, *var); !edited) {
     log()->warn("disconnect_channel[{}]: {}", channel, common::chained_text(edited.error()));
     return edited.error();

@@ -53,7 +53,7 @@ base::CliCommand pairing_command(const std::filesystem::path& cli, std::vector<s
                                  std::chrono::milliseconds timeout) {
   base::AgentEnvBundle bundle{cli.string(), base::agent_home_string(),
                               base::path_text(base::agent_config_path()),
-                              base::path_text(base::agent_state_dir()), base::load_vault()};
+                              base::path_text(base::agent_state_dir()), base::read_vault().entries};
   auto command = base::apply_agent_env(bundle);
   command.args = std::move(args);  // one argument each, never a shell line
   command.timeout = timeout;

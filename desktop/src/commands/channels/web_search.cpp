@@ -17,10 +17,7 @@ common::Json outcome(std::string_view status, std::string_view message) {
 }
 
 std::string brave_key() {
-  for (const auto& e : base::load_vault()) {
-    if (e.env_var == "BRAVE_API_KEY") return e.value;
-  }
-  return {};
+  return base::get_vault_value("BRAVE_API_KEY");
 }
 
 std::string seconds_ago(SteadyTime since) {

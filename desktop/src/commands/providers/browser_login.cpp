@@ -197,15 +197,17 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
     log()->info("OAuth finalize: extracted credential for {} ({}), saving to vault", provider,
                 key_name);
     {
-      auto vault = base::load_vault();
-      auto it = std::find_if(vault.begin(), vault.end(),
-                             [&](const base::VaultEntry& e) { return e.env_var == key_name; });
-      if (it != vault.end()) {
-        it->value = *credential;
-      } else {
-        vault.push_back({key_name, *credential, provider + " (OAuth)"});
-      }
-      if (auto stored = base::save_vault(vault); !stored) {
+      auto stored = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {
+        auto it = std::find_if(vault.begin(), vault.end(),
+                               [&](const base::VaultEntry& e) { return e.env_var == key_name; });
+        if (it != vault.end()) {
+          it->value = *credential;
+        } else {
+          vault.push_back({key_name, *credential, provider + " (OAuth)"});
+        }
+        return {};
+      });
+      if (!stored) {
         log()->warn("Failed to save OAuth credential to vault: {}",
                     common::chained_text(stored.error()));
       } else {

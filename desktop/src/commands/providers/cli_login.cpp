@@ -11,7 +11,6 @@
 #include "commands/providers/logging.h"
 #include "common/redact.h"
 #include "common/text.h"
-#include "platform/process.h"
 
 namespace commands::providers {
 
@@ -71,10 +70,10 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   base::emit(ports.emit, base::OAuthStatus{"Running OAuth for " + provider + " via CLI..."});
 
   const std::string before = provider_credential_fingerprint(*cli_provider);
-  const auto command = base::dravimor_cli_env(*program);
-  std::vector<std::string> argv{command.program, "models",     "auth",
-                                "login",         "--provider", *cli_provider};
-  auto run = platform::run_captured(argv, ports.login_limit, command.env);
+  auto command = base::dravimor_cli_env(*program);
+  command.args = {"models", "auth", "login", "--provider", *cli_provider};
+  command.timeout = ports.login_limit;
+  auto run = base::run_cli_command(command);
   if (!run) return common::caused_by("Failed to run CLI", run.error());
 
   if (run->timed_out) {
@@ -95,8 +94,8 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
     return login_result("CLI timed out but credentials were saved successfully", provider);
   }
 
-  const std::string out = trimmed(run->stdout_text);
-  const std::string err = trimmed(run->stderr_text);
+  const std::string out = trimmed(run->stdout_bytes);
+  const std::string err = trimmed(run->stderr_bytes);
   log()->info("cli_oauth_login: exit={} stdout={} stderr={}", exit_status_text(run->exit_code),
               common::redact_secrets(out), common::redact_secrets(err));
   if (run->exit_code != 0) {

@@ -130,13 +130,16 @@ void retain_other_provider_models(Json& list, const std::string& provider_id) {
 
 common::Status disconnect_provider(const std::string& provider_id, const std::string& env_var,
                                    const GatewayPorts& ports) {
-  auto vault = base::load_vault();
-  const auto before = vault.size();
-  std::erase_if(vault, [&](const base::VaultEntry& e) { return e.env_var == env_var; });
-  if (vault.size() != before) {
-    if (auto saved = base::save_vault(vault); !saved) return saved.error();
-    log()->info("disconnect_provider: removed {} from vault", env_var);
+  bool removed = false;
+  if (auto saved = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {
+        removed = std::erase_if(
+                      vault, [&](const base::VaultEntry& e) { return e.env_var == env_var; }) > 0;
+        return {};
+      });
+      !saved) {
+    return saved.error();
   }
+  if (removed) log()->info("disconnect_provider: removed {} from vault", env_var);
   std::vector<std::string> failures;
   clean_auth_profiles(provider_id, failures);
   clean_config(provider_id, env_var, failures);

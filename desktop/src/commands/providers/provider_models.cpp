@@ -106,7 +106,7 @@ common::Result<Json> fetch_provider_models(const ProviderEndpoints& endpoints,
   if (env && !env->is_object()) env = nullptr;
   // Saved keys live in the vault (the gateway gets them through its environment); a key the
   // user wrote into the config's env by hand still counts.
-  const auto vault = base::load_vault();
+  const auto vault = base::read_vault().entries;
   Json result = Json::object();
 
   static const ProviderList kAnthropic{"anthropic", "Anthropic", "ANTHROPIC_API_KEY", "data",
