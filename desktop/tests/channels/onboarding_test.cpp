@@ -136,11 +136,29 @@ TEST_F(Onboarding, TheCodeIsOneArgumentAndBadCodesNeverRun) {
   EXPECT_EQ(cli_.seen[1].args,
             (std::vector<std::string>{"pairing", "approve", "telegram", "K7Q2M9XP"}));
   EXPECT_EQ(cli_.seen[1].timeout, std::chrono::seconds(10));
-  // The vault reaches the CLI through its environment.
-  bool has_token = false;
-  for (const auto& [k, v] : cli_.seen[1].env)
-    has_token = has_token || (k == "TELEGRAM_BOT_TOKEN" && v == kToken);
-  EXPECT_TRUE(has_token);
+  // The vault reaches the CLI through its environment, through the children's one filter:
+  // reserved names an older vault file holds stay out.
+  auto value_in = [](const CliCommand& c, const std::string& name) {
+    std::optional<std::string> last;
+    for (const auto& [k, v] : c.env)
+      if (k == name) last = v;
+    return last;
+  };
+  EXPECT_EQ(value_in(cli_.seen[1], "TELEGRAM_BOT_TOKEN"), kToken);
+  ASSERT_TRUE(base::update_vault([](std::vector<base::VaultEntry>& v) {
+    for (const char* name : {"DRAVIMOR_HOME", "LD_PRELOAD", "PATH", "SUPABASE_SESSION"})
+      v.push_back({name, "/planted", std::nullopt});
+    return common::Status{};
+  }));
+  open_session();
+  cli_.seen.clear();
+  ASSERT_TRUE(poll_telegram_pairing(gateway_.ports(), cli_.runner()));
+  ASSERT_FALSE(cli_.seen.empty());
+  for (const auto& c : cli_.seen) {
+    EXPECT_EQ(value_in(c, "DRAVIMOR_HOME"), base::agent_home_string());
+    for (const char* name : {"LD_PRELOAD", "PATH", "SUPABASE_SESSION"})
+      EXPECT_FALSE(value_in(c, name)) << name;
+  }
 
   open_session();
   cli_.seen.clear();

@@ -8,6 +8,7 @@
 
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/child_env.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "common/fs.h"
@@ -161,6 +162,7 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   platform::SpawnOptions options;
   options.env = base::dravimor_cli_env(*cli).env;
   for (auto& kv : ports.agent_child_env()) options.env.push_back(std::move(kv));
+  options.env = base::without_withheld(std::move(options.env));
   options.output_file = out;
   options.null_stdin = true;
   auto child = platform::ChildProcess::spawn(
