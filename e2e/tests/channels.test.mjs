@@ -140,6 +140,36 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await shot(page, 'channels-3-connected');
     // The next step names the channel as the user knows it.
     assert.match(await card.locator('.step-next').textContent(), /^Telegram is (connected|ready)/);
+  });
+
+  test('Channels opened with a working bot after a long gateway log: ready, and the same gateway', LONG, async () => {
+    const logs = join(data, 'DravimorVelmoran', 'logs');
+    const gatewayPids = () => [...appLog(data).matchAll(/start_gateway: gateway PID=(\d+)/g)].map((m) => Number(m[1]));
+    const pidsBefore = gatewayPids();
+    const pid = pidsBefore.at(-1);
+    assert.ok(pid && running(pid), 'our gateway runs');
+    const inbound = () => (readFileSync(join(logs, 'gateway.log'), 'utf8').match(/\[telegram\] inbound message from 4242/g) ?? []).length;
+    const before = inbound();
+    // Far more lines than any fixed tail: the provider's start line is long gone from it.
+    for (let i = 0; i < 260; i += 1) telegram.send(4242, 'ann', `message ${i}`);
+    for (let i = 0; i < 600 && inbound() < before + 260; i += 1) await sleep(100);
+    assert.ok(inbound() >= before + 260, `the gateway logged ${inbound() - before} of 260 messages`);
+
+    // Away and back: the cards check afresh.
+    await page.locator('.sidebar .nav-item', { hasText: 'Dashboard' }).click();
+    await page.locator('.sidebar .nav-item', { hasText: 'Channels' }).click();
+    const card = page.locator('.channel-card[data-channel="telegram"]');
+    await card.getByText('Telegram is ready').waitFor({ timeout: 60_000 });
+    await card.locator('.channel-badge', { hasText: 'Connected' }).waitFor();
+    assert.match(await card.locator('.step-next').textContent(), /^Telegram is ready/);
+    await shot(page, 'channels-3b-ready-after-long-log');
+    // Nothing restarted the gateway on the way.
+    assert.deepEqual(gatewayPids(), pidsBefore);
+    assert.ok(running(pid), 'the gateway was replaced');
+  });
+
+  test('disconnect Telegram', LONG, async () => {
+    const card = page.locator('.channel-card[data-channel="telegram"]');
     // The quiet Disconnect still reads as a button one can press: full text colour, not faded.
     const disconnect = card.getByRole('button', { name: 'Disconnect' });
     assert.deepEqual(
