@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/agent_platform/browser_engine.h"
 #include "channel_fixture.h"
 #include "commands/channels/browser_tool.h"
@@ -264,6 +266,22 @@ TEST_F(Tools, AKilledInstallerDownloadIsRetriedCleanly) {
       EXPECT_FALSE(fs::exists(playwright_installer_dir()));
     }
     EXPECT_TRUE(installing_leftovers(playwright_installer_dir().parent_path()).empty());
+  }
+}
+
+// Two edits of the agent's config at once: each reads, changes and writes the whole file, so
+// without the one lock the later write drops the earlier one's change.
+TEST_F(Tools, ConcurrentConfigEditsAreBothKept) {
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    const std::string voice = "en-GB-Voice" + std::to_string(i);
+    const bool existing = i % 2 == 0;
+    std::thread driver([&] { EXPECT_TRUE(set_browser_driver(existing)); });
+    std::thread speech([&] { EXPECT_TRUE(save_tts_voice(voice)); });
+    driver.join();
+    speech.join();
+    EXPECT_EQ(get_tts_voice(), voice);
+    EXPECT_EQ(get_browser_driver(), existing ? "existing-session" : "dravimor");
   }
 }
 
