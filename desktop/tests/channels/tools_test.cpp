@@ -69,7 +69,9 @@ TEST_F(Tools, WebSearchReadinessFollowsTheGatewayAndTheVault) {
   EXPECT_EQ(r["status"], "connected");
   EXPECT_EQ(r["test_query"], "open source");
   EXPECT_EQ(verify_brave_tool_path(gateway_.ports())["ready"], true);
-  save_token("BRAVE_API_KEY", kKey);  // written after the gateway started
+  // A new key written after the gateway started: the gateway still has the old one. (The same
+  // key again is no write at all.)
+  save_token("BRAVE_API_KEY", kKey + "2");
   EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "saved");
 }
 

@@ -139,7 +139,8 @@ Approval judge_approval(int exit_code, std::string_view out, std::string_view er
   if (exit_code != 0) return Approval::Refused;
   if (auto json = json_says_approved(out)) return *json ? Approval::Approved : Approval::Refused;
   bool affirmed = false;
-  for (std::string_view line : lines_of(lower(std::string(out) + "\n" + std::string(err)))) {
+  const std::string text = lower(std::string(out) + "\n" + std::string(err));
+  for (std::string_view line : lines_of(text)) {
     bool says = false;
     for (std::string_view w : {"approved", "success", "successful", "successfully", "succeeded"}) {
       says = says || has_word(line, w);
@@ -153,7 +154,8 @@ Approval judge_approval(int exit_code, std::string_view out, std::string_view er
 }
 
 bool login_says_linked(std::string_view output) {
-  for (std::string_view line : lines_of(lower(output))) {
+  const std::string text = lower(output);
+  for (std::string_view line : lines_of(text)) {
     if (has_word(line, "linked") && !line_denies(line)) return true;
   }
   return false;
