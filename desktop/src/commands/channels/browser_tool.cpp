@@ -116,23 +116,24 @@ std::string get_browser_driver() {
 }
 
 common::Result<std::string> set_browser_driver(bool use_existing_session) {
-  auto doc = read_config_for_edit();
-  if (!doc) return doc.error();
-  auto* browser = base::object_member(*doc, "browser");
-  if (!browser) return common::Error{"browser is not an object"};
-  if (use_existing_session) {
-    (*browser)["defaultProfile"] = "user";
-    auto* profiles = base::object_member(*browser, "profiles");
-    if (!profiles) return common::Error{"profiles is not an object"};
-    (*profiles)["user"] = common::Json{{"driver", "existing-session"}};
-    log()->info("set_browser_driver: switched to existing-session (user's Chrome)");
-  } else {
-    (*browser)["defaultProfile"] = "dravimor";
-    auto* profiles = base::find_member(*browser, "profiles");
-    if (profiles && profiles->is_object()) profiles->erase("user");
-    log()->info("set_browser_driver: switched to dravimor (managed Chromium)");
-  }
-  if (auto w = write_edited_config(*doc); !w) return w.error();
+  auto edited = edit_config([&](common::Json& doc) -> common::Status {
+    auto* browser = base::object_member(doc, "browser");
+    if (!browser) return common::Error{"browser is not an object"};
+    if (use_existing_session) {
+      (*browser)["defaultProfile"] = "user";
+      auto* profiles = base::object_member(*browser, "profiles");
+      if (!profiles) return common::Error{"profiles is not an object"};
+      (*profiles)["user"] = common::Json{{"driver", "existing-session"}};
+      log()->info("set_browser_driver: switched to existing-session (user's Chrome)");
+    } else {
+      (*browser)["defaultProfile"] = "dravimor";
+      auto* profiles = base::find_member(*browser, "profiles");
+      if (profiles && profiles->is_object()) profiles->erase("user");
+      log()->info("set_browser_driver: switched to dravimor (managed Chromium)");
+    }
+    return {};
+  });
+  if (!edited) return edited.error();
   return std::string("ok");
 }
 
