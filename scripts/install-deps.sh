@@ -17,7 +17,7 @@ APT_PACKAGES=(
   # GTK warns at start without the accessibility bus, and the GTK smoke test fails on warnings;
   # it is only a recommendation of GTK, so --no-install-recommends would leave it out.
   at-spi2-core
-  bubblewrap
+  bubblewrap libseccomp-dev
 )
 
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"

@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace platform {
@@ -112,6 +114,9 @@ common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>&
   if (options.capture_stderr && !err.open()) return common::Error{errno_text(errno)};
   if (out.write >= 0) posix_spawn_file_actions_adddup2(&sa.actions_, out.write, STDOUT_FILENO);
   if (err.write >= 0) posix_spawn_file_actions_adddup2(&sa.actions_, err.write, STDERR_FILENO);
+  if (out.write >= 0 && options.stderr_to_stdout) {
+    posix_spawn_file_actions_adddup2(&sa.actions_, out.write, STDERR_FILENO);
+  }
   if (options.output_file) {
     auto file = options.output_file->string();
     posix_spawn_file_actions_addopen(&sa.actions_, STDOUT_FILENO, file.c_str(),
@@ -124,9 +129,21 @@ common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>&
   if (options.null_stdin) {
     posix_spawn_file_actions_addopen(&sa.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  // Passed descriptors are first copied above every target number, so that placing one
+  // never closes another before it is placed.
+  std::vector<common::UniqueFd> passed;
+  for (int fd : options.pass_fds) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+    if (high < 0) return common::Error{errno_text(errno)};
+    passed.emplace_back(high);
+  }
+  int target = STDERR_FILENO + 1;
+  for (const auto& fd : passed) {
+    posix_spawn_file_actions_adddup2(&sa.actions_, fd.get(), target++);
+  }
   // Libraries (and other threads spawning at the same moment) can hold descriptors without
-  // close-on-exec; the child gets stdio only.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions_, STDERR_FILENO + 1);
+  // close-on-exec; the child gets stdio and what was passed only.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions_, target);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   sigset_t empty, all;
@@ -265,6 +282,11 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::vector<std::pair<std::string, std::string>> env) {
   SpawnOptions options;
   options.env = std::move(env);
+  return run_captured(argv, timeout, std::move(options));
+}
+
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout, SpawnOptions options) {
   options.capture_stdout = true;
   options.capture_stderr = true;
   options.null_stdin = true;

@@ -1,9 +1,11 @@
 #include "platform/sandbox.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,10 @@ using namespace std::chrono_literals;
 class TempFolder {
  public:
   TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-sandbox-XXXXXX").string();
+    // Not under /tmp: the sandbox's /tmp is its own.
+    const fs::path base = fs::current_path() / "sandbox-test-tmp";
+    fs::create_directories(base);
+    std::string tmpl = (base / "qm-sandbox-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempFolder() {
@@ -32,84 +37,174 @@ class TempFolder {
   fs::path path_;
 };
 
-bool has_run(const std::vector<std::string>& argv, std::vector<std::string> run) {
-  return std::search(argv.begin(), argv.end(), run.begin(), run.end()) != argv.end();
+std::ptrdiff_t position(const std::vector<std::string>& argv, std::vector<std::string> run) {
+  auto at = std::search(argv.begin(), argv.end(), run.begin(), run.end());
+  return at == argv.end() ? -1 : at - argv.begin();
 }
 
-TEST(Sandbox, ArgvIsBubblewrapsOptionsThenTheCommand) {
+TEST(Sandbox, ArgvBindsInOrderThenCoversThenTheCommand) {
   TempFolder dir;
-  const fs::path hidden = dir.path() / "data", plugin = dir.path() / "plugin";
+  const fs::path data = dir.path() / "data", open = dir.path() / "open", guarded = open / "guarded",
+                 plugin = dir.path() / "stage";
+  fs::create_directories(guarded);
   fs::create_directories(plugin);
-  const auto argv = sandbox_argv({"/usr/bin/bwrap", {hidden}, {plugin}}, {"node", "gw.js", "a b"});
-  ASSERT_FALSE(argv.empty());
-  EXPECT_EQ(argv.front(), "/usr/bin/bwrap");
-  EXPECT_TRUE(fs::is_directory(hidden)) << "a cover needs its mount point";
-  const std::string h = fs::canonical(hidden).string(), p = fs::canonical(plugin).string();
+  SandboxSpec spec;
+  spec.bwrap = "/usr/bin/bwrap";
+  spec.binds = {{open, Access::Writable}, {guarded, Access::ReadOnly}};
+  spec.hidden = {data};
+  spec.inner_mounts = {{plugin, data / "plugins" / "p", false}};
+  spec.seccomp_fd = 3;
+  const auto argv = sandbox_argv(spec, {"node", "gw.js", "a b"});
+  EXPECT_TRUE(fs::is_directory(data)) << "a cover needs its mount point";
+  const std::string d = fs::canonical(data).string(), o = fs::canonical(open).string(),
+                    g = fs::canonical(guarded).string(), p = fs::canonical(plugin).string();
+  const std::vector<std::vector<std::string>> in_order = {
+      {"/usr/bin/bwrap", "--ro-bind", "/", "/"},
+      {"--tmpfs", "/tmp"},
+      {"--bind-try", o, o},
+      {"--ro-bind-try", g, g},
+      {"--tmpfs", d},
+      {"--ro-bind-try", p, d + "/plugins/p"},
+      {"--remount-ro", d},
+      {"--seccomp", "3"},
+      {"--", "node", "gw.js", "a b"},
+  };
+  std::ptrdiff_t before = -1;
+  for (const auto& run : in_order) {
+    const auto at = position(argv, run);
+    EXPECT_GT(at, before) << run.front() << " missing or out of order";
+    before = at;
+  }
   for (const auto& run : std::vector<std::vector<std::string>>{
-           {"--bind", "/", "/"},
-           {"--unshare-pid"},
-           {"--die-with-parent"},
-           {"--new-session"},
-           {"--cap-drop", "ALL"},
-           {"--tmpfs", h, "--remount-ro", h},
-           {"--ro-bind", p, p},
-           {"--", "node", "gw.js", "a b"},
-       }) {
-    EXPECT_TRUE(has_run(argv, run)) << run.front();
+           {"--unshare-pid"}, {"--die-with-parent"}, {"--new-session"}, {"--cap-drop", "ALL"}}) {
+    EXPECT_GE(position(argv, run), 0) << run.front();
   }
-  EXPECT_FALSE(has_run(argv, {"--unshare-net"})) << "the gateway reaches the service on loopback";
-  EXPECT_FALSE(has_run(argv, {"--clearenv"})) << "the environment stays as it is";
-  EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
-            (std::vector<std::string>{"node", "gw.js", "a b"}));
+  EXPECT_LT(position(argv, {"--unshare-net"}), 0) << "the gateway reaches the service on loopback";
+  EXPECT_LT(position(argv, {"--bind", "/", "/"}), 0) << "the root stays read-only";
 }
 
-TEST(Sandbox, ProbeSaysWhyItCannotStart) {
-  auto missing = probe_sandbox("/nonexistent/bwrap");
-  EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.reason.find("not installed"), std::string::npos) << missing.reason;
-  EXPECT_FALSE(probe_sandbox({}).ok);
-  // A binary that starts but is not bubblewrap fails like one that cannot start.
-  auto wrong = probe_sandbox("/bin/false");
-  EXPECT_FALSE(wrong.ok);
-  EXPECT_FALSE(wrong.reason.empty());
-}
-
-// What runs inside can neither see the hidden folder nor write the read-only one, nor see or
-// signal processes outside; its environment and the rest of the file system are as outside.
-TEST(Sandbox, HidesFoldersAndProcesses) {
-  const fs::path bwrap = find_bwrap();
-  const SandboxProbe probe = probe_sandbox(bwrap);
-  if (!probe.ok) GTEST_SKIP() << probe.reason;
+TEST(Sandbox, OnlyARootOwnedBwrapInASystemFolderIsTrusted) {
   TempFolder dir;
-  const fs::path hidden = dir.path() / "data", plugin = dir.path() / "plugin",
-                 open = dir.path() / "open";
-  for (const auto& f : {hidden, plugin, open}) fs::create_directories(f);
-  std::ofstream(hidden / "config.json") << "ADMIN-CANARY";
-  std::ofstream(plugin / "index.js") << "plugin";
-  ScopedEnv marker("QM_SANDBOX_MARKER", "passed-through");
-  const std::string script =
-      "cat " + (hidden / "config.json").string() + "; ls -A " + hidden.string() + "; touch " +
-      (hidden / "x").string() + " && echo WROTE-HIDDEN; ln " + (hidden / "config.json").string() +
-      " " + (open / "l").string() + " && echo LINKED; echo changed > " +
-      (plugin / "index.js").string() + " && echo WROTE-PLUGIN; kill -0 " +
-      std::to_string(::getpid()) + " && echo SIGNALLED; echo env=$QM_SANDBOX_MARKER; touch " +
-      (open / "y").string() + " && echo WROTE-OPEN; echo pid=$$";
-  auto run =
-      run_captured(sandbox_argv({bwrap, {hidden}, {plugin}}, {"/bin/sh", "-c", script}), 30s);
-  ASSERT_TRUE(run) << run.error().message;
-  const std::string& out = run->stdout_text;
-  for (const char* never :
-       {"ADMIN-CANARY", "config.json", "WROTE-HIDDEN", "LINKED", "WROTE-PLUGIN", "SIGNALLED"}) {
-    EXPECT_EQ(out.find(never), std::string::npos) << never << " in " << out;
+  const fs::path copy = dir.path() / "bwrap";
+  std::ofstream(copy) << "#!/bin/sh\nshift; exec \"$@\"\n";
+  fs::permissions(copy, fs::perms::owner_all);
+  struct Case {
+    fs::path binary;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "not installed"},
+      {"/nonexistent/bwrap", "not installed at /nonexistent/bwrap"},
+      {copy, "outside the system folders"},
+      {"/usr/bin/../../" + copy.string(), "outside the system folders"},
+      {"bwrap", "not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary.string());
+    const auto probe = probe_sandbox(c.binary);
+    EXPECT_FALSE(probe.ok);
+    EXPECT_NE(probe.reason.find(c.says), std::string::npos) << probe.reason;
   }
-  EXPECT_NE(out.find("env=passed-through"), std::string::npos) << out;
-  EXPECT_NE(out.find("WROTE-OPEN"), std::string::npos) << out << run->stderr_text;
-  EXPECT_TRUE(fs::exists(open / "y"));
-  std::ifstream staged(plugin / "index.js");
-  std::string plugin_text;
-  std::getline(staged, plugin_text);
-  EXPECT_EQ(plugin_text, "plugin");
-  EXPECT_TRUE(fs::exists(hidden / "config.json")) << "the cover hides; it does not remove";
+  // A fake first on PATH is never the one found.
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  const fs::path found = find_bwrap();
+  if (!found.empty()) {
+    EXPECT_NE(found.parent_path(), dir.path());
+    EXPECT_FALSE(untrusted_bwrap_reason(found)) << *untrusted_bwrap_reason(found);
+  }
+}
+
+class RealSandbox : public testing::Test {
+ protected:
+  void SetUp() override {
+    bwrap_ = find_bwrap();
+    const SandboxProbe probe = probe_sandbox(bwrap_);
+    if (!probe.ok) GTEST_SKIP() << "bubblewrap cannot start here: " << probe.reason;
+  }
+  CapturedRun run(SandboxSpec spec, const std::string& script) {
+    spec.bwrap = bwrap_;
+    auto program = seccomp_program();
+    EXPECT_TRUE(program);
+    spec.seccomp_fd = 3;
+    SpawnOptions options;
+    options.pass_fds = {program->get()};
+    auto ran = run_captured(sandbox_argv(spec, {"/bin/sh", "-c", script}), 60s, options);
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? *ran : CapturedRun{};
+  }
+  fs::path bwrap_;
+};
+
+// What runs inside writes only where it is bound writable ("Read-only file system" elsewhere),
+// sees nothing of a covered folder, finds the inner mount read-only with a parent that cannot
+// be renamed, and can neither signal nor trace anything.
+TEST_F(RealSandbox, WritesOnlyWhereBoundAndHidesTheCovered) {
+  TempFolder dir;
+  const fs::path data = dir.path() / "data", open = dir.path() / "open", guarded = open / "guarded",
+                 stage = dir.path() / "stage", outside = dir.path() / "outside";
+  for (const auto& f : {data, guarded, stage, outside}) fs::create_directories(f);
+  std::ofstream(data / "config.json") << "ADMIN-CANARY";
+  std::ofstream(stage / "index.js") << "plugin";
+  const fs::path mount = data / "plugins" / "p";
+  SandboxSpec spec;
+  spec.binds = {
+      {dir.path(), Access::ReadOnly}, {open, Access::Writable}, {guarded, Access::ReadOnly}};
+  spec.hidden = {data};
+  spec.inner_mounts = {{stage, mount, false}};
+  struct Case {
+    std::string command;
+    const char* expect;  // in the output
+  };
+  const std::string py =
+      "/usr/bin/python3 -c 'import ctypes,os;l=ctypes.CDLL(None,use_errno=True);";
+  const Case cases[] = {
+      {"touch " + (outside / "x").string(), "Read-only file system"},
+      {"touch " + (guarded / "x").string(), "Read-only file system"},
+      {"touch " + (open / "x").string() + " && echo WROTE", "WROTE"},
+      {"touch /tmp/x && echo TMP-WROTE", "TMP-WROTE"},
+      {"cat " + (data / "config.json").string(), "No such file"},
+      {"ls -A " + data.string(), "plugins"},
+      {"cat " + (mount / "index.js").string(), "plugin"},
+      {"echo x > " + (mount / "index.js").string(), "Read-only file system"},
+      {"mv " + (data / "plugins").string() + " " + (data / "moved").string(),
+       "Read-only file system"},
+      {"kill -0 " + std::to_string(::getpid()) + " || echo NO-SIGNAL", "NO-SIGNAL"},
+      {py + "print(l.ptrace(16,1,0,0),os.strerror(ctypes.get_errno()))'",
+       "-1 Operation not permitted"},
+      {py + "print(l.process_vm_readv(1,0,0,0,0,0),os.strerror(ctypes.get_errno()))'",
+       "-1 Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto out = run(spec, c.command + " 2>&1");
+    EXPECT_NE(out.stdout_text.find(c.expect), std::string::npos) << out.stdout_text;
+    EXPECT_EQ(out.stdout_text.find("ADMIN-CANARY"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_TRUE(fs::exists(open / "x"));
+  EXPECT_FALSE(fs::exists(dir.path() / "tmp"));
+  EXPECT_TRUE(fs::exists(data / "config.json")) << "the cover hides; it does not remove";
+}
+
+// A signal reaches the command inside, not the sandbox's own processes.
+TEST_F(RealSandbox, SignalReachesTheCommandInside) {
+  TempFolder dir;
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open);
+  SandboxSpec spec;
+  spec.bwrap = bwrap_;
+  spec.binds = {{dir.path(), Access::ReadOnly}, {open, Access::Writable}};
+  const std::string script = "trap 'echo got > " + (open / "usr1").string() +
+                             "; exit 0' USR1; echo ready > " + (open / "ready").string() +
+                             "; while :; do sleep 0.05; done";
+  auto child = ChildProcess::spawn(sandbox_argv(spec, {"/bin/sh", "-c", script}));
+  ASSERT_TRUE(child) << child.error().message;
+  for (int i = 0; i < 600 && !fs::exists(open / "ready"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(open / "ready"));
+  EXPECT_FALSE(signal_sandboxed_command(::getpid(), SIGUSR1)) << "we are no sandbox";
+  ASSERT_TRUE(signal_sandboxed_command(child->pid(), SIGUSR1));
+  EXPECT_EQ(child->wait_for(60s), 0);
+  EXPECT_TRUE(fs::exists(open / "usr1"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/agent_platform/vault.h"
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
+#include "base/supervision/gateway_output.h"
 #include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
 #include "commands/gateway/gateway_lifecycle.h"
@@ -49,6 +50,9 @@ channels::PortsFactory channel_ports() {
     p.gateway_healthy = [] { return base::gateway_health_ok(); };
     p.restart_gateway = [&app, status] { return status(gw::restart_gateway(app)); };
     p.start_gateway = [&app, status] { return status(gw::start_gateway(app)); };
+    p.reload_gateway = [&app] { return gw::reload_gateway(app); };
+    p.gateway_run_saw = [](std::string_view needle) { return base::gateway_run_saw(needle); };
+    p.gateway_run_id = [] { return base::gateway_run_id(); };
     p.gateway_log_tail = [](std::size_t n) { return base::gateway_log_last_lines(n); };
     p.gateway_started_at = [] { return base::gateway_started_at(); };
     p.vault_written_at = [] { return base::vault_written_at(); };
@@ -93,7 +97,8 @@ commands::ProviderPorts provider_ports() {
 commands::SecurityPorts security_ports() {
   return {{[](App& app) { return commands::gateway::repair_device_token(app); }},
           [] { return commands::setup::version_consistency_check(); },
-          restart_gateway};
+          restart_gateway,
+          [](App& app) { return commands::gateway::reload_gateway(app); }};
 }
 
 commands::backup::BackupPorts backup_ports() {

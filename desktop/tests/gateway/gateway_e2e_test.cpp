@@ -13,6 +13,7 @@
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_output.h"
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
 #include "commands/gateway/api_proxy.h"
@@ -518,6 +519,59 @@ TEST_F(GatewayE2E, ImpostorOnTheServicePortGetsNoTokenAndNoObedience) {
     asked = asked || request.starts_with("POST /api/authorize");
   }
   EXPECT_TRUE(asked) << "the plugin did ask, and got an unsigned allow";
+}
+
+// Polls for what the gateway's output shows; a bound on tries, not a timed assertion.
+bool run_comes_to_show(std::string_view needle) {
+  for (int i = 0; i < 1200 && !base::gateway_run_saw(needle); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::gateway_run_saw(needle);
+}
+
+// The gateway writes into the app's pipe, not into the covered logs folder: through its own
+// descriptors the agent finds a pipe, and the app's log still gets every line. A reload the
+// app asks for reaches our gateway inside the sandbox and shows in the current run.
+TEST_F(GatewayE2E, OutputGoesThroughTheAppsPipeAndReloadsAreSeen) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  const auto run = base::gateway_run_id();
+  EXPECT_TRUE(base::gateway_run_saw("[gateway] starting"));
+  const auto replies = run_tools({
+      Json{"exec", {{"command", "readlink /proc/$PPID/fd/1 /proc/$PPID/fd/2"}}},
+      Json{"exec", {{"command", "ls " + platform::logs_dir().string()}}},
+  });
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(replies[0].find("pipe:["), std::string::npos) << replies[0];
+  EXPECT_EQ(replies[0].find("gateway.log"), std::string::npos) << replies[0];
+  EXPECT_EQ(replies[1].find("gateway.log"), std::string::npos) << replies[1];
+
+  ASSERT_TRUE(gw::reload_gateway(app_));
+  EXPECT_TRUE(run_comes_to_show(base::kGatewayReloadLine));
+  EXPECT_EQ(base::gateway_run_id(), run) << "a reload is no new run";
+  EXPECT_EQ(base::gateway_run_reloads(), 1u);
+  auto log = common::read_file(base::gateway_log_path());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(std::string(base::kGatewayReloadLine)), std::string::npos);
+
+  gw::stop_gateway(app_);
+  EXPECT_FALSE(gw::reload_gateway(app_)) << "no gateway of ours runs";
+}
+
+// A reload is a new load of the config and the plugins: the canary runs again, and a reload
+// that lost the plugin stops and blocks the gateway.
+TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
+  auto started = gw::start_gateway(app_);
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  auto config = Json::parse(*common::read_file(base::agent_config_path()));
+  config["plugins"]["allow"] = Json::array();
+  ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
+  ASSERT_TRUE(gw::reload_gateway(app_));
+  EXPECT_TRUE(shell_.wait_for(
+      "velmoran-state", [](const Json& p) { return state_is(p, "canary_failed_hook_dead"); },
+      std::chrono::seconds(120)));
+  EXPECT_TRUE(base::gateway_blocked().load());
+  EXPECT_FALSE(base::gateway_child_pid());
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ struct SpawnOptions {
   std::vector<std::string> unset_env;
   // Working folder of the child (else ours).
   std::optional<std::filesystem::path> cwd;
+  // With capture_stdout: stderr goes into the same pipe, in write order.
+  bool stderr_to_stdout = false;
+  // Descriptors the child gets as 3, 4, ... in this order (all others are closed).
+  std::vector<int> pass_fds;
 };
 
 // A child process started with an argv array (no shell); it inherits no descriptor but its
@@ -92,6 +96,9 @@ struct CapturedRun {
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout,
                                          std::vector<std::pair<std::string, std::string>> env = {});
+// The same with the caller's spawn options; capture and stdin are set here.
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout, SpawnOptions options);
 
 // Starts `argv` detached from us (own session, stdio inherited) and returns its pid.
 common::Result<pid_t> spawn_detached(const std::vector<std::string>& argv);

@@ -8,6 +8,7 @@
 #include "base/events.h"
 #include "base/logging.h"
 #include "base/ports/gateway_probes.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -91,7 +92,16 @@ common::Result<std::filesystem::path> cli_not_found_error(
 common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto run = platform::run_captured(argv, command.timeout, without_withheld(command.env));
+  // The CLI's files were once the agent's to write: what it runs never reaches the guard.
+  const auto sandboxed = contained_agent_tool(command.sandbox, argv, command.install_folder);
+  platform::SpawnOptions options;
+  options.env = without_withheld(command.env);
+  if (command.sandbox == SandboxRole::Npm) {
+    // Never ~/.npm, which the agent may write.
+    options.env.emplace_back("npm_config_cache", path_text(app_npm_cache_dir()));
+  }
+  prepare_spawn(sandboxed, options);
+  auto run = platform::run_captured(sandboxed.argv, command.timeout, std::move(options));
   if (!run) return run.error();
   return CliRunResult{run->exit_code, std::move(run->stdout_text), std::move(run->stderr_text),
                       run->timed_out};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/agent_platform/vault_entry.h"
+#include "base/supervision/sandbox_layout.h"
 #include "common/result.h"
 
 namespace app {
@@ -28,6 +29,10 @@ struct CliCommand {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::chrono::milliseconds timeout = kDefaultCliTimeout;
+  // The sandbox it runs in: the agent platform's CLI, or npm installing it (the install folder
+  // and the app's own npm cache writable).
+  SandboxRole sandbox = SandboxRole::Cli;
+  std::filesystem::path install_folder;  // npm's --prefix, its one writable folder
 };
 
 struct CliRunResult {
@@ -55,9 +60,9 @@ CliCommand apply_agent_env(const AgentEnvBundle& bundle);
 common::Result<std::filesystem::path> cli_not_found_error(
     const std::optional<std::filesystem::path>& cli);
 
-// The one runner of child commands: starts the command and waits for it within its time
-// limit. Fails only when it cannot start; a run over the limit has its group killed and
-// comes back with `timed_out`.
+// The one runner of child commands: starts the command in its sandbox (where bubblewrap starts)
+// and waits for it within its time limit. Fails only when it cannot start; a run over the
+// limit has its group killed and comes back with `timed_out`.
 common::Result<CliRunResult> run_cli_command(const CliCommand& command);
 
 // "--version" of the managed CLI, trimmed; nothing when it is missing, fails or exits non-zero.

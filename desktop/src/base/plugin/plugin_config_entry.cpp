@@ -4,6 +4,7 @@
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/service_link.h"
 #include "base/events.h"
@@ -33,9 +34,9 @@ void add_unique(Json& list, const std::string& value) {
   list.push_back(value);
 }
 
-common::Result<ConfigWrite> fill_plugin_entry(Json& doc, const VelmoranConnection& connection) {
-  if (!doc.is_object()) return common::Error{"config is not an object"};
+}  // namespace
 
+void set_plugin_registration(Json& doc, const VelmoranConnection& connection, bool enabled) {
   Json* plugins = find_member(doc, "plugins");
   if (!plugins || !plugins->is_object()) {
     doc["plugins"] = Json::object();
@@ -56,27 +57,27 @@ common::Result<ConfigWrite> fill_plugin_entry(Json& doc, const VelmoranConnectio
     (*plugins)["entries"] = Json::object();
     entries = &(*plugins)["entries"];
   }
-  Json& entry = (*entries)[kPluginId];
-  if (!entry.is_object()) entry = Json::object();
-  entry["enabled"] = true;
-  entry["config"] = {{"endpoint", connection.url}, {"failClosed", true}};
+  Json entry = {{"enabled", enabled},
+                {"config", {{"endpoint", connection.url}, {"failClosed", true}}}};
   // With its endpoint the plugin gets the key the service signs its decisions with.
   if (auto key = agent_service_link().decision_key; !key.empty()) {
     entry["config"]["decisionKey"] = key;
   }
+  (*entries)[kPluginId] = std::move(entry);
   Json* load = object_member(*plugins, "load");
   if (!load) {
     (*plugins)["load"] = Json::object();
     load = &(*plugins)["load"];
   }
-  Json paths =
-      Json::array({slashed(plugin_extension_dir().parent_path()), slashed(plugin_extension_dir())});
-  if (auto* old = find_member(*load, "paths"); old && old->is_array()) {
-    for (const auto& item : *old) {
-      if (item.is_string()) add_unique(paths, item.get<std::string>());
-    }
-  }
-  (*load)["paths"] = std::move(paths);
+  // The first folder seen for an id wins: no other folder is searched at all.
+  (*load)["paths"] = Json::array({slashed(plugin_extension_dir())});
+}
+
+namespace {
+
+common::Result<ConfigWrite> fill_plugin_entry(Json& doc, const VelmoranConnection& connection) {
+  if (!doc.is_object()) return common::Error{"config is not an object"};
+  set_plugin_registration(doc, connection, true);
   if (Json* meta = object_member(doc, "meta")) {
     (*meta)["lastTouchedVersion"] = dravimor_cli_version().value_or("unknown");
   }
@@ -100,6 +101,18 @@ common::Status write_plugin_config_entry(const app::App& app,
   });
   if (!updated) return updated.error();
   emit_setup_log(app, "plugin", "info", "Extension config written directly to config.json");
+  return {};
+}
+
+common::Status pin_plugin_registration(const VelmoranConnection& connection) {
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state != ReadState::Ok || !file.doc.is_object()) {
+      return common::Error{"config.json could not be read (" + file.error + ")"};
+    }
+    set_plugin_registration(file.doc, connection, !full_agent_mode());
+    return ConfigWrite::Doc;
+  });
+  if (!updated) return updated.error();
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/app_folders.h"
 #include "platform/process.h"
 
 namespace base {
@@ -187,7 +188,9 @@ common::Status stage_plugin(const fs::path& source, const fs::path& target, bool
 }
 
 fs::path plugin_extension_dir() {
-  return agent_home_dir() / "workspace" / ".dravimor" / "extensions" / kPluginId;
+  // Outside the agent's home, in the covered data folder: every sandbox mounts it read-only at
+  // this same path, inside a read-only cover whose folders cannot be renamed.
+  return platform::app_data_dir() / "agent-plugins" / kPluginId;
 }
 
 PluginCheck plugin_installed_and_enabled() {

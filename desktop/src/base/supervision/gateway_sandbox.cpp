@@ -1,22 +1,37 @@
 #include "base/supervision/gateway_sandbox.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "base/logging.h"
+#include "base/plugin/plugin_files.h"
+#include "base/service/service_connection.h"
 #include "base/supervision/gateway_state.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
+#include "platform/known_folders.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
 #include "platform/sandbox.h"
 
 namespace base {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr int kSeccompFd = 3;
+
 struct Last {
   std::mutex mutex;
   std::optional<Containment> started;  // of the last gateway start
+  std::optional<WritableRules> writable;
 };
 Last& last() {
   static Last l;
@@ -24,8 +39,8 @@ Last& last() {
 }
 
 // QUENMARLE_BWRAP names another bubblewrap binary (a setting; tests point it at a missing
-// one); else the system's.
-std::filesystem::path bwrap_binary() {
+// one); it must pass the same checks as the system's.
+fs::path bwrap_binary() {
   if (const char* set = std::getenv("QUENMARLE_BWRAP"); set != nullptr && *set != '\0') {
     return set;
   }
@@ -37,29 +52,145 @@ Containment probe_now() {
   return {probe.ok, probe.reason};
 }
 
+fs::path home_dir() {
+  if (auto folders = platform::known_folders()) return folders->profile;
+  return platform::fallback_root();
+}
+
+// The app's own install folder and the node it runs, when they lie in the home.
+std::vector<fs::path> app_folders(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  auto within_home = [&](const fs::path& p) {
+    const auto c = fs::weakly_canonical(p, ec);
+    const auto h = fs::weakly_canonical(home, ec);
+    return std::mismatch(h.begin(), h.end(), c.begin(), c.end()).first == h.end();
+  };
+  if (auto exe = platform::current_exe(); exe && within_home(*exe)) {
+    out.push_back(exe->parent_path());
+  }
+  std::vector<fs::path> dirs;
+  for (auto& dir : platform::path_dirs()) {
+    if (dir.is_absolute()) dirs.push_back(std::move(dir));
+  }
+  for (const char* tool : {"node", "npm"}) {
+    auto found = platform::find_in(dirs, tool);
+    if (!found) continue;
+    // The install the program belongs to (its bin folder's parent) stays as it is.
+    const fs::path real = fs::weakly_canonical(*found, ec);
+    if (within_home(real)) out.push_back(real.parent_path().parent_path());
+  }
+  return out;
+}
+
+LayoutInput layout_input(SandboxRole role, const WritableRules& writable) {
+  LayoutInput in;
+  in.role = role;
+  in.home = home_dir();
+  in.agent_home = agent_home_dir();
+  in.workspace = workspace_dir();
+  in.state_dir = agent_state_dir();
+  in.cli_dir = agent_home_dir() / "cli";
+  in.data_dir = platform::app_data_dir();
+  in.logs_dir = platform::logs_dir();
+  in.plugin_source = plugin_extension_dir();
+  in.plugin_mount = plugin_extension_dir();
+  in.npm_cache = app_npm_cache_dir();
+  in.rule_folders = writable.folders;
+  in.write_everywhere = writable.everywhere;
+  in.app_folders = app_folders(in.home);
+  in.uid = ::getuid();
+  if (const char* xauth = std::getenv("XAUTHORITY"); xauth != nullptr && *xauth != '\0') {
+    in.xauthority = fs::path(xauth);
+  } else {
+    in.xauthority = in.home / ".Xauthority";
+  }
+  return in;
+}
+
+SandboxedCommand contain(SandboxRole role, const std::vector<std::string>& argv,
+                         const WritableRules& writable, const fs::path& install_folder = {}) {
+  SandboxedCommand out;
+  out.containment = probe_now();
+  out.argv = argv;
+  if (!out.containment.contained) return out;
+  auto program = platform::seccomp_program();
+  if (!program) {
+    out.containment = {false, common::chained_text(program.error())};
+    return out;
+  }
+  LayoutInput input = layout_input(role, writable);
+  if (!install_folder.empty()) input.cli_dir = install_folder;
+  make_protected_mount_points(input);
+  platform::SandboxSpec spec = sandbox_layout(input);
+  spec.bwrap = bwrap_binary();
+  spec.seccomp_fd = kSeccompFd;
+  out.seccomp = std::move(*program);
+  out.argv = platform::sandbox_argv(spec, argv);
+  return out;
+}
+
 }  // namespace
 
-std::vector<std::string> contained_gateway_argv(const std::vector<std::string>& argv,
-                                                const std::filesystem::path& plugin_dir) {
-  Containment outcome = probe_now();
-  std::vector<std::string> out = argv;
-  if (outcome.contained) {
-    platform::SandboxSpec spec;
-    spec.bwrap = bwrap_binary();
-    // The service's data folder is the app's too (config with the tokens, store, vault and
-    // its key, decision key); the app's logs sit beside the agent's home.
-    spec.hidden = {platform::app_data_dir(), platform::logs_dir()};
-    if (!plugin_dir.empty()) spec.read_only = {plugin_dir};
-    out = platform::sandbox_argv(spec, argv);
-    log()->info("start_gateway: the gateway runs in the bubblewrap sandbox ({})",
-                spec.bwrap.string());
+fs::path app_npm_cache_dir() {
+  return platform::app_data_dir() / "npm-cache";
+}
+
+WritableRules rules_writable_now() {
+  return fetch_writable_rules(load_velmoran_config(), home_dir());
+}
+
+const std::vector<std::string>& session_variables() {
+  static const std::vector<std::string> names = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
+                                                 "WAYLAND_DISPLAY", "XAUTHORITY", "SSH_AUTH_SOCK"};
+  return names;
+}
+
+void prepare_spawn(const SandboxedCommand& command, platform::SpawnOptions& options) {
+  const auto& drop = session_variables();
+  std::erase_if(options.env, [&](const auto& entry) {
+    return std::find(drop.begin(), drop.end(), entry.first) != drop.end();
+  });
+  options.unset_env.insert(options.unset_env.end(), drop.begin(), drop.end());
+  if (command.seccomp.get() >= 0) options.pass_fds = {command.seccomp.get()};
+}
+
+SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
+                                   const WritableRules& writable) {
+  WritableRules effective = writable;
+  // Full agent mode: no plugin decides, the rules allow writes everywhere.
+  if (full_agent_mode()) effective.everywhere = true;
+  SandboxedCommand out = contain(SandboxRole::Gateway, argv, effective);
+  if (out.containment.contained) {
+    log()->info("start_gateway: the gateway runs in the bubblewrap sandbox ({}); writable: {}",
+                out.argv.front(),
+                effective.everywhere ? "the home but its protected set"
+                                     : std::to_string(effective.folders.size()) +
+                                           " folder(s) of the rules beside the workspace");
   } else {
     log()->error("start_gateway: {} \u2014 the gateway starts without the sandbox: {}",
-                 kNotContained, outcome.reason);
+                 kNotContained, out.containment.reason);
   }
   std::lock_guard lock(last().mutex);
-  last().started = std::move(outcome);
+  last().started = out.containment;
+  last().writable = writable;
   return out;
+}
+
+SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
+                                      const fs::path& install_folder) {
+  SandboxedCommand out = contain(role, argv, {}, install_folder);
+  if (!out.containment.contained) {
+    log()->warn("sandbox: {} \u2014 {} runs without the sandbox: {}", kNotContained,
+                argv.empty() ? std::string("a program") : argv.front(), out.containment.reason);
+  }
+  return out;
+}
+
+std::optional<WritableRules> gateway_writable_rules() {
+  if (!gateway_child_pid()) return std::nullopt;
+  std::lock_guard lock(last().mutex);
+  return last().writable;
 }
 
 Containment agent_containment() {

@@ -1,10 +1,18 @@
-// The gateway, and so everything its agent runs, starts inside the bubblewrap sandbox: it can
-// neither see the service's and the app's data folders nor see or signal their processes.
+// The gateway, and so everything its agent runs, starts inside the bubblewrap sandbox, and so
+// does every program the app runs for the agent platform (its CLI, npm): none of them can see
+// the service's and the app's data folders, see or signal their processes, reach the user's
+// session, or write what the app, the plugin or the next login will run or trust.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/supervision/sandbox_layout.h"
+#include "base/supervision/writable_folders.h"
+#include "common/unique_fd.h"
+#include "platform/process.h"
 
 namespace base {
 
@@ -13,10 +21,41 @@ struct Containment {
   std::string reason;  // why not, when not
 };
 
-// The gateway's argv inside the sandbox when bubblewrap starts here; else `argv` as it is,
-// with the reason logged. The outcome is kept for the checks that report it.
-std::vector<std::string> contained_gateway_argv(const std::vector<std::string>& argv,
-                                                const std::filesystem::path& plugin_dir);
+// A command ready to spawn: inside the sandbox when bubblewrap starts here, else as it is.
+struct SandboxedCommand {
+  std::vector<std::string> argv;
+  Containment containment;
+  common::UniqueFd seccomp;  // the seccomp program, passed as descriptor 3
+};
+
+// The npm cache of the app's own npm runs, in its data folder (never ~/.npm, which the agent
+// may write).
+std::filesystem::path app_npm_cache_dir();
+
+// Variables of the user's session no sandboxed program gets (an X client could click "Allow"
+// in the approval overlay; the session bus starts anything unconfined).
+const std::vector<std::string>& session_variables();
+
+// Options for spawning `command`: its seccomp descriptor passed, the session's variables
+// dropped (also from `options.env`).
+void prepare_spawn(const SandboxedCommand& command, platform::SpawnOptions& options);
+
+// What the service's rules let the agent write now (asked at each gateway start).
+WritableRules rules_writable_now();
+
+// The gateway's command inside its sandbox, writable as `writable` says (with full agent mode
+// counted as writes everywhere); the outcome and the set are kept for the checks and for
+// noticing a change of the set.
+SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
+                                   const WritableRules& writable);
+
+// The agent platform's CLI or npm inside its sandbox (the guard's folders covered too); npm
+// writes only into `install_folder` and the app's npm cache.
+SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
+                                      const std::filesystem::path& install_folder = {});
+
+// What the running gateway was started with; nothing when no gateway of ours runs.
+std::optional<WritableRules> gateway_writable_rules();
 
 // Whether the agent is contained: while our gateway runs, the outcome of its start; else
 // whether the sandbox can start here now.

@@ -62,6 +62,12 @@ std::optional<pid_t> gateway_child_pid() {
   return slot().child->pid();
 }
 
+bool act_on_gateway_child(const std::function<bool(pid_t)>& act) {
+  std::lock_guard lock(slot().mutex);
+  if (!slot().child || slot().child->try_wait()) return false;
+  return act(slot().child->pid());
+}
+
 std::optional<int> take_gateway_child_if_exited() {
   std::lock_guard lock(slot().mutex);
   if (!slot().child) return std::nullopt;

@@ -26,6 +26,9 @@ std::atomic<std::uint64_t>& gateway_stop_generation();
 void put_gateway_child(platform::ChildProcess child);
 std::optional<platform::ChildProcess> take_gateway_child();
 std::optional<pid_t> gateway_child_pid();
+// Runs `act` with the tracked child's pid under the slot's lock, so the pid cannot be reaped
+// and reused meanwhile; false when no child is tracked.
+bool act_on_gateway_child(const std::function<bool(pid_t)>& act);
 // When the tracked child has ended: takes it out and returns its exit code.
 std::optional<int> take_gateway_child_if_exited();
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ struct Ports {
   std::function<bool()> gateway_healthy;
   std::function<common::Status()> restart_gateway;
   std::function<common::Status()> start_gateway;
+  // Our running gateway re-reads its config and plugins in the same process.
+  std::function<common::Status()> reload_gateway;
+  // Whether a line the current gateway run (one start by the app) printed contains the text;
+  // read from the app's own pipe of the gateway's output, never from the log file.
+  std::function<bool(std::string_view)> gateway_run_saw;
+  // The current run's id (0 before the first start): a new id means a new process.
+  std::function<std::uint64_t()> gateway_run_id;
   // The gateway log's last lines, redacted.
   std::function<std::string(std::size_t)> gateway_log_tail;
   std::function<std::optional<SteadyTime>()> gateway_started_at;

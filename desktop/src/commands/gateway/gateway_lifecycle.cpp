@@ -7,21 +7,28 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/vault.h"
 #include "base/events.h"
 #include "base/plugin/enforcement.h"
+#include "base/plugin/plugin_config_entry.h"
 #include "base/plugin/plugin_files.h"
 #include "base/ports/gateway_probes.h"
 #include "base/ports/port_tools.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_output.h"
+#include "base/supervision/gateway_reload.h"
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
 #include "commands/gateway/logging.h"
+#include "commands/gateway/start_gate.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/velmoran_config.h"
@@ -38,6 +45,7 @@ constexpr std::array<base::Millis, 12> kReadinessPauses = {
 constexpr int kCanaryTries = 20;
 constexpr std::int64_t kFreshHeartbeatMs = 25000;
 constexpr std::size_t kTailLines = 80;
+constexpr std::chrono::milliseconds kOutputDrain{2000};
 
 // Resets GATEWAY_START_IN_PROGRESS on every way out of a start.
 struct StartGuard {
@@ -127,6 +135,8 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
     if (base::gateway_stop_generation().load() != generation) return cancelled();
     if (auto code = base::take_gateway_child_if_exited()) {
       log()->info("start_gateway: process exited with code {}", *code);
+      // Its last lines are what the tail below shows.
+      (void)base::wait_gateway_output_end(base::gateway_run_id(), kOutputDrain);
       if (base::gateway_health_ok()) {
         auto holder = base::find_port_listeners(base::gateway_port());
         std::string who =
@@ -160,21 +170,36 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
       base::gateway_log_last_lines(kTailLines)};
 }
 
-common::Result<bool> canary(app::App& app, std::uint64_t generation) {
+struct FreshBeat {
+  int tries;
+  std::int64_t age_ms;
+};
+
+// After the heartbeat reset: the try on which a fresh heartbeat came and its age; nothing when
+// none came or `go_on` said stop.
+std::optional<FreshBeat> wait_fresh_heartbeat(const std::function<bool()>& go_on) {
   auto connection = base::load_velmoran_config();
   (void)base::send_to_service(connection, "POST", "/api/hook_heartbeat/reset", std::nullopt,
                               base::kProbeTimeout);
-  log()->info("start_gateway: canary — waiting up to 20s for first hook heartbeat…");
-  base::emit(app, base::VelmoranState{"canary_waiting_for_hook_heartbeat"});
   for (int r = 1; r <= kCanaryTries; ++r) {
     base::pause(base::Millis(1000));
-    if (base::gateway_stop_generation().load() != generation) return cancelled();
+    if (!go_on()) return std::nullopt;
     auto age = base::hook_heartbeat_age();
-    if (age >= 0 && age < kFreshHeartbeatMs) {
-      log()->info("start_gateway: canary PASSED — heartbeat received after {}s (age={}ms)", r, age);
-      return true;
-    }
+    if (age >= 0 && age < kFreshHeartbeatMs) return FreshBeat{r, age};
   }
+  return std::nullopt;
+}
+
+common::Result<bool> canary(app::App& app, std::uint64_t generation) {
+  log()->info("start_gateway: canary — waiting up to 20s for first hook heartbeat…");
+  base::emit(app, base::VelmoranState{"canary_waiting_for_hook_heartbeat"});
+  auto same_start = [generation] { return base::gateway_stop_generation().load() == generation; };
+  if (auto r = wait_fresh_heartbeat(same_start)) {
+    log()->info("start_gateway: canary PASSED — heartbeat received after {}s (age={}ms)", r->tries,
+                r->age_ms);
+    return true;
+  }
+  if (!same_start()) return cancelled();
   log()->warn(
       "start_gateway: canary FAILED — no hook heartbeat after 20s. Hook is dead. Killing "
       "gateway.");
@@ -192,9 +217,43 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
       "compatibility updates."};
 }
 
+// A reload re-reads the config and the plugins: the canary runs again for it. Runs on its
+// own thread; a newer run or a stop ends it without a verdict.
+void canary_after_reload(app::App& app, std::uint64_t run) {
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  const auto generation = base::gateway_stop_generation().load();
+  auto same_run = [run, generation] {
+    return base::gateway_run_id() == run && base::gateway_stop_generation().load() == generation;
+  };
+  if (!same_run() || base::full_agent_mode()) return;
+  log()->info("reload_canary: the gateway reloaded — waiting up to 20s for a hook heartbeat…");
+  if (auto r = wait_fresh_heartbeat(same_run)) {
+    log()->info("reload_canary: PASSED — heartbeat received after {}s (age={}ms)", r->tries,
+                r->age_ms);
+    return;
+  }
+  if (!same_run()) return;
+  log()->warn("reload_canary: FAILED — no hook heartbeat after the reload. Killing gateway.");
+  base::emit(app, base::VelmoranState{
+                      "canary_failed_hook_dead",
+                      {{"reason",
+                        "Plugin hook did not send heartbeat within 20s of a gateway reload. "
+                        "Enforcement is not active."}}});
+  stop_gateway(app);
+  base::gateway_blocked().store(true);
+}
+
+void watch_reloads(app::App& app) {
+  base::set_gateway_reload_listener([&app](std::uint64_t run) {
+    std::thread([&app, run] { canary_after_reload(app, run); }).detach();
+  });
+}
+
 }  // namespace
 
 common::Result<bool> start_gateway(app::App& app) {
+  if (auto allowed = may_start_gateway(app); !allowed) return allowed.error();
   if (base::gateway_blocked().load()) {
     log()->info("start_gateway: BLOCKED — velmoran-service is unhealthy. Will not start gateway.");
     base::emit(app, base::VelmoranState{"supervisor_blocked_until_velmoran_healthy"});
@@ -228,6 +287,11 @@ common::Result<bool> start_gateway(app::App& app) {
   if (auto cleared = clear_gateway_port(tracked); !cleared) return cleared.error();
 
   base::ensure_plugin_staged(app);
+  // Whatever the config says by now, the gateway loads only the staged plugin.
+  if (auto pinned = base::pin_plugin_registration(connection); !pinned) {
+    log()->warn("start_gateway: plugin registration not written: {}",
+                common::chained_text(pinned.error()));
+  }
   // Fail closed: a gateway without its enforcement plugin must not run at all.
   if (auto plugin = base::plugin_installed_and_enabled(); !plugin.files_present) {
     return common::Error{"Cannot start gateway: the enforcement plugin is not in place. " +
@@ -264,18 +328,26 @@ common::Result<bool> start_gateway(app::App& app) {
   // Overrides of the service's own settings stay with the app.
   options.unset_env = {"VELMORAN_TOKEN", "VELMORAN_CONFIG", "VELMORAN_DB_PATH", "VELMORAN_PORT",
                        "QUENMARLE_TIME_SCALE"};
-  options.output_file = log_path;
+  // Through a pipe the app reads: the agent never holds the log file's descriptor.
+  options.capture_stdout = true;
+  options.stderr_to_stdout = true;
   options.null_stdin = true;
   auto workspace = base::workspace_dir();
   std::filesystem::create_directories(workspace, ec);
   log()->info("start_gateway: setting cwd to workspace: {}", workspace.string());
   options.cwd = workspace;
+  // In every mode: what the agent runs can neither reach the guard's files nor its processes,
+  // and writes only where its rules could let it.
+  const auto sandboxed = base::contained_gateway(argv, base::rules_writable_now());
+  base::prepare_spawn(sandboxed, options);
   if (base::gateway_stop_generation().load() != generation) return cancelled();
-  // In every mode: what the agent runs can neither reach the guard's files nor its processes.
-  auto child = platform::ChildProcess::spawn(
-      base::contained_gateway_argv(argv, base::plugin_extension_dir()), options);
+  auto child = platform::ChildProcess::spawn(sandboxed.argv, options);
   if (!child) return common::caused_by("Failed to launch Dravimor gateway", child.error());
   log()->info("start_gateway: gateway PID={}", child->pid());
+  watch_reloads(app);
+  const auto run = base::begin_gateway_run(
+      common::UniqueFd(::fcntl(child->stdout_fd(), F_DUPFD_CLOEXEC, 0)), log_path);
+  log()->info("start_gateway: gateway run {}", run);
   base::put_gateway_child(std::move(*child));
   // A stop between the check above and now found no child to end: end it here.
   if (base::gateway_stop_generation().load() != generation) {
@@ -325,6 +397,11 @@ void stop_gateway(app::App& app) {
       base::pause(base::Millis(500));
   }
   base::emit(app, base::GatewayStatusChanged{false});
+}
+
+common::Status reload_gateway(app::App& /*app*/) {
+  log()->info("reload_gateway: asking our gateway to re-read its config and plugins");
+  return base::signal_gateway_reload();
 }
 
 common::Result<bool> restart_gateway(app::App& app) {

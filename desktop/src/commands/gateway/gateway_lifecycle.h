@@ -20,6 +20,9 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 common::Result<bool> start_gateway(app::App& app);
 void stop_gateway(app::App& app);
 common::Result<bool> restart_gateway(app::App& app);
+// Our running gateway re-reads its config and plugins in the same process (SIGUSR1 to the
+// child the app started). The enforcement canary runs again once its output shows the reload.
+common::Status reload_gateway(app::App& app);
 void stop_gateway_only(app::App& app);
 
 // The NO_PROXY value the gateway gets, given ours (nothing when unset).

@@ -9,7 +9,7 @@
 namespace app {
 class App;
 class CommandTable;
-}
+}  // namespace app
 
 namespace commands {
 
@@ -19,6 +19,8 @@ struct SecurityPorts {
   std::function<common::Json()> version_report;  // the version consistency report
   // Restarts a running gateway so that it reads a repaired token.
   std::function<common::Status(app::App&)> restart_gateway;
+  // Our running gateway re-reads its config and plugins in the same process.
+  std::function<common::Status(app::App&)> reload_gateway;
 };
 
 // The rule, health, repair, security-fix and audit commands.

@@ -256,7 +256,11 @@ common::Status run_setup_command(const app::App& app, const std::string& step_id
                                  const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& env,
                                  std::chrono::milliseconds timeout) {
-  auto run = base::run_cli_command(base::CliCommand{program, args, env, timeout});
+  // npm installs into the agent's CLI folder; everything else run here is that CLI.
+  const bool npm = fs::path(program).filename() == fs::path(locate_npm()).filename();
+  auto run = base::run_cli_command(base::CliCommand{
+      program, args, env, timeout, npm ? base::SandboxRole::Npm : base::SandboxRole::Cli,
+      npm ? managed_cli_dir() : fs::path()});
   if (!run) return common::Error{"running `" + program + "`"};
   auto out = base::redact_secrets(
       std::string(common::trim_unicode_space(common::lossy_utf8(run->stdout_bytes))));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/ports/gateway_probes.h"
 #include "commands/setup/node_discovery.h"
@@ -136,18 +137,17 @@ std::vector<std::string> npm_install_args(const fs::path& prefix, const std::str
 
 NpmRun npm_install(const fs::path& npm, const fs::path& prefix, const std::string& package) {
   NpmRun result;
-  std::vector<std::string> argv = {npm.string()};
-  auto args = npm_install_args(prefix, package);
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = platform::run_captured(argv, kNpmInstallTimeout, node_child_env());
+  auto run = base::run_cli_command(base::CliCommand{npm.string(), npm_install_args(prefix, package),
+                                                    node_child_env(), kNpmInstallTimeout,
+                                                    base::SandboxRole::Npm, prefix});
   if (!run) {
     result.launch_error = common::chained_text(run.error());
     return result;
   }
   result.started = true;
   result.exit_code = run->exit_code;
-  result.stdout_text = clean(run->stdout_text);
-  result.stderr_text = clean(run->stderr_text);
+  result.stdout_text = clean(run->stdout_bytes);
+  result.stderr_text = clean(run->stderr_bytes);
   if (run->timed_out) {
     result.launch_error = "npm install did not finish within " +
                           std::to_string(kNpmInstallTimeout.count()) + " minutes and was stopped";

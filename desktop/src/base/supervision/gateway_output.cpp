@@ -1,0 +1,149 @@
+#include "base/supervision/gateway_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+namespace {
+
+constexpr std::size_t kHeadLines = 512;
+constexpr std::size_t kTailLines = 4096;
+constexpr std::size_t kMaxLineBytes = 4096;
+
+struct Runs {
+  std::mutex mutex;
+  std::condition_variable readers_done;
+  std::set<std::uint64_t> reading;
+  std::uint64_t current = 0;
+  std::uint64_t reloads = 0;
+  // The current run's first lines stay (start-up reports); later ones roll.
+  std::vector<std::string> head;
+  std::deque<std::string> tail;
+  std::function<void(std::uint64_t)> on_reload;
+};
+Runs& runs() {
+  static Runs r;
+  return r;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (fd >= 0 && size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void note_line(std::uint64_t run, std::string line) {
+  if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
+  std::function<void(std::uint64_t)> listener;
+  {
+    std::lock_guard lock(runs().mutex);
+    auto& r = runs();
+    if (r.current != run) return;  // a run the app has since replaced
+    const bool reload = line.find(kGatewayReloadLine) != std::string::npos;
+    if (r.head.size() < kHeadLines) {
+      r.head.push_back(std::move(line));
+    } else {
+      r.tail.push_back(std::move(line));
+      if (r.tail.size() > kTailLines) r.tail.pop_front();
+    }
+    if (!reload) return;
+    ++r.reloads;
+    listener = r.on_reload;
+  }
+  if (listener) listener(run);
+}
+
+void read_run(std::uint64_t run, common::UniqueFd output, common::UniqueFd log) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(output.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    write_all(log.get(), buf, static_cast<std::size_t>(n));
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      note_line(run, pending.substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    // A line without an end is kept only up to the cap.
+    if (pending.size() > kMaxLineBytes) {
+      note_line(run, std::move(pending));
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) note_line(run, std::move(pending));
+  std::lock_guard lock(runs().mutex);
+  runs().reading.erase(run);
+  runs().readers_done.notify_all();
+}
+
+}  // namespace
+
+std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::path& log_path) {
+  // Opened by the app alone; a link planted at the log's place is not followed.
+  common::UniqueFd log(
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::uint64_t run;
+  {
+    std::lock_guard lock(runs().mutex);
+    auto& r = runs();
+    run = ++r.current;
+    r.reloads = 0;
+    r.head.clear();
+    r.tail.clear();
+    r.reading.insert(run);
+  }
+  std::thread(read_run, run, std::move(output), std::move(log)).detach();
+  return run;
+}
+
+std::uint64_t gateway_run_id() {
+  std::lock_guard lock(runs().mutex);
+  return runs().current;
+}
+
+bool gateway_run_saw(std::string_view needle) {
+  std::lock_guard lock(runs().mutex);
+  auto has = [needle](const std::string& line) { return line.find(needle) != std::string::npos; };
+  for (const auto& line : runs().head) {
+    if (has(line)) return true;
+  }
+  for (const auto& line : runs().tail) {
+    if (has(line)) return true;
+  }
+  return false;
+}
+
+std::uint64_t gateway_run_reloads() {
+  std::lock_guard lock(runs().mutex);
+  return runs().reloads;
+}
+
+void set_gateway_reload_listener(std::function<void(std::uint64_t run)> listener) {
+  std::lock_guard lock(runs().mutex);
+  runs().on_reload = std::move(listener);
+}
+
+bool wait_gateway_output_end(std::uint64_t run, std::chrono::milliseconds limit) {
+  std::unique_lock lock(runs().mutex);
+  return runs().readers_done.wait_for(lock, limit, [run] { return !runs().reading.contains(run); });
+}
+
+}  // namespace base

@@ -1,0 +1,42 @@
+// The gateway's output reaches the app through a pipe: the app alone writes logs/gateway.log,
+// so the agent never holds a descriptor of the log. While reading, the app keeps what the
+// current run (one start by the app) printed, for probes that ask about it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace base {
+
+// A line the agent platform prints when a signal made the gateway re-read its config and
+// plugins.
+inline constexpr std::string_view kGatewayReloadLine = "reloaded config and plugins";
+
+// Starts a new run: a reader thread appends everything read from `output` to `log_path`
+// until the pipe closes. Returns the new run's id (1, 2, ...).
+std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::path& log_path);
+
+// The current run's id; 0 before the first start.
+std::uint64_t gateway_run_id();
+
+// Whether a line of the current run contains `needle`. Lines are kept up to a cap (the first
+// ones and the latest ones).
+bool gateway_run_saw(std::string_view needle);
+
+// How many reload lines the current run printed.
+std::uint64_t gateway_run_reloads();
+
+// Called on the reader's thread for each reload line of the current run, with its run id.
+// One listener; a later call replaces it.
+void set_gateway_reload_listener(std::function<void(std::uint64_t run)> listener);
+
+// Waits up to `limit` until the reader of `run` has read to the end (every holder of the
+// pipe gone), so its last lines are in the log; whether it has.
+bool wait_gateway_output_end(std::uint64_t run, std::chrono::milliseconds limit);
+
+}  // namespace base
