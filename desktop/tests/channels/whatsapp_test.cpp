@@ -78,6 +78,23 @@ TEST_F(WhatsAppLogin, TheCardFollowsTheOutputPastTheFirstSnapshot) {
   }
 }
 
+TEST_F(WhatsAppLogin, EnablingReloadsOurOwnGateway) {
+  spit(mode_, "link");
+  auto calls = root_ / "cli-calls";
+  install_fake_cli("echo \"$*\" >> '" + calls.string() +
+                   "'\n[ \"$1 $2\" = 'channels login' ] || exit 0\n"
+                   "echo 'QR: ##__##'\nexit 0\n");
+  ASSERT_TRUE(start_whatsapp_pairing(gateway_.ports()));
+  EXPECT_EQ(gateway_.reloads.load(), 1);
+  EXPECT_EQ(gateway_.restarts.load(), 0);
+  EXPECT_EQ(slurp(calls).find("gateway restart"), std::string::npos) << slurp(calls);
+  // No gateway of ours: the login still starts; the channel comes with the next start.
+  gateway_.reload_error = "no gateway of ours runs";
+  auto started = start_whatsapp_pairing(gateway_.ports());
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(gateway_.reloads.load(), 2);
+}
+
 TEST_F(WhatsAppLogin, DecliningEndsTheLoginProcess) {
   spit(mode_, "hang");
   testing_support::LogCapture logs("dravimor_velmoran_app_lib::commands::channels");

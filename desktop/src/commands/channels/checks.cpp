@@ -113,13 +113,14 @@ bool valid_api_key(std::string_view key) {
   return true;
 }
 
-ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel) {
+ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel,
+                                 ChannelLogState before) {
   const std::string text = lower(log_tail);
   const std::string c = lower(channel);
   const std::string started = "[" + c + "] provider started";
   const std::string stopped = "[" + c + "] provider stopped";
   const std::string inbound = "[" + c + "] inbound message";
-  ChannelLogState state;
+  ChannelLogState state = before;
   // Lines before the gateway's last start belong to an earlier process.
   for (std::string_view line : lines_of(text)) {
     if (line.find("[gateway] starting") != std::string_view::npos) {

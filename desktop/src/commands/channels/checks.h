@@ -28,7 +28,9 @@ struct ChannelLogState {
   bool active = false;
   bool message_received = false;
 };
-ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel);
+// `before` is what was known ahead of the first line (the current run saw the start).
+ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel,
+                                 ChannelLogState before = {});
 
 // The pairing CLI's answer to "pairing approve".
 enum class Approval { Approved, Refused };

@@ -9,6 +9,7 @@
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/child_env.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "common/fs.h"
@@ -144,14 +145,11 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
       return common::Error{"Failed to enable whatsapp plugin: " + err};
     }
   }
-  auto restarted = run_cli(*cli, {"gateway", "restart"});
-  if (auto why = run_failure(restarted)) {
-    return common::Error{"Failed to restart gateway after enabling whatsapp: " + *why};
-  }
-  if (restarted->exit_code != 0) {
+  // Our own gateway child re-reads its config; the platform's CLI cannot find a sandboxed one.
+  if (auto reloaded = ports.reload_gateway(); !reloaded) {
     log()->info(
-        "start_whatsapp_pairing: gateway restart returned non-zero (may already be stopped), "
-        "continuing");
+        "start_whatsapp_pairing: no reload ({}); WhatsApp starts with the next gateway start",
+        common::chained_text(reloaded.error()));
   }
   ports.pause(2s);
 
@@ -165,8 +163,12 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   options.env = base::without_withheld(std::move(options.env));
   options.output_file = out;
   options.null_stdin = true;
-  auto child = platform::ChildProcess::spawn(
-      {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"}, options);
+  // The agent could have changed the CLI: it runs in the CLI's sandbox like every other call.
+  const auto sandboxed = base::contained_agent_tool(
+      base::SandboxRole::Cli,
+      {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"});
+  base::prepare_spawn(sandboxed, options);
+  auto child = platform::ChildProcess::spawn(sandboxed.argv, options);
   if (!child) return common::caused_by("Failed to open WhatsApp pairing", child.error());
   log()->info("start_whatsapp_pairing: login started (pid {}), output shown in the Channels screen",
               child->pid());
