@@ -250,10 +250,14 @@ describe('the WhatsApp login ends with the app', { skip: skip ?? false }, () => 
   let browser;
   const apps = [];
 
+  let servicePort;
+
+  // An app with its service up (the screens wait for it).
   const start = async () => {
     const app = await startApp({
       env: {
         XDG_DATA_HOME: data,
+        VELMORAN_PORT: String(servicePort),
         // The phone never links while the test runs.
         DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS: '600000',
       },
@@ -261,6 +265,8 @@ describe('the WhatsApp login ends with the app', { skip: skip ?? false }, () => 
     apps.push(app);
     const page = await browser.context.newPage();
     await page.goto(app.loginUrl);
+    assert.equal((await pageInvoke(page, 'launch_service')).error, undefined);
+    await page.locator('.service-indicator.up').waitFor({ timeout: 30_000 });
     return { app, page };
   };
 
@@ -280,6 +286,8 @@ describe('the WhatsApp login ends with the app', { skip: skip ?? false }, () => 
   before(async () => {
     root = mkdtempSync(join(tmpdir(), 'qm-e2e-whatsapp-exit-'));
     data = join(root, 'data');
+    servicePort = await freePort();
+    writeServiceConfig(data, { port: servicePort, promptTimeoutSecs: 60 });
     installStandIn(data);
     writeAgentConfig(data, 'whatsapp-exit-gateway-token');
     browser = await launchBrowser();
