@@ -198,6 +198,9 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
   });
 
   test('WhatsApp pairing follows the login: a late QR and code show, then linked, then connected', LONG, async () => {
+    const gatewayLog = () => readFileSync(join(data, 'DravimorVelmoran', 'logs', 'gateway.log'), 'utf8');
+    const reloads = () => (gatewayLog().match(/reloaded config and plugins/g) ?? []).length;
+    const reloadsBefore = reloads();
     const card = page.locator('.channel-card[data-channel="whatsapp"]');
     await card.getByRole('button', { name: 'Open WhatsApp Pairing' }).click();
     const output = card.locator('.pairing-output');
@@ -216,6 +219,9 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await shot(page, 'channels-5b-whatsapp-linked');
     await card.getByRole('button', { name: 'Yes' }).click();
     await card.getByText('WhatsApp is ready').waitFor({ timeout: 90_000 });
+    // Enabling WhatsApp made our running gateway re-read its config; the provider runs now.
+    assert.ok(reloads() > reloadsBefore, 'enabling WhatsApp did not reload the gateway');
+    assert.match(gatewayLog(), /\[whatsapp\] provider started/);
     await shot(page, 'channels-6-whatsapp-connected');
   });
 
