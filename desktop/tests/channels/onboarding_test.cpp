@@ -239,8 +239,8 @@ TEST_F(Onboarding, PollsNeverOverlap) {
 }
 
 TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
-  auto pid_file = root_ / "sleeper.pid";
-  install_fake_cli("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  // A sleep no other process runs: its pid inside the CLI's sandbox means nothing out here.
+  install_fake_cli("sleep 31.4159 & wait");
   open_session();
   CliRunner quick = [](const CliCommand& c) {
     auto shorter = c;
@@ -252,12 +252,23 @@ TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
   EXPECT_EQ(common::chained_text(r.error()),
             "Failed to list pairing requests: poll_telegram:pairing_list: timed out after 10s");
   // The grandchild went with its group (dead or a zombie nobody has reaped yet).
-  pid_t pid = std::stoi(slurp(pid_file));
+  auto sleeper_alive = [] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = slurp(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (slurp(e.path() / "cmdline") == std::string("sleep\0"
+                                                     "31.4159\0",
+                                                     14) &&
+          close != std::string::npos && stat.substr(close + 2, 1) != "Z") {
+        return true;
+      }
+    }
+    return false;
+  };
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    gone = !sleeper_alive();
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
