@@ -2,7 +2,7 @@
 // service, the stand-in agent platform and its gateway, and loopback fakes of the Telegram
 // Bot API and the web-search API.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -19,6 +19,41 @@ if (skip) console.log(`skipping the channel tests: ${skip}`);
 const BOT_TOKEN = '7012345678:AAGk3fQ9v_Zx-Lm2NpQrStUvWxYz0123456';
 const SEARCH_KEY = 'BSAe2eGoodKey0123456789abcdefXYZ';
 const LONG = { timeout: 240_000 };
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The app's own log, all days.
+function appLog(data) {
+  const logs = join(data, 'DravimorVelmoran', 'logs');
+  if (!existsSync(logs)) return '';
+  return readdirSync(logs)
+    .filter((n) => n.startsWith('app'))
+    .map((n) => readFileSync(join(logs, n), 'utf8'))
+    .join('');
+}
+
+// The pid of the last WhatsApp login the app started.
+function lastLoginPid(data) {
+  const pids = [...appLog(data).matchAll(/login started \(pid (\d+)\)/g)].map((m) => Number(m[1]));
+  return pids.at(-1);
+}
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  // A zombie nobody reaped is gone as far as the user is concerned, but ours reaps its children.
+  const stat = existsSync(`/proc/${pid}/stat`) ? readFileSync(`/proc/${pid}/stat`, 'utf8') : '';
+  return !/^\d+ \(.*\) Z/.test(stat);
+}
+
+// Waits (bounded) for `pid` to be gone; true when it went.
+async function gone(pid) {
+  for (let i = 0; i < 100 && running(pid); i += 1) await sleep(100);
+  return !running(pid);
+}
 
 describe('channels and agent tools', { skip: skip ?? false }, () => {
   let root;
@@ -51,6 +86,8 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
         // The stand-in gateway inherits these.
         DRAVIMOR_STUB_TELEGRAM_API: telegram.url,
         DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS: '2000',
+        // The login first says it waits for a QR code; the code comes later.
+        DRAVIMOR_STUB_WHATSAPP_QR_AFTER_MS: '2500',
       },
     });
     browser = await launchBrowser();
@@ -103,6 +140,36 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await shot(page, 'channels-3-connected');
     // The next step names the channel as the user knows it.
     assert.match(await card.locator('.step-next').textContent(), /^Telegram is (connected|ready)/);
+  });
+
+  test('Channels opened with a working bot after a long gateway log: ready, and the same gateway', LONG, async () => {
+    const logs = join(data, 'DravimorVelmoran', 'logs');
+    const gatewayPids = () => [...appLog(data).matchAll(/start_gateway: gateway PID=(\d+)/g)].map((m) => Number(m[1]));
+    const pidsBefore = gatewayPids();
+    const pid = pidsBefore.at(-1);
+    assert.ok(pid && running(pid), 'our gateway runs');
+    const inbound = () => (readFileSync(join(logs, 'gateway.log'), 'utf8').match(/\[telegram\] inbound message from 4242/g) ?? []).length;
+    const before = inbound();
+    // Far more lines than any fixed tail: the provider's start line is long gone from it.
+    for (let i = 0; i < 260; i += 1) telegram.send(4242, 'ann', `message ${i}`);
+    for (let i = 0; i < 600 && inbound() < before + 260; i += 1) await sleep(100);
+    assert.ok(inbound() >= before + 260, `the gateway logged ${inbound() - before} of 260 messages`);
+
+    // Away and back: the cards check afresh.
+    await page.locator('.sidebar .nav-item', { hasText: 'Dashboard' }).click();
+    await page.locator('.sidebar .nav-item', { hasText: 'Channels' }).click();
+    const card = page.locator('.channel-card[data-channel="telegram"]');
+    await card.getByText('Telegram is ready').waitFor({ timeout: 60_000 });
+    await card.locator('.channel-badge', { hasText: 'Connected' }).waitFor();
+    assert.match(await card.locator('.step-next').textContent(), /^Telegram is ready/);
+    await shot(page, 'channels-3b-ready-after-long-log');
+    // Nothing restarted the gateway on the way.
+    assert.deepEqual(gatewayPids(), pidsBefore);
+    assert.ok(running(pid), 'the gateway was replaced');
+  });
+
+  test('disconnect Telegram', LONG, async () => {
+    const card = page.locator('.channel-card[data-channel="telegram"]');
     // The quiet Disconnect still reads as a button one can press: full text colour, not faded.
     const disconnect = card.getByRole('button', { name: 'Disconnect' });
     assert.deepEqual(
@@ -130,20 +197,31 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await shot(page, 'channels-4b-bad-token');
   });
 
-  test('WhatsApp pairing shows its code and connects after the phone links', LONG, async () => {
+  test('WhatsApp pairing follows the login: a late QR and code show, then linked, then connected', LONG, async () => {
+    const gatewayLog = () => readFileSync(join(data, 'DravimorVelmoran', 'logs', 'gateway.log'), 'utf8');
+    const reloads = () => (gatewayLog().match(/reloaded config and plugins/g) ?? []).length;
+    const reloadsBefore = reloads();
     const card = page.locator('.channel-card[data-channel="whatsapp"]');
     await card.getByRole('button', { name: 'Open WhatsApp Pairing' }).click();
-    const code = card.locator('.pairing-output');
-    await code.waitFor({ timeout: 60_000 });
-    assert.match(await code.innerText(), /pairing code: [A-Z2-9]{4}-[A-Z2-9]{4}/);
+    const output = card.locator('.pairing-output');
+    await output.waitFor({ timeout: 60_000 });
+    assert.match(await output.innerText(), /Waiting for QR code/);
+    await card.getByText('Waiting for your phone...').waitFor();
+    await shot(page, 'channels-5a-whatsapp-waiting-for-qr');
+    // The QR block and the code the login printed after the command answered.
+    await card.locator('.pairing-output', { hasText: /pairing code: [A-Z2-9]{4}-[A-Z2-9]{4}/ }).waitFor({ timeout: 30_000 });
+    assert.match(await output.innerText(), /Scan this QR code/);
     await card.getByText('Did pairing succeed?').waitFor();
     await shot(page, 'channels-5-whatsapp-code');
-    // The stand-in links two seconds after showing the code.
-    for (let i = 0; i < 100 && !existsSync(join(agentHome(data), 'state', 'credentials', 'whatsapp', 'default', 'creds.json')); i += 1) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    // The stand-in links two seconds after showing the code; the card follows it there.
+    await card.getByText('Your phone is linked. Click Yes to finish.').waitFor({ timeout: 30_000 });
+    assert.ok(existsSync(join(agentHome(data), 'state', 'credentials', 'whatsapp', 'default', 'creds.json')));
+    await shot(page, 'channels-5b-whatsapp-linked');
     await card.getByRole('button', { name: 'Yes' }).click();
     await card.getByText('WhatsApp is ready').waitFor({ timeout: 90_000 });
+    // Enabling WhatsApp made our running gateway re-read its config; the provider runs now.
+    assert.ok(reloads() > reloadsBefore, 'enabling WhatsApp did not reload the gateway');
+    assert.match(gatewayLog(), /\[whatsapp\] provider started/);
     await shot(page, 'channels-6-whatsapp-connected');
   });
 
@@ -167,5 +245,86 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     assert.ok(!config.includes(SEARCH_KEY), 'the web-search key is in config.json');
     assert.ok(!config.includes('BSAwrongKey'), 'the refused web-search key is in config.json');
     await shot(page, 'websearch-2-connected');
+  });
+});
+
+// The WhatsApp login is the app's child: it ends when the user declines and on every way the
+// app leaves, checked by its pid.
+describe('the WhatsApp login ends with the app', { skip: skip ?? false }, () => {
+  let root;
+  let data;
+  let browser;
+  const apps = [];
+
+  let servicePort;
+
+  // An app with its service up (the screens wait for it).
+  const start = async () => {
+    const app = await startApp({
+      env: {
+        XDG_DATA_HOME: data,
+        VELMORAN_PORT: String(servicePort),
+        // The phone never links while the test runs.
+        DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS: '600000',
+      },
+    });
+    apps.push(app);
+    const page = await browser.context.newPage();
+    await page.goto(app.loginUrl);
+    assert.equal((await pageInvoke(page, 'launch_service')).error, undefined);
+    await page.locator('.service-indicator.up').waitFor({ timeout: 30_000 });
+    return { app, page };
+  };
+
+  // Starts a pairing on the screen and returns the login's pid once its code shows.
+  const pair = async (page) => {
+    const before = lastLoginPid(data);
+    await page.locator('.sidebar .nav-item', { hasText: 'Channels' }).click();
+    const card = page.locator('.channel-card[data-channel="whatsapp"]');
+    await card.getByRole('button', { name: 'Open WhatsApp Pairing' }).click();
+    await card.locator('.pairing-output', { hasText: /pairing code:/ }).waitFor({ timeout: 60_000 });
+    const pid = lastLoginPid(data);
+    assert.ok(pid && pid !== before, 'the app logged the new login');
+    assert.ok(running(pid), 'the login runs');
+    return { card, pid };
+  };
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), 'qm-e2e-whatsapp-exit-'));
+    data = join(root, 'data');
+    servicePort = await freePort();
+    writeServiceConfig(data, { port: servicePort, promptTimeoutSecs: 60 });
+    installStandIn(data);
+    writeAgentConfig(data, 'whatsapp-exit-gateway-token');
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    for (const app of apps) await app.stop();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  test('"No" ends it, and so do SIGTERM and a restart', LONG, async () => {
+    const { app, page } = await start();
+    const first = await pair(page);
+    await first.card.getByRole('button', { name: 'No' }).click();
+    await first.card.getByText('Pairing was not completed. Try again when ready.').waitFor({ timeout: 30_000 });
+    assert.ok(await gone(first.pid), `the declined login ${first.pid} still runs`);
+
+    const second = await pair(page);
+    await app.stop({ keepFolders: true }); // SIGTERM: the app's own quit path
+    assert.ok(await gone(second.pid), `the login ${second.pid} outlived the app`);
+
+    const again = await start();
+    const third = await pair(again.page);
+    // Its answer may never come: the app leaves while it answers.
+    await pageInvoke(again.page, 'restart_app');
+    assert.ok(await gone(third.pid), `the login ${third.pid} outlived the restart`);
+    // The new instance is ours to end.
+    const spawned = [...appLog(data).matchAll(/new instance spawned \(PID (\d+)\)/g)].map((m) => Number(m[1])).at(-1);
+    assert.ok(spawned, 'the restart logged its new instance');
+    process.kill(spawned, 'SIGTERM');
+    assert.ok(await gone(spawned), 'the restarted app did not end');
   });
 });

@@ -8,6 +8,7 @@
 #include "base/ports/port_tools.h"
 #include "base/service/service_supervisor.h"
 #include "base/supervision/gateway_state.h"
+#include "commands/channels/whatsapp_pairing.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/startup/startup_task.h"
 #include "common/log.h"
@@ -34,6 +35,8 @@ void cleanup_legacy_vault_seeds() {
 }
 
 bool kill_gateway_child(const std::function<void()>& announce) {
+  // The agent platform's WhatsApp login is ours too: it leaves with the gateway on every way out.
+  channels::end_whatsapp_login();
   return base::kill_gateway_child(announce);
 }
 

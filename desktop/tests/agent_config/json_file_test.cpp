@@ -1,6 +1,14 @@
 #include "base/agent_platform/json_file.h"
 
+#include <sys/stat.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_file.h"
+#include "base/agent_platform/normalize.h"
 
 #include "sandbox.h"
 
@@ -76,6 +84,123 @@ TEST_F(JsonFiles, DatedCopyIsMadeOncePerContent) {
   auto second = keep_dated_copy(p, "{other");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
+}
+
+// Whatever the agent can plant at a path it writes: each is refused with a text that says why,
+// and none blocks or exhausts memory.
+TEST_F(JsonFiles, HostileFilesAreRefusedWithAClearReason) {
+  const fs::path user_file = root_ / "user-notes.json";
+  spit(user_file, R"({"secret": "the user's"})");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    AgentFileFault fault;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       AgentFileFault::NotRegular, "is not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       AgentFileFault::Link, "is a link"},
+      {"link to a user file", [&](const fs::path& p) { fs::create_symlink(user_file, p); },
+       AgentFileFault::Link, "is a link"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, AgentFileFault::NotRegular,
+       "is not a regular file"},
+      {"oversized", [](const fs::path& p) { spit(p, std::string(2048, ' ') + "{}"); },
+       AgentFileFault::TooLarge, "is larger than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = root_ / (std::string("planted-") + c.name);
+    c.plant(p);
+    AgentFileFault fault = AgentFileFault::None;
+    auto read = read_agent_file(p, 1024, &fault);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(read.error().message, p.string() + " " + c.says);
+    auto json = read_json_file(p, 1024);
+    EXPECT_EQ(json.state, ReadState::Unreadable);
+    EXPECT_NE(json.error.find(c.says), std::string::npos) << json.error;
+  }
+  EXPECT_EQ(size_text(kAgentFileMaxBytes), "16 MiB");
+}
+
+TEST_F(JsonFiles, ReadsBeneathAFolderFollowNoLinkOnTheWay) {
+  spit(root_ / "outside" / "memory" / "notes.md", "not the agent's");
+  spit(root_ / "ws" / "real" / "notes.md", "the agent's");
+  fs::create_symlink(root_ / "outside" / "memory", root_ / "ws" / "memory");
+  AgentFileFault fault = AgentFileFault::None;
+  auto linked = read_file_beneath(root_ / "ws", "memory/notes.md", kAgentFileMaxBytes, &fault);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(fault, AgentFileFault::Link);
+  EXPECT_EQ(linked.error().message, (root_ / "ws" / "memory").string() + " is a link");
+  EXPECT_EQ(read_file_beneath(root_ / "ws", "real/notes.md").value_or(""), "the agent's");
+  EXPECT_FALSE(read_file_beneath(root_ / "ws", "../outside/memory/notes.md"));
+  auto missing = read_file_beneath(root_ / "ws", "real/none.md", kAgentFileMaxBytes, &fault);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(fault, AgentFileFault::Missing);
+}
+
+// The agent swaps its config for a link to a file holding a secret: no change of the app reads
+// through it or writes the secret back as the agent's config.
+TEST_F(JsonFiles, LinkedAgentConfigIsNeverReadThroughOrWrittenBack) {
+  const fs::path service_config = root_ / "service-config.json";
+  const std::string secret =
+      R"({"plugins": {"entries": {"dravimor-velmoran": {"enabled": true}}}, "token": "admin"})";
+  spit(service_config, secret);
+  fs::create_symlink(service_config, agent_config_path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"advanced mode", [] { (void)set_advanced_mode(true, AdvancedModeHooks{}); }},
+      {"normalize", [] { normalize_dravimor_config(); }},
+      {"meta version", [] { stamp_config_meta_version(); }},
+      {"edit", [] { EXPECT_FALSE(edit_agent_config([](Json&) -> common::Status { return {}; })); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_TRUE(fs::is_symlink(agent_config_path()));
+    EXPECT_EQ(slurp(service_config), secret);
+  }
+  auto refused = update_agent_config([](JsonFile&) -> common::Result<ConfigWrite> {
+    ADD_FAILURE() << "a change was offered a file read through a link";
+    return ConfigWrite::Doc;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(common::chained_text(refused.error()).find("is a link"), std::string::npos)
+      << common::chained_text(refused.error());
+}
+
+// Changes from many threads at once: each read-modify-write sees the one before it.
+TEST_F(JsonFiles, ConcurrentChangesLoseNothing) {
+  write_config(Json{{"count", 0}});
+  constexpr int kThreads = 6, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = update_agent_config([](JsonFile& f) -> common::Result<ConfigWrite> {
+          f.doc["count"] = f.doc["count"].get<int>() + 1;
+          return ConfigWrite::Doc;
+        });
+        EXPECT_TRUE(done);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(config()["count"], kThreads * kEach);
+  EXPECT_EQ(mode_of(agent_config_path()), 0600u);
+  // A change may not start another: it would write over the outer one.
+  auto nested = update_agent_config([](JsonFile&) -> common::Result<ConfigWrite> {
+    auto inner = update_agent_config(
+        [](JsonFile&) -> common::Result<ConfigWrite> { return ConfigWrite::Doc; });
+    EXPECT_FALSE(inner);
+    return ConfigWrite::Keep;
+  });
+  EXPECT_TRUE(nested);
 }
 
 }  // namespace

@@ -23,7 +23,11 @@ struct FakeGateway {
   std::atomic<bool> healthy{true};
   std::atomic<int> restarts{0};
   std::atomic<int> starts{0};
+  std::atomic<int> reloads{0};
+  std::string reload_error;
   std::string restart_error;
+  // The gateway's whole output: the log holds all of it, the current run is what follows the
+  // last start line.
   std::string log_tail;
   std::optional<SteadyTime> started_at;
   std::vector<std::pair<std::string, common::Json>> events;
@@ -40,7 +44,25 @@ struct FakeGateway {
       ++starts;
       return {};
     };
-    p.gateway_log_tail = [this](std::size_t) { return log_tail; };
+    p.reload_gateway = [this]() -> common::Status {
+      ++reloads;
+      if (!reload_error.empty()) return common::Error{reload_error};
+      return {};
+    };
+    p.gateway_run_saw = [this](std::string_view needle) {
+      auto start = log_tail.rfind("[gateway] starting");
+      return log_tail.find(needle, start == std::string::npos ? 0 : start) != std::string::npos;
+    };
+    p.gateway_run_id = [] { return std::uint64_t{1}; };
+    p.gateway_log_tail = [this](std::size_t n) {
+      // The last n lines only, as the log file's tail gives them.
+      std::size_t at = log_tail.size();
+      if (at > 0 && log_tail[at - 1] == '\n') --at;
+      for (std::size_t seen = 0; at > 0; --at) {
+        if (log_tail[at - 1] == '\n' && ++seen == n) break;
+      }
+      return log_tail.substr(at);
+    };
     p.gateway_started_at = [this] { return started_at; };
     p.vault_written_at = [] { return base::vault_written_at(); };
     p.sync_gateway_auth_token = [] {};

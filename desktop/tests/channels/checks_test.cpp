@@ -52,30 +52,48 @@ TEST(Tokens, BotTokensAndKeysAreCheckedBeforeAPathOrHeaderSeesThem) {
   }
 }
 
-TEST(Approval, OnlyExplicitSuccessCounts) {
+TEST(Approval, ExitZeroAndAnExplicitSuccessBothNeeded) {
   struct Case {
     int exit;
     std::string out, err;
     bool manual;
     Approval expected;
   } cases[] = {
+      // What the CLI prints when it approves.
       {0, "Approved telegram sender 4242.", "", false, Approval::Approved},
-      {1, "Approved", "", false, Approval::Approved},
-      {1, "", "approved", false, Approval::Approved},
-      {1, "Pairing successful", "", false, Approval::Approved},
-      {1, "", "Request not approved: code expired", false, Approval::Refused},
+      {0, "", "Pairing successful", false, Approval::Approved},
+      {0, R"({"success": true, "code": "K7Q2M9XP"})", "", false, Approval::Approved},
+      {0, R"({"approved": true, "ok": true})", "", false, Approval::Approved},
+      {0, "Request already paired", "", true, Approval::Approved},
+      // A failing exit is a failure, whatever the words say.
+      {1, "Approved", "", false, Approval::Refused},
+      {1, "", "approved", true, Approval::Refused},
+      {1, R"({"success": true})", "", false, Approval::Refused},
+      {1, R"({"success": false, "error": "unknown code"})", "", false, Approval::Refused},
+      {1, R"({"approved": false})", "", false, Approval::Refused},
+      {1, "no requests approved", "", false, Approval::Refused},
+      {1, "Nothing approved: code expired", "", false, Approval::Refused},
+      {1, "", "could not be approved", false, Approval::Refused},
+      {1, "Request already approved", "", true, Approval::Refused},
+      {2, "", "", false, Approval::Refused},
+      {-1, "approved", "", false, Approval::Refused},
+      // Exit 0 still needs an answer that says yes and nowhere says no.
+      {0, "", "", false, Approval::Refused},
+      {0, "done", "", false, Approval::Refused},
+      {0, R"({"success": false, "error": "unknown code"})", "", false, Approval::Refused},
+      {0, R"({"approved": false})", "", false, Approval::Refused},
+      {0, R"({"success": true, "approved": false})", "", false, Approval::Refused},
+      {0, R"({"success": "yes"})", "", false, Approval::Refused},
+      {0, R"({"code": "K7Q2M9XP"})", "", false, Approval::Refused},
+      {0, "no requests approved", "", false, Approval::Refused},
+      {0, "Nothing approved: code expired", "", false, Approval::Refused},
+      {0, "", "could not be approved", false, Approval::Refused},
       {0, "Request not approved", "", false, Approval::Refused},
-      {1, "", "This code has not been approved", true, Approval::Refused},
-      {1, "unapproved request", "", false, Approval::Refused},
-      {1, "unsuccessful", "", false, Approval::Refused},
-      {1, "", "", false, Approval::Refused},
-      {0, "", "", false, Approval::Approved},
-      {1, "", "Error: No pending pairing request found for code: ABC", false, Approval::Refused},
-      {2, "", "error: spawn failed", true, Approval::Refused},
-      {1, "Request already approved", "", true, Approval::Approved},
-      {1, "", "already paired", true, Approval::Approved},
-      {1, "", "already paired", false, Approval::Refused},
-      {1, "", "Already expired", true, Approval::Refused},
+      {0, "Approval wasn't successful", "", false, Approval::Refused},
+      {0, "Approved\nError: approval rolled back, not approved", "", false, Approval::Refused},
+      {0, "unapproved request", "", false, Approval::Refused},
+      {0, "unsuccessful", "", false, Approval::Refused},
+      {0, "", "already paired", false, Approval::Refused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(judge_approval(c.exit, c.out, c.err, c.manual), c.expected)
@@ -156,7 +174,12 @@ TEST(PairingList, FirstPendingRequestAndWhoAsked) {
   EXPECT_FALSE(pick(Json::parse(R"([1,"x",null])")));
 
   EXPECT_EQ(pick_pairing_code_from_text("header line here\r\n  ABC-123  \n"), "ABC-123");
-  EXPECT_EQ(pick_pairing_code_from_text("Pending: XYZ 9\n"), "XYZ 9");
+  // Codes the CLI may not get are skipped, not stopped at.
+  r = pick(Json::parse(R"([{"code":"A&calc.exe"},{"code":"","status":"pending"},
+      {"code":"GOOD-2","status":"pending"}])"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, "GOOD-2");
+  EXPECT_EQ(pick_pairing_code_from_text("Pending: XYZ 9\nPending: XYZ-9\n"), "XYZ-9");
   EXPECT_FALSE(pick_pairing_code_from_text("ABCDE\n" + std::string(65, 'A') + "\n"));
 }
 

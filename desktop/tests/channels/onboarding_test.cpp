@@ -34,8 +34,7 @@ struct ScriptedCli {
       std::lock_guard lock(mutex);
       seen.push_back(c);
       if (c.args.at(1) == "list") return list;
-      if (on_approved &&
-          (approve.exit_code == 0 || approve.stdout_bytes.find("pprove") != std::string::npos)) {
+      if (on_approved && approve.exit_code == 0) {
         on_approved();
       }
       return approve;
@@ -88,6 +87,15 @@ TEST_F(Onboarding, ApprovalOutputsDecideThePhase) {
       {"approved, runtime down", {0, "Approved telegram sender 4242.", ""}, "", "waiting"},
       {"not approved", {1, "", "Request not approved"}, kActive, "error"},
       {"not approved with exit 0", {0, "not approved", ""}, kActive, "error"},
+      {"success false, exit 1",
+       {1, R"({"success": false, "error": "unknown code"})", ""},
+       kActive,
+       "error"},
+      {"approved false, exit 1", {1, R"({"approved": false})", ""}, kActive, "error"},
+      {"no requests approved", {1, "no requests approved", ""}, kActive, "error"},
+      {"nothing approved", {1, "Nothing approved: code expired", ""}, kActive, "error"},
+      {"could not be", {1, "", "could not be approved"}, kActive, "error"},
+      {"silent exit 0", {0, "", ""}, kActive, "error"},
       {"empty with a failing exit", {1, "", ""}, kActive, "error"},
       {"error",
        {1, "", "Error: No pending pairing request found for code: K7Q2M9XP"},
@@ -128,11 +136,29 @@ TEST_F(Onboarding, TheCodeIsOneArgumentAndBadCodesNeverRun) {
   EXPECT_EQ(cli_.seen[1].args,
             (std::vector<std::string>{"pairing", "approve", "telegram", "K7Q2M9XP"}));
   EXPECT_EQ(cli_.seen[1].timeout, std::chrono::seconds(10));
-  // The vault reaches the CLI through its environment.
-  bool has_token = false;
-  for (const auto& [k, v] : cli_.seen[1].env)
-    has_token = has_token || (k == "TELEGRAM_BOT_TOKEN" && v == kToken);
-  EXPECT_TRUE(has_token);
+  // The vault reaches the CLI through its environment, through the children's one filter:
+  // reserved names an older vault file holds stay out.
+  auto value_in = [](const CliCommand& c, const std::string& name) {
+    std::optional<std::string> last;
+    for (const auto& [k, v] : c.env)
+      if (k == name) last = v;
+    return last;
+  };
+  EXPECT_EQ(value_in(cli_.seen[1], "TELEGRAM_BOT_TOKEN"), kToken);
+  ASSERT_TRUE(base::update_vault([](std::vector<base::VaultEntry>& v) {
+    for (const char* name : {"DRAVIMOR_HOME", "LD_PRELOAD", "PATH", "SUPABASE_SESSION"})
+      v.push_back({name, "/planted", std::nullopt});
+    return common::Status{};
+  }));
+  open_session();
+  cli_.seen.clear();
+  ASSERT_TRUE(poll_telegram_pairing(gateway_.ports(), cli_.runner()));
+  ASSERT_FALSE(cli_.seen.empty());
+  for (const auto& c : cli_.seen) {
+    EXPECT_EQ(value_in(c, "DRAVIMOR_HOME"), base::agent_home_string());
+    for (const char* name : {"LD_PRELOAD", "PATH", "SUPABASE_SESSION"})
+      EXPECT_FALSE(value_in(c, name)) << name;
+  }
 
   open_session();
   cli_.seen.clear();
@@ -140,6 +166,40 @@ TEST_F(Onboarding, TheCodeIsOneArgumentAndBadCodesNeverRun) {
   auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
   EXPECT_EQ((*r)["phase"], "waiting");
   EXPECT_EQ(cli_.seen.size(), 1u);  // the listing only
+
+  // An invalid request ahead of a valid one does not hold the valid one up.
+  open_session();
+  cli_.seen.clear();
+  cli_.list = {0,
+               R"([{"code":"A&calc.exe","status":"pending"},
+                   {"id":"77","code":"GOOD2345","status":"pending"}])",
+               ""};
+  r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+  ASSERT_EQ(cli_.seen.size(), 2u);
+  EXPECT_EQ(cli_.seen[1].args.back(), "GOOD2345");
+}
+
+TEST_F(Onboarding, AFailingListIsAnErrorNotAWait) {
+  struct Case {
+    CliRunResult list;
+    std::string shown;
+  } cases[] = {
+      {{1, "", "Error: config invalid\n"}, "(exit code: 1): Error: config invalid."},
+      {{2, "Unknown channel telegram", ""}, "(exit code: 2): Unknown channel telegram."},
+      {{1, "", ""}, "(exit code: 1). Try again"},
+  };
+  for (const auto& c : cases) {
+    open_session();
+    cli_.seen.clear();
+    cli_.list = c.list;
+    auto r = poll_telegram_pairing(gateway_.ports(), cli_.runner());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["phase"], "error");
+    const std::string message = (*r)["message"];
+    EXPECT_TRUE(message.starts_with("Could not list Telegram pairing requests")) << message;
+    EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+    EXPECT_EQ(cli_.seen.size(), 1u);  // nothing approved on a failed list
+  }
 }
 
 TEST_F(Onboarding, CliWordsAloneNeverMeanConnected) {
@@ -179,8 +239,8 @@ TEST_F(Onboarding, PollsNeverOverlap) {
 }
 
 TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
-  auto pid_file = root_ / "sleeper.pid";
-  install_fake_cli("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  // A sleep no other process runs: its pid inside the CLI's sandbox means nothing out here.
+  install_fake_cli("sleep 31.4159 & wait");
   open_session();
   CliRunner quick = [](const CliCommand& c) {
     auto shorter = c;
@@ -192,12 +252,23 @@ TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
   EXPECT_EQ(common::chained_text(r.error()),
             "Failed to list pairing requests: poll_telegram:pairing_list: timed out after 10s");
   // The grandchild went with its group (dead or a zombie nobody has reaped yet).
-  pid_t pid = std::stoi(slurp(pid_file));
+  auto sleeper_alive = [] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = slurp(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (slurp(e.path() / "cmdline") == std::string("sleep\0"
+                                                     "31.4159\0",
+                                                     14) &&
+          close != std::string::npos && stat.substr(close + 2, 1) != "Z") {
+        return true;
+      }
+    }
+    return false;
+  };
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    gone = !sleeper_alive();
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
@@ -216,7 +287,10 @@ TEST_F(Onboarding, ManualApproval) {
     std::string outcome;  // phase, or the failure text
   } cases[] = {
       {"  K7Q2M9XP  ", {0, "Approved", ""}, "connected"},
-      {"K7Q2M9XP", {1, "", "request already approved"}, "connected"},
+      {"K7Q2M9XP", {0, "request already approved", ""}, "connected"},
+      {"K7Q2M9XP", {0, "", "Already paired"}, "connected"},
+      {"K7Q2M9XP", {1, "", "request already approved"}, "Pairing failed: request already approved"},
+      {"K7Q2M9XP", {1, R"({"approved": false})", ""}, "Pairing failed: "},
       {"K7Q2M9XP", {1, "", "not approved"}, "Pairing failed: not approved"},
       {"K7Q2M9XP", {1, "", ""}, "Pairing failed: "},
       {"   ", {0, "", ""}, "Pairing code is required."},

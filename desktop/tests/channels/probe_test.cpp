@@ -72,6 +72,61 @@ TEST_F(Probe, TelegramOutcomesFromGetMeAndTheGatewayLog) {
   }
 }
 
+// The current run's start is long gone from any fixed tail of the log; the channel still works.
+TEST_F(Probe, ALongGatewayOutputAfterTheStartStillReadsAsReady) {
+  FakeHttp api([](const std::string&, const std::string&) {
+    return FakeHttp::Reply{200, R"({"ok":true})"};
+  });
+  ScopedEnv base("QUENMARLE_TELEGRAM_API_BASE", api.url());
+  save_token("TELEGRAM_BOT_TOKEN", kToken);
+  pair_sender("4242");
+  spit(base::agent_state_dir() / "credentials" / "whatsapp" / "default" / "creds.json", "{}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // after the start marker, before the traffic
+    int traffic;
+    bool active;
+  } cases[] = {
+      {"210 lines", {}, 210, true},
+      {"5,000 lines", {}, 5000, true},
+      {"a reload long ago",
+       {"[telegram] provider stopped: gateway reloading or stopping",
+        "[whatsapp] provider stopped: gateway reloading or stopping",
+        "[telegram] provider started: polling as @quenbot",
+        "[whatsapp] provider started: listening as x"},
+       300,
+       true},
+      {"stopped lately",
+       {"[telegram] provider stopped: getMe answered 401",
+        "[whatsapp] provider stopped: not linked"},
+       20,
+       false},
+      {"an earlier run only", {"[gateway] starting (pid 7)"}, 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log = gateway_lines(
+        {"[gateway] starting (pid 7)", "[telegram] provider started: polling as @quenbot",
+         "[whatsapp] provider started: listening as x", "[telegram] inbound message from 4242",
+         "[whatsapp] inbound message from 5555"});
+    for (const auto& l : c.lines) log += gateway_lines({l});
+    for (int i = 0; i < c.traffic; ++i)
+      log += gateway_lines({"[agent] run " + std::to_string(i) + " finished"});
+    gateway_.log_tail = log;
+    for (const char* channel : {"telegram", "whatsapp"}) {
+      SCOPED_TRACE(channel);
+      auto report = channel_status_probe(gateway_.ports(), channel);
+      ASSERT_TRUE(report);
+      EXPECT_EQ((*report)["steps"]["runtime_active"], c.active) << (*report)["probe_detail"];
+      EXPECT_EQ((*report)["overall_ok"], c.active) << (*report)["next_action"];
+    }
+  }
+  // Probing never touched the gateway.
+  EXPECT_EQ(gateway_.restarts.load(), 0);
+  EXPECT_EQ(gateway_.starts.load(), 0);
+  EXPECT_EQ(gateway_.reloads.load(), 0);
+}
+
 TEST_F(Probe, ABotNobodyIsPairedWithIsNotConnected) {
   FakeHttp api([](const std::string&, const std::string&) {
     return FakeHttp::Reply{200, R"({"ok":true})"};

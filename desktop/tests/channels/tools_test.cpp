@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/agent_platform/browser_engine.h"
 #include "channel_fixture.h"
 #include "commands/channels/browser_tool.h"
 #include "commands/channels/setup_flow.h"
@@ -66,7 +69,9 @@ TEST_F(Tools, WebSearchReadinessFollowsTheGatewayAndTheVault) {
   EXPECT_EQ(r["status"], "connected");
   EXPECT_EQ(r["test_query"], "open source");
   EXPECT_EQ(verify_brave_tool_path(gateway_.ports())["ready"], true);
-  save_token("BRAVE_API_KEY", kKey);  // written after the gateway started
+  // A new key written after the gateway started: the gateway still has the old one. (The same
+  // key again is no write at all.)
+  save_token("BRAVE_API_KEY", kKey + "2");
   EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "saved");
 }
 
@@ -153,30 +158,133 @@ TEST_F(Tools, BrowserDriver) {
   EXPECT_EQ(set_browser_driver(true).error().message, "config is not an object");
 }
 
-TEST_F(Tools, BrowserEngineInstallUsesThePinnedInstaller) {
-  auto fake = root_ / "fake-playwright.js";
-  spit(fake,
-       "const fs=require('fs');const p=process.env.PLAYWRIGHT_BROWSERS_PATH;"
-       "if(process.argv.slice(2).join(' ')!=='install chromium'){console.error('bad "
-       "args');process.exit(3);}"
-       "fs.mkdirSync(p+'/chromium-1140',{recursive:true});console.log('done');");
-  ScopedEnv cli("QUENMARLE_PLAYWRIGHT_CLI", fake.string());
-  auto r = ensure_playwright_installed(gateway_.ports());
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)["status"], "installed");
-  ASSERT_EQ(gateway_.events.size(), 2u);
-  EXPECT_EQ(gateway_.events[0].second["status"], "installing");
-  EXPECT_EQ((*ensure_playwright_installed(gateway_.ports()))["status"], "already_installed");
+// Engine folders as the installer leaves them: complete ones carry its marker.
+const char* const kEngineOk =
+    "const fs=require('fs');const p=process.env.PLAYWRIGHT_BROWSERS_PATH;"
+    "if(process.argv.slice(2).join(' ')!=='install chromium'){console.error('bad args');"
+    "process.exit(3);}"
+    "fs.mkdirSync(p+'/chromium-1140/chrome-linux',{recursive:true});"
+    "fs.writeFileSync(p+'/chromium-1140/INSTALLATION_COMPLETE','');console.log('done');";
+// Killed half-way through the extraction.
+const char* const kEngineKilled =
+    "const fs=require('fs');const p=process.env.PLAYWRIGHT_BROWSERS_PATH;"
+    "fs.mkdirSync(p+'/chromium-1140/chrome-linux',{recursive:true});"
+    "process.kill(process.pid,'SIGKILL');";
 
-  fs::remove_all(browser_engine_dir());
-  spit(fake, "console.log('nothing to see');process.exit(0);");
-  auto lied = ensure_playwright_installed(gateway_.ports());
-  ASSERT_FALSE(lied);
-  EXPECT_TRUE(lied.error().message.starts_with(
-      "Browser engine installation failed: the installer finished"));
-  spit(fake, "console.log('only stdout');process.exit(1);");
-  EXPECT_EQ(ensure_playwright_installed(gateway_.ports()).error().message,
-            "Browser engine installation failed: only stdout");
+std::vector<fs::path> installing_leftovers(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".installing-") != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST_F(Tools, BrowserEngineOutcomes) {
+  auto fake = root_ / "fake-playwright.js";
+  ScopedEnv cli("QUENMARLE_PLAYWRIGHT_CLI", fake.string());
+  const auto engine = base::browser_engine_dir();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string outcome;  // status, or the failure text's start
+  } cases[] = {
+      {"killed half-way", kEngineKilled, "Browser engine installation failed: "},
+      {"exit 0 without an engine", "console.log('nothing to see');process.exit(0);",
+       "Browser engine installation failed: the installer finished but left no complete"},
+      {"exit 0 with half an engine",
+       "require('fs').mkdirSync(process.env.PLAYWRIGHT_BROWSERS_PATH+'/chromium-1140',"
+       "{recursive:true});",
+       "Browser engine installation failed: the installer finished but left no complete"},
+      {"error on stdout only", "console.log('only stdout');process.exit(1);",
+       "Browser engine installation failed: only stdout"},
+      {"error on both", "console.log('out part');console.error('err part');process.exit(1);",
+       "Browser engine installation failed: err part\nout part"},
+      {"retried after all that", kEngineOk, "installed"},
+      {"then present", "process.exit(9);", "already_installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(fake, c.script);
+    auto r = ensure_playwright_installed(gateway_.ports());
+    if (r) {
+      EXPECT_EQ((*r)["status"], c.outcome);
+    } else {
+      EXPECT_TRUE(r.error().message.starts_with(c.outcome)) << r.error().message;
+      // Nothing half-done reads as installed, and nothing is left for the retry to trip on.
+      EXPECT_FALSE(fs::exists(engine));
+    }
+    EXPECT_TRUE(installing_leftovers(engine.parent_path()).empty());
+  }
+  EXPECT_TRUE(fs::exists(engine / "chromium-1140" / "INSTALLATION_COMPLETE"));
+
+  // A half-extracted engine from an older install is not taken for one: it is replaced.
+  fs::remove(engine / "chromium-1140" / "INSTALLATION_COMPLETE");
+  spit(fake, kEngineOk);
+  auto again = ensure_playwright_installed(gateway_.ports());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ((*again)["status"], "installed");
+  EXPECT_TRUE(fs::exists(engine / "chromium-1140" / "INSTALLATION_COMPLETE"));
+}
+
+TEST_F(Tools, AKilledInstallerDownloadIsRetriedCleanly) {
+  // npm as a script: it puts the pinned CLI into --prefix, or is killed half-way.
+  auto npm = root_ / "fake-npm";
+  auto mode = root_ / "npm-mode";
+  auto cli_js = root_ / "cli.js";
+  spit(cli_js, kEngineOk);
+  spit(npm,
+       "#!/bin/sh\nprefix=\"$3\"\nmkdir -p \"$prefix/node_modules/playwright-core\"\n"
+       "cp '" +
+           cli_js.string() +
+           "' \"$prefix/node_modules/playwright-core/cli.js\"\n"
+           "case $(cat '" +
+           mode.string() +
+           "') in\n"
+           "  kill) kill -9 $$ ;;\n"
+           "  fail) echo 'npm ERR! 404 Not Found - playwright-core' ; exit 1 ;;\n"
+           "esac\nexit 0\n");
+  fs::permissions(npm, fs::perms::owner_all);
+  Ports ports = gateway_.ports();
+  ports.locate_npm = [npm] { return npm.string(); };
+  struct Case {
+    const char* mode;
+    std::string outcome;
+  } cases[] = {
+      {"kill", "Browser engine installation failed: "},
+      {"fail", "Browser engine installation failed: npm ERR! 404 Not Found - playwright-core"},
+      {"ok", "installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    spit(mode, c.mode);
+    auto r = ensure_playwright_installed(ports);
+    if (r) {
+      EXPECT_EQ((*r)["status"], c.outcome);
+      EXPECT_TRUE(fs::exists(playwright_cli_path()));
+    } else {
+      EXPECT_EQ(r.error().message.substr(0, c.outcome.size()), c.outcome);
+      EXPECT_FALSE(fs::exists(playwright_installer_dir()));
+    }
+    EXPECT_TRUE(installing_leftovers(playwright_installer_dir().parent_path()).empty());
+  }
+}
+
+// Two edits of the agent's config at once: each reads, changes and writes the whole file, so
+// without the one lock the later write drops the earlier one's change.
+TEST_F(Tools, ConcurrentConfigEditsAreBothKept) {
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    const std::string voice = "en-GB-Voice" + std::to_string(i);
+    const bool existing = i % 2 == 0;
+    std::thread driver([&] { EXPECT_TRUE(set_browser_driver(existing)); });
+    std::thread speech([&] { EXPECT_TRUE(save_tts_voice(voice)); });
+    driver.join();
+    speech.join();
+    EXPECT_EQ(get_tts_voice(), voice);
+    EXPECT_EQ(get_browser_driver(), existing ? "existing-session" : "dravimor");
+  }
 }
 
 TEST_F(Tools, Voice) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/agent_platform.h"
+#include "base/agent_platform/browser_engine.h"
 #include "base/ports/gateway_probes.h"
 #include "base/ports/port_tools.h"
 #include "commands/gateway/gateway_lifecycle.h"
@@ -44,6 +45,7 @@ TEST(GatewayEnvironment, VaultEntriesNeverReplaceTheEnforcementSettings) {
   EXPECT_EQ(value_of(env, "DRAVIMOR_VELMORAN_URL"), "http://127.0.0.1:7523");
   EXPECT_EQ(value_of(env, "DRAVIMOR_VELMORAN_ENDPOINT"), "http://127.0.0.1:7523");
   EXPECT_EQ(value_of(env, "BROWSER"), "none");
+  EXPECT_EQ(value_of(env, "PLAYWRIGHT_BROWSERS_PATH"), base::browser_engine_dir().string());
   EXPECT_EQ(value_of(env, "NO_PROXY"), "127.0.0.1");
   EXPECT_EQ(value_of(env, "DRAVIMOR_HOME"), base::agent_home_string());
   EXPECT_EQ(value_of(env, "OPENAI_API_KEY"), "sk-test");

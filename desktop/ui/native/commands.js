@@ -59,6 +59,8 @@ export const reconnectChannel = (args) => invoke('reconnect_channel', args);
 export const saveChannelToken = (args) => invoke('save_channel_token', args);
 export const disconnectChannel = (args) => invoke('disconnect_channel', args);
 export const startWhatsappPairing = () => invoke('start_whatsapp_pairing', {});
+export const whatsappLoginProgress = () => invoke('whatsapp_login_progress', {});
+export const endWhatsappPairing = () => invoke('end_whatsapp_pairing', {});
 export const startTelegramOnboarding = () => invoke('start_telegram_onboarding', {});
 export const pollTelegramPairing = () => invoke('poll_telegram_pairing', {});
 export const cancelTelegramOnboarding = () => invoke('cancel_telegram_onboarding', {});

@@ -53,6 +53,8 @@ export function knobs(env = process.env) {
     whatsappOffline: flag("DRAVIMOR_STUB_WHATSAPP_OFFLINE", env),
     // CLI: "channels login --channel whatsapp" links this long after showing its code (3000).
     whatsappLinkAfterMs: num("DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS", env) ?? 3000,
+    // CLI: "channels login --channel whatsapp" says it waits for a QR code this long first.
+    whatsappQrAfterMs: num("DRAVIMOR_STUB_WHATSAPP_QR_AFTER_MS", env) ?? 0,
     // CLI: "pairing approve" prints this text on stderr and exits 1 (e.g. "not approved").
     pairingApproveRefusal: env.DRAVIMOR_STUB_PAIRING_APPROVE_REFUSAL || undefined,
     // CLI: the provider login fails.

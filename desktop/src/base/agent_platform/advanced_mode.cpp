@@ -17,16 +17,18 @@ namespace {
 // Sets plugins.entries.dravimor-velmoran.enabled; a file that cannot be read or parsed is
 // left byte for byte as it is.
 void switch_plugin_entry(bool enabled) {
-  auto file = read_json_file(agent_config_path());
-  if (file.state != ReadState::Ok) return;
-  if (Json* plugins = find_member(file.doc, "plugins")) {
-    if (Json* entries = find_member(*plugins, "entries")) {
-      if (Json* entry = find_member(*entries, "dravimor-velmoran"); entry && entry->is_object()) {
-        (*entry)["enabled"] = enabled;
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state != ReadState::Ok) return ConfigWrite::Keep;
+    if (Json* plugins = find_member(file.doc, "plugins")) {
+      if (Json* entries = find_member(*plugins, "entries")) {
+        if (Json* entry = find_member(*entries, "dravimor-velmoran"); entry && entry->is_object()) {
+          (*entry)["enabled"] = enabled;
+        }
       }
     }
-  }
-  (void)write_agent_config(file.doc);
+    return ConfigWrite::Doc;
+  });
+  if (!updated) log()->warn("advanced mode: {}", common::chained_text(updated.error()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/agent_platform/agent_platform.h"
 
 #include "base/agent_platform/advanced_mode.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/device_approval.h"
 #include "base/agent_platform/normalize.h"
@@ -34,13 +35,13 @@ bool full_agent_mode() {
 }
 
 std::optional<common::Json> read_agent_config() {
-  auto text = common::read_file(agent_config_path());
+  auto text = read_agent_file(agent_config_path());
   if (!text) return std::nullopt;
   return common::parse_lenient(*text);
 }
 
 std::string read_gateway_token(const std::filesystem::path& config_path) {
-  auto text = common::read_file(config_path);
+  auto text = read_agent_file(config_path);
   if (!text) return {};
   auto json = common::parse_lenient(*text);
   if (!json || !json->is_object()) return {};

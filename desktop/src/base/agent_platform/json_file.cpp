@@ -1,12 +1,20 @@
 #include "base/agent_platform/json_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "common/fs.h"
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
+#include "platform/app_folders.h"
 
 namespace base {
 
@@ -73,15 +81,19 @@ bool holds_string(const Json* list, std::string_view text) {
 }
 
 JsonFile read_json_file(const fs::path& path) {
+  return read_json_file(path, kAgentFileMaxBytes);
+}
+
+JsonFile read_json_file(const fs::path& path, std::uintmax_t max_bytes) {
   JsonFile file;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    file.state = ReadState::Missing;
-    file.error = "not found";
-    return file;
-  }
-  auto text = common::read_file(path);
+  AgentFileFault fault = AgentFileFault::None;
+  auto text = read_agent_file(path, max_bytes, &fault);
   if (!text) {
+    if (fault == AgentFileFault::Missing) {
+      file.state = ReadState::Missing;
+      file.error = "not found";
+      return file;
+    }
     file.state = ReadState::Unreadable;
     file.error = common::chained_text(text.error());
     return file;
@@ -124,8 +136,76 @@ std::optional<fs::path> keep_dated_copy(const fs::path& path, std::string_view t
   return copy;
 }
 
-common::Status write_agent_config(const Json& doc) {
-  return write_json_atomic(agent_config_path(), doc, common::kSecretFileMode);
+namespace {
+
+std::mutex& agent_config_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+thread_local bool updating_agent_config = false;
+
+}  // namespace
+
+common::Result<ConfigWrite> update_agent_config(const AgentConfigChange& change) {
+  if (updating_agent_config) {
+    return common::Error{"the agent's config is already being changed on this thread"};
+  }
+  std::lock_guard process_lock(agent_config_mutex());
+  updating_agent_config = true;
+  struct Reset {
+    ~Reset() { updating_agent_config = false; }
+  } reset;
+  // The lock file lies in the app's own folder: one the agent can write could be a link.
+  std::error_code ec;
+  const fs::path lock_dir = platform::app_data_dir();
+  fs::create_directories(lock_dir, ec);
+  const fs::path lock_path = lock_dir / "agent-config.lock";
+  common::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return common::Error{"cannot open " + lock_path.string(), std::strerror(errno)};
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return common::Error{"cannot lock " + lock_path.string(), std::strerror(errno)};
+    }
+  }
+  const fs::path path = agent_config_path();
+  JsonFile file = read_json_file(path);
+  if (file.state == ReadState::Unreadable) {
+    return common::Error{"the agent's config " + path.string() + " was not changed", file.error};
+  }
+  auto decided = change(file);
+  if (!decided) return decided.error();
+  common::Status written;
+  if (*decided == ConfigWrite::Doc) {
+    written = write_json_atomic(path, file.doc, common::kSecretFileMode);
+  } else if (*decided == ConfigWrite::Text) {
+    written = write_json_atomic(path, std::string_view(file.text), common::kSecretFileMode);
+  }
+  if (!written) return written.error();
+  return *decided;
+}
+
+common::Status edit_agent_config(const std::function<common::Status(Json&)>& change) {
+  bool read = false;
+  bool changed = false;
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    read = true;
+    if (file.state == ReadState::Missing) {
+      return common::Error{"Failed to read config: " + file.error};
+    }
+    if (file.state == ReadState::Invalid) {
+      return common::Error{"Failed to parse config: " + file.error};
+    }
+    if (!file.doc.is_object()) return common::Error{"config is not an object"};
+    if (auto done = change(file.doc); !done) return done.error();
+    changed = true;
+    return ConfigWrite::Doc;
+  });
+  if (updated) return {};
+  if (changed) return common::caused_by("Failed to write config", updated.error());
+  if (read) return updated.error();
+  // A link, a pipe or an oversized file: refused before any change.
+  return common::Error{"Failed to read config: " + common::chained_text(updated.error())};
 }
 
 }  // namespace base

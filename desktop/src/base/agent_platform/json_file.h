@@ -2,7 +2,9 @@
 // and printed with two-space indentation and no final line break.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,11 @@ struct JsonFile {
   std::string error;  // the reader's or parser's message ("... at line L column C")
 };
 
-// Reads and parses a whole file: standard JSON only, nesting up to 128 levels; text that is
-// not UTF-8 counts as unreadable.
+// Reads and parses a whole file through read_agent_file (no link, regular files only, at most
+// `max_bytes`): standard JSON only, nesting up to 128 levels; a refused file and text that is
+// not UTF-8 count as unreadable, with the reason in `error`.
 JsonFile read_json_file(const std::filesystem::path& path);
+JsonFile read_json_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 // Keeps an unparsable file's bytes as "<name>.corrupt-<UTC time>" beside it (once per
 // distinct content), so no later rewrite can lose what the user had. The copy's path, or
@@ -51,7 +55,22 @@ JsonFile read_json_file(const std::filesystem::path& path);
 std::optional<std::filesystem::path> keep_dated_copy(const std::filesystem::path& path,
                                                      std::string_view text);
 
-// The agent configuration written through write_json_atomic, mode 0600 (it holds tokens).
-common::Status write_agent_config(const Json& doc);
+// What a change to the agent's config asks for: nothing, `file.doc` or `file.text` written.
+enum class ConfigWrite { Keep, Doc, Text };
+using AgentConfigChange = std::function<common::Result<ConfigWrite>(JsonFile& file)>;
+
+// The one read-modify-write of the agent's config (every change the app makes goes here, so
+// two never interleave): under a process mutex and an flock on "agent-config.lock" in the
+// app's data folder it reads the config through read_json_file and calls `change` with what
+// was read (state Ok, Missing or Invalid). A file that cannot be read (a link, a pipe, too
+// large) is an error: `change` is not called and nothing is written. The write goes through
+// write_json_atomic, mode 0600 (the file holds tokens). Returns what was written. Not
+// re-entrant: a change must not call it again.
+common::Result<ConfigWrite> update_agent_config(const AgentConfigChange& change);
+
+// update_agent_config for a command that edits the config's object and always writes it; its
+// errors are the texts the pages show: "Failed to read config: ...", "Failed to parse config:
+// ...", "config is not an object", the change's own, "Failed to write config: ...".
+common::Status edit_agent_config(const std::function<common::Status(Json&)>& change);
 
 }  // namespace base

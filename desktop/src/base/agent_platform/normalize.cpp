@@ -345,32 +345,34 @@ std::vector<std::string> page_origins() {
 }
 
 void normalize_dravimor_config() {
-  auto file = read_json_file(agent_config_path());
-  if (file.state == ReadState::Missing || file.state == ReadState::Unreadable) {
-    log()->info("normalize_dravimor_config: no config.json found \u2014 skip");
-    return;
-  }
-  if (file.state == ReadState::Invalid) {
-    log()->warn("normalize_dravimor_config: parse failed ({}) \u2014 skip", file.error);
-    if (auto copy = keep_dated_copy(agent_config_path(), file.text)) {
-      log()->warn("normalize_dravimor_config: the unreadable file is kept as {}", copy->string());
+  auto updated = update_agent_config([](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state == ReadState::Missing) {
+      log()->info("normalize_dravimor_config: no config.json found \u2014 skip");
+      return ConfigWrite::Keep;
     }
-    return;
-  }
-  if (!file.doc.is_object()) {
-    log()->warn("normalize_dravimor_config: config.json is not a JSON object \u2014 skip");
-    return;
-  }
-  if (Normalizer(file.doc).run()) {
-    if (auto written = write_agent_config(file.doc); !written) {
-      log()->warn("normalize_dravimor_config: write failed: {}",
-                  common::chained_text(written.error()));
-    } else {
-      log()->info("normalize_dravimor_config: wrote normalized config");
+    if (file.state == ReadState::Invalid) {
+      log()->warn("normalize_dravimor_config: parse failed ({}) \u2014 skip", file.error);
+      if (auto copy = keep_dated_copy(agent_config_path(), file.text)) {
+        log()->warn("normalize_dravimor_config: the unreadable file is kept as {}", copy->string());
+      }
+      return ConfigWrite::Keep;
     }
-  } else {
-    log()->info("normalize_dravimor_config: no changes needed");
+    if (!file.doc.is_object()) {
+      log()->warn("normalize_dravimor_config: config.json is not a JSON object \u2014 skip");
+      return ConfigWrite::Keep;
+    }
+    if (!Normalizer(file.doc).run()) {
+      log()->info("normalize_dravimor_config: no changes needed");
+      return ConfigWrite::Keep;
+    }
+    return ConfigWrite::Doc;
+  });
+  if (!updated) {
+    log()->warn("normalize_dravimor_config: {}", common::chained_text(updated.error()));
+    return;
   }
+  if (*updated == ConfigWrite::Doc)
+    log()->info("normalize_dravimor_config: wrote normalized config");
   ensure_device_admin_scope();
 }
 
@@ -384,23 +386,27 @@ void sync_gateway_auth_token() {
     log()->info("sync_gateway_auth_token: velmoran token empty \u2014 skipping");
     return;
   }
-  auto file = read_json_file(agent_config_path());
-  if (file.state != ReadState::Ok) return;
-  Json* config = nullptr;
-  if (Json* p = find_member(file.doc, "plugins")) {
-    if (Json* e = find_member(*p, "entries")) {
-      if (Json* entry = find_member(*e, kPluginId)) config = find_member(*entry, "config");
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state != ReadState::Ok) return ConfigWrite::Keep;
+    Json* config = nullptr;
+    if (Json* p = find_member(file.doc, "plugins")) {
+      if (Json* e = find_member(*p, "entries")) {
+        if (Json* entry = find_member(*e, kPluginId)) config = find_member(*entry, "config");
+      }
     }
-  }
-  if (!config || !config->is_object()) return;
-  const bool endpoint_differs = string_or_empty(find_member(*config, "endpoint")) != link.url;
-  auto removed = strip_non_schema(*config);
-  for (const auto& name : removed) {
-    log()->info("sync_gateway_auth_token: removing non-schema key '{}'", name);
-  }
-  if (endpoint_differs) (*config)["endpoint"] = link.url;
-  if (removed.empty() && !endpoint_differs) return;
-  if (write_agent_config(file.doc)) {
+    if (!config || !config->is_object()) return ConfigWrite::Keep;
+    const bool endpoint_differs = string_or_empty(find_member(*config, "endpoint")) != link.url;
+    auto removed = strip_non_schema(*config);
+    for (const auto& name : removed) {
+      log()->info("sync_gateway_auth_token: removing non-schema key '{}'", name);
+    }
+    if (endpoint_differs) (*config)["endpoint"] = link.url;
+    if (removed.empty() && !endpoint_differs) return ConfigWrite::Keep;
+    return ConfigWrite::Doc;
+  });
+  if (!updated) {
+    log()->warn("sync_gateway_auth_token: {}", common::chained_text(updated.error()));
+  } else if (*updated == ConfigWrite::Doc) {
     log()->info("sync_gateway_auth_token: updated plugin config in {}",
                 agent_config_path().string());
   }
@@ -408,17 +414,17 @@ void sync_gateway_auth_token() {
 
 void stamp_config_meta_version() {
   const std::string version = dravimor_cli_version().value_or("unknown");
-  auto file = read_json_file(agent_config_path());
-  Json doc = Json::object();
-  if (file.state == ReadState::Ok) {
-    doc = std::move(file.doc);
-  } else if (file.state != ReadState::Missing) {
-    return;
-  }
-  Json* meta = object_member(doc, "meta");
-  if (!meta) return;
-  (*meta)["lastTouchedVersion"] = version;
-  if (write_agent_config(doc)) {
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state == ReadState::Missing) file.doc = Json::object();
+    if (file.state == ReadState::Invalid) return ConfigWrite::Keep;
+    Json* meta = object_member(file.doc, "meta");
+    if (!meta) return ConfigWrite::Keep;
+    (*meta)["lastTouchedVersion"] = version;
+    return ConfigWrite::Doc;
+  });
+  if (!updated) {
+    log()->warn("stamp_config_meta_version: {}", common::chained_text(updated.error()));
+  } else if (*updated == ConfigWrite::Doc) {
     log()->info("stamp_config_meta_version: updated lastTouchedVersion to {}", version);
   }
 }

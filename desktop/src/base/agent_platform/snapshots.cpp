@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/logging.h"
@@ -60,12 +61,10 @@ void finish(ConfigValidationReport& report) {
   report.ok = report.failed.empty();
 }
 
-// Replaces the configuration with the snapshot's bytes; mode 0600, it holds tokens.
-common::Status restore_whole(const fs::path& snapshot) {
-  auto text = common::read_file(snapshot);
-  if (!text) return text.error();
-  return write_json_atomic(agent_config_path(), *text,
-                           fs::perms::owner_read | fs::perms::owner_write);
+// The configuration becomes the snapshot's bytes (written with the config's mode, 0600).
+common::Result<ConfigWrite> restore_whole(JsonFile& file, const std::string& snapshot_text) {
+  file.text = snapshot_text;
+  return ConfigWrite::Text;
 }
 
 }  // namespace
@@ -108,7 +107,7 @@ std::optional<fs::path> snapshot_config(std::string_view label) {
   const long long ms = std::max<long long>(0, common::unix_millis(common::now_utc()));
   const std::string name = "config." + std::string(label) + "." + std::to_string(ms) + ".json";
   const fs::path target = dir / name;
-  auto text = common::read_file(config);
+  auto text = read_agent_file(config);
   common::Status copied = text ? common::write_file_atomic(target, *text, common::kSecretFileMode)
                                : common::Status(text.error());
   if (!copied) {
@@ -134,6 +133,37 @@ std::optional<fs::path> snapshot_config(std::string_view label) {
   return target;
 }
 
+namespace {
+
+void restore_keys(Json& doc, const Json& snapshot, ConfigValidationReport& report) {
+  for (const auto& keys : critical_keys()) {
+    const Json* wanted = find_path(snapshot, keys);
+    if (!wanted) continue;
+    const Json* present = find_path(doc, keys);
+    if (present && !present->is_null()) continue;
+    const std::string path = dotted(keys);
+    log()->info("deep_validate_config: restoring missing key: {}", path);
+    if (set_json_path(doc, keys, *wanted)) {
+      report.restored.push_back(path);
+    } else {
+      log()->warn("deep_validate_config: failed to restore key: {}", path);
+      report.failed.push_back(path);
+    }
+  }
+  const Json* snap_env = find_member(snapshot, "env");
+  Json* env = find_member(doc, "env");
+  if (doc.is_object() && env && env->is_object() && snap_env && snap_env->is_object()) {
+    for (const auto& [name, value] : snap_env->items()) {
+      if (env->contains(name)) continue;
+      log()->info("deep_validate_config: restoring missing env key: {}", name);
+      (*env)[name] = value;
+      report.restored.push_back("env." + name);
+    }
+  }
+}
+
+}  // namespace
+
 ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
   ConfigValidationReport report;
   auto snap_text = common::read_file(snapshot_path);
@@ -152,69 +182,48 @@ ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
     return report;
   }
   const fs::path config_path = agent_config_path();
-  std::error_code ec;
-  if (!fs::exists(config_path, ec)) {
-    log()->warn("deep_validate_config: config.json missing \u2014 restoring entire snapshot");
-    if (auto restored = restore_whole(snapshot_path); !restored) {
+  enum class Case { Missing, Corrupt, Keys } seen = Case::Keys;
+  auto updated = update_agent_config([&](JsonFile& current) -> common::Result<ConfigWrite> {
+    if (current.state == ReadState::Missing) {
+      log()->warn("deep_validate_config: config.json missing \u2014 restoring entire snapshot");
+      seen = Case::Missing;
+      return restore_whole(current, *snap_text);
+    }
+    if (current.state == ReadState::Invalid) {
+      log()->warn("deep_validate_config: current config is corrupt \u2014 restoring snapshot");
+      seen = Case::Corrupt;
+      // What the update left is kept before the snapshot takes its place.
+      if (auto copy = keep_dated_copy(config_path, current.text)) {
+        log()->warn("deep_validate_config: the corrupt file is kept as {}", copy->string());
+      }
+      return restore_whole(current, *snap_text);
+    }
+    restore_keys(current.doc, *snapshot, report);
+    return report.restored.empty() ? ConfigWrite::Keep : ConfigWrite::Doc;
+  });
+  if (seen != Case::Keys) {
+    if (!updated) {
       log()->error("deep_validate_config: full restore failed: {}",
-                   common::chained_text(restored.error()));
-      report.failed = {"full_restore_failed"};
+                   common::chained_text(updated.error()));
+      report.failed = {seen == Case::Missing
+                           ? std::string("full_restore_failed")
+                           : "full_restore_failed: " + common::chained_text(updated.error())};
     } else {
       report.restored = {"*entire_config*"};
     }
     finish(report);
     return report;
   }
-  auto current = read_json_file(config_path);
-  if (current.state == ReadState::Unreadable || current.state == ReadState::Missing) {
-    log()->warn("deep_validate_config: cannot read current config: {}", current.error);
+  if (!updated && report.restored.empty()) {
+    log()->warn("deep_validate_config: cannot read current config: {}",
+                common::chained_text(updated.error()));
     report.failed = {"config_unreadable"};
     finish(report);
     return report;
   }
-  if (current.state == ReadState::Invalid) {
-    log()->warn("deep_validate_config: current config is corrupt \u2014 restoring snapshot");
-    // What the update left is kept before the snapshot takes its place.
-    if (auto copy = keep_dated_copy(config_path, current.text)) {
-      log()->warn("deep_validate_config: the corrupt file is kept as {}", copy->string());
-    }
-    if (auto restored = restore_whole(snapshot_path); !restored) {
-      report.failed = {"full_restore_failed: " + common::chained_text(restored.error())};
-    } else {
-      report.restored = {"*entire_config*"};
-    }
-    finish(report);
-    return report;
-  }
-
-  Json& doc = current.doc;
-  for (const auto& keys : critical_keys()) {
-    const Json* wanted = find_path(*snapshot, keys);
-    if (!wanted) continue;
-    const Json* present = find_path(doc, keys);
-    if (present && !present->is_null()) continue;
-    const std::string path = dotted(keys);
-    log()->info("deep_validate_config: restoring missing key: {}", path);
-    if (set_json_path(doc, keys, *wanted)) {
-      report.restored.push_back(path);
-    } else {
-      log()->warn("deep_validate_config: failed to restore key: {}", path);
-      report.failed.push_back(path);
-    }
-  }
-  const Json* snap_env = find_member(*snapshot, "env");
-  Json* env = find_member(doc, "env");
-  if (doc.is_object() && env && env->is_object() && snap_env && snap_env->is_object()) {
-    for (const auto& [name, value] : snap_env->items()) {
-      if (env->contains(name)) continue;
-      log()->info("deep_validate_config: restoring missing env key: {}", name);
-      (*env)[name] = value;
-      report.restored.push_back("env." + name);
-    }
-  }
   if (!report.restored.empty()) {
-    if (auto written = write_agent_config(doc); !written) {
-      log()->warn("deep_validate_config: write failed: {}", common::chained_text(written.error()));
+    if (!updated) {
+      log()->warn("deep_validate_config: write failed: {}", common::chained_text(updated.error()));
       report.failed.push_back("write_failed");
     } else {
       log()->info("deep_validate_config: restored {} keys from snapshot", report.restored.size());

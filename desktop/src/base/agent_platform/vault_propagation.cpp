@@ -32,26 +32,28 @@ std::array<fs::path, 2> auth_profile_paths() {
 void inject_vault_env_to_config() {
   auto vault = read_vault().entries;
   if (vault.empty()) return;
-  auto file = read_json_file(agent_config_path());
-  if (file.state != ReadState::Ok || !file.doc.is_object()) return;
-  Json* env = find_member(file.doc, "env");
-  if (!env || !env->is_object()) return;
-  // Only our own copies go: a value the user set there differs from the vault's.
-  bool changed = false;
-  for (const auto& e : vault) {
-    if (e.value.empty()) continue;
-    auto it = env->find(e.env_var);
-    if (it != env->end() && it->is_string() && it->get_ref<const std::string&>() == e.value) {
-      env->erase(it);
-      changed = true;
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state != ReadState::Ok || !file.doc.is_object()) return ConfigWrite::Keep;
+    Json* env = find_member(file.doc, "env");
+    if (!env || !env->is_object()) return ConfigWrite::Keep;
+    // Only our own copies go: a value the user set there differs from the vault's.
+    bool changed = false;
+    for (const auto& e : vault) {
+      if (e.value.empty()) continue;
+      auto it = env->find(e.env_var);
+      if (it != env->end() && it->is_string() && it->get_ref<const std::string&>() == e.value) {
+        env->erase(it);
+        changed = true;
+      }
     }
-  }
-  if (!changed) return;
-  if (auto written = write_agent_config(file.doc); !written) {
+    return changed ? ConfigWrite::Doc : ConfigWrite::Keep;
+  });
+  if (!updated) {
     log()->warn("inject_vault_env_to_config: write failed: {}",
-                common::chained_text(written.error()));
+                common::chained_text(updated.error()));
     return;
   }
+  if (*updated == ConfigWrite::Keep) return;
   log()->info(
       "inject_vault_env_to_config: removed vault values from config.json env (the gateway gets "
       "them through its environment)");

@@ -73,38 +73,47 @@ void set_plugin_registration(Json& doc, const VelmoranConnection& connection, bo
   (*load)["paths"] = Json::array({slashed(plugin_extension_dir())});
 }
 
-common::Status write_plugin_config_entry(const app::App& app,
-                                         const VelmoranConnection& connection) {
-  auto path = agent_config_path();
-  auto file = read_json_file(path);
-  Json doc = Json::object();
-  if (file.state == ReadState::Ok) {
-    doc = std::move(file.doc);
-  } else if (file.state != ReadState::Missing) {
-    // Starting over from nothing would throw away the user's whole configuration.
-    return common::Error{"config.json could not be read (" + file.error +
-                         "); it was left untouched. Repair or remove " + path_text(path) +
-                         ", then try again."};
-  }
+namespace {
+
+common::Result<ConfigWrite> fill_plugin_entry(Json& doc, const VelmoranConnection& connection) {
   if (!doc.is_object()) return common::Error{"config is not an object"};
   set_plugin_registration(doc, connection, true);
   if (Json* meta = object_member(doc, "meta")) {
     (*meta)["lastTouchedVersion"] = dravimor_cli_version().value_or("unknown");
   }
-  if (auto written = write_agent_config(doc); !written) return written;
+  return ConfigWrite::Doc;
+}
+
+}  // namespace
+
+common::Status write_plugin_config_entry(const app::App& app,
+                                         const VelmoranConnection& connection) {
+  auto path = agent_config_path();
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state == ReadState::Missing) file.doc = Json::object();
+    if (file.state == ReadState::Invalid) {
+      // Starting over from nothing would throw away the user's whole configuration.
+      return common::Error{"config.json could not be read (" + file.error +
+                           "); it was left untouched. Repair or remove " + path_text(path) +
+                           ", then try again."};
+    }
+    return fill_plugin_entry(file.doc, connection);
+  });
+  if (!updated) return updated.error();
   emit_setup_log(app, "plugin", "info", "Extension config written directly to config.json");
   return {};
 }
 
 common::Status pin_plugin_registration(const VelmoranConnection& connection) {
-  auto path = agent_config_path();
-  auto file = read_json_file(path);
-  if (file.state != ReadState::Ok || !file.doc.is_object()) {
-    return common::Error{"config.json could not be read (" + file.error + ")"};
-  }
-  Json doc = std::move(file.doc);
-  set_plugin_registration(doc, connection, !full_agent_mode());
-  return write_agent_config(doc);
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    if (file.state != ReadState::Ok || !file.doc.is_object()) {
+      return common::Error{"config.json could not be read (" + file.error + ")"};
+    }
+    set_plugin_registration(file.doc, connection, !full_agent_mode());
+    return ConfigWrite::Doc;
+  });
+  if (!updated) return updated.error();
+  return {};
 }
 
 }  // namespace base

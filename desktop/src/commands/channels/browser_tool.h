@@ -16,13 +16,14 @@ inline constexpr const char* kPlaywrightVersion = "1.49.1";
 std::string get_browser_driver();
 common::Result<std::string> set_browser_driver(bool use_existing_session);
 
-// "ms-playwright" in the local application-data folder.
-std::filesystem::path browser_engine_dir();
+// The fixed folder "playwright-<version>" of the data folder.
+std::filesystem::path playwright_installer_dir();
 // The pinned Playwright CLI: QUENMARLE_PLAYWRIGHT_CLI when set (tests), else its script in
-// the fixed folder "playwright-<version>" of the data folder.
+// the installer's folder.
 std::filesystem::path playwright_cli_path();
 
-// {status, message}; emits "browser-setup-status" while it installs.
+// {status, message}; emits "browser-setup-status" while it installs. Installer and engine go
+// into fresh folders that replace the old ones only when complete.
 common::Result<common::Json> ensure_playwright_installed(const Ports& ports);
 
 }  // namespace channels

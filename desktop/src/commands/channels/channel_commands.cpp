@@ -45,6 +45,12 @@ void register_channel_commands(app::CommandTable& table, PortsFactory live_ports
   table.add(
       "start_whatsapp_pairing", Exec::Async,
       [live_ports](App& a) { return start_whatsapp_pairing(live_ports(a)); }, AppArg{});
+  // Async: both read the login's output file or wait for the login to be reaped.
+  table.add("whatsapp_login_progress", Exec::Async, [] { return whatsapp_login_progress(); });
+  table.add("end_whatsapp_pairing", Exec::Async, [] {
+    end_whatsapp_login();
+    return common::Status{};
+  });
   table.add(
       "start_telegram_onboarding", Exec::Async,
       [live_ports](App& a) { return start_telegram_onboarding(live_ports(a)); }, AppArg{});

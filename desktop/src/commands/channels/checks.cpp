@@ -35,31 +35,42 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-// Whole-word occurrences of `word` in lower-cased text that are not negated ("not approved",
-// "isn't approved", "unapproved" is another word already).
-bool has_affirmed_word(std::string_view text, std::string_view word) {
-  static constexpr std::array<std::string_view, 5> kNegations = {"not ", "n't ", "no ", "never ",
-                                                                 "cannot be "};
+bool has_word(std::string_view text, std::string_view word) {
   for (std::size_t at = text.find(word); at != std::string_view::npos;
        at = text.find(word, at + 1)) {
-    bool starts = at == 0 || !is_word_char(text[at - 1]);
-    std::size_t end = at + word.size();
-    bool ends = end == text.size() || !is_word_char(text[end]);
-    if (!starts || !ends) continue;
-    std::string_view before = text.substr(0, at);
-    bool negated = false;
-    for (auto n : kNegations) negated = negated || before.ends_with(n);
-    if (!negated) return true;
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !is_word_char(text[at - 1])) &&
+        (end == text.size() || !is_word_char(text[end]))) {
+      return true;
+    }
   }
   return false;
 }
 
-bool has_negated_approval(std::string_view text) {
-  for (std::string_view n : {"not approved", "n't approved", "unapproved", "disapproved",
-                             "not been approved", "approval failed", "approval denied"}) {
-    if (text.find(n) != std::string_view::npos) return true;
+// A line that says no, in any of the ways a CLI says it; its success words count for nothing.
+bool line_denies(std::string_view line) {
+  if (line.find("n't") != std::string_view::npos) return true;
+  static constexpr std::array<std::string_view, 16> kDenials = {
+      "not",   "no",    "never",  "nothing", "none",    "cannot",   "failed",  "failure",
+      "error", "false", "unable", "denied",  "refused", "rejected", "expired", "invalid"};
+  for (auto w : kDenials) {
+    if (has_word(line, w)) return true;
   }
   return false;
+}
+
+// The JSON answer's own flags: some true, none false.
+std::optional<bool> json_says_approved(std::string_view out) {
+  auto doc = common::parse_lenient(common::trim_unicode_space(out));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  bool yes = false;
+  for (const char* key : {"success", "approved", "ok"}) {
+    if (!doc->contains(key)) continue;
+    const auto& v = (*doc)[key];
+    if (!v.is_boolean() || !v.get<bool>()) return false;
+    yes = true;
+  }
+  return yes;
 }
 
 }  // namespace
@@ -102,13 +113,14 @@ bool valid_api_key(std::string_view key) {
   return true;
 }
 
-ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel) {
+ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel,
+                                 ChannelLogState before) {
   const std::string text = lower(log_tail);
   const std::string c = lower(channel);
   const std::string started = "[" + c + "] provider started";
   const std::string stopped = "[" + c + "] provider stopped";
   const std::string inbound = "[" + c + "] inbound message";
-  ChannelLogState state;
+  ChannelLogState state = before;
   // Lines before the gateway's last start belong to an earlier process.
   for (std::string_view line : lines_of(text)) {
     if (line.find("[gateway] starting") != std::string_view::npos) {
@@ -125,17 +137,29 @@ ChannelLogState read_channel_log(std::string_view log_tail, std::string_view cha
 }
 
 Approval judge_approval(int exit_code, std::string_view out, std::string_view err, bool manual) {
-  const std::string combined = lower(std::string(out) + " " + std::string(err));
-  if (has_negated_approval(combined)) return Approval::Refused;
-  if (exit_code == 0) return Approval::Approved;
-  for (std::string_view w : {"approved", "success", "successful", "successfully"}) {
-    if (has_affirmed_word(combined, w)) return Approval::Approved;
+  if (exit_code != 0) return Approval::Refused;
+  if (auto json = json_says_approved(out)) return *json ? Approval::Approved : Approval::Refused;
+  bool affirmed = false;
+  const std::string text = lower(std::string(out) + "\n" + std::string(err));
+  for (std::string_view line : lines_of(text)) {
+    bool says = false;
+    for (std::string_view w : {"approved", "success", "successful", "successfully", "succeeded"}) {
+      says = says || has_word(line, w);
+    }
+    if (manual) says = says || line.find("already paired") != std::string_view::npos;
+    if (!says) continue;
+    if (line_denies(line)) return Approval::Refused;
+    affirmed = true;
   }
-  if (manual && (has_affirmed_word(combined, "already approved") ||
-                 has_affirmed_word(combined, "already paired"))) {
-    return Approval::Approved;
+  return affirmed ? Approval::Approved : Approval::Refused;
+}
+
+bool login_says_linked(std::string_view output) {
+  const std::string text = lower(output);
+  for (std::string_view line : lines_of(text)) {
+    if (has_word(line, "linked") && !line_denies(line)) return true;
   }
-  return Approval::Refused;
+  return false;
 }
 
 std::optional<PairingRequest> pick_pairing_request(const std::vector<common::Json>& requests) {
@@ -153,7 +177,8 @@ std::optional<PairingRequest> pick_pairing_request(const std::vector<common::Jso
         break;
       }
     }
-    if (!code || !code->is_string()) continue;
+    // A code the CLI cannot take is skipped, so a later valid request still gets its turn.
+    if (!code || !code->is_string() || !valid_pairing_code(code->get<std::string>())) continue;
     PairingRequest picked{code->get<std::string>(), {}};
     // Who asked: the sender's id and, when given, a name.
     if (r.contains("id") && (r["id"].is_string() || r["id"].is_number_integer())) {
@@ -184,7 +209,7 @@ std::optional<std::string> pick_pairing_code_from_text(std::string_view text) {
     }
     if (line.size() >= 8 && (line.starts_with("Pending:") || line.starts_with("pending:"))) {
       std::string_view rest = common::trim_unicode_space(line.substr(8));
-      if (!rest.empty()) return std::string(rest);
+      if (valid_pairing_code(rest)) return std::string(rest);
     }
   }
   return std::nullopt;

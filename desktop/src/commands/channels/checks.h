@@ -28,21 +28,28 @@ struct ChannelLogState {
   bool active = false;
   bool message_received = false;
 };
-ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel);
+// `before` is what was known ahead of the first line (the current run saw the start).
+ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel,
+                                 ChannelLogState before = {});
 
 // The pairing CLI's answer to "pairing approve".
 enum class Approval { Approved, Refused };
-// Exit status 0 or an un-negated success word counts; "not approved", an empty answer with a
-// failing exit status or an error never does. `manual` also accepts "already approved" and
-// "already paired" (a poll may have approved the same request first).
+// Approved only with exit status 0 and an explicit success: a JSON answer's success, approved
+// or ok flags (some true, none false), else a success word on a line that denies nothing.
+// `manual` also accepts "already paired" (a poll may have approved the same request first).
 Approval judge_approval(int exit_code, std::string_view out, std::string_view err, bool manual);
+
+// The WhatsApp login's output says the phone is linked ("not linked" does not).
+bool login_says_linked(std::string_view output);
 
 // A pending request from "pairing list --json": the code, and who asked when the CLI says.
 struct PairingRequest {
   std::string code;
   std::string sender;  // id and name as far as given; may be empty
 };
+// The first pending request whose code may reach the CLI; invalid ones are skipped.
 std::optional<PairingRequest> pick_pairing_request(const std::vector<common::Json>& requests);
+// The first line that is a valid code, or "Pending: <valid code>".
 std::optional<std::string> pick_pairing_code_from_text(std::string_view text);
 
 // "exit code: N" (hexadecimal with 0x when the high bit is set).

@@ -1,15 +1,16 @@
-// The agent configuration read whole for an edit of these commands: its object, or the
-// messages the front end shows ("Failed to read config: ...", "Failed to parse config: ...",
-// "config is not an object").
+// The agent configuration edited whole by these commands, as one locked read-modify-write;
+// the messages the front end shows ("Failed to read config: ...", "Failed to parse config:
+// ...", "config is not an object", "Failed to write config: ...").
 #pragma once
+
+#include <functional>
 
 #include "common/json.h"
 #include "common/result.h"
 
 namespace channels {
 
-common::Result<common::Json> read_config_for_edit();
-// Writes it back atomically; "Failed to write config: <step>" on failure.
-common::Status write_edited_config(const common::Json& doc);
+// Reads the config, hands its object to `change` and writes it back when `change` succeeds.
+common::Status edit_config(const std::function<common::Status(common::Json&)>& change);
 
 }  // namespace channels

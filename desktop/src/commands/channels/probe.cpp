@@ -84,7 +84,21 @@ bool has_paired_sender() {
   return false;
 }
 
-// getMe proves the token; the gateway log proves the gateway runs the channel.
+// What the current gateway run (the app's own start of it) printed of the channel, however
+// many lines ago: its provider started, and a message came in. Only when the run also printed
+// a stop do the latest lines say which came last.
+ChannelLogState run_channel_state(const Ports& ports, const std::string& channel) {
+  const std::string tag = "[" + channel + "] ";
+  ChannelLogState state;
+  state.active = ports.gateway_run_saw(tag + "provider started");
+  if (state.active && ports.gateway_run_saw(tag + "provider stopped")) {
+    state = read_channel_log(ports.gateway_log_tail(200), channel, state);
+  }
+  state.message_received = state.active && ports.gateway_run_saw(tag + "inbound message");
+  return state;
+}
+
+// getMe proves the token; the gateway's output proves the gateway runs the channel.
 RuntimeCheck telegram_runtime(const Ports& ports, const std::string& token) {
   if (token.empty()) return {false, "Telegram token empty"};
   if (!valid_telegram_token(token)) {
@@ -117,7 +131,7 @@ RuntimeCheck telegram_runtime(const Ports& ports, const std::string& token) {
     return {false, "Telegram API returned " + common::status_with_reason(response.status) + ": " +
                        first_chars(common::lossy_utf8(response.body), 200)};
   }
-  auto state = read_channel_log(ports.gateway_log_tail(200), "telegram");
+  auto state = run_channel_state(ports, "telegram");
   const bool paired = has_paired_sender();
   log()->info(
       "channel_status_probe[telegram]: step4 gateway_log_provider_started={} paired_senders={}",
@@ -133,7 +147,7 @@ RuntimeCheck telegram_runtime(const Ports& ports, const std::string& token) {
 }
 
 RuntimeCheck log_runtime(const Ports& ports, const std::string& channel, std::string_view shown) {
-  auto state = read_channel_log(ports.gateway_log_tail(200), channel);
+  auto state = run_channel_state(ports, channel);
   log()->info("channel_status_probe[{}]: step4 gateway_log_active={}", channel, state.active);
   if (state.active) return {true, std::string(shown) + " is active in the gateway"};
   return {false, "No " + std::string(shown) + " activity in gateway log"};
@@ -218,8 +232,7 @@ common::Result<common::Json> channel_status_probe(const Ports& ports, const std:
   }
   s.runtime_active = runtime.active;
   if (s.runtime_active) {
-    s.test_message_received =
-        read_channel_log(ports.gateway_log_tail(200), channel).message_received;
+    s.test_message_received = run_channel_state(ports, channel).message_received;
     log()->info("channel_status_probe[{}]: step5 test_received={}", channel,
                 s.test_message_received);
   }

@@ -20,14 +20,26 @@ using namespace std::chrono_literals;
 
 constexpr auto kLogoutTimeout = 30s;
 
+bool enable_entry(common::Json& root, const std::string& channel);
+bool disable_entry(common::Json& doc, const std::string& channel, const std::string& var);
+
 // Sets plugins.entries.<channel>.enabled; the error names a failed write.
 common::Status enable_plugin_entry(const std::string& channel) {
-  auto file = base::read_json_file(base::agent_config_path());
-  if (file.state != base::ReadState::Ok || !file.doc.is_object()) return {};
-  auto& root = file.doc;
+  auto written =
+      base::update_agent_config([&](base::JsonFile& file) -> common::Result<base::ConfigWrite> {
+        if (file.state != base::ReadState::Ok || !file.doc.is_object())
+          return base::ConfigWrite::Keep;
+        return enable_entry(file.doc, channel) ? base::ConfigWrite::Doc : base::ConfigWrite::Keep;
+      });
+  if (!written) return common::caused_by("Failed to write config", written.error());
+  return {};
+}
+
+// Whether the document was changed (its plugins member must be an object).
+bool enable_entry(common::Json& root, const std::string& channel) {
   if (!root.contains("plugins"))
     root["plugins"] = common::Json{{"entries", common::Json::object()}};
-  if (!root["plugins"].is_object()) return {};
+  if (!root["plugins"].is_object()) return false;
   auto* entries = base::object_member(root["plugins"], "entries");
   if (entries) {
     auto it = entries->find(channel);
@@ -38,9 +50,7 @@ common::Status enable_plugin_entry(const std::string& channel) {
       (*it)["enabled"] = true;
     }
   }
-  auto written = base::write_agent_config(root);
-  if (!written) return common::caused_by("Failed to write config", written.error());
-  return {};
+  return true;
 }
 
 void logout_whatsapp() {
@@ -68,16 +78,27 @@ void logout_whatsapp() {
 
 // Drops the variable from `env` and switches the channel's entry off.
 common::Status disable_in_config(const std::string& channel, const std::string& var) {
-  auto file = base::read_json_file(base::agent_config_path());
-  if (file.state != base::ReadState::Ok || !file.doc.is_object()) return {};
+  auto written =
+      base::update_agent_config([&](base::JsonFile& file) -> common::Result<base::ConfigWrite> {
+        if (file.state != base::ReadState::Ok || !file.doc.is_object())
+          return base::ConfigWrite::Keep;
+        return disable_entry(file.doc, channel, var) ? base::ConfigWrite::Doc
+                                                     : base::ConfigWrite::Keep;
+      });
+  if (!written) return common::caused_by("Failed to write config", written.error());
+  return {};
+}
+
+// Whether the variable or the entry was there to drop or switch off.
+bool disable_entry(common::Json& doc, const std::string& channel, const std::string& var) {
   bool changed = false;
-  auto* env = base::find_member(file.doc, "env");
+  auto* env = base::find_member(doc, "env");
   if (env && env->is_object() && env->contains(var)) {
     env->erase(var);
     changed = true;
     log()->info("disconnect_channel[{}]: removed {} from config.json env", channel, var);
   }
-  auto* plugins = base::find_member(file.doc, "plugins");
+  auto* plugins = base::find_member(doc, "plugins");
   auto* entries = plugins ? base::find_member(*plugins, "entries") : nullptr;
   auto* entry = entries ? base::find_member(*entries, channel) : nullptr;
   if (entry && entry->is_object()) {
@@ -85,10 +106,7 @@ common::Status disable_in_config(const std::string& channel, const std::string& 
     changed = true;
     log()->info("disconnect_channel[{}]: disabled plugin in config.json", channel);
   }
-  if (!changed) return {};
-  auto written = base::write_agent_config(file.doc);
-  if (!written) return common::caused_by("Failed to write config", written.error());
-  return {};
+  return changed;
 }
 
 }  // namespace

@@ -134,6 +134,14 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
   const std::string combined = lower(out + " " + err);
   log()->info("poll_telegram_pairing: CLI exit={} stdout={} stderr={}",
               exit_status_text(listed->exit_code), first_chars(out, 500), first_chars(err, 500));
+  // A list that failed says nothing about pending requests: waiting on it would wait for ever.
+  if (listed->exit_code != 0) {
+    const std::string why(common::trim_unicode_space(err.empty() ? out : err));
+    return status("error", "Could not list Telegram pairing requests (" +
+                               exit_status_text(listed->exit_code) + ")" +
+                               (why.empty() ? "" : ": " + first_chars(why, 300)) +
+                               ". Try again or restart setup.");
+  }
 
   std::optional<PairingRequest> request;
   if (auto doc = common::parse_lenient(common::trim_unicode_space(out))) {
@@ -168,11 +176,6 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
     }
   }
   if (!request) return status("waiting", "Waiting for your message...");
-  if (!valid_pairing_code(request->code)) {
-    log()->warn("poll_telegram_pairing: ignored a pairing code of {} bytes outside [A-Za-z0-9-]",
-                request->code.size());
-    return status("waiting", "Waiting for your message...");
-  }
 
   const std::string who = request->sender.empty() ? "an unnamed Telegram user" : request->sender;
   log()->info("poll_telegram_pairing: found pending code {} from {}, auto-approving", request->code,

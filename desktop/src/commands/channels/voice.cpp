@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "commands/channels/checks.h"
@@ -52,20 +53,21 @@ std::string get_tts_voice() {
 }
 
 common::Result<std::string> save_tts_voice(const std::string& voice) {
-  auto doc = read_config_for_edit();
-  if (!doc) return doc.error();
-  common::Error error;
-  auto* messages = member_object(*doc, "messages", error);
-  auto* tts = messages ? member_object(*messages, "tts", error) : nullptr;
-  if (!tts) return error;
-  (*tts)["enabled"] = true;
-  (*tts)["provider"] = "microsoft";
-  (*tts)["auto"] = "tagged";
-  auto* providers = member_object(*tts, "providers", error);
-  auto* microsoft = providers ? member_object(*providers, "microsoft", error) : nullptr;
-  if (!microsoft) return error;
-  (*microsoft)["voice"] = voice;
-  if (auto w = write_edited_config(*doc); !w) return w.error();
+  auto edited = edit_config([&](common::Json& doc) -> common::Status {
+    common::Error error;
+    auto* messages = member_object(doc, "messages", error);
+    auto* tts = messages ? member_object(*messages, "tts", error) : nullptr;
+    if (!tts) return error;
+    (*tts)["enabled"] = true;
+    (*tts)["provider"] = "microsoft";
+    (*tts)["auto"] = "tagged";
+    auto* providers = member_object(*tts, "providers", error);
+    auto* microsoft = providers ? member_object(*providers, "microsoft", error) : nullptr;
+    if (!microsoft) return error;
+    (*microsoft)["voice"] = voice;
+    return {};
+  });
+  if (!edited) return edited.error();
   log()->info("save_tts_voice: set voice='{}', provider=microsoft, enabled=true", voice);
   return std::string("ok");
 }
@@ -116,7 +118,7 @@ common::Result<common::Json> read_audio_file(const std::string& path) {
   auto size = std::filesystem::file_size(real, ec);
   if (ec) return common::Error{"Failed to read audio: " + ec.message()};
   if (size > kAudioSizeCap) return common::Error{"Audio file is too large (over 20 MB)"};
-  auto bytes = common::read_file(real);
+  auto bytes = base::read_agent_file(real, kAudioSizeCap);
   if (!bytes) return common::caused_by("Failed to read audio", bytes.error());
   const std::string mime = mime_for(real);
   return common::Json{{"dataUri", "data:" + mime + ";base64," + base64(*bytes)},

@@ -1,5 +1,6 @@
 #include "commands/channels/whatsapp_pairing.h"
 
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -7,6 +8,8 @@
 
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/child_env.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "common/fs.h"
@@ -25,10 +28,13 @@ constexpr auto kCliLimit = 30s;
 // How long the command waits for the login to show something to scan or type.
 constexpr auto kFirstOutputLimit = 20s;
 
-// The running login, ended when its limit passes, when a new pairing starts or at exit.
+// The login, ended when its limit passes, when a new pairing starts, when the user declines
+// and at every exit. Its exit status stays for the card to read.
 struct LoginSlot {
   std::mutex mutex;
   std::optional<platform::ChildProcess> child;
+  std::optional<int> exit_code;
+  bool ended_by_us = false;
   std::jthread watch;
 };
 LoginSlot& slot() {
@@ -38,6 +44,18 @@ LoginSlot& slot() {
 
 std::filesystem::path output_path() {
   return platform::app_data_dir() / "whatsapp-pairing.out";
+}
+
+// The login's output so far; a runaway login cannot make us read more than this.
+constexpr std::size_t kOutputCap = 256 * 1024;
+
+std::string read_output() {
+  std::ifstream in(output_path(), std::ios::binary);
+  std::string bytes(kOutputCap, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return common::redact_secrets(
+      std::string(common::trim_unicode_space(common::lossy_utf8(first_bytes(bytes, kOutputCap)))));
 }
 
 common::Result<base::CliRunResult> run_cli(const std::filesystem::path& cli,
@@ -61,6 +79,11 @@ bool shows_something(const std::string& output) {
          l.find("qr") != std::string::npos;
 }
 
+// Notes the exit status of a login that ended by itself. Needs the slot's lock.
+void note_exit(LoginSlot& s) {
+  if (s.child && !s.exit_code) s.exit_code = s.child->try_wait();
+}
+
 }  // namespace
 
 void end_whatsapp_login() {
@@ -76,9 +99,36 @@ void end_whatsapp_login() {
   std::optional<platform::ChildProcess> child;
   {
     std::lock_guard lock(slot().mutex);
+    note_exit(slot());
+    if (slot().child && !slot().exit_code) {
+      slot().ended_by_us = true;
+      log()->info("end_whatsapp_login: ending the login (pid {})", slot().child->pid());
+    }
     child = std::exchange(slot().child, std::nullopt);
   }
-  // Destroying it kills and reaps a login still running.
+  // Destroying it kills the login's group and reaps it.
+}
+
+common::Json whatsapp_login_progress() {
+  std::string state;
+  std::optional<int> code;
+  {
+    std::lock_guard lock(slot().mutex);
+    note_exit(slot());
+    code = slot().exit_code;
+    if (slot().child && !code) {
+      state = "running";
+    } else if (slot().ended_by_us) {
+      state = "ended";
+    } else if (!slot().child && !code) {
+      state = "none";
+    }
+  }
+  std::string output = state == "none" ? std::string() : read_output();
+  if (state.empty()) state = *code == 0 && login_says_linked(output) ? "linked" : "failed";
+  common::Json result{{"state", state}, {"output", output}};
+  if (code) result["exit"] = exit_status_text(*code);
+  return result;
 }
 
 common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
@@ -95,14 +145,11 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
       return common::Error{"Failed to enable whatsapp plugin: " + err};
     }
   }
-  auto restarted = run_cli(*cli, {"gateway", "restart"});
-  if (auto why = run_failure(restarted)) {
-    return common::Error{"Failed to restart gateway after enabling whatsapp: " + *why};
-  }
-  if (restarted->exit_code != 0) {
+  // Our own gateway child re-reads its config; the platform's CLI cannot find a sandboxed one.
+  if (auto reloaded = ports.reload_gateway(); !reloaded) {
     log()->info(
-        "start_whatsapp_pairing: gateway restart returned non-zero (may already be stopped), "
-        "continuing");
+        "start_whatsapp_pairing: no reload ({}); WhatsApp starts with the next gateway start",
+        common::chained_text(reloaded.error()));
   }
   ports.pause(2s);
 
@@ -113,26 +160,24 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   platform::SpawnOptions options;
   options.env = base::dravimor_cli_env(*cli).env;
   for (auto& kv : ports.agent_child_env()) options.env.push_back(std::move(kv));
+  options.env = base::without_withheld(std::move(options.env));
   options.output_file = out;
   options.null_stdin = true;
-  auto child = platform::ChildProcess::spawn(
-      {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"}, options);
+  // The agent could have changed the CLI: it runs in the CLI's sandbox like every other call.
+  const auto sandboxed = base::contained_agent_tool(
+      base::SandboxRole::Cli,
+      {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"});
+  base::prepare_spawn(sandboxed, options);
+  auto child = platform::ChildProcess::spawn(sandboxed.argv, options);
   if (!child) return common::caused_by("Failed to open WhatsApp pairing", child.error());
   log()->info("start_whatsapp_pairing: login started (pid {}), output shown in the Channels screen",
               child->pid());
 
-  std::string output;
-  bool ended = false;
   {
     std::lock_guard lock(slot().mutex);
     slot().child.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + kFirstOutputLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ended = slot().child->try_wait().has_value();
-      output = common::lossy_utf8(common::read_file(out).value_or(""));
-      if (ended || shows_something(output)) break;
-      std::this_thread::sleep_for(200ms);
-    }
+    slot().exit_code.reset();
+    slot().ended_by_us = false;
     slot().watch = std::jthread([](std::stop_token stop) {
       const auto deadline = std::chrono::steady_clock::now() + kWhatsAppLoginLimit;
       while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
@@ -140,13 +185,25 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
       }
       if (stop.stop_requested()) return;
       std::lock_guard lock(slot().mutex);
-      if (slot().child && !slot().child->try_wait()) {
+      note_exit(slot());
+      if (slot().child && !slot().exit_code) {
         log()->info("start_whatsapp_pairing: login still waiting after 5 minutes, ended");
+        slot().ended_by_us = true;
         slot().child.reset();
       }
     });
   }
-  output = common::redact_secrets(std::string(common::trim_unicode_space(output)));
+  // The first thing worth showing; the card follows the rest through the login's progress.
+  std::string output;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + kFirstOutputLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto progress = whatsapp_login_progress();
+    ended = progress["state"] != "running";
+    output = progress["output"].get<std::string>();
+    if (ended || shows_something(output)) break;
+    std::this_thread::sleep_for(200ms);
+  }
   std::string message = ended ? "WhatsApp pairing finished. Its output:"
                               : "WhatsApp pairing started. Scan the QR code, or enter the pairing "
                                 "code, with your phone.";

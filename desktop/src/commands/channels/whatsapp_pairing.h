@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "commands/channels/ports.h"
+#include "common/json.h"
 #include "common/result.h"
 
 namespace channels {
@@ -16,7 +17,11 @@ inline constexpr std::chrono::minutes kWhatsAppLoginLimit{5};
 // "WhatsApp pairing started. ..." followed by a blank line and the login's output so far.
 common::Result<std::string> start_whatsapp_pairing(const Ports& ports);
 
-// Ends a login still waiting for the phone (application exit).
+// Ends a login still waiting for the phone: the user declined, or the application leaves.
 void end_whatsapp_login();
+
+// {state, output, exit?}: state "running", "linked", "failed" (it ended otherwise by itself),
+// "ended" (we ended it) or "none"; output is what it printed so far, redacted.
+common::Json whatsapp_login_progress();
 
 }  // namespace channels

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "base/agent_platform/agent_platform.h"
+#include "base/agent_platform/browser_engine.h"
 #include "base/service/service_connection.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/logging.h"
@@ -79,6 +80,8 @@ EnvList gateway_environment(const std::string& service_url, const std::string& p
   env.emplace_back("DRAVIMOR_VELMORAN_FAIL_CLOSED", "true");
   env.emplace_back("NO_PROXY", no_proxy);
   env.emplace_back("BROWSER", "none");
+  // The browser tool finds the engine the app installed, not a folder of its own choosing.
+  env.emplace_back("PLAYWRIGHT_BROWSERS_PATH", base::browser_engine_dir().string());
   return env;
 }
 

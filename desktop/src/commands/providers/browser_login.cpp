@@ -122,23 +122,34 @@ common::Result<Json> prepare_oauth_login(const std::string& provider, const Gate
     if (auto started = ports.start(); !started) return started.error();
   }
 
-  auto file = base::read_json_file(base::agent_config_path());
-  if (file.state == base::ReadState::Invalid) {
-    return common::Error{"Invalid config: " + file.error};
-  }
-  if (file.state != base::ReadState::Ok) {
-    return common::Error{"Failed to read config: " + file.error};
-  }
   std::vector<std::string> added;
-  if (Json* origins = allowed_origins(file.doc)) {
-    for (const auto& origin : base::page_origins()) {
-      if (base::holds_string(origins, origin)) continue;
-      origins->push_back(origin);
-      added.push_back(origin);
+  bool read = false;
+  bool decided = false;
+  auto updated =
+      base::update_agent_config([&](base::JsonFile& file) -> common::Result<base::ConfigWrite> {
+        read = true;
+        if (file.state == base::ReadState::Invalid) {
+          return common::Error{"Invalid config: " + file.error};
+        }
+        if (file.state != base::ReadState::Ok) {
+          return common::Error{"Failed to read config: " + file.error};
+        }
+        if (Json* origins = allowed_origins(file.doc)) {
+          for (const auto& origin : base::page_origins()) {
+            if (base::holds_string(origins, origin)) continue;
+            origins->push_back(origin);
+            added.push_back(origin);
+          }
+        }
+        decided = true;
+        return base::ConfigWrite::Doc;
+      });
+  if (!updated) {
+    if (!read) {
+      return common::Error{"Failed to read config: " + common::chained_text(updated.error())};
     }
-  }
-  if (auto written = base::write_agent_config(file.doc); !written) {
-    return common::caused_by("Failed to write config", written.error());
+    if (!decided) return updated.error();
+    return common::caused_by("Failed to write config", updated.error());
   }
   {
     auto& record = added_origins();
@@ -228,21 +239,24 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
   // The credential itself is never copied into config.json: a saved one reaches the gateway
   // through its environment, and one the vault could not take goes nowhere.
   if (readable && !added.empty()) {
-    if (Json* origins = allowed_origins(file.doc)) {
-      const auto before = origins->size();
-      origins->erase(std::remove_if(origins->begin(), origins->end(),
-                                    [&](const Json& o) {
-                                      return o.is_string() &&
-                                             std::find(added.begin(), added.end(),
-                                                       o.get<std::string>()) != added.end();
-                                    }),
-                     origins->end());
-      if (origins->size() != before) {
-        if (auto written = base::write_agent_config(file.doc); !written) {
-          log()->warn("finalize_oauth_login: failed to write config: {}",
-                      common::chained_text(written.error()));
-        }
-      }
+    auto updated = base::update_agent_config(
+        [&](base::JsonFile& current) -> common::Result<base::ConfigWrite> {
+          if (current.state != base::ReadState::Ok) return base::ConfigWrite::Keep;
+          Json* origins = allowed_origins(current.doc);
+          if (!origins) return base::ConfigWrite::Keep;
+          const auto before = origins->size();
+          origins->erase(std::remove_if(origins->begin(), origins->end(),
+                                        [&](const Json& o) {
+                                          return o.is_string() &&
+                                                 std::find(added.begin(), added.end(),
+                                                           o.get<std::string>()) != added.end();
+                                        }),
+                         origins->end());
+          return origins->size() != before ? base::ConfigWrite::Doc : base::ConfigWrite::Keep;
+        });
+    if (!updated) {
+      log()->warn("finalize_oauth_login: failed to write config: {}",
+                  common::chained_text(updated.error()));
     }
   }
   base::inject_vault_env_to_config();

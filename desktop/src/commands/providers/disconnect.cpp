@@ -43,11 +43,8 @@ void clean_auth_profiles(const std::string& provider_id, std::vector<std::string
   }
 }
 
-void clean_config(const std::string& provider_id, const std::string& env_var,
-                  std::vector<std::string>& failures) {
-  auto file = base::read_json_file(base::agent_config_path());
-  if (file.state != base::ReadState::Ok) return;
-  Json& config = file.doc;
+// Whether anything of the provider was removed from `config`.
+bool clean_config_doc(Json& config, const std::string& provider_id, const std::string& env_var) {
   bool changed = false;
   if (Json* env = find_member(config, "env"); env && env->is_object() && env->contains(env_var)) {
     env->erase(env_var);
@@ -103,11 +100,20 @@ void clean_config(const std::string& provider_id, const std::string& env_var,
     }
     changed = changed || !keys.empty();
   }
-  if (changed) {
-    if (auto written = base::write_agent_config(config); !written) {
-      failures.push_back(base::agent_config_path().string() + ": " +
-                         common::chained_text(written.error()));
-    }
+  return changed;
+}
+
+void clean_config(const std::string& provider_id, const std::string& env_var,
+                  std::vector<std::string>& failures) {
+  auto updated =
+      base::update_agent_config([&](base::JsonFile& file) -> common::Result<base::ConfigWrite> {
+        if (file.state != base::ReadState::Ok) return base::ConfigWrite::Keep;
+        return clean_config_doc(file.doc, provider_id, env_var) ? base::ConfigWrite::Doc
+                                                                : base::ConfigWrite::Keep;
+      });
+  if (!updated) {
+    failures.push_back(base::agent_config_path().string() + ": " +
+                       common::chained_text(updated.error()));
   }
 }
 

@@ -70,13 +70,6 @@ common::Result<Json*> defaults_object(Json& config) {
   return defaults;
 }
 
-common::Status write_config(const Json& config) {
-  if (auto written = base::write_agent_config(config); !written) {
-    return common::caused_by("Failed to write config", written.error());
-  }
-  return {};
-}
-
 // ["a", "b"]: quoted and escaped as JSON texts, ", " between them.
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -112,12 +105,13 @@ common::Result<std::string> save_model_priority(const std::string& primary,
     auto reduced = reduce(*f);
     if (!reduced.empty()) fallbacks.push_back(std::move(reduced));
   }
-  auto config = read_config();
-  if (!config) return config.error();
-  auto defaults = defaults_object(*config);
-  if (!defaults) return defaults.error();
-  (**defaults)["model"] = model_object(chosen, fallbacks);
-  if (auto written = write_config(*config); !written) return written.error();
+  auto written = base::edit_agent_config([&](Json& config) -> common::Status {
+    auto defaults = defaults_object(config);
+    if (!defaults) return defaults.error();
+    (**defaults)["model"] = model_object(chosen, fallbacks);
+    return {};
+  });
+  if (!written) return written.error();
   return "Saved. Primary: " + chosen + ", Fallbacks: " + quoted_list(fallbacks);
 }
 
@@ -126,17 +120,20 @@ common::Result<std::string> switch_chat_model(const std::string& model_id,
   if (model_id.empty()) return common::Error{"model_id is required"};
   auto config = read_config();
   if (!config) return config.error();
-  const Priority old = priority_of(*config);
-  if (model_id == old.primary) return model_id;
-  std::vector<std::string> fallbacks;
-  if (!old.primary.empty()) fallbacks.push_back(old.primary);
-  for (const auto& f : old.fallbacks) {
-    if (f != model_id && f != old.primary) fallbacks.push_back(f);
-  }
-  auto defaults = defaults_object(*config);
-  if (!defaults) return defaults.error();
-  (**defaults)["model"] = model_object(model_id, fallbacks);
-  if (auto written = write_config(*config); !written) return written.error();
+  if (model_id == priority_of(*config).primary) return model_id;
+  auto written = base::edit_agent_config([&](Json& current) -> common::Status {
+    const Priority old = priority_of(current);
+    std::vector<std::string> fallbacks;
+    if (!old.primary.empty()) fallbacks.push_back(old.primary);
+    for (const auto& f : old.fallbacks) {
+      if (f != model_id && f != old.primary) fallbacks.push_back(f);
+    }
+    auto defaults = defaults_object(current);
+    if (!defaults) return defaults.error();
+    (**defaults)["model"] = model_object(model_id, fallbacks);
+    return {};
+  });
+  if (!written) return written.error();
   log()->info("switch_chat_model: primary set to {}, restarting gateway", model_id);
   if (auto restarted = restart(); !restarted) {
     return common::caused_by("Config saved but gateway restart failed", restarted.error());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/agent_platform/agent_file.h"
 #include "commands/providers/logging.h"
 #include "commands/providers/provider_models.h"
 #include "common/fs.h"
@@ -146,7 +147,7 @@ std::optional<LoadedCatalog> load_catalog(const std::filesystem::path& path) {
   if (ec || !std::filesystem::exists(status)) {
     return LoadedCatalog{Json{{"providers", Json::object()}}, std::nullopt};
   }
-  auto text = common::read_file(path);
+  auto text = base::read_agent_file(path);
   if (!text) {
     // A catalog we cannot read may still be perfectly good; rewriting it would lose it.
     log()->warn("inject_models_json: cannot read {} ({}) \u2014 leaving it untouched",
@@ -284,7 +285,7 @@ void write_models_json(const std::filesystem::path& path, const Json& document) 
 void inject_models_json(const std::filesystem::path& agent_config_path,
                         const CatalogEndpoints& endpoints) {
   std::optional<Json> config;
-  if (auto text = common::read_file(agent_config_path)) config = common::parse_lenient(*text);
+  if (auto text = base::read_agent_file(agent_config_path)) config = common::parse_lenient(*text);
   const Json* env = nullptr;
   if (config && config->is_object()) {
     if (auto e = config->find("env"); e != config->end() && e->is_object()) env = &*e;

@@ -28,32 +28,28 @@ common::Status save_openai_api_key(const std::string& key) {
     return saved.error();
   }
   auto file = base::read_json_file(base::agent_config_path());
-  if (file.state == base::ReadState::Invalid) {
-    return common::Error{"Failed to parse config: " + file.error};
-  }
-  if (file.state != base::ReadState::Ok) {
-    return common::Error{"Failed to read config: " +
-                         (file.error.empty() ? std::string("file not found") : file.error)};
-  }
-  Json& config = file.doc;
-  const Json* models = base::find_path(config, {"tools", "media", "audio", "models"});
-  if (lists_openai(models)) {
+  if (file.state == base::ReadState::Ok &&
+      lists_openai(base::find_path(file.doc, {"tools", "media", "audio", "models"}))) {
     log()->info(
         "save_openai_api_key: openai already in tools.media.audio \u2014 skipped audio config "
         "write");
     return {};
   }
-  const Json transcriber{{"model", "gpt-4o-mini-transcribe"}, {"provider", "openai"}};
-  if (models && models->is_array()) {
-    // find_path gives a read-only view; the same members are there to change.
-    config["tools"]["media"]["audio"]["models"].push_back(transcriber);
-  } else {
-    base::set_json_path(config, {"tools", "media", "audio", "enabled"}, true);
-    base::set_json_path(config, {"tools", "media", "audio", "models"}, Json::array({transcriber}));
-  }
-  if (auto written = base::write_agent_config(config); !written) {
-    return common::caused_by("Failed to write config", written.error());
-  }
+  auto written = base::edit_agent_config([](Json& config) -> common::Status {
+    const Json* models = base::find_path(config, {"tools", "media", "audio", "models"});
+    if (lists_openai(models)) return {};
+    const Json transcriber{{"model", "gpt-4o-mini-transcribe"}, {"provider", "openai"}};
+    if (models && models->is_array()) {
+      // find_path gives a read-only view; the same members are there to change.
+      config["tools"]["media"]["audio"]["models"].push_back(transcriber);
+    } else {
+      base::set_json_path(config, {"tools", "media", "audio", "enabled"}, true);
+      base::set_json_path(config, {"tools", "media", "audio", "models"},
+                          Json::array({transcriber}));
+    }
+    return {};
+  });
+  if (!written) return written.error();
   log()->info("save_openai_api_key: wrote tools.media.audio with gpt-4o-mini-transcribe");
   return {};
 }

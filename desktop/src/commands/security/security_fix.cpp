@@ -1,6 +1,7 @@
 #include "commands/security/security_fix.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "app/app_handle.h"
@@ -31,19 +32,32 @@ Json fix_item(const char* id, const char* label, bool fixed, std::string detail)
 // `change` returns the item's detail and whether the document was changed.
 template <typename Change>
 Json config_correction(const char* id, const char* label, Change change) {
-  auto file = base::read_json_file(base::agent_config_path());
-  if (file.state == ReadState::Missing || file.state == ReadState::Unreadable) {
-    return fix_item(id, label, false, "Could not read config.json");
+  std::optional<Json> refused;
+  std::string detail;
+  bool read = false;
+  auto updated =
+      base::update_agent_config([&](base::JsonFile& file) -> common::Result<base::ConfigWrite> {
+        read = true;
+        if (file.state == ReadState::Missing) {
+          refused = fix_item(id, label, false, "Could not read config.json");
+          return base::ConfigWrite::Keep;
+        }
+        if (file.state == ReadState::Invalid) {
+          refused = fix_item(id, label, false, "Could not parse config.json");
+          return base::ConfigWrite::Keep;
+        }
+        auto [changed, text] = change(file.doc);
+        detail = std::move(text);
+        return changed ? base::ConfigWrite::Doc : base::ConfigWrite::Keep;
+      });
+  if (refused) return *refused;
+  if (!updated && !read) {
+    return fix_item(id, label, false,
+                    "Could not read config.json: " + common::chained_text(updated.error()));
   }
-  if (file.state == ReadState::Invalid) {
-    return fix_item(id, label, false, "Could not parse config.json");
-  }
-  auto [changed, detail] = change(file.doc);
-  if (changed) {
-    if (auto written = base::write_agent_config(file.doc); !written) {
-      return fix_item(id, label, false,
-                      "Failed to write config: " + common::chained_text(written.error()));
-    }
+  if (!updated) {
+    return fix_item(id, label, false,
+                    "Failed to write config: " + common::chained_text(updated.error()));
   }
   return fix_item(id, label, true, std::move(detail));
 }

@@ -62,30 +62,8 @@ void merge_main_agent(Json& doc, const std::string& workspace, const std::string
   (*main)["agentDir"] = agent_dir;
 }
 
-}  // namespace
-
-common::Status write_initial_agent_config(const app::App& app) {
-  auto home = base::agent_home_dir();
-  auto workspace = home / "workspace";
-  auto agent_dir = home / "state" / "agents" / "main" / "agent";
-  std::error_code ec;
-  for (const auto& dir : {workspace, home / "state", agent_dir, agent_dir / "sessions"}) {
-    fs::create_directories(dir, ec);
-  }
-  auto config_path = base::agent_config_path();
-  auto file = base::read_json_file(config_path);
-  Json doc = Json::object();
-  if (file.state == base::ReadState::Ok) {
-    doc = std::move(file.doc);
-  } else if (file.state != base::ReadState::Missing) {
-    // Starting over from an empty document would throw away whatever the user had.
-    return common::Error{"config.json could not be read (" + file.error +
-                         "); it was left untouched. Repair or remove " +
-                         base::path_text(config_path) + ", then run setup again."};
-  }
-  if (!doc.is_object()) return common::Error{"config is not an object"};
-
-  auto version = base::dravimor_cli_version().value_or("unknown");
+// The gateway and meta settings setup owns, merged into the document.
+void fill_initial_config(Json& doc, const std::string& version) {
   if (Json* meta = base::object_member(doc, "meta")) {
     (*meta)["lastTouchedVersion"] = version;
   }
@@ -105,9 +83,39 @@ common::Status write_initial_agent_config(const app::App& app) {
       (*auth)["mode"] = "token";
     }
   }
-  merge_main_agent(doc, slashed(workspace), slashed(agent_dir));
-  if (!base::write_agent_config(doc)) {
-    return common::Error{"writing Dravimor config"};
+}
+
+}  // namespace
+
+common::Status write_initial_agent_config(const app::App& app) {
+  auto home = base::agent_home_dir();
+  auto workspace = home / "workspace";
+  auto agent_dir = home / "state" / "agents" / "main" / "agent";
+  std::error_code ec;
+  for (const auto& dir : {workspace, home / "state", agent_dir, agent_dir / "sessions"}) {
+    fs::create_directories(dir, ec);
+  }
+  auto config_path = base::agent_config_path();
+  auto version = base::dravimor_cli_version().value_or("unknown");
+  bool decided = false;
+  auto updated =
+      base::update_agent_config([&](base::JsonFile& file) -> common::Result<base::ConfigWrite> {
+        if (file.state == base::ReadState::Missing) file.doc = Json::object();
+        if (file.state == base::ReadState::Invalid) {
+          // Starting over from an empty document would throw away whatever the user had.
+          return common::Error{"config.json could not be read (" + file.error +
+                               "); it was left untouched. Repair or remove " +
+                               base::path_text(config_path) + ", then run setup again."};
+        }
+        if (!file.doc.is_object()) return common::Error{"config is not an object"};
+        fill_initial_config(file.doc, version);
+        merge_main_agent(file.doc, slashed(workspace), slashed(agent_dir));
+        decided = true;
+        return base::ConfigWrite::Doc;
+      });
+  if (!updated) {
+    if (decided) return common::Error{"writing Dravimor config"};
+    return updated.error();
   }
   emit_setup_log(app, "configure", "info", "Base config merged to " + base::path_text(config_path));
   emit_setup_log(app, "configure", "info", "Workspace: " + slashed(workspace));

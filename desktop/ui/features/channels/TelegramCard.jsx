@@ -11,7 +11,7 @@ import {
   startTelegramOnboarding,
 } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
-import { approvedText, telegramBadge } from './channelModel.js';
+import { approvedText, nextActionText, telegramBadge } from './channelModel.js';
 import { ChannelCard, CheckingRow, ReadyPanel, ReconnectButton } from './StepList.jsx';
 import { useChannelReport, useFirstCheck } from './useChannelReport.js';
 
@@ -55,8 +55,8 @@ function PairByCode({ onConnected, onResult }) {
   );
 }
 
-// Allowing a Telegram user by numeric id.
-function AuthorizeUser({ onAuthorized }) {
+// Allowing a Telegram user by numeric id; then a probe says whether the channel is up.
+function AuthorizeUser({ onReport, onConnected }) {
   const [id, setId] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
@@ -71,11 +71,25 @@ function AuthorizeUser({ onAuthorized }) {
     try {
       const r = await authorizeTelegramUser({ userId: trimmed });
       if (!alive.current) return;
-      if (r?.authorized === true) {
-        setDone(`User ID ${r.user_id} authorized. Gateway restarted. Send /start to your bot to verify.`);
-        onAuthorized?.();
-      } else {
+      if (r?.authorized !== true) {
         setError(r?.message || 'Authorization failed.');
+        return;
+      }
+      const added = `User ID ${r.user_id} authorized and the gateway restarted.`;
+      let report;
+      try {
+        report = await channelStatusProbe({ channel: 'telegram' });
+      } catch (err) {
+        if (alive.current) setError(`${added} Checking the connection failed: ${errorText(err)}`);
+        return;
+      }
+      if (!alive.current) return;
+      onReport?.(report);
+      if (report?.steps?.runtime_active === true) {
+        setDone(`${added} Telegram is connected.`);
+        onConnected?.();
+      } else {
+        setError(`${added} Telegram is not connected yet: ${nextActionText(report?.next_action, 'telegram') ?? ''}`);
       }
     } catch (err) {
       if (alive.current) setError(errorText(err));
@@ -387,7 +401,7 @@ export function TelegramCard({ setScreenError }) {
               }}
             />
           </div>
-          <AuthorizeUser onAuthorized={connected} />
+          <AuthorizeUser onReport={show} onConnected={connected} />
           <button type="button" className="btn btn-sm btn-muted" onClick={cancel}>
             Cancel
           </button>
@@ -404,7 +418,7 @@ export function TelegramCard({ setScreenError }) {
           disconnecting={card.disconnecting}
           onDisconnect={disconnect}
         >
-          <AuthorizeUser />
+          <AuthorizeUser onReport={show} />
         </ReadyPanel>
       )}
 

@@ -1,8 +1,15 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useAlive } from '../../hooks/useAlive.js';
-import { channelPostSetupHandshake, channelStatusProbe, startWhatsappPairing } from '../../native/commands.js';
+import { usePoll } from '../../hooks/usePoll.js';
+import {
+  channelPostSetupHandshake,
+  channelStatusProbe,
+  endWhatsappPairing,
+  startWhatsappPairing,
+  whatsappLoginProgress,
+} from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
-import { sleep, splitPairingAnswer, whatsappBadge, whatsappNeedsAttention } from './channelModel.js';
+import { loginNote, sleep, splitPairingAnswer, whatsappBadge, whatsappNeedsAttention } from './channelModel.js';
 import { ChannelCard, CheckingRow, CheckStatusButton, ReadyPanel, ReconnectButton } from './StepList.jsx';
 import { useChannelReport, useFirstCheck } from './useChannelReport.js';
 
@@ -13,6 +20,10 @@ export function WhatsAppCard({ setScreenError }) {
   const [message, setMessage] = useState(null);
   const [output, setOutput] = useState('');
   const [starting, setStarting] = useState(false);
+  // The login as last read: followed while it runs, so a QR printed late still shows.
+  const [login, setLogin] = useState(null);
+  // A progress answer for an earlier login (or one the user declined) is dropped.
+  const generation = useRef(0);
   const alive = useAlive();
   const card = useChannelReport('whatsapp', setScreenError, alive);
   const { show, steps, setProbing } = card;
@@ -28,11 +39,14 @@ export function WhatsAppCard({ setScreenError }) {
     setScreenError(null);
     setMessage(null);
     setOutput('');
+    setLogin(null);
+    generation.current += 1;
     try {
       const answer = splitPairingAnswer(await startWhatsappPairing());
       if (!alive.current) return;
       setMessage(answer.message);
       setOutput(answer.output);
+      setLogin({ state: 'running' });
       setPhase('confirm');
     } catch (err) {
       if (!alive.current) return;
@@ -43,11 +57,32 @@ export function WhatsAppCard({ setScreenError }) {
     }
   };
 
+  usePoll(
+    async () => {
+      const mine = generation.current;
+      const progress = await whatsappLoginProgress();
+      if (!alive.current || mine !== generation.current) return;
+      if (progress?.state === 'none') return;
+      if (progress?.output) setOutput(progress.output);
+      setLogin(progress);
+    },
+    1500,
+    { enabled: phase === 'confirm' && login?.state === 'running' },
+  );
+
   const answered = async (yes) => {
+    generation.current += 1;
     setOutput('');
+    setLogin(null);
     if (!yes) {
-      setMessage('Pairing was not completed. Try again when ready.');
       setPhase('idle');
+      setMessage('Ending the WhatsApp login...');
+      try {
+        await endWhatsappPairing();
+      } catch {
+        // it ends with its limit or the app at the latest
+      }
+      if (alive.current) setMessage('Pairing was not completed. Try again when ready.');
       return;
     }
     setMessage('Running post-setup verification...');
@@ -120,6 +155,16 @@ export function WhatsAppCard({ setScreenError }) {
         </div>
       )}
       {output && <pre className="pairing-output">{output}</pre>}
+      {phase === 'confirm' && loginNote(login) && (
+        <div className={`${login.state === 'linked' ? 'success-banner' : 'warning-banner'} channel-status`}>
+          {loginNote(login)}
+        </div>
+      )}
+      {phase === 'confirm' && login?.state === 'running' && (
+        <div className="listening-row">
+          <span className="spinner" /> Waiting for your phone...
+        </div>
+      )}
 
       {checking && phase === 'idle' && !connected && <CheckingRow />}
 

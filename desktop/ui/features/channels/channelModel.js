@@ -68,6 +68,20 @@ export function splitPairingAnswer(text) {
   return { message: s.slice(0, cut), output: s.slice(cut + 2) };
 }
 
+// What the card says of the login as it follows it: nothing while it runs.
+export function loginNote(progress) {
+  switch (progress?.state) {
+    case 'linked':
+      return 'Your phone is linked. Click Yes to finish.';
+    case 'failed':
+      return `The WhatsApp login failed${progress.exit ? ` (${progress.exit})` : ''}. Click No, then try pairing again.`;
+    case 'ended':
+      return 'The WhatsApp login was ended before the phone linked. Click No, then try pairing again.';
+    default:
+      return null;
+  }
+}
+
 // "Approved 4242 (@ann)" from an onboarding answer that approved someone.
 export function approvedText(status) {
   const sender = status?.approved?.sender;

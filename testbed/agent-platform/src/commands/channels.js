@@ -35,6 +35,11 @@ export async function channelsLogin(argv, env) {
     err(`Channel ${channel} does not support login\n`);
     return 1;
   }
+  const qrAfter = knobs(env).whatsappQrAfterMs;
+  if (qrAfter > 0) {
+    out("Waiting for QR code...\n");
+    await new Promise((r) => setTimeout(r, qrAfter));
+  }
   out("Scan this QR code with WhatsApp (Linked devices > Link a device):\n");
   out("  ▄▄▄▄▄ ▄ ▄ ▄▄▄▄▄\n  █ ▄ █ ▀▄▀ █ ▄ █\n  █▄▄▄█ ▄▀▄ █▄▄▄█\n");
   out(`Or link with phone number instead and enter this pairing code: ${linkCode()}\n`);
