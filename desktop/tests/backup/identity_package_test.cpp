@@ -2,6 +2,8 @@
 // every earlier state kept in a dated safety copy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -64,6 +66,7 @@ TEST_F(IdentityPackageTest, ConfirmationIsExact) {
 }
 
 TEST_F(IdentityPackageTest, AnEmptyMachineExportsOnlyTheManifest) {
+  const mode_t old_mask = ::umask(022);
   auto result = export_identity_package(out() / "new" / "folder", "CONFIRM");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ((*result)["manifest"]["files"], Json::array());
@@ -73,10 +76,14 @@ TEST_F(IdentityPackageTest, AnEmptyMachineExportsOnlyTheManifest) {
   EXPECT_EQ((*result)["size"], fs::file_size(zip));
   EXPECT_EQ((*result)["blake3"], common::blake3_hex(*common::read_file(zip)));
   EXPECT_TRUE((*result)["filename"].get<std::string>().starts_with("dravimor-velmoran-identity-"));
+  // It holds the service's tokens: readable by the user alone, whatever the umask.
+  EXPECT_EQ(fs::status(zip).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto report = validate_identity_package(zip);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["valid"], true);
   EXPECT_EQ((*report)["file_count"], 0);
+  ::umask(old_mask);
 }
 
 // Export, validate and import round trip: memories and the service's store come back, the
