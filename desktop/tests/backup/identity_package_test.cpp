@@ -12,6 +12,7 @@
 #include "commands/backup/identity_package.h"
 #include "commands/backup/package_format.h"
 #include "commands/memory/memory_store.h"
+#include "common/velmoran_config.h"
 #include "platform/app_folders.h"
 #include "support/temp_home.h"
 
@@ -27,7 +28,17 @@ const ServiceControl kNoService{[] { return false; },
                                   ADD_FAILURE() << "no service was stopped, none may be started";
                                   return false;
                                 },
+                                {},
                                 {}};
+
+// The service's config as a restore writes it: the package's settings, no tokens, the store
+// beside it.
+std::string restored_config(std::uint16_t port) {
+  common::VelmoranConfig config;
+  config.port = port;
+  config.db_path = (platform::app_data_dir() / "velmoran.db").string();
+  return common::encode_velmoran_config(config);
+}
 
 class IdentityPackageTest : public ::testing::Test {
  protected:
@@ -119,11 +130,20 @@ TEST_F(IdentityPackageTest, RoundTripBringsTheStoresBackAndKeepsEveryEarlierStat
   put(data() / "config.json", R"({"token":"new-token"})");
   put(data() / "velmoran.db-wal", "stale wal");
 
-  auto first = import_identity_package(zip, "replace", kNoService);
+  put(data() / "decision-key.pem", "the key before");
+  put(data() / "decision-key.pub", "its public half");
+  int mirror_refreshes = 0;
+  ServiceControl no_service = kNoService;
+  no_service.refresh_memory_mirror = [&] { ++mirror_refreshes; };
+  auto first = import_identity_package(zip, "replace", no_service);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ((*first)["success"], true);
   EXPECT_EQ((*first)["restored"].size(), 6u);
-  EXPECT_EQ(get(data() / "config.json"), R"({"token":"secret-token","port":7523})");
+  EXPECT_EQ(mirror_refreshes, 1);
+  // The settings come back; tokens and the decision key are made afresh at the next start.
+  EXPECT_EQ(get(data() / "config.json"), restored_config(7523));
+  EXPECT_FALSE(fs::exists(data() / "decision-key.pem"));
+  EXPECT_FALSE(fs::exists(data() / "decision-key.pub"));
   EXPECT_FALSE(fs::exists(data() / "velmoran.db-wal"));
   EXPECT_EQ(memory_titles(), (std::vector<std::string>{"Ana"}));
   EXPECT_EQ(fs::status(data() / "config.json").permissions() & fs::perms::others_read,
@@ -199,7 +219,7 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
   for (const auto& [name, bytes] : files) {
     auto where =
         name == "install.json" ? base::agent_home_dir().parent_path() / name : data() / name;
-    EXPECT_EQ(get(where), bytes) << name;
+    EXPECT_EQ(get(where), name == "config.json" ? restored_config(7523) : bytes) << name;
   }
 }
 
