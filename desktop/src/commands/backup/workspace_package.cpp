@@ -1,5 +1,6 @@
 #include "commands/backup/workspace_package.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
