@@ -148,6 +148,17 @@ struct Hostile {
 // folder (where safety copies go) changes.
 TEST_F(WorkspacePackageTest, HostileZipTable) {
   const Entries good = {{"IDENTITY.md", "me"}};
+  // A name an export of this kind never packs, beside a good one.
+  auto refused_name = [](const char* what, std::string name, const std::string& problem) {
+    return Hostile{
+        what,
+        [name](const fs::path& z, const fs::path&) {
+          Entries e = {{"IDENTITY.md", "me"}, {name, "x"}};
+          write_zip(z, e, workspace_manifest(listed(e)));
+        },
+        "Package cannot be restored: " + name + " \u2014 " + problem + ". Nothing was changed.",
+        false};
+  };
   const std::vector<Hostile> table = {
       {"parent-folder step",
        [](const fs::path& z, const fs::path&) {
@@ -239,47 +250,17 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
          patch_bytes(z, crc, std::string("\x01\x02\x03\x04", 4));
        },
        "", false},
-      {"the agent's plugin folder",
-       [](const fs::path& z, const fs::path&) {
-         Entries e = {{"IDENTITY.md", "me"},
-                      {".dravimor/extensions/dravimor-velmoran/dist/index.js", "x"}};
-         write_zip(z, e, workspace_manifest(listed(e)));
-       },
-       "Package cannot be restored: .dravimor/extensions/dravimor-velmoran/dist/index.js \u2014 "
-       "the folder '.dravimor' is never restored. Nothing was changed.",
-       false},
-      {"a git hook",
-       [](const fs::path& z, const fs::path&) {
-         Entries e = {{"IDENTITY.md", "me"}, {"notes/.git/hooks/pre-commit", "x"}};
-         write_zip(z, e, workspace_manifest(listed(e)));
-       },
-       "Package cannot be restored: notes/.git/hooks/pre-commit \u2014 the folder '.git' is never "
-       "restored. Nothing was changed.",
-       false},
-      {"an excluded folder in any case",
-       [](const fs::path& z, const fs::path&) {
-         Entries e = {{"IDENTITY.md", "me"}, {"notes/Node_Modules/x.js", "x"}};
-         write_zip(z, e, workspace_manifest(listed(e)));
-       },
-       "Package cannot be restored: notes/Node_Modules/x.js \u2014 the folder 'Node_Modules' is "
-       "never restored. Nothing was changed.",
-       false},
-      {"TAMSK.MD",
-       [](const fs::path& z, const fs::path&) {
-         Entries e = {{"IDENTITY.md", "me"}, {"TAMSK.MD", "x"}};
-         write_zip(z, e, workspace_manifest(listed(e)));
-       },
-       "Package cannot be restored: TAMSK.MD \u2014 only the core files are restored at the top of "
-       "the workspace. Nothing was changed.",
-       false},
-      {"AGENTS.md",
-       [](const fs::path& z, const fs::path&) {
-         Entries e = {{"IDENTITY.md", "me"}, {"AGENTS.md", "x"}};
-         write_zip(z, e, workspace_manifest(listed(e)));
-       },
-       "Package cannot be restored: AGENTS.md \u2014 only the core files are restored at the top "
-       "of the workspace. Nothing was changed.",
-       false},
+      refused_name("the agent's plugin folder",
+                   ".dravimor/extensions/dravimor-velmoran/dist/index.js",
+                   "the folder '.dravimor' is never restored"),
+      refused_name("a git hook", "notes/.git/hooks/pre-commit",
+                   "the folder '.git' is never restored"),
+      refused_name("an excluded folder in any case", "notes/Node_Modules/x.js",
+                   "the folder 'Node_Modules' is never restored"),
+      refused_name("TAMSK.MD", "TAMSK.MD",
+                   "only the core files are restored at the top of the workspace"),
+      refused_name("AGENTS.md", "AGENTS.md",
+                   "only the core files are restored at the top of the workspace"),
       {"many small entries that add up to a bomb",
        [](const fs::path& z, const fs::path&) {
          Entries e;
