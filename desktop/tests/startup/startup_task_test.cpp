@@ -592,7 +592,8 @@ TEST_F(StartupTask, AFailingStepIsLoggedAndTheTaskGoesOn) {
   }
   EXPECT_TRUE(f_.called("sync_memory_to_workspace"));
   EXPECT_TRUE(f_.called("start_gateway"));
-  EXPECT_EQ(f_.event_names(), std::vector<std::string>{"backend-ready"});
+  // A compatibility check that failed skips the service steps, as a returned failure would.
+  EXPECT_EQ(f_.event_names(), (std::vector<std::string>{"velmoran-state", "backend-ready"}));
   EXPECT_EQ(f_.last("backend-ready")["gateway_up"], true);
 }
 
