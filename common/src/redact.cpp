@@ -34,11 +34,18 @@ std::string redact_secrets(std::string_view text) {
       R"(|gh[pousr]_[a-z0-9]{20,}|aiza[0-9a-z_-]{30,}))",
       caseless());
 
+  // The credentials of any scheme after an Authorization name ("Basic dXNl…", "Digest …").
+  static const RE2 kAuthScheme(
+      R"((authorization["']?\s*[:=]\s*["']?[a-z][a-z0-9-]*\s+)[^\s"',;]+)", caseless());
+  // A user and password in an address: "https://user:pass@host".
+  static const RE2 kUserInfo(R"((\b[a-z][a-z0-9+.-]*://)[^/\s@?#"']+@)", caseless());
   // A bot token sits in the path of Telegram's API addresses: ".../bot<token>/getMe".
   static const RE2 kBotPath(R"((/bot)\d+:[^/\s?#"']+)", caseless());
 
   std::string out(text);
   RE2::GlobalReplace(&out, kBotPath, "\\1[REDACTED]");
+  RE2::GlobalReplace(&out, kUserInfo, "\\1[REDACTED]@");
+  RE2::GlobalReplace(&out, kAuthScheme, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kBearer, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kOptionSpaced, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kDoubleQuoted, "\\1[REDACTED]\"");

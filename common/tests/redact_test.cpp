@@ -32,6 +32,13 @@ TEST(Redact, SecretsGoValuesAroundThemStay) {
       {"DRAVIMOR_VELMORAN_TOKEN=abc rest", "DRAVIMOR_VELMORAN_TOKEN=[REDACTED] rest"},
       {"access_token=abc&x=1", "access_token=[REDACTED]&x=1"},
       {"the robot/bottle stays", "the robot/bottle stays"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED] [REDACTED]"},
+      {"-H 'Proxy-Authorization: Basic abc==' next",
+       "-H 'Proxy-Authorization: [REDACTED] [REDACTED]' next"},
+      {"proxy https://user:pass@host:8080/x", "proxy https://[REDACTED]@host:8080/x"},
+      {"git clone https://ghp_tok@github.com/a/b", "git clone https://[REDACTED]@github.com/a/b"},
+      {"see https://example.com/a@b and basic settings",
+       "see https://example.com/a@b and basic settings"},
       {"plugins list --json", "plugins list --json"},
       {"dravimor-velmoran loaded", "dravimor-velmoran loaded"},
   };

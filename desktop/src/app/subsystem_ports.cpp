@@ -14,6 +14,7 @@
 #include "base/supervision/supervision_clock.h"
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/repairs.h"
+#include "commands/memory/memory_export.h"
 #include "commands/security/policy_rules.h"
 #include "commands/setup/node_discovery.h"
 #include "commands/setup/version_check.h"
@@ -102,7 +103,7 @@ commands::SecurityPorts security_ports() {
 }
 
 commands::backup::BackupPorts backup_ports() {
-  return {restart_gateway};
+  return {restart_gateway, [] { commands::memory::sync_memory_to_workspace(); }};
 }
 
 commands::SetupPorts setup_ports() {

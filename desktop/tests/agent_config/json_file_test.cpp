@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,9 @@ TEST_F(JsonFiles, HostileFilesAreRefusedWithAClearReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path p = root_ / (std::string("planted-") + c.name);
+    std::string name = std::string("planted-") + c.name;
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path p = root_ / name;
     c.plant(p);
     AgentFileFault fault = AgentFileFault::None;
     auto read = read_agent_file(p, 1024, &fault);

@@ -2,6 +2,8 @@
 // every earlier state kept in a dated safety copy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "commands/backup/identity_package.h"
 #include "commands/backup/package_format.h"
 #include "commands/memory/memory_store.h"
+#include "common/velmoran_config.h"
 #include "platform/app_folders.h"
 #include "support/temp_home.h"
 
@@ -25,7 +28,17 @@ const ServiceControl kNoService{[] { return false; },
                                   ADD_FAILURE() << "no service was stopped, none may be started";
                                   return false;
                                 },
+                                {},
                                 {}};
+
+// The service's config as a restore writes it: the package's settings, no tokens, the store
+// beside it.
+std::string restored_config(std::uint16_t port) {
+  common::VelmoranConfig config;
+  config.port = port;
+  config.db_path = (platform::app_data_dir() / "velmoran.db").string();
+  return common::encode_velmoran_config(config);
+}
 
 class IdentityPackageTest : public ::testing::Test {
  protected:
@@ -64,6 +77,7 @@ TEST_F(IdentityPackageTest, ConfirmationIsExact) {
 }
 
 TEST_F(IdentityPackageTest, AnEmptyMachineExportsOnlyTheManifest) {
+  const mode_t old_mask = ::umask(022);
   auto result = export_identity_package(out() / "new" / "folder", "CONFIRM");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ((*result)["manifest"]["files"], Json::array());
@@ -73,10 +87,14 @@ TEST_F(IdentityPackageTest, AnEmptyMachineExportsOnlyTheManifest) {
   EXPECT_EQ((*result)["size"], fs::file_size(zip));
   EXPECT_EQ((*result)["blake3"], common::blake3_hex(*common::read_file(zip)));
   EXPECT_TRUE((*result)["filename"].get<std::string>().starts_with("dravimor-velmoran-identity-"));
+  // It holds the service's tokens: readable by the user alone, whatever the umask.
+  EXPECT_EQ(fs::status(zip).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto report = validate_identity_package(zip);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["valid"], true);
   EXPECT_EQ((*report)["file_count"], 0);
+  ::umask(old_mask);
 }
 
 // Export, validate and import round trip: memories and the service's store come back, the
@@ -112,11 +130,20 @@ TEST_F(IdentityPackageTest, RoundTripBringsTheStoresBackAndKeepsEveryEarlierStat
   put(data() / "config.json", R"({"token":"new-token"})");
   put(data() / "velmoran.db-wal", "stale wal");
 
-  auto first = import_identity_package(zip, "replace", kNoService);
+  put(data() / "decision-key.pem", "the key before");
+  put(data() / "decision-key.pub", "its public half");
+  int mirror_refreshes = 0;
+  ServiceControl no_service = kNoService;
+  no_service.refresh_memory_mirror = [&] { ++mirror_refreshes; };
+  auto first = import_identity_package(zip, "replace", no_service);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ((*first)["success"], true);
   EXPECT_EQ((*first)["restored"].size(), 6u);
-  EXPECT_EQ(get(data() / "config.json"), R"({"token":"secret-token","port":7523})");
+  EXPECT_EQ(mirror_refreshes, 1);
+  // The settings come back; tokens and the decision key are made afresh at the next start.
+  EXPECT_EQ(get(data() / "config.json"), restored_config(7523));
+  EXPECT_FALSE(fs::exists(data() / "decision-key.pem"));
+  EXPECT_FALSE(fs::exists(data() / "decision-key.pub"));
   EXPECT_FALSE(fs::exists(data() / "velmoran.db-wal"));
   EXPECT_EQ(memory_titles(), (std::vector<std::string>{"Ana"}));
   EXPECT_EQ(fs::status(data() / "config.json").permissions() & fs::perms::others_read,
@@ -192,7 +219,7 @@ TEST_F(IdentityPackageTest, GoldenPackage) {
   for (const auto& [name, bytes] : files) {
     auto where =
         name == "install.json" ? base::agent_home_dir().parent_path() / name : data() / name;
-    EXPECT_EQ(get(where), bytes) << name;
+    EXPECT_EQ(get(where), name == "config.json" ? restored_config(7523) : bytes) << name;
   }
 }
 

@@ -3,6 +3,10 @@
 // way is reported, never hidden behind a success.
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
+
+#include "common/velmoran_config.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -80,11 +84,24 @@ TEST_F(IdentityRestoreTest, TheServiceIsStoppedAndStartedAgainOnTheRestoredStore
   const std::vector<std::string> both{"before the backup", "after the backup"};
   ASSERT_EQ(rules_among(both), both);
   shell_.clear();
+  const auto config_path = platform::app_data_dir() / "config.json";
+  const auto before = common::load_velmoran_config(config_path);
+  ASSERT_TRUE(before);
+  const auto key_before = common::read_file(platform::app_data_dir() / "decision-key.pub");
 
   auto result =
       import_identity_package(zip, "replace", supervised_service(app_, app::backup_ports()));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ((*result)["success"], true) << result->dump();
+  // The package's tokens (here the ones it was made with) are not installed: the service
+  // started with fresh ones and a fresh decision key, and the app talks to it with them.
+  const auto after = common::load_velmoran_config(config_path);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->token.empty());
+  EXPECT_NE(after->token, before->token);
+  EXPECT_NE(after->plugin_token, before->plugin_token);
+  EXPECT_NE(common::read_file(platform::app_data_dir() / "decision-key.pub").value_or(""),
+            key_before.value_or(""));
   EXPECT_EQ((*result)["errors"], Json::array());
   EXPECT_EQ((*result)["restored"], (Json{"config.json", "velmoran.db"}));
 

@@ -2,11 +2,17 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "backup/package_support.h"
 #include "base/dialog_grants.h"
 #include "commands/backup/file_helpers.h"
+#include "commands/backup/package_format.h"
 #include "commands/backup/workspace_package.h"
 #include "platform/app_folders.h"
 #include "support/temp_home.h"
@@ -142,6 +148,17 @@ struct Hostile {
 // folder (where safety copies go) changes.
 TEST_F(WorkspacePackageTest, HostileZipTable) {
   const Entries good = {{"IDENTITY.md", "me"}};
+  // A name an export of this kind never packs, beside a good one.
+  auto refused_name = [](const char* what, std::string name, const std::string& problem) {
+    return Hostile{
+        what,
+        [name](const fs::path& z, const fs::path&) {
+          Entries e = {{"IDENTITY.md", "me"}, {name, "x"}};
+          write_zip(z, e, workspace_manifest(listed(e)));
+        },
+        "Package cannot be restored: " + name + " \u2014 " + problem + ". Nothing was changed.",
+        false};
+  };
   const std::vector<Hostile> table = {
       {"parent-folder step",
        [](const fs::path& z, const fs::path&) {
@@ -233,6 +250,26 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
          patch_bytes(z, crc, std::string("\x01\x02\x03\x04", 4));
        },
        "", false},
+      refused_name("the agent's plugin folder",
+                   ".dravimor/extensions/dravimor-velmoran/dist/index.js",
+                   "the folder '.dravimor' is never restored"),
+      refused_name("a git hook", "notes/.git/hooks/pre-commit",
+                   "the folder '.git' is never restored"),
+      refused_name("an excluded folder in any case", "notes/Node_Modules/x.js",
+                   "the folder 'Node_Modules' is never restored"),
+      refused_name("TAMSK.MD", "TAMSK.MD",
+                   "only the core files are restored at the top of the workspace"),
+      refused_name("AGENTS.md", "AGENTS.md",
+                   "only the core files are restored at the top of the workspace"),
+      {"many small entries that add up to a bomb",
+       [](const fs::path& z, const fs::path&) {
+         Entries e;
+         for (int i = 0; i < 64; ++i) {
+           e.push_back({"memory/" + std::to_string(i) + ".md", std::string(1u << 20, '\0')});
+         }
+         write_zip(z, e, workspace_manifest(listed(e)));
+       },
+       "Package expands far more than real files do (", true},
       {"a link where a file goes",
        [good](const fs::path& z, const fs::path& ws) {
          write_zip(z, good, workspace_manifest(listed(good)));
@@ -284,6 +321,73 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
     EXPECT_EQ(get(home_.root() / "victim.txt"), "victim");
     EXPECT_FALSE(fs::exists(home_.root() / "evil.md"));
   }
+}
+
+// The package caps at the sizes they are meant for: a large real backup passes, bombs and
+// floods do not.
+TEST(PackageCaps, Table) {
+  constexpr std::uint64_t MiB = 1u << 20;
+  auto entries = [](std::size_t n, std::uint64_t size, std::uint64_t compressed) {
+    std::vector<ZipEntryInfo> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(ZipEntryInfo{i, "f" + std::to_string(i), size, compressed});
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ZipEntryInfo> entries;
+    const char* refusal;  // the start of the refusal, or nullptr
+  };
+  auto large = entries(1536, MiB, MiB * 5 / 6);                          // 1.5 GiB of files
+  large.push_back(ZipEntryInfo{9999, "memory.db", 512 * MiB, 4 * MiB});  // a sparse store
+  const Case cases[] = {
+      {"a 2 GiB workspace with a store that compresses well", large, nullptr},
+      {"64 one-MiB entries from 74 KB", entries(64, MiB, 1150), "Package expands far more"},
+      {"8192 one-MiB entries from 9 MB", entries(8192, MiB, 1150), "Package expands far more"},
+      {"more entries than a backup holds", entries(kMaxEntries + 1, 1, 1), "Package holds 50001"},
+      {"more than the total", entries(9, 1024 * MiB, 1024 * MiB), "Package is too large"},
+      {"one entry too large", entries(1, kMaxEntryBytes + 1, kMaxEntryBytes),
+       "Package entry 'f0' is too large"},
+      {"small entries may compress well", entries(20, 1000, 10), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto problem = archive_problem(c.entries);
+    if (!c.refusal) {
+      EXPECT_FALSE(problem) << c.what << ": " << *problem;
+    } else {
+      ASSERT_TRUE(problem) << c.what;
+      EXPECT_TRUE(problem->starts_with(c.refusal)) << c.what << ": " << *problem;
+    }
+  }
+}
+
+// The agent swaps a workspace folder and a link to a folder outside, over and over, while
+// packages are restored: nothing lands outside the workspace.
+TEST_F(WorkspacePackageTest, RestoreRacingAFolderLinkSwapNeverWritesOutside) {
+  const fs::path outside = home_.root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(ws() / "notes");
+  fs::create_directory_symlink(outside, ws() / "swap");
+  Entries e = {{"notes/n.md", "restored"}};
+  fs::create_directories(out());
+  write_zip(out() / "p.zip", e, workspace_manifest(listed(e)));
+  std::atomic<bool> stop{false};
+  std::thread agent([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, (ws() / "notes").c_str(), AT_FDCWD, (ws() / "swap").c_str(),
+                  RENAME_EXCHANGE);
+    }
+  });
+  int restored = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = import_immortality_package(out() / "p.zip", "replace");
+    if (r && (*r)["success"] == true) ++restored;
+  }
+  stop = true;
+  agent.join();
+  EXPECT_FALSE(fs::exists(outside / "n.md")) << restored << " restores";
+  for (const auto& entry : fs::directory_iterator(outside)) ADD_FAILURE() << entry.path();
 }
 
 TEST_F(WorkspacePackageTest, UnsafeListedNamesShowInTheReport) {

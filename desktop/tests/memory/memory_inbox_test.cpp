@@ -4,8 +4,17 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "commands/memory/memory_export.h"
 #include "commands/memory/memory_inbox.h"
 #include "commands/memory/memory_store.h"
 #include "common/fs.h"
@@ -152,19 +161,103 @@ TEST_F(InboxImportTest, BlocksTheAgentAppendsBelowTheRecordAreImportedOnce) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
-TEST_F(InboxImportTest, AFailedRewriteStoresNothingSoNothingIsImportedTwice) {
-  write("## Kept\nBody\n");
-  // A folder where the rewrite's temp file goes: the rewrite fails, even for root.
-  const fs::path blocker = memory_inbox_path().string() + ".tmp";
-  fs::create_directories(blocker);
-  auto count = import_memory_inbox_entries();
-  fs::remove(blocker);
-  ASSERT_TRUE(count);
-  EXPECT_EQ(*count, 0u);
+// A run that was cut off after moving the inbox aside: its blocks and the agent's newer ones
+// are each imported once, and the agent's newer text survives in the inbox.
+TEST_F(InboxImportTest, AnInboxLeftAsideByAnInterruptedRunIsImportedOnce) {
+  write("## Newer\nfrom after the cut\n---\n");
+  const fs::path aside = memory_inbox_path().parent_path() / ".assistant-memory-inbox.importing";
+  ASSERT_TRUE(common::write_file_atomic(aside, "## Older\nmoved aside\n---\n"));
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_NE(inbox().find("## Newer\nfrom after the cut"), std::string::npos) << inbox();
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  ASSERT_EQ(*import_memory_inbox_entries(), 0u);
+  std::vector<std::string> titles;
+  for (const auto& row : rows()) titles.push_back(row["title"]);
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Newer", "Older"}));
+}
+
+// The agent appends while imports run: every block is stored exactly once.
+TEST_F(InboxImportTest, BlocksAppendedDuringImportsAreNeitherLostNorRepeated) {
+  ensure_memory_inbox();
+  constexpr int kBlocks = 400;
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::string block =
+          "## Note " + std::to_string(i) + "\nbody " + std::to_string(i) + "\n---\n";
+      int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+      ::close(fd);
+    }
+    done = true;
+  });
+  int runs = 0;
+  while (!done) {
+    ASSERT_TRUE(import_memory_inbox_entries());
+    ++runs;
+  }
+  agent.join();
+  ASSERT_TRUE(import_memory_inbox_entries());
+  std::set<std::string> titles;
+  std::size_t count = 0;
+  MemoryQuery all;
+  all.limit = kBlocks * 2;
+  for (const auto& row : *memory_list(all)) {
+    titles.insert(row["title"].get<std::string>());
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kBlocks)) << runs << " runs";
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks));
+}
+
+// What the agent can plant at the inbox or in place of its folder: a clear error, nothing
+// stored, nothing read from or written to the file a link leads to.
+TEST_F(InboxImportTest, HostileInboxesAreRefusedByName) {
+  const fs::path user_file = home_.root() / "user-notes.md";
+  ASSERT_TRUE(common::write_file_atomic(user_file, "## Private\nthe user's own\n---\n"));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  };
+  const fs::path folder = memory_inbox_path().parent_path();
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(memory_inbox_path().c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", memory_inbox_path()); },
+       "is a link"},
+      {"link to a user file", [&] { fs::create_symlink(user_file, memory_inbox_path()); },
+       "is a link"},
+      {"linked memory folder",
+       [&] {
+         fs::remove_all(folder);
+         fs::create_directories(home_.root() / "elsewhere");
+         ASSERT_TRUE(common::write_file_atomic(
+             home_.root() / "elsewhere" / folder.filename() / memory_inbox_path().filename(),
+             "## Elsewhere\nx\n---\n"));
+         fs::create_symlink(home_.root() / "elsewhere" / folder.filename(), folder);
+       },
+       "is a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.plant();
+    auto count = import_memory_inbox_entries();
+    ASSERT_FALSE(count);
+    EXPECT_NE(common::chained_text(count.error()).find(c.says), std::string::npos)
+        << common::chained_text(count.error());
+    EXPECT_EQ(import_memory_inbox(), 0u);
+    EXPECT_EQ(*common::read_file(user_file), "## Private\nthe user's own\n---\n");
+  }
   EXPECT_EQ(rows(), Json::array());
-  EXPECT_EQ(inbox(), "## Kept\nBody\n");
-  EXPECT_EQ(*import_memory_inbox_entries(), 1u);
-  EXPECT_EQ(rows().size(), 1u);
+  // The mirror is not written through the linked folder either.
+  sync_memory_to_workspace();
+  EXPECT_FALSE(fs::exists(home_.root() / "elsewhere" / "memory" / "quenmarle-memory.md"));
 }
 
 TEST_F(InboxImportTest, AnEntryWhoseInsertFailsStaysInTheActiveArea) {

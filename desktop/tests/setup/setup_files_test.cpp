@@ -1,6 +1,11 @@
 // The small files and folders setup owns: versions, update files, the licence acceptance,
 // the agent configuration it merges, markers, plugin staging and the legacy import.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <set>
@@ -644,6 +649,28 @@ TEST_F(LegacyImport, PlantedLinksAndHugeFilesAreNotImported) {
   EXPECT_FALSE(fs::exists(workspace() / "MEMORY.md"));
   for (const auto& e : fs::recursive_directory_iterator(workspace())) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".legacy-import")) << e.path();
+  }
+}
+
+// The agent swaps a folder of the old installation and a link to a folder of secrets, over
+// and over, while the import runs: nothing of the secrets is ever copied.
+TEST_F(LegacyImport, ASwapOfAFolderAndALinkNeverCopiesWhatLiesOutside) {
+  write(home_.root() / "secrets/2024/notes.md", "SECRET service config");
+  fs::create_directory_symlink(home_.root() / "secrets", root_ / "swap");
+  std::atomic<bool> stop{false};
+  std::thread agent([&] {
+    const auto a = root_ / "memory", b = root_ / "swap";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 40; ++i) (void)su::import_legacy_dravimor(root_.string(), "replace");
+  stop = true;
+  agent.join();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(workspace(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) {
+      EXPECT_NE(read(it->path()), "SECRET service config") << it->path();
+    }
   }
 }
 

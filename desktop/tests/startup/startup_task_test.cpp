@@ -1,12 +1,20 @@
 // The start-up task's sequence with every routine faked: its three ends, the service steps
 // and their skips, the rule seeding's retries and the invariant check.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
+#include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "app/subsystems.h"
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/vault.h"
+#include "commands/memory/bootstrap_files.h"
+#include "commands/memory/memory_export.h"
+#include "commands/memory/memory_inbox.h"
 #include "commands/startup/startup_task.h"
 #include "common/fs.h"
 #include "common/time.h"
@@ -561,6 +569,71 @@ TEST_F(StartupTask, RoutinesMissingFromTheBuildAreNamedAndNeverPretendSuccess) {
   EXPECT_TRUE(
       log.has("warning: Startup: ensure_service_running is not available in this build \u2014 step "
               "skipped"));
+}
+
+// A step that throws or fails is logged by name; every later step still runs and the pages
+// still get "backend-ready".
+TEST_F(StartupTask, AFailingStepIsLoggedAndTheTaskGoesOn) {
+  auto r = f_.routines();
+  auto boom = [](const char* what) { return [what] { throw std::runtime_error(what); }; };
+  r.deploy_hatching_templates = boom("templates lost");
+  r.import_memory_inbox = boom("inbox exploded");
+  r.normalize_dravimor_config = boom("config exploded");
+  r.verify_service_compatibility = []() -> common::Status { throw std::bad_alloc(); };
+  r.version_check_and_self_heal = []() -> Json { throw 42; };
+  LogCapture log(kTarget);
+  su::run_startup_task(r);
+  for (const char* line :
+       {"error: Startup: deploy_hatching_templates failed: templates lost",
+        "error: Startup: import_memory_inbox failed: inbox exploded",
+        "error: Startup: normalize_dravimor_config failed: config exploded",
+        "error: Startup: version_check_and_self_heal failed: unknown exception"}) {
+    EXPECT_TRUE(log.has(line)) << line << "\n" << log.text();
+  }
+  EXPECT_TRUE(f_.called("sync_memory_to_workspace"));
+  EXPECT_TRUE(f_.called("start_gateway"));
+  // A compatibility check that failed skips the service steps, as a returned failure would.
+  EXPECT_EQ(f_.event_names(), (std::vector<std::string>{"velmoran-state", "backend-ready"}));
+  EXPECT_EQ(f_.last("backend-ready")["gateway_up"], true);
+}
+
+// The workspace steps run for real against what a hostile agent planted: each is a clear error
+// in the log, nothing hangs, and the start still ends in "backend-ready".
+TEST_F(StartupTask, HostileWorkspaceFilesNeverStopTheStart) {
+  namespace mem = commands::memory;
+  const auto workspace = base::agent_home_dir() / "workspace";
+  std::filesystem::create_directories(workspace / "memory");
+  const auto user_file = home_.root() / "user.md";
+  ASSERT_TRUE(common::write_file_atomic(user_file, "## Mine\nprivate\n---\n- **Name:** Eve\n"));
+  ASSERT_EQ(::mkfifo(mem::memory_inbox_path().c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", workspace / "AGENTS.md");
+  std::filesystem::create_symlink(user_file, workspace / "IDENTITY.md");
+  ASSERT_EQ(::mkfifo((workspace / "TAMSK.MD").c_str(), 0600), 0);
+  f_.home = base::agent_home_dir();
+  auto r = f_.routines();
+  r.ensure_memory_inbox = [] { mem::ensure_memory_inbox(); };
+  r.import_memory_inbox = [] { (void)mem::import_memory_inbox(); };
+  r.sync_memory_to_workspace = [] { mem::sync_memory_to_workspace(); };
+  r.ensure_agents_md_tamsk_pointer = [](const std::filesystem::path& p) {
+    mem::ensure_agents_md_tamsk_pointer(p);
+  };
+  r.generate_tamsk_md = []() -> common::Status {
+    auto made = mem::generate_tamsk_md();
+    if (!made) return made.error();
+    return {};
+  };
+  LogCapture log(kTarget);
+  su::run_startup_task(r);
+  EXPECT_EQ(f_.event_names(), std::vector<std::string>{"backend-ready"});
+  const std::string text = log.text();
+  EXPECT_NE(text.find("assistant-memory-inbox.md is not a regular file"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TAMSK.MD is not a regular file"), std::string::npos) << text;
+  EXPECT_NE(text.find("AGENTS.md is a link"), std::string::npos) << text;
+  EXPECT_EQ(mem::read_agent_name(), "");
+  EXPECT_NE(log.text().find("IDENTITY.md is a link"), std::string::npos);
+  EXPECT_EQ(*common::read_file(user_file), "## Mine\nprivate\n---\n- **Name:** Eve\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(workspace / "AGENTS.md"));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ ServiceControl supervised_service(app::App& app, const BackupPorts& ports) {
   if (ports.restart_gateway) restart = [&app, r = ports.restart_gateway] { return r(app); };
   return ServiceControl{[&app] { return base::stop_service(app); },
                         [] { return base::service_running(); },
-                        [&app] { return base::launch_service(app); }, std::move(restart)};
+                        [&app] { return base::launch_service(app); }, std::move(restart),
+                        ports.sync_memory_to_workspace};
 }
 
 void register_backup_commands(app::CommandTable& table, const BackupPorts& ports) {

@@ -17,6 +17,8 @@ namespace commands::backup {
 struct BackupPorts {
   // Restarts a running gateway so that it takes the restored service's token and address.
   std::function<common::Status(app::App&)> restart_gateway;
+  // Rewrites the memory export in the workspace after memory.db is restored.
+  std::function<void()> sync_memory_to_workspace;
 };
 
 void register_backup_commands(app::CommandTable& table, const BackupPorts& ports);

@@ -9,6 +9,7 @@
 #include "commands/backup/restore_files.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/velmoran_config.h"
 #include "platform/app_folders.h"
 
 namespace commands::backup {
@@ -48,6 +49,19 @@ fs::path bak_path(const fs::path& p) {
   fs::path out = p;
   out.replace_extension("bak");
   return out;
+}
+
+// The service's config from a package, without what must never come from one: a package lies
+// in a folder the agent may write, so its tokens could be the agent's choice. The tokens are
+// left empty (the service makes fresh ones at its next start) and the store is the one
+// restored beside the config.
+common::Result<std::string> without_secrets(const std::string& bytes, const fs::path& data) {
+  auto config = common::decode_velmoran_config(bytes);
+  if (!config) return common::caused_by("not a service config", config.error());
+  config->token.clear();
+  config->plugin_token.clear();
+  config->db_path = (data / "velmoran.db").string();
+  return common::encode_velmoran_config(*config);
 }
 
 // A restored file holds the service's token or private state: only the user may read it.
@@ -145,6 +159,17 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
       errors.push_back(f->name + ": read error");
       continue;
     }
+    if (f->name == "config.json") {
+      auto fresh = without_secrets(*bytes, data);
+      if (!fresh) {
+        errors.push_back(f->name + ": " + common::chained_text(fresh.error()));
+        continue;
+      }
+      *bytes = std::move(*fresh);
+      // The decision key goes too: the service makes a new pair at its next start.
+      fs::remove(data / "decision-key.pem", ec);
+      fs::remove(data / "decision-key.pub", ec);
+    }
     fs::create_directories(f->path.parent_path(), ec);
     if (f->live_store) remove_store_companions(f->path);
     if (auto written = write_no_follow(f->path, *bytes, kPrivate); !written) {
@@ -237,6 +262,12 @@ common::Result<Json> import_identity_package(const fs::path& zip_path,
   }
   const auto link_before = base::agent_service_link();
   auto result = put_back(*package, files, conflict_mode);
+  // The agent reads its memories from the export in its workspace: it follows the restored store.
+  if (result && service.refresh_memory_mirror) {
+    for (const auto& name : (*result)["restored"]) {
+      if (name == "memory.db") service.refresh_memory_mirror();
+    }
+  }
   if (const auto failure = stopped ? start_again(service) : std::nullopt) {
     log()->warn("import_identity_package: {}", *failure);
     if (!result) return common::Error{common::chained_text(result.error()) + " " + *failure + "."};

@@ -28,6 +28,7 @@ struct ServiceControl {
   std::function<bool()> answering;              // a service of ours answers at its address
   std::function<common::Result<bool>()> start;  // true once it answers again
   base::GatewayRestart restart_gateway;
+  std::function<void()> refresh_memory_mirror;  // rewrites the workspace's memory export
 };
 
 // In package order; paths built afresh on every call.

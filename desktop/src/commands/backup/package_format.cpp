@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,9 +13,11 @@
 #include <set>
 #include <system_error>
 
+#include "base/agent_platform/agent_file.h"
 #include "common/blake3.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace commands::backup {
 
@@ -109,11 +113,11 @@ common::Result<std::string> read_source(const PackSource& source) {
     if (!bytes) return fail(common::chained_text(bytes.error()));
     return bytes;
   }
-  // Links are not followed: a package holds the files themselves.
-  int fd = ::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  ::close(fd);
-  auto bytes = common::read_file(source.path);
+  // Links are not followed and what was opened is what is read: a package holds the files
+  // themselves.
+  auto fd = base::open_agent_file(source.path);
+  if (!fd) return fail(common::chained_text(fd.error()));
+  auto bytes = base::read_open_file(fd->get(), source.path, kMaxEntryBytes);
   if (!bytes) return fail(common::chained_text(bytes.error()));
   return bytes;
 }
@@ -126,6 +130,22 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
   const auto moment = common::now_utc();
   const std::string filename = package_file_name(kind, moment);
   const fs::path zip_path = target_dir / filename;
+  // The package holds tokens, the store and the memories: it is made 0600 before libzip's temp
+  // file takes the target's mode, and removed again when the export fails.
+  {
+    common::UniqueFd made(
+        ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made || ::fchmod(made.get(), 0600) != 0) {
+      return common::Error{"Failed to create zip file: " + os_error_text(errno)};
+    }
+  }
+  struct RemoveUnlessKept {
+    const fs::path& path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } unfinished{zip_path};
   auto zip = ZipWriter::create(zip_path);
   if (!zip) return zip.error();
   Json files = Json::array();
@@ -149,6 +169,8 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
     return added.error();
   }
   if (auto finished = zip->finish(); !finished) return finished.error();
+  unfinished.keep = true;
+  (void)::chmod(zip_path.c_str(), 0600);
   auto size = fs::file_size(zip_path, ec);
   if (ec) return common::Error{"Stat error: " + ec.message()};
   auto whole = common::read_file(zip_path);
@@ -162,6 +184,42 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
 
 common::Result<std::string> read_entry(const ZipReader& zip, const ZipEntryInfo& entry) {
   return zip.read(entry, entry.size);
+}
+
+std::optional<std::string> archive_problem(const std::vector<ZipEntryInfo>& entries) {
+  if (entries.size() > kMaxEntries) {
+    return "Package holds " + std::to_string(entries.size()) + " entries, more than the " +
+           std::to_string(kMaxEntries) + " a backup may hold. Import blocked.";
+  }
+  auto expands = [](std::uint64_t size, std::uint64_t compressed) {
+    return size > kRatioFloorBytes && size / std::max<std::uint64_t>(compressed, 1) > kMaxRatio;
+  };
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+  std::uint64_t compressed = 0;
+  for (const auto& e : entries) {
+    if (!seen.insert(e.name).second) {
+      return "Package contains the entry '" + e.name + "' more than once. Import blocked.";
+    }
+    if (e.size > kMaxEntryBytes) {
+      return "Package entry '" + e.name + "' is too large (" + std::to_string(e.size) +
+             " bytes). Import blocked.";
+    }
+    if (expands(e.size, e.compressed_size)) {
+      return "Package entry '" + e.name +
+             "' expands far more than real files do (a ZIP bomb). Import blocked.";
+    }
+    total += e.size;
+    compressed += e.compressed_size;
+  }
+  if (total > kMaxTotalBytes) {
+    return "Package is too large to restore (" + std::to_string(total) + " bytes). Import blocked.";
+  }
+  if (expands(total, compressed)) {
+    return "Package expands far more than real files do (" + std::to_string(compressed) +
+           " bytes unpack to " + std::to_string(total) + ", a ZIP bomb). Import blocked.";
+  }
+  return std::nullopt;
 }
 
 common::Result<OpenedPackage> open_package(const fs::path& zip_path,
@@ -216,32 +274,13 @@ common::Result<OpenedPackage> open_package(const fs::path& zip_path,
       listed.insert(f["name"].get<std::string>());
     }
   }
-  std::set<std::string> seen;
-  std::uint64_t total = 0;
   for (const auto& e : zip->entries()) {
-    if (!seen.insert(e.name).second) {
-      return common::Error{"Package contains the entry '" + e.name +
-                           "' more than once. Import blocked."};
-    }
     if (e.name != kManifestName && !listed.contains(e.name)) {
       return common::Error{"Package contains a file its manifest does not list ('" + e.name +
                            "'). Import blocked."};
     }
-    if (e.size > kMaxEntryBytes) {
-      return common::Error{"Package entry '" + e.name + "' is too large (" +
-                           std::to_string(e.size) + " bytes). Import blocked."};
-    }
-    if (e.size > kRatioFloorBytes &&
-        e.size / std::max<std::uint64_t>(e.compressed_size, 1) > kMaxRatio) {
-      return common::Error{"Package entry '" + e.name +
-                           "' expands far more than real files do (a ZIP bomb). Import blocked."};
-    }
-    total += e.size;
   }
-  if (total > kMaxTotalBytes) {
-    return common::Error{"Package is too large to restore (" + std::to_string(total) +
-                         " bytes). Import blocked."};
-  }
+  if (auto problem = archive_problem(zip->entries())) return common::Error{*problem};
   return OpenedPackage{std::move(*zip), std::move(manifest), schema};
 }
 

@@ -27,6 +27,8 @@ inline constexpr std::uint64_t kMaxTotalBytes = 8ull << 30;
 inline constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
 inline constexpr std::uint64_t kMaxRatio = 200;             // uncompressed : compressed
 inline constexpr std::uint64_t kRatioFloorBytes = 1 << 20;  // smaller entries may compress more
+// The whole package too: many small entries must not add up to a bomb.
+inline constexpr std::uint64_t kMaxEntries = 50000;
 
 // One file to pack: the bytes are read (or copied from a live store) when it is packed.
 struct PackSource {
@@ -68,6 +70,12 @@ struct OpenedPackage {
   common::Json manifest;
   std::uint64_t schema_version = 0;
 };
+
+// Why the archive's directory is refused, or nothing: a name twice, an entry larger than
+// kMaxEntryBytes or expanding more than kMaxRatio (above kRatioFloorBytes), more than
+// kMaxEntries entries, more than kMaxTotalBytes in all, or the whole package expanding more than
+// kMaxRatio (above kRatioFloorBytes).
+std::optional<std::string> archive_problem(const std::vector<ZipEntryInfo>& entries);
 
 // The refusals shared by both kinds, in order, then the structural checks: no name twice, no
 // entry that the manifest does not list, no oversize entry or suspicious compression ratio.

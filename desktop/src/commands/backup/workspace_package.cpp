@@ -1,9 +1,13 @@
 #include "commands/backup/workspace_package.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <set>
 #include <system_error>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_platform.h"
 #include "commands/backup/logging.h"
 #include "commands/backup/package_format.h"
@@ -87,6 +91,59 @@ common::Result<OpenedPackage> open_workspace_package(const fs::path& zip_path) {
   return package;
 }
 
+constexpr std::array<std::string_view, 5> kCoreFiles{"IDENTITY.md", "SOUL.md", "USER.md",
+                                                     "MEMORY.md", "TOOLS.md"};
+
+bool same_ascii_caseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Why an export of this kind would never have packed `name`, so a restore must not write it:
+// at the top only the core files, elsewhere nothing in an excluded or hidden folder (the
+// plugin's folder, git hooks) — TAMSK.MD, AGENTS.md and the like included.
+std::optional<std::string> restore_name_problem(std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0; from <= name.size();) {
+    auto cut = name.find_first_of("/\\", from);
+    auto piece =
+        name.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
+    if (!piece.empty() && piece != ".") parts.push_back(piece);
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  if (parts.size() == 1) {
+    for (auto core : kCoreFiles) {
+      if (parts[0] == core) return std::nullopt;
+    }
+    return "only the core files are restored at the top of the workspace";
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    for (auto excluded : kExcluded) {
+      if (same_ascii_caseless(parts[i], excluded)) {
+        return "the folder '" + std::string(parts[i]) + "' is never restored";
+      }
+    }
+    if (i == 0 && parts[0].starts_with('.')) {
+      return "the folder '" + std::string(parts[0]) + "' is never restored";
+    }
+  }
+  return std::nullopt;
+}
+
+// The package name as a relative path, either separator counting.
+fs::path relative_of(std::string_view name) {
+  std::string text(name);
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return fs::path(text).lexically_normal();
+}
+
 constexpr fs::perms kFileMode =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
@@ -106,8 +163,8 @@ bool is_excluded_dir(std::string_view name) {
 std::vector<FilePair> core_identity_files() {
   const auto ws = workspace_root();
   std::vector<FilePair> out;
-  for (const char* name : {"IDENTITY.md", "SOUL.md", "USER.md", "MEMORY.md"}) {
-    out.emplace_back(ws / name, name);
+  for (auto name : kCoreFiles) {
+    if (name != "TOOLS.md") out.emplace_back(ws / name, std::string(name));
   }
   if (present(ws / "TOOLS.md")) out.emplace_back(ws / "TOOLS.md", "TOOLS.md");
   return out;
@@ -266,7 +323,9 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
   std::vector<const ZipEntryInfo*> entries;
   for (const auto& entry : package->zip.entries()) {
     if (entry.name == kManifestName) continue;
-    if (auto problem = destination_problem(root, entry.name)) {
+    auto problem = restore_name_problem(entry.name);
+    if (!problem) problem = destination_problem(root, entry.name);
+    if (problem) {
       return common::Error{"Package cannot be restored: " + entry.name + " \u2014 " + *problem +
                            ". Nothing was changed."};
     }
@@ -311,22 +370,34 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
   Json restored = Json::array();
   Json errors = Json::array();
   for (const auto* entry : entries) {
-    const fs::path dest = root / entry->name;
-    // Checked again right before the write: the agent may be changing the workspace.
-    if (auto problem = destination_problem(root, entry->name)) {
-      errors.push_back(entry->name + ": blocked (" + *problem + ")");
+    // Folders are opened one by one without following a link and the file is written into the
+    // opened folder: the agent may swap a folder for a link at any moment.
+    const fs::path rel = relative_of(entry->name);
+    auto dir = base::make_dir_beneath(root, rel.parent_path());
+    if (!dir) {
+      errors.push_back(entry->name + ": blocked (" + common::chained_text(dir.error()) + ")");
       continue;
     }
-    if (conflict_mode == "keep_backup" && present(dest)) {
-      fs::rename(dest, fs::path(dest.string() + ".bak"), ec);
+    const std::string leaf = rel.filename().string();
+    struct stat st {};
+    if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+        errors.push_back(entry->name + ": blocked (destination is " +
+                         (S_ISLNK(st.st_mode) ? "a link" : "a folder") + ")");
+        continue;
+      }
+      if (conflict_mode == "keep_backup") {
+        (void)::renameat(dir->get(), leaf.c_str(), dir->get(), (leaf + ".bak").c_str());
+      }
     }
     auto bytes = read_entry(package->zip, *entry);
     if (!bytes) {
       errors.push_back(entry->name + ": read error");
       continue;
     }
-    fs::create_directories(dest.parent_path(), ec);
-    if (auto written = write_no_follow(dest, *bytes, kFileMode); !written) {
+    if (auto written = base::write_file_at(dir->get(), leaf, *bytes, static_cast<mode_t>(kFileMode),
+                                           root / rel);
+        !written) {
       errors.push_back(entry->name + ": " + common::chained_text(written.error()));
       continue;
     }

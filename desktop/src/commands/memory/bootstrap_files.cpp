@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "commands/memory/logging.h"
@@ -27,8 +28,12 @@ bool exists_no_follow(const fs::path& p) {
   return !ec;
 }
 
+// A file under the agent's home is written with no link on the way followed.
 common::Status write_whole(const fs::path& path, std::string_view text) {
-  return common::write_file_atomic(path, text);
+  const auto home = base::agent_home_dir();
+  const auto rel = path.lexically_relative(home);
+  if (rel.empty() || *rel.begin() == "..") return common::write_file_atomic(path, text);
+  return base::write_file_beneath(home, rel, text);
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kImmutable{{
@@ -58,7 +63,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kFirstRu
 common::Status copy_template(const fs::path& from, const fs::path& to) {
   auto bytes = common::read_file(from);
   if (!bytes) return bytes.error();
-  return common::write_file_atomic(to, *bytes);
+  return write_whole(to, *bytes);
 }
 
 fs::path program_dir() {
@@ -93,8 +98,12 @@ void ensure_agents_md_tamsk_pointer(const fs::path& agents_md) {
     log()->info("ensure_agents_md_tamsk_pointer: created AGENTS.md with TAMSK pointer");
     return;
   }
-  auto text = common::read_file(agents_md);
-  if (!text || !common::is_valid_utf8(*text)) return;
+  auto text = base::read_agent_file(agents_md);
+  if (!text) {
+    log()->warn("ensure_agents_md_tamsk_pointer: {}", common::chained_text(text.error()));
+    return;
+  }
+  if (!common::is_valid_utf8(*text)) return;
   if (text->find("TAMSK.MD") != std::string::npos) return;
   auto trimmed = common::trim_unicode_space(*text);
   std::size_t keep = trimmed.empty()
@@ -145,7 +154,6 @@ void deploy_hatching_templates(const std::vector<fs::path>& candidates) {
     auto src = *source / from;
     auto dst = workspace / to;
     if (!fs::is_regular_file(src, ec) || exists_no_follow(dst)) continue;
-    fs::create_directories(dst.parent_path(), ec);
     if (auto copied = copy_template(src, dst); !copied) {
       log()->warn("deploy_hatching_templates: failed to deploy {}: {}", to,
                   common::chained_text(copied.error()));
@@ -158,8 +166,12 @@ void deploy_hatching_templates(const std::vector<fs::path>& candidates) {
 }
 
 std::string read_agent_name() {
-  auto text = common::read_file(base::workspace_dir() / "IDENTITY.md");
-  if (!text || !common::is_valid_utf8(*text)) return "";
+  auto text = base::read_agent_file(base::workspace_dir() / "IDENTITY.md");
+  if (!text) {
+    log()->warn("read_agent_name: {}", common::chained_text(text.error()));
+    return "";
+  }
+  if (!common::is_valid_utf8(*text)) return "";
   std::size_t from = 0;
   while (from <= text->size()) {
     auto nl = text->find('\n', from);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "commands/memory/logging.h"
@@ -128,9 +129,10 @@ void sync_memory_to_workspace() {
   auto text = render_memory_markdown(*db, items);
   if (!text) return fail(common::chained_text(text.error()));
   const auto path = memory_export_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (auto written = common::write_file_atomic(path, *text); !written) {
+  // The memory folder is the agent's: a link there must not carry the export elsewhere.
+  if (auto written = base::write_file_beneath(
+          base::agent_home_dir(), fs::path("workspace") / "memory" / path.filename(), *text);
+      !written) {
     return fail("Failed to write workspace memory sync: " + common::chained_text(written.error()));
   }
   log()->info("sync_memory_to_workspace: wrote {} items to {}", items, base::path_text(path));

@@ -1,10 +1,19 @@
 #include "commands/memory/memory_inbox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include <unicode/unistr.h>
 
+#include "base/agent_platform/agent_file.h"
+#include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "commands/memory/logging.h"
 #include "commands/memory/memory_export.h"
@@ -103,8 +112,7 @@ std::string record_of(const InboxEntry& e) {
 // failed blocks stay to be read again), then the marker, this run's record line, the old
 // record and this run's blocks.
 std::string rewritten(const std::vector<std::string>& lines, const std::vector<bool>& drop,
-                      std::string_view appended, const std::vector<std::string>& record,
-                      const std::vector<bool>& record_drop,
+                      const std::vector<std::string>& record, const std::vector<bool>& record_drop,
                       const std::vector<const InboxEntry*>& stored, const std::string& stamp) {
   std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -116,11 +124,6 @@ std::string rewritten(const std::vector<std::string>& lines, const std::vector<b
     out += l;
     out += '\n';
   }
-  if (!appended.empty()) {
-    out += '\n';
-    out += appended;
-    if (!appended.ends_with('\n')) out += '\n';
-  }
   out += "\n";
   out += kImportedMarker;
   out += "\n<!-- " + std::to_string(stored.size()) + " entries imported on " + stamp + " -->\n\n";
@@ -131,6 +134,70 @@ std::string rewritten(const std::vector<std::string>& lines, const std::vector<b
   }
   for (const auto* e : stored) out += record_of(*e);
   return out;
+}
+
+constexpr const char* kInboxName = "assistant-memory-inbox.md";
+// Where a run moves the inbox before reading it; one left by an interrupted run is read first.
+constexpr const char* kAsideName = ".assistant-memory-inbox.importing";
+
+// The memory folder, opened below the agent's home with no link followed on the way.
+common::Result<common::UniqueFd> open_memory_dir(base::AgentFileFault* fault) {
+  return base::open_dir_beneath(base::agent_home_dir(), fs::path("workspace") / "memory", fault);
+}
+
+// Puts `text` in place as the inbox without losing what the agent appends meanwhile: the new
+// file only lands where there is no inbox; an inbox the agent started since is taken in below.
+common::Status install_inbox(int dir, std::string text) {
+  const fs::path shown = memory_inbox_path();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string temp = ".inbox-" + common::random_alnum(10) + ".tmp";
+    common::UniqueFd fd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return common::Error{"cannot write " + shown.string(), std::strerror(errno)};
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n >= 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    fd.reset();
+    if (ok && ::renameat2(dir, temp.c_str(), dir, kInboxName, RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    if (!ok || err != EEXIST)
+      return common::Error{"cannot write " + shown.string(), std::strerror(err)};
+    const std::string newer = ".inbox-" + common::random_alnum(10) + ".newer";
+    if (::renameat(dir, kInboxName, dir, newer.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return common::Error{"cannot write " + shown.string(), std::strerror(errno)};
+    }
+    auto more = base::open_file_at(dir, newer, shown);
+    auto bytes =
+        more ? base::read_open_file(more->get(), shown) : common::Result<std::string>(more.error());
+    if (bytes) {
+      if (!text.empty() && !text.ends_with('\n')) text += '\n';
+      text += *bytes;
+    } else {
+      log()->warn("import_memory_inbox: dropped what replaced the inbox: {}",
+                  common::chained_text(bytes.error()));
+    }
+    ::unlinkat(dir, newer.c_str(), 0);
+  }
+  return common::Error{"cannot write " + shown.string() + ": it kept changing"};
+}
+
+// Whether the text holds blocks to import, above the marker or appended below the record.
+bool has_new_blocks(std::string_view text) {
+  auto marker = text.find(kImportedMarker);
+  if (!parse_inbox(split_inbox_lines(text.substr(0, marker))).empty()) return true;
+  if (marker == std::string_view::npos) return false;
+  for (const auto& e :
+       parse_inbox(split_inbox_lines(text.substr(marker + kImportedMarker.size())))) {
+    if (!e.title.ends_with("(imported)")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -212,18 +279,62 @@ void ensure_memory_inbox() {
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (!ec) return;
-  fs::create_directories(path.parent_path(), ec);
-  (void)common::write_file_atomic(path, kTemplate);
+  (void)base::write_file_beneath(base::agent_home_dir(),
+                                 fs::path("workspace") / "memory" / kInboxName, kTemplate);
 }
 
 common::Result<std::uint32_t> import_memory_inbox_entries() {
   std::lock_guard lock(import_mutex());
   const auto path = memory_inbox_path();
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return 0u;
-  auto original = common::read_file(path);
-  if (!original) return common::caused_by("Failed to read inbox", original.error());
+  base::AgentFileFault fault = base::AgentFileFault::None;
+  auto dir = open_memory_dir(&fault);
+  if (!dir) {
+    if (fault == base::AgentFileFault::Missing) return 0u;
+    return common::caused_by("Failed to read inbox", dir.error());
+  }
+  // The inbox is moved aside before it is read: the agent's appends from then on go to a new
+  // inbox, which the rewrite below takes in, so none is lost.
+  auto aside = base::open_file_at(dir->get(), kAsideName, path, &fault);
+  if (!aside && fault != base::AgentFileFault::Missing) {
+    ::unlinkat(dir->get(), kAsideName, 0);  // a link or pipe planted under our name
+  }
+  if (!aside) {
+    auto current = base::open_file_at(dir->get(), kInboxName, path, &fault);
+    if (!current) {
+      if (fault == base::AgentFileFault::Missing) return 0u;
+      return common::caused_by("Failed to read inbox", current.error());
+    }
+    auto peek = base::read_open_file(current->get(), path);
+    if (!peek) return common::caused_by("Failed to read inbox", peek.error());
+    if (!has_new_blocks(*peek)) return 0u;
+    struct stat opened {
+    }, now{};
+    if (::renameat(dir->get(), kInboxName, dir->get(), kAsideName) != 0) {
+      return common::Error{"Failed to read inbox: cannot move " + path.string(),
+                           std::strerror(errno)};
+    }
+    // Swapped between the check and the move: what was moved is not what was read.
+    if (::fstat(current->get(), &opened) != 0 ||
+        ::fstatat(dir->get(), kAsideName, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
+      ::unlinkat(dir->get(), kAsideName, 0);
+      return common::Error{"Failed to read inbox: " + path.string() + " was replaced"};
+    }
+    aside = std::move(current);
+  }
+  auto original = base::read_open_file(aside->get(), path);
+  if (!original) {
+    ::unlinkat(dir->get(), kAsideName, 0);
+    return common::caused_by("Failed to read inbox", original.error());
+  }
+  // Puts the moved text back (with whatever a late writer added to it) and ends the run.
+  auto put_back = [&](std::string text) -> common::Status {
+    auto late = base::read_open_file(aside->get(), path);
+    if (late) text += *late;
+    auto installed = install_inbox(dir->get(), std::move(text));
+    if (installed) ::unlinkat(dir->get(), kAsideName, 0);
+    return installed;
+  };
 
   auto marker = original->find(kImportedMarker);
   std::string_view active = std::string_view(*original).substr(0, marker);
@@ -243,14 +354,19 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   for (auto& e : parse_inbox(record)) {
     if (!e.title.ends_with("(imported)")) below.push_back(std::move(e));
   }
-  if (entries.empty() && below.empty()) return 0u;
+  if (entries.empty() && below.empty()) {
+    (void)put_back(*original);
+    return 0u;
+  }
 
   auto db = open_memory_db();
-  if (!db) return db.error();
+  if (!db) {
+    (void)put_back(*original);
+    return db.error();
+  }
   const std::string stamp = memory_timestamp();
-  // One transaction: when the inbox cannot be rewritten, nothing stays stored, so the blocks
-  // read again next time never make duplicates.
   if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) {
+    (void)put_back(*original);
     return common::caused_by("Failed to read inbox", begun.error());
   }
   std::vector<const InboxEntry*> stored;
@@ -276,29 +392,24 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   store(below, record_drop);
   if (stored.empty()) {
     (void)db->exec("ROLLBACK");
+    (void)put_back(*original);
     return 0u;
   }
-
-  // What the agent appended while this run read and stored goes back into the active area.
-  auto now = common::read_file(path);
-  if (!now || !now->starts_with(*original)) {
-    (void)db->exec("ROLLBACK");
-    log()->warn(
-        "import_memory_inbox: the inbox changed during the import; it is read again next "
-        "time");
-    return 0u;
-  }
-  std::string_view appended = std::string_view(*now).substr(original->size());
-  auto text = rewritten(lines, drop, appended, record, record_drop, stored, stamp);
-  if (auto written = common::write_file_atomic(path, text); !written) {
+  // Only the blocks that failed stay in the active area, to be read again. The file is
+  // rewritten before the rows are committed: when it cannot be, nothing stays stored and the
+  // blocks are read again, never stored twice.
+  if (auto written = put_back(rewritten(lines, drop, record, record_drop, stored, stamp));
+      !written) {
     (void)db->exec("ROLLBACK");
     log()->warn("import_memory_inbox: the inbox could not be rewritten ({}); nothing imported",
                 common::chained_text(written.error()));
+    (void)put_back(*original);
     return 0u;
   }
   if (auto committed = db->exec("COMMIT"); !committed) {
-    // The blocks were moved to the record; put them back so the next run reads them again.
-    (void)common::write_file_atomic(path, *now);
+    // The blocks were moved to the record; they go back so the next run reads them again.
+    (void)::renameat(dir->get(), kInboxName, dir->get(), kAsideName);
+    (void)put_back(*original);
     return common::caused_by("Failed to store inbox entries", committed.error());
   }
   sync_memory_to_workspace();

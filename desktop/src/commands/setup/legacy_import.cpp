@@ -1,9 +1,13 @@
 #include "commands/setup/legacy_import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "commands/setup/logging.h"
 #include "platform/known_folders.h"
@@ -210,33 +214,51 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
   if (ec) canonical_ws = workspace;
   Json imported = Json::array(), skipped = Json::array(), errors = Json::array();
   for (const auto& entry : listing) {
-    auto target = canonical_ws / entry.relative_path;
-    fs::create_directories(target.parent_path(), ec);
-    auto parent = fs::canonical(target.parent_path(), ec);
-    bool escapes = (!ec && parent != canonical_ws && !inside(parent, canonical_ws)) ||
-                   fs::is_symlink(fs::symlink_status(target, ec));
-    if (escapes) {
+    // What the listing checked is only a name now: the source is opened below the root and
+    // the target written into a folder opened below the workspace, no link followed on either
+    // way, so a folder swapped for a link in between leads nowhere.
+    auto source = fs::is_symlink(fs::symlink_status(entry.absolute_path, ec))
+                      ? fs::canonical(entry.absolute_path, ec)
+                      : entry.absolute_path;
+    auto from = base::open_file_beneath(asked, source.lexically_relative(asked));
+    if (!from) {
+      errors.push_back(entry.relative_path + ": blocked (" + common::chained_text(from.error()) +
+                       ")");
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(from->get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
+      errors.push_back(entry.relative_path + ": blocked (larger than " +
+                       base::size_text(kMaxFileBytes) + ")");
+      continue;
+    }
+    const fs::path rel(entry.relative_path);
+    auto dir = base::make_dir_beneath(canonical_ws, rel.parent_path());
+    if (!dir) {
+      log()->warn("legacy import: {}: {}", entry.relative_path, common::chained_text(dir.error()));
       errors.push_back(entry.relative_path + ": blocked (escapes workspace)");
       continue;
     }
-    if (fs::exists(target, ec)) {
+    const std::string leaf = rel.filename().string();
+    struct stat there {};
+    if (::fstatat(dir->get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(there.st_mode)) {
+        errors.push_back(entry.relative_path + ": blocked (escapes workspace)");
+        continue;
+      }
       if (conflict_mode == "skip") {
         skipped.push_back(entry.relative_path);
         continue;
       }
-      if (conflict_mode == "keep_backup") fs::rename(target, backup_name(target), ec);
+      if (conflict_mode == "keep_backup") {
+        (void)::renameat(dir->get(), leaf.c_str(), dir->get(), backup_name(leaf).string().c_str());
+      }
     }
     // A new file renamed into place: copying over the old one would write through a hard
     // link planted there into the file it shares.
-    auto fresh = target;
-    fresh += ".legacy-import";
-    fs::remove(fresh, ec);
-    fs::copy_file(entry.absolute_path, fresh, ec);
-    if (!ec) fs::rename(fresh, target, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(fresh, ignored);
-      errors.push_back(entry.relative_path + ": " + ec.message());
+    if (auto copied = base::copy_file_at(from->get(), dir->get(), leaf, 0644, canonical_ws / rel);
+        !copied) {
+      errors.push_back(entry.relative_path + ": " + common::chained_text(copied.error()));
     } else {
       imported.push_back(entry.relative_path);
     }

@@ -1,8 +1,11 @@
 #include "commands/startup/startup_task.h"
 
+#include <exception>
 #include <optional>
+#include <type_traits>
 
 #include "app/webview_hooks.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/events.h"
 #include "base/ports/port_numbers.h"
@@ -38,9 +41,78 @@ void call(const std::function<void()>& fn, std::string_view name) {
   }
 }
 
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<common::Result<T>> : std::true_type {};
+
+// A step that throws is logged and counts as failed; the task goes on to "backend-ready".
+template <typename R, typename... A>
+void guard(std::function<R(A...)>& fn, const char* name) {
+  if (!fn) return;
+  fn = [inner = std::move(fn), name](A... args) -> R {
+    std::string why;
+    try {
+      return inner(args...);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "unknown exception";
+    }
+    log()->error("Startup: {} failed: {}", name, why);
+    if constexpr (IsResult<R>::value) {
+      return common::Error{std::string(name) + " failed: " + why};
+    } else if constexpr (!std::is_void_v<R>) {
+      return R{};
+    }
+  };
+}
+
+StartupRoutines guarded(StartupRoutines r) {
+  guard(r.suppress_dravimor_autostart, "suppress_dravimor_autostart");
+  guard(r.disable_standalone_dravimor_gateway, "disable_standalone_dravimor_gateway");
+  guard(r.register_autostart, "register_autostart");
+  guard(r.kill_orphans_on_ports, "kill_orphans_on_ports");
+  guard(r.apply_pending_dravimor_update, "apply_pending_dravimor_update");
+  guard(r.read_update_status_outcome, "read_update_status_outcome");
+  guard(r.get_setup_status, "get_setup_status");
+  guard(r.set_update_status_idle, "set_update_status_idle");
+  guard(r.inject_vault_env_to_config, "inject_vault_env_to_config");
+  guard(r.validate_velmoran_config_isolation, "validate_velmoran_config_isolation");
+  guard(r.ensure_plugin_staged, "ensure_plugin_staged");
+  guard(r.kill_rogue_dravimor, "kill_rogue_dravimor");
+  guard(r.deploy_hatching_templates, "deploy_hatching_templates");
+  guard(r.agent_home_dir, "agent_home_dir");
+  guard(r.generate_tamsk_md, "generate_tamsk_md");
+  guard(r.ensure_agents_md_tamsk_pointer, "ensure_agents_md_tamsk_pointer");
+  guard(r.ensure_memory_inbox, "ensure_memory_inbox");
+  guard(r.import_memory_inbox, "import_memory_inbox");
+  guard(r.sync_memory_to_workspace, "sync_memory_to_workspace");
+  guard(r.ensure_service_running, "ensure_service_running");
+  guard(r.verify_service_compatibility, "verify_service_compatibility");
+  guard(r.set_velmoran_mode, "set_velmoran_mode");
+  guard(r.normalize_dravimor_config, "normalize_dravimor_config");
+  guard(r.inject_models_json, "inject_models_json");
+  guard(r.sync_gateway_auth_token, "sync_gateway_auth_token");
+  guard(r.sync_vault_to_auth_profiles, "sync_vault_to_auth_profiles");
+  guard(r.check_stale_rules, "check_stale_rules");
+  guard(r.remap_stale_rules, "remap_stale_rules");
+  guard(r.load_velmoran_config, "load_velmoran_config");
+  guard(r.service_get, "service_get");
+  guard(r.migrate_rule_precedences_v2, "migrate_rule_precedences_v2");
+  guard(r.apply_fresh_install_defaults, "apply_fresh_install_defaults");
+  guard(r.spawn_velmoran_watchdog, "spawn_velmoran_watchdog");
+  guard(r.version_check_and_self_heal, "version_check_and_self_heal");
+  guard(r.plugin_extension_dir, "plugin_extension_dir");
+  guard(r.service_running, "service_running");
+  guard(r.start_gateway, "start_gateway");
+  guard(r.pause, "pause");
+  return r;
+}
+
 class Task {
  public:
-  explicit Task(const StartupRoutines& r) : r_(r) {}
+  explicit Task(const StartupRoutines& r) : r_(guarded(r)) {}
 
   void run() {
     call(r_.suppress_dravimor_autostart, "suppress_dravimor_autostart");
@@ -142,9 +214,13 @@ class Task {
       return;
     }
     const auto workspace = r_.agent_home_dir() / "workspace";
-    std::error_code ec;
-    auto status = std::filesystem::status(workspace / "TAMSK.MD", ec);
-    if (ec || !std::filesystem::exists(status)) {
+    base::AgentFileFault fault = base::AgentFileFault::None;
+    auto present = base::open_agent_file(workspace / "TAMSK.MD", &fault);
+    if (!present && fault != base::AgentFileFault::Missing) {
+      // A link or a pipe in its place is replaced by the generated file, never read.
+      log()->warn("ensure_tamsk_md_exists: {}", common::chained_text(present.error()));
+    }
+    if (!present) {
       log()->info("ensure_tamsk_md_exists: TAMSK.MD missing \u2014 generating from static content");
       if (!r_.generate_tamsk_md) {
         unavailable("generate_tamsk_md");
@@ -225,7 +301,7 @@ class Task {
 
   std::optional<Json> read_agent_config(std::string& why) const {
     auto path = r_.agent_home_dir() / "config.json";
-    auto text = common::read_file(path);
+    auto text = base::read_agent_file(path);
     if (!text) {
       why = common::chained_text(text.error());
       return std::nullopt;
@@ -495,14 +571,30 @@ class Task {
                             .plugin_hook_ok = plugin_hook_ok});
   }
 
-  const StartupRoutines& r_;
+  const StartupRoutines r_;
   SetupFlags first_status_;
 };
 
 }  // namespace
 
 void run_startup_task(const StartupRoutines& routines) {
-  Task(routines).run();
+  // The pages wait for "backend-ready" whatever went wrong on the way.
+  bool ready_sent = false;
+  base::EventSink sink = [&ready_sent, emit = routines.emit](std::string_view name,
+                                                             const common::Json& payload) {
+    if (name == base::BackendReady::kName) ready_sent = true;
+    if (emit) emit(name, payload);
+  };
+  StartupRoutines r = routines;
+  r.emit = sink;
+  try {
+    Task(r).run();
+  } catch (const std::exception& e) {
+    log()->error("Startup: the start-up task stopped: {}", e.what());
+  } catch (...) {
+    log()->error("Startup: the start-up task stopped with an unknown exception");
+  }
+  if (!ready_sent) base::emit(r.emit, base::BackendReady{});
 }
 
 }  // namespace commands::startup

@@ -24,7 +24,7 @@ export const FLOW_TEXTS = {
     exportButton: 'Save System State',
     importButton: 'Restore System State',
     description:
-      "Save your Velmoran's operational state — app configuration, database, permissions, and setup markers. This is an advanced backup that may contain sensitive configuration. It does NOT include personality or memories (use Immortality for that).",
+      "Save your Velmoran's operational state — app configuration, the permissions database, your saved memories and setup markers. This is an advanced backup that may contain sensitive configuration. It does NOT include your assistant's personality or workspace files (use Immortality for that).",
     saves:
       'App config with the service access token (config.json), the policy database (velmoran.db), your memories (memory.db), setup markers (eula_accepted, setup_complete), model priority, install metadata',
     whenToUse: 'After troubleshooting, before a major update, or to clone your Velmoran setup (advanced users)',
