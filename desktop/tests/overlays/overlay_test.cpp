@@ -168,7 +168,7 @@ namespace {
 
 TEST(OverlayCommands, BrowserBackendRefusesASecondWindowOfALabelAndAnnouncesItsPage) {
   std::ostringstream out;
-  auto made = shell::make_browser_shell(shell::BrowserShellOptions{{}, &out, 0});
+  auto made = shell::make_browser_shell(shell::BrowserShellOptions{{}, &out, 0, {}, false});
   ASSERT_TRUE(made) << made.error().message;
   auto& browser = **made;
   const auto origin = "http://127.0.0.1:" + std::to_string(browser.port());
