@@ -34,6 +34,7 @@
 #include "platform/process.h"
 #include "support/fake_http.h"
 #include "support/gateway_suite.h"
+#include "support/sandbox_skip.h"
 
 namespace {
 
@@ -417,6 +418,7 @@ TEST_F(GatewayE2E, SandboxKeepsTheAgentFromTheGuardInFullAgentMode) {
                                          -> testing_support::FakeHttp::Reply {
     return {200, R"({"object":"list","data":[{"id":"fake-model"}],"target":")" + target + R"("})"};
   });
+  QM_SKIP_WITHOUT_SANDBOX();
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
   ASSERT_TRUE(base::agent_containment().contained) << base::agent_containment().reason;
@@ -487,7 +489,9 @@ TEST_F(GatewayE2E, WithoutTheSandboxTheGatewayStartsAndTheChecksFail) {
   EXPECT_FALSE(containment.contained);
   EXPECT_EQ(containment.reason, "bubblewrap is not installed at /nonexistent/bwrap");
   gw::stop_gateway(app_);
-  EXPECT_TRUE(base::agent_containment().contained) << "with no gateway, the sandbox as it is now";
+  if (!testing_support::sandbox_unavailable()) {
+    EXPECT_TRUE(base::agent_containment().contained) << "with no gateway, the sandbox as it is now";
+  }
 }
 
 // The impostor: the service is gone and something else answers /health on its port with our
@@ -584,9 +588,7 @@ class AgentInsideTheSandbox : public GatewayE2E {
  protected:
   void SetUp() override {
     GatewayE2E::SetUp();
-    if (!base::agent_containment().contained) {
-      GTEST_SKIP() << "bubblewrap cannot start here: " << base::agent_containment().reason;
-    }
+    QM_SKIP_WITHOUT_SANDBOX();
     // exec allowed everywhere: only the sandbox stands between the agent and the files below.
     exec_rule_ = add_rule(Json{{"effect", "allow"}, {"action_type", "exec"}, {"precedence", 1000}});
   }

@@ -13,6 +13,7 @@
 #include "commands/security/audit.h"
 #include "common/fs.h"
 #include "security/service_fixture.h"
+#include "support/sandbox_skip.h"
 #include "support/standin_install.h"
 
 namespace {
@@ -87,6 +88,7 @@ class AuditTest : public testing_support::RealServiceSuite {
 };
 
 TEST_F(AuditTest, EveryCheckPassesOnAGuardedInstallation) {
+  QM_SKIP_WITHOUT_SANDBOX();
   auto gateway = start_gateway();
   auto report = sec::run_security_audit(app_, app::security_ports().version_report);
   std::vector<std::string> ids;

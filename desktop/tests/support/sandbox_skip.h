@@ -1,0 +1,26 @@
+// Tests that need the agent's sandbox skip, with the reason printed, where bubblewrap cannot
+// start (not installed, user namespaces switched off, a root that is not a mount point).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/sandbox.h"
+
+namespace testing_support {
+
+inline std::optional<std::string> sandbox_unavailable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    const auto probe = platform::probe_sandbox(platform::find_bwrap());
+    if (probe.ok) return std::nullopt;
+    return "bubblewrap cannot start here: " + probe.reason;
+  }();
+  return reason;
+}
+
+}  // namespace testing_support
+
+#define QM_SKIP_WITHOUT_SANDBOX()                                                \
+  do {                                                                           \
+    if (auto why = testing_support::sandbox_unavailable()) GTEST_SKIP() << *why; \
+  } while (0)
