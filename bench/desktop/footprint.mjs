@@ -1,7 +1,8 @@
 // The desktop application's footprint, run by hand (see run_footprint.sh, which provides the
 // X display): memory (RSS and PSS from smaps_rollup) and CPU time of the app and every
 // process it owns, with the stand-in agent platform's gateway running, in the GTK backend's
-// states (shown idle on Chat, hidden to the tray, shown again, the approval overlay open) and
+// states (shown idle on Chat, hidden to the tray, shown again, the approval overlay open while
+// the main window is in the tray) and
 // in the browser backend (the app alone, no tab). Prints a table; measures, asserts nothing.
 //
 // Settings (environment): FOOTPRINT_SETTLE_S (before each window, default 20),
@@ -237,8 +238,9 @@ async function raisePrompt(set) {
   await agent.open();
   const connected = await agent.connect({ token: 'footprint-gateway-token' });
   if (!connected.ok) throw new Error(`gateway connect: ${JSON.stringify(connected.error)}`);
+  const startedAt = Date.now();
   agent.runTool('exec', { command: 'touch footprint-marker', cwd: set.folders.outside }).catch(() => {});
-  return agent;
+  return { agent, startedAt };
 }
 
 async function gtk(results) {
@@ -266,12 +268,16 @@ async function gtk(results) {
     again.extra = { 'drawn again after (ms)': String(drawMs) };
     results.push(again);
 
-    const t1 = Date.now();
-    const agent = await raisePrompt(set);
+    // The agent asks while the window is in the tray, as it mostly is.
+    if (!(await x11('close', 'Quenmarle')) || !(await x11('wait-mapped', 'Quenmarle', '0'))) {
+      throw new Error('the main window did not hide again');
+    }
+    await sleep(5000);
+    const { agent, startedAt } = await raisePrompt(set);
     const overlay = await x11('wait-mapped', 'Quenmarle — Approval', '1');
-    const overlayMs = Date.now() - t1;
+    const overlayMs = Date.now() - startedAt;
     if (!overlay) throw new Error('no approval overlay');
-    const open = await measure('gtk overlay open', app.pid, set.folders.data);
+    const open = await measure('gtk overlay open, main hidden', app.pid, set.folders.data);
     open.extra = { 'overlay mapped after (ms)': String(overlayMs) };
     results.push(open);
     agent.close();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_handle.h"
+#include "app/hidden_prompt_watch.h"
 #include "app/logging.h"
 #include "app/subsystems.h"
 #include "app/task_runtime.h"
@@ -96,6 +97,11 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     cleanup_on_exit();
     app.exit(0);
   }
+}
+
+void handle_main_page_released(App& app, bool released) {
+  static HiddenPromptWatch watch(app);
+  watch.set_active(released);
 }
 
 void handle_exit_event() {

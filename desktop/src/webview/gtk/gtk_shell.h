@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "common/result.h"
@@ -13,6 +14,9 @@ struct GtkShellOptions {
   AssetServer assets;
   // The web view's profile (local storage, caches).
   std::filesystem::path data_dir;
+  // The hidden main window gave its page back (true), or has one again (false): whatever
+  // that page watches is the application's to watch meanwhile. On the loop's thread.
+  std::function<void(bool released)> main_page_released;
 };
 
 // The desktop backend: GTK windows with WebKitGTK views, pages from the "quenmarle" scheme, a
