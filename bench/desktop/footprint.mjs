@@ -8,7 +8,7 @@
 // Settings (environment): FOOTPRINT_SETTLE_S (before each window, default 20),
 // FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_BACKENDS (default "gtk,browser").
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -181,6 +181,8 @@ async function setUp() {
   installStandIn(folders.data);
   writeAgentConfig(folders.data, 'footprint-gateway-token');
   writeFinishedSetup(folders.data);
+  // The once-only notice about closing to the tray was seen on an earlier day.
+  writeFileSync(join(folders.data, 'dravimor-velmoran', 'background_notice_shown'), 'shown');
   const env = {
     ...process.env,
     HOME: folders.home,

@@ -67,7 +67,8 @@ common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend) {
         [](std::string_view path) { return page_asset(path, false); }, webview_data_dir(),
         [](bool released) {
           if (App* app = g_app.load()) handle_main_page_released(*app, released);
-        }});
+        },
+        may_release_page});
   }
   auto port = choose_browser_port(std::getenv("QUENMARLE_BROWSER_PORT"));
   if (!port)

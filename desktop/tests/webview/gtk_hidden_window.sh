@@ -22,6 +22,9 @@ export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
 QUENMARLE_GATEWAY_PORT=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
   () => { console.log(s.address().port); s.close(); });') || fail "no free port"
 export QUENMARLE_GATEWAY_PORT
+# The background notice was seen before (a page holding it unseen keeps running).
+mkdir -p "$XDG_DATA_HOME/dravimor-velmoran"
+echo shown >"$XDG_DATA_HOME/dravimor-velmoran/background_notice_shown"
 
 web_processes() { pgrep -c -P "$app_pid" WebKitWebProces; }
 # Bounded waits for a state the app reaches by itself (never a measure of speed).

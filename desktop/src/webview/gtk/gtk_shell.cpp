@@ -427,7 +427,7 @@ class GtkShell final : public Shell {
   // window is shown. The main window's page checks when reminders fall due: before it goes,
   // it says when the next one does, and is made again (hidden) then.
   void release_later(WindowEntry& w) {
-    if (!w.view) return;
+    if (!w.view || (options_.may_release && !options_.may_release(w.label))) return;
     const std::uint64_t hide = ++w.hides;
     const std::string label = w.label;
     ask_next_wake(w, [this, label, hide](std::optional<long long> wake_ms) {
