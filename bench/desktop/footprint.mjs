@@ -6,7 +6,8 @@
 // in the browser backend (the app alone, no tab). Prints a table; measures, asserts nothing.
 //
 // Settings (environment): FOOTPRINT_SETTLE_S (before each window, default 20),
-// FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_BACKENDS (default "gtk,browser").
+// FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_BACKENDS (default "gtk,browser");
+// APP_BIN and X11_PROBE name other builds of the app and of the window probe.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,7 +20,7 @@ import { freePort } from '../../e2e/lib/page.mjs';
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BUILD = process.env.QM_BUILD_DIR ?? join(REPO, 'build');
 const APP = process.env.APP_BIN ?? join(BUILD, 'desktop', 'dravimor-velmoran-app');
-const X11 = join(BUILD, 'desktop', 'tests', 'x11_probe');
+const X11 = process.env.X11_PROBE ?? join(BUILD, 'desktop', 'tests', 'x11_probe');
 const SETTLE_S = Number(process.env.FOOTPRINT_SETTLE_S ?? 20);
 const WINDOW_S = Number(process.env.FOOTPRINT_WINDOW_S ?? 60);
 const BACKENDS = (process.env.FOOTPRINT_BACKENDS ?? 'gtk,browser').split(',');
