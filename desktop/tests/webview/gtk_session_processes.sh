@@ -17,13 +17,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 QUENMARLE_E2E=1 QUENMARLE_E2E_SKIP_STARTUP_TASK=1
 unset QUENMARLE_BACKEND
 
-# Our user's processes started with this home, but for this script and the processes it
-# waits on.
+# Processes started with this home ("pid pgid comm"); this script has another.
 with_home() {
-  local pid
-  for pid in $(pgrep -U "$(id -u)"); do
-    [ "$pid" = "$$" ] && continue
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "HOME=$1" && echo "$pid $(cat /proc/$pid/comm 2>/dev/null)"
+  local f pid
+  grep -l -s -z -x -F "HOME=$1" /proc/[0-9]*/environ | while read -r f; do
+    pid=${f#/proc/}
+    pid=${pid%/environ}
+    echo "$pid $(ps -o pgid= -p "$pid" | tr -d ' ') $(cat "/proc/$pid/comm" 2>/dev/null)"
   done
 }
 
@@ -36,7 +36,8 @@ run_case() {
   chmod 700 "$home/runtime"
   if [ "$1" = session ]; then
     local addr_file=$home/bus-address
-    HOME=$home dbus-daemon --session --nofork --print-address=3 3>"$addr_file" &
+    # A group of its own: what it starts for the session stays in that group.
+    HOME=$home setsid dbus-daemon --session --nofork --print-address=3 3>"$addr_file" &
     session_pid=$!
     for _ in $(seq 50); do [ -s "$addr_file" ] && break; sleep 0.1; done
     [ -s "$addr_file" ] || fail "the session's bus did not start"
@@ -62,8 +63,7 @@ run_case() {
   local left
   for _ in $(seq 100); do
     left=$(with_home "$home")
-    [ "$1" = session ] && left=$(echo "$left" | grep -v "^$session_pid " |
-      grep -v -E " (at-spi-bus-laun|at-spi2-registr|dbus-daemon)$")
+    [ "$1" = session ] && left=$(echo "$left" | awk -v g="$session_pid" 'NF && $2 != g')
     [ -z "$left" ] && break
     sleep 0.1
   done
