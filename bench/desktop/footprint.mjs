@@ -34,7 +34,7 @@ async function until(what, check, ms = 60_000) {
     const v = await check();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
+    await sleep(50);
   }
 }
 
@@ -169,6 +169,14 @@ function x11(...args) {
   });
 }
 
+function overlayListed() {
+  try {
+    return /Approval/.test(execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' }));
+  } catch {
+    return false;
+  }
+}
+
 async function setUp() {
   const root = mkdtempSync(join(tmpdir(), 'qm-footprint-'));
   const folders = {};
@@ -277,7 +285,8 @@ async function gtk(results) {
     }
     await sleep(5000);
     const { agent, startedAt } = await raisePrompt(set);
-    const overlay = await x11('wait-mapped', 'Quenmarle — Approval', '1');
+    // Its title is not Latin-1, which the window probe's lookup reads.
+    const overlay = await until('the approval overlay', () => overlayListed(), 60_000).catch(() => false);
     const overlayMs = Date.now() - startedAt;
     if (!overlay) throw new Error('no approval overlay');
     const open = await measure('gtk overlay open, main hidden', app.pid, set.folders.data);
@@ -306,7 +315,11 @@ async function browser(results) {
 }
 
 const results = [];
-if (BACKENDS.includes('gtk')) await gtk(results);
+try {
+  if (BACKENDS.includes('gtk')) await gtk(results);
+} catch (err) {
+  console.log(`gtk: ${err.message}`);
+}
 if (BACKENDS.includes('browser')) await browser(results);
 console.log(`settle ${SETTLE_S} s, CPU over ${WINDOW_S} s; CPU % of one core; PSS from smaps_rollup`);
 print(results);
