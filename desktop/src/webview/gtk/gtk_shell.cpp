@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <map>
 #include <thread>
@@ -63,6 +64,8 @@ struct WindowEntry {
   // Counts hides, so that a release decided for one hide never acts after a later show.
   std::uint64_t hides = 0;
   bool shown = false;
+  // What the page given back kept for the page made next (handed over once).
+  std::optional<common::Json> kept;
   GtkShell* shell = nullptr;
 };
 
@@ -381,6 +384,10 @@ class GtkShell final : public Shell {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string label_script =
         "window.__QUENMARLE_WINDOW__ = " + script_literal(common::Json(entry.label)) + ";";
+    if (entry.kept) {
+      label_script += "window.__QUENMARLE_KEPT__ = " + script_literal(*entry.kept) + ";";
+      entry.kept.reset();
+    }
     WebKitUserScript* script =
         webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -435,12 +442,48 @@ class GtkShell final : public Shell {
       if (!entry || entry->shown || entry->hides != hide || !entry->view) return;
       // A page that cannot say keeps running.
       if (!wake_ms) return;
-      schedule_wake(*wake_ms);
-      GtkWidget* view = GTK_WIDGET(entry->view);
-      entry->view = nullptr;
-      gtk_widget_destroy(view);
-      if (label == "main" && options_.main_page_released) options_.main_page_released(true);
+      ask_kept(*entry, [this, label, hide, wake = *wake_ms](std::optional<common::Json> kept) {
+        WindowEntry* entry = find(label);
+        if (!entry || entry->shown || entry->hides != hide || !entry->view) return;
+        // A page that cannot say what it keeps keeps running: nothing the user sees is lost.
+        if (!kept) return;
+        entry->kept = std::move(kept);
+        schedule_wake(wake);
+        GtkWidget* view = GTK_WIDGET(entry->view);
+        entry->view = nullptr;
+        gtk_widget_destroy(view);
+        if (label == "main" && options_.main_page_released) options_.main_page_released(true);
+      });
     });
+  }
+
+  // What the page keeps for the one made after it (screens, drafts): an object, {} for a page
+  // that keeps nothing; nothing when the page answers otherwise.
+  void ask_kept(WindowEntry& w, std::function<void(std::optional<common::Json>)> done) {
+    auto held = std::make_unique<std::function<void(std::optional<common::Json>)>>(std::move(done));
+    static const std::string script =
+        "typeof window.__quenmarle_kept === 'function' ? window.__quenmarle_kept() : '{}'";
+    webkit_web_view_evaluate_javascript(
+        w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<common::Json>)>> fn(
+              static_cast<std::function<void(std::optional<common::Json>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::optional<common::Json> kept;
+          if (value && jsc_value_is_string(value)) {
+            std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+            if (text && std::strlen(text.get()) <= kKeptMaxBytes) {
+              kept = common::parse_lenient(text.get());
+              if (kept && !kept->is_object()) kept.reset();
+            }
+          }
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          (*fn)(std::move(kept));
+        },
+        held.release());
   }
 
   // The milliseconds until the next reminder falls due, -1 for none; nothing when the page
@@ -606,6 +649,8 @@ class GtkShell final : public Shell {
 
   // How long a page woken for a reminder stays before it goes again.
   static constexpr guint kWakeHoldSeconds = 60;
+  // Drafts and screens, not documents: a page keeping more is not given back.
+  static constexpr std::size_t kKeptMaxBytes = 1 << 20;
   // The next time a reminder falls due, from the reminders' list in the pages' storage (the
   // main page's store keeps it under this key; finished ones have no time of their own).
   static inline const std::string kNextWakeScript = R"JS((() => {
