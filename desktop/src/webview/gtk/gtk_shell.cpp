@@ -460,17 +460,8 @@ class GtkShell final : public Shell {
   // What the page keeps for the one made after it (screens, drafts): an object, {} for a page
   // that keeps nothing; nothing when the page answers otherwise.
   void ask_kept(WindowEntry& w, std::function<void(std::optional<common::Json>)> done) {
-    auto held = std::make_unique<std::function<void(std::optional<common::Json>)>>(std::move(done));
-    static const std::string script =
-        "typeof window.__quenmarle_kept === 'function' ? window.__quenmarle_kept() : '{}'";
-    webkit_web_view_evaluate_javascript(
-        w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::optional<common::Json>)>> fn(
-              static_cast<std::function<void(std::optional<common::Json>)>*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    ask(w, "typeof window.__quenmarle_kept === 'function' ? window.__quenmarle_kept() : '{}'",
+        [done = std::move(done)](JSCValue* value) {
           std::optional<common::Json> kept;
           if (value && jsc_value_is_string(value)) {
             std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
@@ -479,34 +470,37 @@ class GtkShell final : public Shell {
               if (kept && !kept->is_object()) kept.reset();
             }
           }
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          (*fn)(std::move(kept));
-        },
-        held.release());
+          done(std::move(kept));
+        });
   }
 
   // The milliseconds until the next reminder falls due, -1 for none; nothing when the page
   // cannot say.
   void ask_next_wake(WindowEntry& w, std::function<void(std::optional<long long>)> done) {
-    auto held = std::make_unique<std::function<void(std::optional<long long>)>>(std::move(done));
-    const std::string& script = kNextWakeScript;
+    ask(w, kNextWakeScript, [done = std::move(done)](JSCValue* value) {
+      std::optional<long long> ms;
+      if (value && jsc_value_is_number(value)) {
+        double d = jsc_value_to_double(value);
+        if (d >= -1) ms = static_cast<long long>(d);
+      }
+      done(ms);
+    });
+  }
+
+  // Runs `script` in the window's page; `done` gets its value, null when it failed.
+  static void ask(WindowEntry& w, const std::string& script, std::function<void(JSCValue*)> done) {
+    auto held = std::make_unique<std::function<void(JSCValue*)>>(std::move(done));
     webkit_web_view_evaluate_javascript(
         w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::optional<long long>)>> fn(
-              static_cast<std::function<void(std::optional<long long>)>*>(data));
+          std::unique_ptr<std::function<void(JSCValue*)>> fn(
+              static_cast<std::function<void(JSCValue*)>*>(data));
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          std::optional<long long> ms;
-          if (value && jsc_value_is_number(value)) {
-            double d = jsc_value_to_double(value);
-            if (d >= -1) ms = static_cast<long long>(d);
-          }
+          (*fn)(value);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
-          (*fn)(ms);
         },
         held.release());
   }
