@@ -1,5 +1,7 @@
 #include "common/http_client.h"
 
+#include "common/http_stream.h"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -10,6 +12,18 @@ namespace common {
 namespace {
 
 std::once_flag g_global_init;
+
+using BodySink = std::function<bool(std::string_view)>;
+
+std::size_t stream_piece(char* data, std::size_t size, std::size_t count, void* user) {
+  const auto& sink = *static_cast<const BodySink*>(user);
+  return sink(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+int stream_idle(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& sink = *static_cast<const BodySink*>(user);
+  return sink(std::string_view()) ? 0 : 1;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -80,7 +94,10 @@ HttpClient::HttpClient() {
 
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::send(const HttpRequest& request) {
+namespace {
+
+// One request; pooled when `share` is given, streamed to `on_body` when that is.
+HttpResponse perform(const HttpRequest& request, CURLSH* share, const BodySink* on_body) {
   HttpResponse out;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -99,7 +116,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 5L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 30L);
-  if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
@@ -129,8 +146,17 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   if (curl_slist* grown = curl_slist_append(list, "Expect:")) list = grown;
   headers.reset(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  if (on_body) {
+    auto* sink = const_cast<BodySink*>(on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_piece);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_idle);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, sink);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  }
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
@@ -141,6 +167,17 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+  return perform(request, pool_->share, nullptr);
+}
+
+HttpResponse http_stream(const HttpRequest& request, const BodySink& on_body) {
+  HttpClient::shared();  // the library's one-time set-up
+  return perform(request, nullptr, &on_body);
 }
 
 std::string status_with_reason(long status) {

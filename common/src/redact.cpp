@@ -20,6 +20,34 @@ const std::string kName = R"((?:\b|--))" + kNameBody;
 // An optional closing quote of the name, then ":" or "=".
 const std::string kSeparator = R"(["']?\s*[:=]\s*)";
 
+// A length or count of a secret ("token_len=32") says nothing of it.
+bool is_length(re2::StringPiece match) {
+  static const RE2 kLength(R"(.*(?:_len|_length|_count|_size)["']?\s*[:=]\s*\d+)", caseless());
+  return RE2::FullMatch(match, kLength);
+}
+
+// kBare's replacement, except where the match is a length.
+void replace_bare(std::string& text, const RE2& bare) {
+  std::string out;
+  re2::StringPiece input(text);
+  re2::StringPiece groups[2];
+  std::size_t pos = 0;
+  while (pos < text.size() && bare.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2) &&
+         !groups[0].empty()) {
+    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
+    out.append(text, pos, start - pos);
+    if (is_length(groups[0])) {
+      out.append(groups[0].data(), groups[0].size());
+    } else {
+      out.append(groups[1].data(), groups[1].size());
+      out += "[REDACTED]";
+    }
+    pos = start + groups[0].size();
+  }
+  out.append(text, pos);
+  text = std::move(out);
+}
+
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
@@ -50,7 +78,7 @@ std::string redact_secrets(std::string_view text) {
   RE2::GlobalReplace(&out, kOptionSpaced, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kDoubleQuoted, "\\1[REDACTED]\"");
   RE2::GlobalReplace(&out, kSingleQuoted, "\\1[REDACTED]'");
-  RE2::GlobalReplace(&out, kBare, "\\1[REDACTED]");
+  replace_bare(out, kBare);
   RE2::GlobalReplace(&out, kKeyShapes, "[REDACTED]");
   return out;
 }

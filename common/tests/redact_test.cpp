@@ -41,6 +41,11 @@ TEST(Redact, SecretsGoValuesAroundThemStay) {
        "see https://example.com/a@b and basic settings"},
       {"plugins list --json", "plugins list --json"},
       {"dravimor-velmoran loaded", "dravimor-velmoran loaded"},
+      {"port=1, token_len=32, url=x", "port=1, token_len=32, url=x"},
+      {"api_key_length: 40", "api_key_length: 40"},
+      {"token_len=abc", "token_len=[REDACTED]"},
+      {"token_size=12ab", "token_size=[REDACTED]"},
+      {"secret=32", "secret=[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::redact_secrets(c.in), c.out) << c.in;
 }

@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
         return desktop_ui::AssetResponse{kPage, "text/html",
                                          "default-src 'self'; script-src 'self'"};
       },
-      std::filesystem::path(g_get_tmp_dir()) / ("qm-probe-" + std::to_string(::getpid()))});
+      std::filesystem::path(g_get_tmp_dir()) / ("qm-probe-" + std::to_string(::getpid())),
+      {},
+      {}});
   if (!made) {
     std::fprintf(stderr, "gtk backend: %s\n", made.error().message.c_str());
     return 77;

@@ -26,7 +26,7 @@ const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 // marker, the staged plugin and, unless a test installed the stand-in itself, an inert agent
 // program (it fails every call, as if no agent were there). The window then opens ready, as
 // on every start after the first.
-function writeFinishedSetup(dataHome) {
+export function writeFinishedSetup(dataHome) {
   const appData = join(dataHome, 'dravimor-velmoran');
   mkdirSync(appData, { recursive: true });
   writeFileSync(join(appData, 'eula_accepted'), '1.0');

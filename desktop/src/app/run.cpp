@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
+#include <atomic>
 #include <cerrno>
 
 #include <chrono>
@@ -58,10 +59,17 @@ desktop_ui::AssetResponse page_asset(std::string_view path, bool bridge_over_htt
   return desktop_ui::serve_asset(path, bridge_over_http, base::gateway_port());
 }
 
+// The application is made after its shell; the shell's calls reach it once it is.
+std::atomic<App*> g_app{nullptr};
+
 common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend, bool restarting) {
   if (backend == Backend::Gtk) {
     return shell::make_gtk_shell(shell::GtkShellOptions{
-        [](std::string_view path) { return page_asset(path, false); }, webview_data_dir()});
+        [](std::string_view path) { return page_asset(path, false); }, webview_data_dir(),
+        [](bool released) {
+          if (App* app = g_app.load()) handle_main_page_released(*app, released);
+        },
+        may_release_page});
   }
   auto port = choose_browser_port(std::getenv("QUENMARLE_BROWSER_PORT"));
   if (!port)
@@ -181,6 +189,7 @@ int run(int argc, char** argv) {
 
   TaskRuntime runtime;
   App app(shell, runtime);
+  g_app = &app;
   CommandTable table = build_command_table();
   Dispatcher dispatcher(app, table);
 

@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "app/app_handle.h"
+#include "app/hidden_prompt_watch.h"
 #include "app/logging.h"
 #include "app/subsystems.h"
 #include "app/task_runtime.h"
@@ -23,6 +25,9 @@
 namespace app {
 
 namespace {
+
+// Set while the main window hides with the background notice just sent to its page.
+std::atomic<bool> g_notice_page_hiding{false};
 
 std::string prefixed(std::string_view text) {
   return std::string(kSetupLogPrefix) + std::string(text);
@@ -68,11 +73,15 @@ common::Status setup_app(App& app) {
 bool handle_close_requested(App& app, const std::string& label) {
   // The notice explains that closing the main window leaves the app in the tray; an overlay
   // closing itself (or being closed) says nothing about that and must not use it up.
-  if (!commands::overlays::is_overlay(label) && !commands::is_background_notice_shown()) {
+  const bool notice =
+      !commands::overlays::is_overlay(label) && !commands::is_background_notice_shown();
+  if (notice) {
     base::emit(app, base::ShowBackgroundNotice{});
     commands::dismiss_background_notice();
   }
+  g_notice_page_hiding = notice;
   (void)app.shell().hide_window(label);
+  g_notice_page_hiding = false;
   return true;
 }
 
@@ -96,6 +105,15 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     cleanup_on_exit();
     app.exit(0);
   }
+}
+
+bool may_release_page(std::string_view label) {
+  return label != "main" || !g_notice_page_hiding;
+}
+
+void handle_main_page_released(App& app, bool released) {
+  static HiddenPromptWatch watch(app);
+  watch.set_active(released);
 }
 
 void handle_exit_event() {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -136,6 +137,33 @@ TEST_F(Cli, VersionIsTrimmedAndNeedsExitZero) {
     install_fake_cli(c.script);
     EXPECT_EQ(dravimor_cli_version().value_or("<none>"), c.version.value_or("<none>")) << c.script;
   }
+}
+
+// The platform's version changes only with its files: settled files answer without a run,
+// files changed a moment ago (or changed at all) are asked again.
+TEST_F(Cli, VersionRunsAgainOnlyWhenThePlatformChanged) {
+  const fs::path runs = root_ / "runs";
+  const auto run_count = [&] {
+    auto text = slurp(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto install = [&](const std::string& version) {
+    install_fake_cli("echo run >> '" + runs.string() + "'; echo " + version);
+    spit(agent_home_dir() / "cli" / "package.json", R"({"version": ")" + version + R"("})");
+  };
+  install("1.0.0");
+  EXPECT_EQ(dravimor_cli_version(), "1.0.0");
+  EXPECT_EQ(dravimor_cli_version(), "1.0.0");
+  EXPECT_EQ(run_count(), 2);
+  // Files settle once their change is older than the file system's clock tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dravimor_cli_version(), "1.0.0");
+  EXPECT_EQ(run_count(), 3);
+
+  install("1.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dravimor_cli_version(), "1.0.1");
+  EXPECT_EQ(run_count(), 4);
 }
 
 TEST_F(Cli, RunShowsCommandOutputAndAppendsRecord) {

@@ -6,6 +6,8 @@ import { useReadyWatch } from './useReadyWatch.js';
 import { errorText } from '../native/errors.js';
 import { DEFAULT_SERVICE_URL, LOG, makeWindowOps, sleep } from './windowOps.js';
 import { TitleBar } from './TitleBar.jsx';
+import { useKeptState } from '../native/keptState.js';
+import { SCREENS } from './screens.jsx';
 import { EulaScreen } from '../features/setup/Eula.jsx';
 import { EULA_VERSION } from '../features/legal/legalTexts.js';
 import { SetupWizard } from '../features/setup/SetupWizard.jsx';
@@ -21,6 +23,8 @@ import {
   stopService,
 } from '../native/commands.js';
 
+const isScreen = (id) => SCREENS.some((s) => s.id === id);
+
 // The root of the main window: which of its four states it shows, the start-up sequence,
 // and, while ready, what it watches and the actions the frame and screens call.
 export function App() {
@@ -29,7 +33,7 @@ export function App() {
   const [connection, setConnection] = useState(null);
   const [gatewayToken, setGatewayToken] = useState('');
   const [gatewayReady, setGatewayReady] = useState(false);
-  const [screen, setScreen] = useState('chat');
+  const [screen, setScreen] = useKeptState('main.screen', 'chat', isScreen);
   const [serviceUp, setServiceUp] = useState(null);
   const [supervision, setSupervision] = useState('');
   const [pendingCount, setPendingCount] = useState(0);

@@ -1,11 +1,14 @@
 #include "base/agent_platform/agent_cli.h"
 
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/child_env.h"
 #include "base/events.h"
+#include "base/file_identity.h"
 #include "base/logging.h"
 #include "base/ports/gateway_probes.h"
 #include "base/supervision/gateway_sandbox.h"
@@ -115,14 +118,69 @@ common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
                       run->timed_out};
 }
 
+namespace {
+
+// The files whose replacement is an install or update of the agent platform: the program
+// the command leads to and the package.json above it.
+struct CliFiles {
+  std::filesystem::path command;
+  std::optional<FileIdentity> program;
+  std::optional<FileIdentity> package;
+  bool operator==(const CliFiles&) const = default;
+  bool settled() const { return program && package; }
+};
+
+CliFiles cli_files(const std::filesystem::path& command) {
+  CliFiles files{command, std::nullopt, std::nullopt};
+  std::error_code ec;
+  auto program = std::filesystem::canonical(command, ec);
+  if (ec) return files;
+  files.program = settled_identity(program);
+  for (auto dir = program.parent_path(); !dir.empty() && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "package.json", ec)) {
+      files.package = settled_identity(dir / "package.json");
+      break;
+    }
+  }
+  return files;
+}
+
+struct CliVersionCache {
+  std::mutex mutex;
+  std::optional<CliFiles> files;
+  std::string version;
+};
+CliVersionCache& cli_version_cache() {
+  static CliVersionCache cache;
+  return cache;
+}
+
+}  // namespace
+
+// Its answer changes only with an install or update, so the same files give the last answer
+// without running it again.
 std::optional<std::string> dravimor_cli_version() {
   auto cli = managed_dravimor_cmd();
   if (!cli) return std::nullopt;
+  auto files = cli_files(*cli);
+  auto& cache = cli_version_cache();
+  if (files.settled()) {
+    std::lock_guard lock(cache.mutex);
+    if (cache.files == files) return cache.version;
+  }
   auto command = dravimor_cli_env(*cli);
   command.args = {"--version"};
   auto run = run_cli_command(command);
   if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
-  return decoded_trimmed(run->stdout_bytes);
+  auto version = decoded_trimmed(run->stdout_bytes);
+  // Only an answer is kept: a failure may come from outside the files (Node itself).
+  if (files.settled() && cli_files(*cli) == files) {
+    std::lock_guard lock(cache.mutex);
+    cache.files = files;
+    cache.version = version;
+  }
+  return version;
 }
 
 common::Result<CliRunResult> run_managed_cli(const SetupLogSink& sink, std::string_view step,

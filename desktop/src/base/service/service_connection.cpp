@@ -1,9 +1,12 @@
 #include "base/service/service_connection.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/file_identity.h"
 #include "base/logging.h"
 #include "common/constant_time.h"
 #include "common/fs.h"
@@ -53,28 +56,63 @@ std::filesystem::path velmoran_config_path() {
   return platform::app_data_dir() / "config.json";
 }
 
-VelmoranConnection load_velmoran_config() {
-  auto path = velmoran_config_path();
+namespace {
+
+VelmoranConnection read_velmoran_config(const std::filesystem::path& path, std::string& note) {
   auto text = common::read_file(path);
   if (!text || !common::is_valid_utf8(*text)) return default_connection();
   auto config = common::decode_velmoran_config(*text);
   if (!config) {
-    log()->info(
+    note =
         "load_velmoran_config: config.json parse failed — may be from an older version "
-        "(source={})",
-        path.string());
+        "(source=" +
+        path.string() + ")";
     return default_connection();
   }
   if (config->token.empty()) {
-    log()->info(
+    note =
         "load_velmoran_config: config.json exists but token is empty — service may still be "
-        "starting (source={})",
-        path.string());
+        "starting (source=" +
+        path.string() + ")";
     return default_connection();
   }
-  log()->info("load_velmoran_config: source={}, port={}, token_len={}", path.string(), config->port,
-              config->token.size());
+  note = "load_velmoran_config: source=" + path.string() +
+         ", port=" + std::to_string(config->port) +
+         ", token_len=" + std::to_string(config->token.size());
   return {"http://127.0.0.1:" + std::to_string(config->port), config->token};
+}
+
+struct ConfigCache {
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::optional<FileIdentity> identity;
+  VelmoranConnection connection;
+  std::string note;
+};
+ConfigCache& config_cache() {
+  static ConfigCache cache;
+  return cache;
+}
+
+}  // namespace
+
+// Called before every request to the service, so the file is read again only when it changed
+// and the log says only what changed.
+VelmoranConnection load_velmoran_config() {
+  auto path = velmoran_config_path();
+  auto identity = settled_identity(path);
+  auto& cache = config_cache();
+  std::lock_guard lock(cache.mutex);
+  if (identity && cache.identity == identity && cache.path == path) return cache.connection;
+  std::string note;
+  auto connection = read_velmoran_config(path, note);
+  // A file replaced during the read is read again next time.
+  cache.identity = identity == settled_identity(path) ? identity : std::nullopt;
+  cache.path = path;
+  cache.connection = connection;
+  if (!note.empty() && note != cache.note) log()->info("{}", note);
+  cache.note = std::move(note);
+  return connection;
 }
 
 VelmoranConnection load_velmoran_config_with_retry(unsigned attempts) {

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <map>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "desktop_ui/app_config.h"
 #include "platform/process.h"
 #include "webview/gtk/gtk_extras.h"
+#include "webview/gtk/session_bus.h"
 #include "webview/logging.h"
 
 namespace shell {
@@ -31,12 +35,37 @@ std::string script_literal(const common::Json& value) {
   return common::to_compact(value);
 }
 
+// Our pages are small and local: past these shares of the limit the web and network
+// processes free caches and collect garbage early (less by default: a share of the machine's
+// memory). Nothing is ever killed for its size.
+constexpr guint kMemoryLimitMb = 192;
+constexpr double kConservativeShare = 0.4;
+constexpr double kStrictShare = 0.6;
+
+WebKitMemoryPressureSettings* make_memory_pressure_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
+  return settings;
+}
+
 class GtkShell;
 
 struct WindowEntry {
   std::string label;
+  std::string uri;
   GtkWidget* window = nullptr;  // owned by GTK; destroyed with the shell
+  // Null while the hidden window has given its page back.
   WebKitWebView* view = nullptr;
+  // Counts the views made for this window, so that an answer meant for a page given back
+  // never reaches the page made after it.
+  std::uint64_t generation = 0;
+  // Counts hides, so that a release decided for one hide never acts after a later show.
+  std::uint64_t hides = 0;
+  bool shown = false;
+  // What the page given back kept for the page made next (handed over once).
+  std::optional<common::Json> kept;
   GtkShell* shell = nullptr;
 };
 
@@ -52,12 +81,21 @@ class GtkShell final : public Shell {
 
   common::Status init() {
     main_thread_ = std::this_thread::get_id();
+    session_bus_ = gtk::start_session_bus_if_missing();
     if (!gtk_init_check(nullptr, nullptr)) return common::Error{"cannot open the display"};
+    // Before the first data manager: these reach the network process too.
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
+        pressure(make_memory_pressure_settings(), &webkit_memory_pressure_settings_free);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
     auto base = options_.data_dir / "EBWebView" / "Default";
     GPtr<WebKitWebsiteDataManager> data(
         webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                         (base / "Cache").c_str(), nullptr));
-    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    context_.reset(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                        "memory-pressure-settings", pressure.get(), nullptr)));
+    // Pages from our own scheme, nothing to go back or forward to: no page or object caches.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context_.get(), "quenmarle",
         +[](WebKitURISchemeRequest* request, gpointer self) {
@@ -86,6 +124,8 @@ class GtkShell final : public Shell {
     });
     gtk_main();
     if (hooks_.exit) hooks_.exit();
+    // The process ends without unwinding: the bus and what it started end here.
+    session_bus_.reset();
     return exit_code_;
   }
 
@@ -119,10 +159,22 @@ class GtkShell final : public Shell {
   }
 
   common::Status show_window(std::string_view label) override {
-    return with_window(label, [](WindowEntry& w) { gtk_widget_show_all(w.window); });
+    return with_window(label, [this](WindowEntry& w) {
+      w.shown = true;
+      if (!w.view) {
+        make_view(w);
+        if (w.label == "main" && options_.main_page_released) options_.main_page_released(false);
+      }
+      if (w.label == "main") schedule_wake(-1);
+      gtk_widget_show_all(w.window);
+    });
   }
   common::Status hide_window(std::string_view label) override {
-    return with_window(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
+    return with_window(label, [this](WindowEntry& w) {
+      gtk_widget_hide(w.window);
+      w.shown = false;
+      release_later(w);
+    });
   }
   common::Status unminimize_window(std::string_view label) override {
     return with_window(label, [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
@@ -185,7 +237,9 @@ class GtkShell final : public Shell {
                          ");";
     // Queued in order, so one sender's events reach each page in the order sent.
     post([this, script = std::move(script)] {
-      for (auto& [label, entry] : windows_) evaluate(*entry, script);
+      for (auto& [label, entry] : windows_) {
+        if (entry->view) evaluate(*entry, script);
+      }
     });
     return {};
   }
@@ -280,36 +334,9 @@ class GtkShell final : public Shell {
     auto entry = std::make_unique<WindowEntry>();
     entry->label = label;
     entry->shell = this;
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string label_script =
-        "window.__QUENMARLE_WINDOW__ = " + script_literal(common::Json(label)) + ";";
-    WebKitUserScript* script =
-        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(
-        content, "script-message-received::quenmarle",
-        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-          auto* w = static_cast<WindowEntry*>(data);
-          w->shell->on_message(*w, result);
-        }),
-        entry.get());
-    webkit_user_content_manager_register_script_message_handler(content, "quenmarle");
-
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                              "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    entry->view = WEBKIT_WEB_VIEW(view);
-    WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), entry.get());
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
-                                    gpointer) -> GtkWidget* { return nullptr; }),
-                     nullptr);
+    std::string page(config.page);
+    if (page.starts_with('/')) page.erase(0, 1);
+    entry->uri = std::string(kAppOrigin) + page;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     entry->window = window;
@@ -333,7 +360,6 @@ class GtkShell final : public Shell {
     } else if (config.center) {
       gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     }
-    gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        auto* w = static_cast<WindowEntry*>(data);
@@ -343,16 +369,174 @@ class GtkShell final : public Shell {
                      }),
                      entry.get());
 
-    std::string page(config.page);
-    if (page.starts_with('/')) page.erase(0, 1);
-    webkit_web_view_load_uri(entry->view, (std::string(kAppOrigin) + page).c_str());
+    make_view(*entry);
     if (config.visible) {
+      entry->shown = true;
       gtk_widget_show_all(window);
-    } else {
-      gtk_widget_show(view);
     }
     windows_.emplace(label, std::move(entry));
     return {};
+  }
+
+  // The window's web view with our bridge, loading its page. In the web process of another
+  // window's view where there is one: one process for the main window and the overlays.
+  void make_view(WindowEntry& entry) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string label_script =
+        "window.__QUENMARLE_WINDOW__ = " + script_literal(common::Json(entry.label)) + ";";
+    if (entry.kept) {
+      label_script += "window.__QUENMARLE_KEPT__ = " + script_literal(*entry.kept) + ";";
+      entry.kept.reset();
+    }
+    WebKitUserScript* script =
+        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(
+        content, "script-message-received::quenmarle",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+          auto* w = static_cast<WindowEntry*>(data);
+          w->shell->on_message(*w, result);
+        }),
+        &entry);
+    webkit_user_content_manager_register_script_message_handler(content, "quenmarle");
+
+    WebKitWebView* related = nullptr;
+    for (auto& [label, other] : windows_) {
+      if (other.get() != &entry && other->view) related = other->view;
+    }
+    GtkWidget* view =
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                          "user-content-manager", content, nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                          "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    entry.view = WEBKIT_WEB_VIEW(view);
+    ++entry.generation;
+    WebKitSettings* settings = webkit_web_view_get_settings(entry.view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Our pages never go back or forward.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), &entry);
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                    gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(entry.window), view);
+    webkit_web_view_load_uri(entry.view, entry.uri.c_str());
+    gtk_widget_show(view);
+  }
+
+  // A hidden window gives its page and, with the last page, the web process back. What the
+  // pages keep lives natively or in the web view's storage; the page is made again when the
+  // window is shown. The main window's page checks when reminders fall due: before it goes,
+  // it says when the next one does, and is made again (hidden) then.
+  void release_later(WindowEntry& w) {
+    if (!w.view || (options_.may_release && !options_.may_release(w.label))) return;
+    const std::uint64_t hide = ++w.hides;
+    const std::string label = w.label;
+    ask_next_wake(w, [this, label, hide](std::optional<long long> wake_ms) {
+      WindowEntry* entry = find(label);
+      if (!entry || entry->shown || entry->hides != hide || !entry->view) return;
+      // A page that cannot say keeps running.
+      if (!wake_ms) return;
+      ask_kept(*entry, [this, label, hide, wake = *wake_ms](std::optional<common::Json> kept) {
+        WindowEntry* entry = find(label);
+        if (!entry || entry->shown || entry->hides != hide || !entry->view) return;
+        // A page that cannot say what it keeps keeps running: nothing the user sees is lost.
+        if (!kept) return;
+        entry->kept = std::move(kept);
+        schedule_wake(wake);
+        GtkWidget* view = GTK_WIDGET(entry->view);
+        entry->view = nullptr;
+        gtk_widget_destroy(view);
+        if (label == "main" && options_.main_page_released) options_.main_page_released(true);
+      });
+    });
+  }
+
+  // What the page keeps for the one made after it (screens, drafts): an object, {} for a page
+  // that keeps nothing; nothing when the page answers otherwise.
+  void ask_kept(WindowEntry& w, std::function<void(std::optional<common::Json>)> done) {
+    ask(w, "typeof window.__quenmarle_kept === 'function' ? window.__quenmarle_kept() : '{}'",
+        [done = std::move(done)](JSCValue* value) {
+          std::optional<common::Json> kept;
+          if (value && jsc_value_is_string(value)) {
+            std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+            if (text && std::strlen(text.get()) <= kKeptMaxBytes) {
+              kept = common::parse_lenient(text.get());
+              if (kept && !kept->is_object()) kept.reset();
+            }
+          }
+          done(std::move(kept));
+        });
+  }
+
+  // The milliseconds until the next reminder falls due, -1 for none; nothing when the page
+  // cannot say.
+  void ask_next_wake(WindowEntry& w, std::function<void(std::optional<long long>)> done) {
+    ask(w, kNextWakeScript, [done = std::move(done)](JSCValue* value) {
+      std::optional<long long> ms;
+      if (value && jsc_value_is_number(value)) {
+        double d = jsc_value_to_double(value);
+        if (d >= -1) ms = static_cast<long long>(d);
+      }
+      done(ms);
+    });
+  }
+
+  // Runs `script` in the window's page; `done` gets its value, null when it failed.
+  static void ask(WindowEntry& w, const std::string& script, std::function<void(JSCValue*)> done) {
+    auto held = std::make_unique<std::function<void(JSCValue*)>>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(JSCValue*)>> fn(
+              static_cast<std::function<void(JSCValue*)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          (*fn)(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+        },
+        held.release());
+  }
+
+  // Only the main window's page checks reminders; an overlay's storage is the same, so any
+  // page's answer places the main page's wake.
+  void schedule_wake(long long ms) {
+    if (wake_source_) g_source_remove(wake_source_);
+    wake_source_ = 0;
+    WindowEntry* main = find("main");
+    if (ms < 0 || !main || (main->view && main->shown)) return;
+    wake_source_ = g_timeout_add(
+        static_cast<guint>(std::min<long long>(ms, G_MAXUINT)),
+        +[](gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          shell->wake_source_ = 0;
+          shell->wake_main();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The main page, hidden, runs its due check as it starts; it goes again a while later.
+  void wake_main() {
+    WindowEntry* main = find("main");
+    if (!main || main->view) return;
+    make_view(*main);
+    if (options_.main_page_released) options_.main_page_released(false);
+    g_timeout_add_seconds(
+        kWakeHoldSeconds,
+        +[](gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          if (WindowEntry* m = shell->find("main"); m && !m->shown) shell->release_later(*m);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   // Serves quenmarle://app/<path> from the embedded assets.
@@ -436,12 +620,15 @@ class GtkShell final : public Shell {
     if (auto a = call->find("args"); a != call->end()) args = *a;
     std::string label = w.label;
     std::string id_text = script_literal(*id);
-    Responder responder([this, label, id_text](bool ok, const common::Json& value) {
+    const std::uint64_t generation = w.generation;
+    Responder responder([this, label, id_text, generation](bool ok, const common::Json& value) {
       std::string script = "window.__quenmarle_bridge && window.__quenmarle_bridge.reply(" +
                            id_text + ", " + (ok ? "true" : "false") + ", " + script_literal(value) +
                            ");";
-      post([this, label, script = std::move(script)] {
-        if (WindowEntry* target = find(label)) evaluate(*target, script);
+      // Only to the page that asked: a page made again has its own calls.
+      post([this, label, generation, script = std::move(script)] {
+        WindowEntry* target = find(label);
+        if (target && target->view && target->generation == generation) evaluate(*target, script);
       });
     });
     // The window label is the one this view belongs to, whatever the page claims.
@@ -454,6 +641,30 @@ class GtkShell final : public Shell {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // How long a page woken for a reminder stays before it goes again.
+  static constexpr guint kWakeHoldSeconds = 60;
+  // Drafts and screens, not documents: a page keeping more is not given back.
+  static constexpr std::size_t kKeptMaxBytes = 1 << 20;
+  // The next time a reminder falls due, from the reminders' list in the pages' storage (the
+  // main page's store keeps it under this key; finished ones have no time of their own).
+  static inline const std::string kNextWakeScript = R"JS((() => {
+  try {
+    const list = JSON.parse(localStorage.getItem('quenmarle-reminders') || '[]');
+    const now = Date.now();
+    let next = -1;
+    for (const r of Array.isArray(list) ? list : []) {
+      if (!r || typeof r !== 'object' || r.status === 'done' || r.status === 'dismissed') continue;
+      const at = Date.parse(r.status === 'snoozed' && r.snoozeUntil ? r.snoozeUntil : r.dueAt);
+      if (Number.isFinite(at) && at > now && (next < 0 || at - now < next)) next = at - now;
+    }
+    return next;
+  } catch {
+    return -2;
+  }
+})())JS";
+
+  std::unique_ptr<gtk::SessionBus> session_bus_;
+  guint wake_source_ = 0;
   GtkShellOptions options_;
   Hooks hooks_;
   std::thread::id main_thread_;

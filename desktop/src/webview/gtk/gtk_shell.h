@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "common/result.h"
 #include "webview/browser/browser_shell.h"
@@ -13,6 +15,12 @@ struct GtkShellOptions {
   AssetServer assets;
   // The web view's profile (local storage, caches).
   std::filesystem::path data_dir;
+  // The hidden main window gave its page back (true), or has one again (false): whatever
+  // that page watches is the application's to watch meanwhile. On the loop's thread.
+  std::function<void(bool released)> main_page_released;
+  // Whether the window being hidden may give its page back now (by default it may): a page
+  // just told to show the user something keeps it until it is seen.
+  std::function<bool(std::string_view label)> may_release;
 };
 
 // The desktop backend: GTK windows with WebKitGTK views, pages from the "quenmarle" scheme, a

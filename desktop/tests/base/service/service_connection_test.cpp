@@ -1,14 +1,17 @@
 #include "base/service/service_connection.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/logging.h"
 #include "commands/gateway/api_proxy.h"
 #include "common/health_proof.h"
 #include "platform/app_folders.h"
 #include "support/fake_http.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -77,6 +80,26 @@ TEST(LoadVelmoranConfig, PageGetsUrlAndMaskedTokenOnly) {
   EXPECT_EQ(shown.find(token.substr(0, 8)), std::string::npos);
   EXPECT_EQ(shown.find(token), std::string::npos);
   EXPECT_EQ(base::mask_token(""), "");
+}
+
+// Read before every request to the service: the log says what was read when it changed,
+// with the token's length (not a secret), and never once per request.
+TEST(LoadVelmoranConfig, LogsWhatChangedOnly) {
+  testing_support::TempHome home;
+  testing_support::LogCapture log(base::kCommandsLogTarget);
+  const std::string prefix = "info: load_velmoran_config:";
+  write_config(R"({"port": 9002, "token": "abcd"})");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(base::load_velmoran_config().token, "abcd");
+  EXPECT_EQ(log.count_starting(prefix), 1u);
+  EXPECT_EQ(log.count_starting(prefix + " source="), 1u);
+  auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("port=9002, token_len=4") != std::string::npos;
+  }));
+
+  write_config(R"({"port": 9003, "token": "abcdef"})");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(base::load_velmoran_config().url, "http://127.0.0.1:9003");
+  EXPECT_EQ(log.count_starting(prefix), 2u);
 }
 
 TEST(HookHeartbeatAge, BodyToAge) {

@@ -13,6 +13,7 @@ import {
   checkRecentTtsAudio,
 } from '../../native/commands.js';
 import { errorText } from '../../native/errors.js';
+import { useKeptState } from '../../native/keptState.js';
 import { PROVIDERS, providerOfModel } from '../models/providerRegistry.js';
 import { parsePriority } from '../models/modelsModel.js';
 import { ChatGateway } from './chatGateway.js';
@@ -97,7 +98,7 @@ function reminderFrom(text) {
 // The conversation with the agent in its main session, through the gateway chat client.
 export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNavigateToModels }) {
   const [messages, setMessages] = useState(() => loadMessages());
-  const [input, setInput] = useState('');
+  const [input, setInput] = useKeptState('chat.draft', '', (v) => typeof v === 'string');
   const [typing, setTyping] = useState(false);
   const [connected, setConnected] = useState(false);
   const [pairing, setPairing] = useState(false);

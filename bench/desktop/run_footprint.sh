@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The desktop application's memory and CPU footprint (see footprint.mjs), under a virtual X
+# display of its own. Needs a build (QM_BUILD_DIR, default build/) with x11_probe, xvfb-run
+# and the e2e and stand-in npm packages (scripts/install-deps.sh). Prints a table.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+command -v xvfb-run >/dev/null || { echo "xvfb-run not found" >&2; exit 1; }
+# Xvfb has no GL: without this the web views draw nothing (as in the smoke test).
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+exec xvfb-run -a -s "-screen 0 1280x800x24" node "$here/footprint.mjs" "$@"

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The GTK backend under Xvfb: the main window hidden to the tray gives its page and web
+# process back, and shown again (by a second start) has its page drawn anew. Exit 77
+# (skipped) without Xvfb.
+set -u
+x11=$1 app=$2
+
+if [ "${3:-}" != "--inner" ]; then
+  command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not found: skipped"; exit 77; }
+  runner=()
+  command -v dbus-run-session >/dev/null 2>&1 && runner=(dbus-run-session --)
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "${runner[@]}" "$0" "$x11" "$app" --inner
+fi
+fail() { echo "FAIL: $*" >&2; [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null; exit 1; }
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 QUENMARLE_E2E=1 QUENMARLE_E2E_SKIP_STARTUP_TASK=1
+unset QUENMARLE_BACKEND
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/tmp"
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
+  XDG_CACHE_HOME=$home/cache TMPDIR=$home/tmp
+QUENMARLE_GATEWAY_PORT=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
+  () => { console.log(s.address().port); s.close(); });') || fail "no free port"
+export QUENMARLE_GATEWAY_PORT
+# The background notice was seen before (a page holding it unseen keeps running).
+mkdir -p "$XDG_DATA_HOME/dravimor-velmoran"
+echo shown >"$XDG_DATA_HOME/dravimor-velmoran/background_notice_shown"
+
+web_processes() { pgrep -c -P "$app_pid" WebKitWebProces; }
+# Bounded waits for a state the app reaches by itself (never a measure of speed).
+until_count() {
+  for _ in $(seq 150); do
+    [ "$(web_processes)" "$1" 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+"$app" --backend=gtk >"$home/app-stdout.txt" 2>"$home/app-stderr.txt" &
+app_pid=$!
+"$x11" wait-mapped Quenmarle 1 || fail "main window never appeared"
+"$x11" painted Quenmarle || fail "the main page rendered nothing"
+until_count -gt || fail "no web process for the shown window"
+
+"$x11" close Quenmarle || fail "close request"
+"$x11" wait-mapped Quenmarle 0 || fail "closing did not hide the main window"
+until_count -eq || fail "the hidden window kept its web process"
+kill -0 "$app_pid" 2>/dev/null || fail "hiding the window ended the application"
+
+"$app" --backend=gtk >/dev/null 2>&1 || fail "second instance failed"
+"$x11" wait-mapped Quenmarle 1 || fail "the main window did not come back"
+"$x11" painted Quenmarle || fail "the page was not drawn again"
+until_count -gt || fail "no web process for the window shown again"
+echo "hidden: web process given back; shown: page drawn again"
+
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null
+exit 0
