@@ -36,7 +36,7 @@ export function installStandIn(data) {
 // token when it starts.
 export function writeAgentConfig(data, gatewayToken) {
   const home = agentHome(data);
-  const pluginDir = join(home, 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran');
+  const pluginDir = join(data, 'dravimor-velmoran', 'agent-plugins', 'dravimor-velmoran');
   mkdirSync(join(home, 'workspace'), { recursive: true });
   const config = {
     gateway: { auth: { mode: 'token', token: gatewayToken }, controlUi: { allowInsecureAuth: true } },

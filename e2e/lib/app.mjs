@@ -39,7 +39,8 @@ export function writeFinishedSetup(dataHome) {
     writeFileSync(join(modules, 'dravimor', 'dravimor.mjs'), '#!/usr/bin/env node\nprocess.exit(1);\n', { mode: 0o755 });
     symlinkSync(join('..', 'dravimor', 'dravimor.mjs'), join(modules, '.bin', 'dravimor'));
   }
-  const plugin = join(agentHome, 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran');
+  // Staged in the app's data folder, where the agent cannot reach it.
+  const plugin = join(appData, 'agent-plugins', 'dravimor-velmoran');
   if (!existsSync(join(plugin, 'dist', 'index.js'))) {
     for (const item of ['dist', 'dravimor.plugin.json', 'package.json']) {
       cpSync(join(REPO, 'plugin', item), join(plugin, item), { recursive: true });

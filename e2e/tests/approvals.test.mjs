@@ -126,7 +126,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     });
     await overlay.setViewportSize({ width: 420, height: 360 });
     await overlay.goto(`${app.origin}/prompt-overlay.html`);
-    assert.ok(existsSync(join(agentHome(data), 'workspace', '.dravimor', 'extensions', 'dravimor-velmoran', 'dist', 'index.js')));
+    assert.ok(existsSync(join(data, 'dravimor-velmoran', 'agent-plugins', 'dravimor-velmoran', 'dist', 'index.js')));
   }, { timeout: 180_000 });
 
   after(async () => {
