@@ -153,7 +153,7 @@ TEST_F(GatewayE2E, StopBeforeTheSpawnIsHonoured) {
                                      "require('net').createServer().listen(" +
                                          std::to_string(base::gateway_port()) + ", '127.0.0.1')"},
                                     options);
-  ASSERT_TRUE(stray);
+  ASSERT_TRUE(stray) << "the stray listener did not start: " << stray.error().message;
   for (int i = 0; i < 200 && !base::tcp_port_probe(base::gateway_port()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
