@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,21 @@ inline unsigned mode_of(const fs::path& path) {
 
 inline common::Json read_json(const fs::path& path) {
   return common::Json::parse(slurp(path));
+}
+
+// Whether a live process (not a zombie) runs exactly `args`: found by its command line, as the
+// pid a sandboxed child reports lives in the sandbox's own PID namespace.
+inline bool process_running(const std::vector<std::string>& args) {
+  std::string cmdline;
+  for (const auto& a : args) cmdline += a + '\0';
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    if (slurp(e.path() / "cmdline") != cmdline) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.substr(close + 2, 1) != "Z") return true;
+  }
+  return false;
 }
 
 class Sandbox : public ::testing::Test {

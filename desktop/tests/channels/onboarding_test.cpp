@@ -252,20 +252,7 @@ TEST_F(Onboarding, TimedOutCliIsEndedAndReported) {
   EXPECT_EQ(common::chained_text(r.error()),
             "Failed to list pairing requests: poll_telegram:pairing_list: timed out after 10s");
   // The grandchild went with its group (dead or a zombie nobody has reaped yet).
-  auto sleeper_alive = [] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string stat = slurp(e.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (slurp(e.path() / "cmdline") == std::string("sleep\0"
-                                                     "31.4159\0",
-                                                     14) &&
-          close != std::string::npos && stat.substr(close + 2, 1) != "Z") {
-        return true;
-      }
-    }
-    return false;
-  };
+  auto sleeper_alive = [] { return base::testing::process_running({"sleep", "31.4159"}); };
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
     gone = !sleeper_alive();

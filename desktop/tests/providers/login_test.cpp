@@ -2,6 +2,9 @@
 // for the gateway supervision.
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent_config/sandbox.h"
@@ -113,8 +116,8 @@ TEST_F(Logins, CliLoginFailuresChangeNoFlag) {
 }
 
 TEST_F(Logins, CliLoginTimeOutStopsTheChild) {
-  const fs::path pid_file = root_ / "login.pid";
-  install_fake_cli("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  // A sleep no other process runs: the child's pid inside the CLI's sandbox means nothing here.
+  install_fake_cli("exec sleep 60.5772");
   // A vault entry that merely names the provider is no sign-in.
   ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
     v = {{"SOME_KEY", "a-long-enough-value", "anthropic key"}};
@@ -126,9 +129,13 @@ TEST_F(Logins, CliLoginTimeOutStopsTheChild) {
   EXPECT_EQ(result.error().message,
             "OAuth timed out after 5 minutes. If the browser shows authenticated, try again \u2014 "
             "the token exchange may have been slow.");
-  const pid_t pid = std::stoi(slurp(pid_file));
-  EXPECT_NE(::kill(pid, 0), 0) << "the login child is gone";
-  EXPECT_EQ(errno, ESRCH);
+  // The sandbox's PID namespace ends with its first process; the kernel may take a moment.
+  bool running = true;
+  for (int i = 0; i < 50 && running; ++i) {
+    running = base::testing::process_running({"sleep", "60.5772"});
+    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running) << "the login child is gone";
   EXPECT_EQ(gateway_.unblocks, 0);
 }
 

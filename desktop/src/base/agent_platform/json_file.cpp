@@ -185,7 +185,8 @@ common::Result<ConfigWrite> update_agent_config(const AgentConfigChange& change)
   return *decided;
 }
 
-common::Status edit_agent_config(const std::function<common::Status(Json&)>& change) {
+common::Status edit_agent_config(const std::function<common::Status(Json&)>& change,
+                                 std::string_view not_object) {
   bool read = false;
   bool changed = false;
   auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
@@ -196,7 +197,7 @@ common::Status edit_agent_config(const std::function<common::Status(Json&)>& cha
     if (file.state == ReadState::Invalid) {
       return common::Error{"Failed to parse config: " + file.error};
     }
-    if (!file.doc.is_object()) return common::Error{"config is not an object"};
+    if (!file.doc.is_object()) return common::Error{std::string(not_object)};
     if (auto done = change(file.doc); !done) return done.error();
     changed = true;
     return ConfigWrite::Doc;

@@ -70,7 +70,8 @@ common::Result<ConfigWrite> update_agent_config(const AgentConfigChange& change)
 
 // update_agent_config for a command that edits the config's object and always writes it; its
 // errors are the texts the pages show: "Failed to read config: ...", "Failed to parse config:
-// ...", "config is not an object", the change's own, "Failed to write config: ...".
-common::Status edit_agent_config(const std::function<common::Status(Json&)>& change);
+// ...", `not_object` (a root of another kind), the change's own, "Failed to write config: ...".
+common::Status edit_agent_config(const std::function<common::Status(Json&)>& change,
+                                 std::string_view not_object = "config is not an object");
 
 }  // namespace base

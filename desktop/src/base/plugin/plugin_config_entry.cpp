@@ -89,16 +89,24 @@ common::Result<ConfigWrite> fill_plugin_entry(Json& doc, const VelmoranConnectio
 common::Status write_plugin_config_entry(const app::App& app,
                                          const VelmoranConnection& connection) {
   auto path = agent_config_path();
+  auto untouched = [&](const std::string& why) {
+    return common::Error{"config.json could not be read (" + why +
+                         "); it was left untouched. Repair or remove " + path_text(path) +
+                         ", then try again."};
+  };
+  bool read = false;
   auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
+    read = true;
     if (file.state == ReadState::Missing) file.doc = Json::object();
-    if (file.state == ReadState::Invalid) {
-      // Starting over from nothing would throw away the user's whole configuration.
-      return common::Error{"config.json could not be read (" + file.error +
-                           "); it was left untouched. Repair or remove " + path_text(path) +
-                           ", then try again."};
-    }
+    // Starting over from nothing would throw away the user's whole configuration.
+    if (file.state == ReadState::Invalid) return untouched(file.error);
     return fill_plugin_entry(file.doc, connection);
   });
+  // A file refused before any change (a link, a pipe, too large, not UTF-8) says the same.
+  if (!updated && !read) {
+    const auto& e = updated.error();
+    return untouched(e.cause.empty() ? e.message : e.cause);
+  }
   if (!updated) return updated.error();
   emit_setup_log(app, "plugin", "info", "Extension config written directly to config.json");
   return {};

@@ -55,12 +55,13 @@ std::string reduce(const std::string& value) {
   return rest.substr(0, rest.find('|'));
 }
 
+// The priority page's text for a config whose root is not an object.
+constexpr const char* kRootNotObject = "Failed to write config: config.json is not a JSON object";
+
 // `agents.defaults` as an object, created where missing. A root, `agents` or `defaults` of
 // another kind is the user's to mend: nothing is replaced.
 common::Result<Json*> defaults_object(Json& config) {
-  if (!config.is_object()) {
-    return common::Error{"Failed to write config: config.json is not a JSON object"};
-  }
+  if (!config.is_object()) return common::Error{kRootNotObject};
   Json* agents = base::object_member(config, "agents");
   if (!agents) return common::Error{"Failed to write config: agents is not a JSON object"};
   Json* defaults = base::object_member(*agents, "defaults");
@@ -105,12 +106,14 @@ common::Result<std::string> save_model_priority(const std::string& primary,
     auto reduced = reduce(*f);
     if (!reduced.empty()) fallbacks.push_back(std::move(reduced));
   }
-  auto written = base::edit_agent_config([&](Json& config) -> common::Status {
-    auto defaults = defaults_object(config);
-    if (!defaults) return defaults.error();
-    (**defaults)["model"] = model_object(chosen, fallbacks);
-    return {};
-  });
+  auto written = base::edit_agent_config(
+      [&](Json& config) -> common::Status {
+        auto defaults = defaults_object(config);
+        if (!defaults) return defaults.error();
+        (**defaults)["model"] = model_object(chosen, fallbacks);
+        return {};
+      },
+      kRootNotObject);
   if (!written) return written.error();
   return "Saved. Primary: " + chosen + ", Fallbacks: " + quoted_list(fallbacks);
 }
@@ -121,18 +124,20 @@ common::Result<std::string> switch_chat_model(const std::string& model_id,
   auto config = read_config();
   if (!config) return config.error();
   if (model_id == priority_of(*config).primary) return model_id;
-  auto written = base::edit_agent_config([&](Json& current) -> common::Status {
-    const Priority old = priority_of(current);
-    std::vector<std::string> fallbacks;
-    if (!old.primary.empty()) fallbacks.push_back(old.primary);
-    for (const auto& f : old.fallbacks) {
-      if (f != model_id && f != old.primary) fallbacks.push_back(f);
-    }
-    auto defaults = defaults_object(current);
-    if (!defaults) return defaults.error();
-    (**defaults)["model"] = model_object(model_id, fallbacks);
-    return {};
-  });
+  auto written = base::edit_agent_config(
+      [&](Json& current) -> common::Status {
+        const Priority old = priority_of(current);
+        std::vector<std::string> fallbacks;
+        if (!old.primary.empty()) fallbacks.push_back(old.primary);
+        for (const auto& f : old.fallbacks) {
+          if (f != model_id && f != old.primary) fallbacks.push_back(f);
+        }
+        auto defaults = defaults_object(current);
+        if (!defaults) return defaults.error();
+        (**defaults)["model"] = model_object(model_id, fallbacks);
+        return {};
+      },
+      kRootNotObject);
   if (!written) return written.error();
   log()->info("switch_chat_model: primary set to {}, restarting gateway", model_id);
   if (auto restarted = restart(); !restarted) {
