@@ -142,7 +142,8 @@ TEST_F(Cli, VersionIsTrimmedAndNeedsExitZero) {
 // The platform's version changes only with its files: settled files answer without a run,
 // files changed a moment ago (or changed at all) are asked again.
 TEST_F(Cli, VersionRunsAgainOnlyWhenThePlatformChanged) {
-  const fs::path runs = root_ / "runs";
+  // The CLI runs in its sandbox, where only the agent's home is writable.
+  const fs::path runs = agent_home_dir() / "runs";
   const auto run_count = [&] {
     auto text = slurp(runs);
     return std::count(text.begin(), text.end(), '\n');
