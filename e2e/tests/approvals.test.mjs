@@ -106,6 +106,15 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     assert.equal((await pageInvoke(main, 'launch_service')).error, undefined);
     await main.locator('.service-indicator.up').waitFor({ timeout: 30_000 });
     adminToken = JSON.parse(readFileSync(join(data, 'dravimor-velmoran', 'config.json'), 'utf8')).token;
+    // The sandbox lets the agent write only in folders its rules name: this one asks first.
+    const folderRule = await api('POST', '/api/rules', {
+      effect: 'prompt',
+      action_type: 'exec',
+      target_spec: { path_glob: `${outside}/**` },
+      precedence: 100,
+      notes: 'ask before commands in the test folder',
+    });
+    assert.equal(folderRule.status, 201, JSON.stringify(folderRule.body));
     const started = await pageInvoke(main, 'start_gateway');
     assert.equal(started.error, undefined, `start_gateway: ${started.error}`);
 
