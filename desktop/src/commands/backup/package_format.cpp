@@ -104,6 +104,26 @@ std::string local_rfc3339(common::TimePoint moment) {
   return out + zone;
 }
 
+namespace {
+
+// The finished package's digest, read in pieces: a large package is never held in memory.
+common::Result<std::string> hash_file(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return common::Error{"cannot open " + path_text(path) + ": " + os_error_text(errno)};
+  common::Blake3 hasher;
+  std::string buf(1u << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Error{"cannot read " + path_text(path) + ": " + os_error_text(errno)};
+    if (n == 0) break;
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finalize_hex();
+}
+
+}  // namespace
+
 common::Result<std::string> read_source(const PackSource& source) {
   auto fail = [&source](const std::string& why) {
     return common::Error{"Failed to read " + path_text(source.path) + ": " + why};
@@ -173,12 +193,12 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
   (void)::chmod(zip_path.c_str(), 0600);
   auto size = fs::file_size(zip_path, ec);
   if (ec) return common::Error{"Stat error: " + ec.message()};
-  auto whole = common::read_file(zip_path);
-  if (!whole) return common::caused_by("Read error", whole.error());
+  auto digest = hash_file(zip_path);
+  if (!digest) return common::caused_by("Read error", digest.error());
   return Json{{"path", path_text(zip_path)},
               {"filename", filename},
               {"size", size},
-              {"blake3", common::blake3_hex(*whole)},
+              {"blake3", *digest},
               {"manifest", manifest}};
 }
 
