@@ -122,6 +122,47 @@ common::Result<std::string> hash_file(const fs::path& path) {
   return hasher.finalize_hex();
 }
 
+// A file to pack: links are not followed, its size is capped and its digest taken in pieces;
+// at finish() the same file (same device and inode) is opened again and read in pieces.
+common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
+  auto fail = [&source](const std::string& why) {
+    return common::Error{"Failed to read " + path_text(source.path) + ": " + why};
+  };
+  auto fd = base::open_agent_file(source.path);
+  if (!fd) return fail(common::chained_text(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) {
+    return fail("larger than " + base::size_text(kMaxEntryBytes));
+  }
+  common::Blake3 hasher;
+  std::uint64_t size = 0;
+  std::string buf(1u << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
+    if (size > kMaxEntryBytes) return fail("larger than " + base::size_text(kMaxEntryBytes));
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ZipWriter::FileEntry entry;
+  entry.size = size;
+  entry.blake3 = hasher.finalize_hex();
+  entry.open_file = [path = source.path, dev = st.st_dev,
+                     ino = st.st_ino]() -> common::Result<common::UniqueFd> {
+    auto again = base::open_agent_file(path);
+    if (!again) return again.error();
+    struct stat now {};
+    if (::fstat(again->get(), &now) != 0 || now.st_dev != dev || now.st_ino != ino) {
+      return common::Error{path_text(path) + " was replaced during the export"};
+    }
+    return again;
+  };
+  return entry;
+}
+
 }  // namespace
 
 common::Result<std::string> read_source(const PackSource& source) {
@@ -170,13 +211,25 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
   if (!zip) return zip.error();
   Json files = Json::array();
   for (const auto& source : sources) {
-    auto bytes = read_source(source);
-    if (!bytes) return bytes.error();  // the writer is discarded: no half-written package
-    Json entry{
-        {"name", source.name}, {"size", bytes->size()}, {"blake3", common::blake3_hex(*bytes)}};
+    Json entry{{"name", source.name}};
     if (!source.scope.empty()) entry["scope"] = source.scope;
+    if (source.live_store) {
+      auto bytes = read_source(source);
+      if (!bytes) return bytes.error();  // the writer is discarded: no half-written package
+      entry["size"] = bytes->size();
+      entry["blake3"] = common::blake3_hex(*bytes);
+      if (auto added = zip->add(source.name, std::move(*bytes)); !added) return added.error();
+    } else {
+      // Hashed now in pieces and packed in pieces at finish(), from the very file hashed.
+      auto streamed = streamed_entry(source);
+      if (!streamed) return streamed.error();
+      entry["size"] = streamed->size;
+      entry["blake3"] = streamed->blake3;
+      if (auto added = zip->add_file(source.name, std::move(*streamed)); !added) {
+        return added.error();
+      }
+    }
     files.push_back(std::move(entry));
-    if (auto added = zip->add(source.name, std::move(*bytes)); !added) return added.error();
   }
   Json manifest{{"schema_version", kind.schema_version},
                 {"app_version", kAppVersion},
