@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <variant>
 
 #include "base/agent_platform/agent_file.h"
 #include "common/blake3.h"
@@ -106,20 +108,39 @@ std::string local_rfc3339(common::TimePoint moment) {
 
 namespace {
 
-// The finished package's digest, read in pieces: a large package is never held in memory.
+struct Digest {
+  std::uint64_t size = 0;
+  std::string blake3;
+};
+
+// An open file's size and digest, read in pieces so a large file is never held in memory;
+// the text of what failed, or of a file past `cap` bytes.
+std::variant<Digest, std::string> digest_of(int fd, std::uint64_t cap) {
+  common::Blake3 hasher;
+  Digest out;
+  std::string buf(1u << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error_text(errno);
+    if (n == 0) break;
+    out.size += static_cast<std::uint64_t>(n);
+    if (out.size > cap) return "larger than " + base::size_text(cap);
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  out.blake3 = hasher.finalize_hex();
+  return out;
+}
+
+// The finished package's digest.
 common::Result<std::string> hash_file(const fs::path& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return common::Error{"cannot open " + path_text(path) + ": " + os_error_text(errno)};
-  common::Blake3 hasher;
-  std::string buf(1u << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Error{"cannot read " + path_text(path) + ": " + os_error_text(errno)};
-    if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  auto digest = digest_of(fd.get(), UINT64_MAX);
+  if (auto* why = std::get_if<std::string>(&digest)) {
+    return common::Error{"cannot read " + path_text(path) + ": " + *why};
   }
-  return hasher.finalize_hex();
+  return std::get<Digest>(digest).blake3;
 }
 
 // A file to pack: links are not followed, its size is capped and its digest taken in pieces;
@@ -135,21 +156,11 @@ common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) {
     return fail("larger than " + base::size_text(kMaxEntryBytes));
   }
-  common::Blake3 hasher;
-  std::uint64_t size = 0;
-  std::string buf(1u << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) break;
-    size += static_cast<std::uint64_t>(n);
-    if (size > kMaxEntryBytes) return fail("larger than " + base::size_text(kMaxEntryBytes));
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
+  auto digest = digest_of(fd->get(), kMaxEntryBytes);
+  if (auto* why = std::get_if<std::string>(&digest)) return fail(*why);
   ZipWriter::FileEntry entry;
-  entry.size = size;
-  entry.blake3 = hasher.finalize_hex();
+  entry.size = std::get<Digest>(digest).size;
+  entry.blake3 = std::move(std::get<Digest>(digest).blake3);
   entry.open_file = [path = source.path, dev = st.st_dev,
                      ino = st.st_ino]() -> common::Result<common::UniqueFd> {
     auto again = base::open_agent_file(path);
