@@ -1,6 +1,7 @@
-// A System Backup restored while the gateway runs: a package from another machine carries that
-// machine's plugin token, and the plugin in the running gateway keeps the token it was started
-// with, so the service would refuse every decision it asks for until the gateway starts again.
+// A System Backup restored while the gateway runs: the restore never takes the package's tokens
+// (the agent may have written them) but makes fresh ones, and the plugin in the running gateway
+// keeps the token it was started with, so the service would refuse every decision it asks for
+// until the gateway starts again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ class RestoreGateway : public testing_support::GatewaySuite {
   }
 };
 
-TEST_F(RestoreGateway, ARunningGatewayIsRestartedOnTheRestoredPluginToken) {
+TEST_F(RestoreGateway, ARunningGatewayIsRestartedOnTheFreshPluginToken) {
   struct Case {
     const char* name;
     bool other_machine;        // the running service's plugin token differs from the package's
@@ -47,7 +48,7 @@ TEST_F(RestoreGateway, ARunningGatewayIsRestartedOnTheRestoredPluginToken) {
   };
   const Case cases[] = {
       {"from another machine", true, nullptr, true, true},
-      {"from this machine, same token: the gateway is left alone", false, nullptr, true, false},
+      {"from this machine: the token is fresh all the same", false, nullptr, true, true},
       {"a restart that fails is reported", true, "DRAVIMOR_STUB_GATEWAY_FAIL", false, false},
   };
   int n = 0;
@@ -72,14 +73,16 @@ TEST_F(RestoreGateway, ARunningGatewayIsRestartedOnTheRestoredPluginToken) {
     if (c.restart_knob) ::unsetenv(c.restart_knob);
     ASSERT_TRUE(result) << result.error().message;
 
-    EXPECT_EQ(service_config().plugin_token, packaged);
+    const std::string fresh = service_config().plugin_token;
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, packaged) << "a restore never installs the package's token";
     EXPECT_EQ((*result)["success"], c.success) << result->dump();
     EXPECT_EQ((*result)["gateway_restarted"], c.restarted) << result->dump();
     const auto now = base::gateway_child_pid();
     if (c.success) {
-      // Either way the gateway's plugin now sends the token the service holds.
+      // The gateway's plugin now sends the token the service holds.
       ASSERT_TRUE(now);
-      EXPECT_TRUE(gateway_holds(*now, packaged));
+      EXPECT_TRUE(gateway_holds(*now, fresh));
       EXPECT_EQ(now != before, c.restarted);
     } else {
       const auto& errors = (*result)["errors"];

@@ -10,10 +10,14 @@
 #include <thread>
 
 #include "backup/package_support.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/dialog_grants.h"
 #include "commands/backup/file_helpers.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/workspace_package.h"
+#include "commands/backup/zip_archive.h"
+#include "common/blake3.h"
+#include "common/fs.h"
 #include "platform/app_folders.h"
 #include "support/temp_home.h"
 
@@ -359,6 +363,47 @@ TEST(PackageCaps, Table) {
       ASSERT_TRUE(problem) << c.what;
       EXPECT_TRUE(problem->starts_with(c.refusal)) << c.what << ": " << *problem;
     }
+  }
+}
+
+// A streamed entry packs the file in pieces at finish(); bytes that are not what its digest
+// and size state (a file changed since it was listed) fail the archive and leave none behind.
+TEST(StreamedEntries, PackWhatWasHashedOrFail) {
+  testing_support::TempHome home;
+  const fs::path file = home.root() / "big.bin";
+  const std::string bytes(3u << 20, 'x');
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::string blake3;
+    bool packs;
+  };
+  const Case cases[] = {
+      {"as hashed", bytes.size(), common::blake3_hex(bytes), true},
+      {"changed content", bytes.size(), common::blake3_hex(bytes + "y"), false},
+      {"grown", bytes.size() - 1, common::blake3_hex(bytes), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(common::write_file_atomic(file, bytes));
+    const fs::path zip_path = home.root() / "out.zip";
+    auto zip = ZipWriter::create(zip_path);
+    ASSERT_TRUE(zip);
+    ZipWriter::FileEntry entry;
+    entry.size = c.size;
+    entry.blake3 = c.blake3;
+    entry.open_file = [&] { return base::open_agent_file(file); };
+    ASSERT_TRUE(zip->add_file("big.bin", std::move(entry)));
+    EXPECT_EQ(static_cast<bool>(zip->finish()), c.packs);
+    if (!c.packs) {
+      EXPECT_FALSE(fs::exists(zip_path));
+      continue;
+    }
+    auto reader = ZipReader::open(zip_path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->entries().size(), 1u);
+    EXPECT_EQ(*reader->read(reader->entries()[0], bytes.size()), bytes);
+    fs::remove(zip_path);
   }
 }
 

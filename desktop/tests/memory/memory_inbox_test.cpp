@@ -205,7 +205,8 @@ TEST_F(InboxImportTest, BlocksAppendedDuringImportsAreNeitherLostNorRepeated) {
   std::size_t count = 0;
   MemoryQuery all;
   all.limit = kBlocks * 2;
-  for (const auto& row : *memory_list(all)) {
+  const Json listed = *memory_list(all);
+  for (const auto& row : listed) {
     titles.insert(row["title"].get<std::string>());
     ++count;
   }
@@ -234,7 +235,7 @@ TEST_F(InboxImportTest, HostileInboxesAreRefusedByName) {
       {"linked memory folder",
        [&] {
          fs::remove_all(folder);
-         fs::create_directories(home_.root() / "elsewhere");
+         fs::create_directories(home_.root() / "elsewhere" / folder.filename());
          ASSERT_TRUE(common::write_file_atomic(
              home_.root() / "elsewhere" / folder.filename() / memory_inbox_path().filename(),
              "## Elsewhere\nx\n---\n"));

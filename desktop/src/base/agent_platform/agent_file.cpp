@@ -1,5 +1,6 @@
 #include "base/agent_platform/agent_file.h"
 
+#include "base/agent_platform/agent_paths.h"
 #include "common/random.h"
 
 #include <fcntl.h>
@@ -246,6 +247,18 @@ common::Status write_file_beneath(const fs::path& root, const fs::path& relative
   auto dir = make_dir_beneath(root, relative.parent_path());
   if (!dir) return dir.error();
   return write_file_at(dir->get(), parts->back(), data, mode, root / relative);
+}
+
+common::Result<common::UniqueFd> make_agent_dir(const fs::path& relative) {
+  std::error_code ec;
+  fs::create_directories(agent_home_dir(), ec);
+  return make_dir_beneath(agent_home_dir(), relative);
+}
+
+common::Status write_agent_file(const fs::path& relative, std::string_view data, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(agent_home_dir(), ec);
+  return write_file_beneath(agent_home_dir(), relative, data, mode);
 }
 
 common::Status copy_file_at(int src_fd, int dir_fd, const std::string& name, mode_t mode,

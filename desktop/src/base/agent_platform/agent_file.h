@@ -73,6 +73,12 @@ common::Status write_file_beneath(const std::filesystem::path& root,
                                   const std::filesystem::path& relative, std::string_view data,
                                   mode_t mode = 0644);
 
+// The same under the agent's home, which is made first when missing: the home is the app's to
+// make, only what lies below it is the agent's.
+common::Result<common::UniqueFd> make_agent_dir(const std::filesystem::path& relative);
+common::Status write_agent_file(const std::filesystem::path& relative, std::string_view data,
+                                mode_t mode = 0644);
+
 // Writes what remains of the open file `src_fd` as the whole file `name` in the open folder, in
 // pieces (any size, flat memory), as write_file_at does.
 common::Status copy_file_at(int src_fd, int dir_fd, const std::string& name, mode_t mode,

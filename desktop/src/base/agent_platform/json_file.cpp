@@ -171,7 +171,9 @@ common::Result<ConfigWrite> update_agent_config(const AgentConfigChange& change)
   const fs::path path = agent_config_path();
   JsonFile file = read_json_file(path);
   if (file.state == ReadState::Unreadable) {
-    return common::Error{"the agent's config " + path.string() + " was not changed", file.error};
+    return common::Error{
+        "the agent's config " + path.string() + " could not be read; it was left untouched",
+        file.error};
   }
   auto decided = change(file);
   if (!decided) return decided.error();

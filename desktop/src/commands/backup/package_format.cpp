@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <variant>
 
 #include "base/agent_platform/agent_file.h"
 #include "common/blake3.h"
@@ -104,6 +106,76 @@ std::string local_rfc3339(common::TimePoint moment) {
   return out + zone;
 }
 
+namespace {
+
+struct Digest {
+  std::uint64_t size = 0;
+  std::string blake3;
+};
+
+// An open file's size and digest, read in pieces so a large file is never held in memory;
+// the text of what failed, or of a file past `cap` bytes.
+std::variant<Digest, std::string> digest_of(int fd, std::uint64_t cap) {
+  common::Blake3 hasher;
+  Digest out;
+  std::string buf(1u << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error_text(errno);
+    if (n == 0) break;
+    out.size += static_cast<std::uint64_t>(n);
+    if (out.size > cap) return "larger than " + base::size_text(cap);
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  out.blake3 = hasher.finalize_hex();
+  return out;
+}
+
+// The finished package's digest.
+common::Result<std::string> hash_file(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return common::Error{"cannot open " + path_text(path) + ": " + os_error_text(errno)};
+  auto digest = digest_of(fd.get(), UINT64_MAX);
+  if (auto* why = std::get_if<std::string>(&digest)) {
+    return common::Error{"cannot read " + path_text(path) + ": " + *why};
+  }
+  return std::get<Digest>(digest).blake3;
+}
+
+// A file to pack: links are not followed, its size is capped and its digest taken in pieces;
+// at finish() the same file (same device and inode) is opened again and read in pieces.
+common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
+  auto fail = [&source](const std::string& why) {
+    return common::Error{"Failed to read " + path_text(source.path) + ": " + why};
+  };
+  auto fd = base::open_agent_file(source.path);
+  if (!fd) return fail(common::chained_text(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) {
+    return fail("larger than " + base::size_text(kMaxEntryBytes));
+  }
+  auto digest = digest_of(fd->get(), kMaxEntryBytes);
+  if (auto* why = std::get_if<std::string>(&digest)) return fail(*why);
+  ZipWriter::FileEntry entry;
+  entry.size = std::get<Digest>(digest).size;
+  entry.blake3 = std::move(std::get<Digest>(digest).blake3);
+  entry.open_file = [path = source.path, dev = st.st_dev,
+                     ino = st.st_ino]() -> common::Result<common::UniqueFd> {
+    auto again = base::open_agent_file(path);
+    if (!again) return again.error();
+    struct stat now {};
+    if (::fstat(again->get(), &now) != 0 || now.st_dev != dev || now.st_ino != ino) {
+      return common::Error{path_text(path) + " was replaced during the export"};
+    }
+    return again;
+  };
+  return entry;
+}
+
+}  // namespace
+
 common::Result<std::string> read_source(const PackSource& source) {
   auto fail = [&source](const std::string& why) {
     return common::Error{"Failed to read " + path_text(source.path) + ": " + why};
@@ -150,13 +222,25 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
   if (!zip) return zip.error();
   Json files = Json::array();
   for (const auto& source : sources) {
-    auto bytes = read_source(source);
-    if (!bytes) return bytes.error();  // the writer is discarded: no half-written package
-    Json entry{
-        {"name", source.name}, {"size", bytes->size()}, {"blake3", common::blake3_hex(*bytes)}};
+    Json entry{{"name", source.name}};
     if (!source.scope.empty()) entry["scope"] = source.scope;
+    if (source.live_store) {
+      auto bytes = read_source(source);
+      if (!bytes) return bytes.error();  // the writer is discarded: no half-written package
+      entry["size"] = bytes->size();
+      entry["blake3"] = common::blake3_hex(*bytes);
+      if (auto added = zip->add(source.name, std::move(*bytes)); !added) return added.error();
+    } else {
+      // Hashed now in pieces and packed in pieces at finish(), from the very file hashed.
+      auto streamed = streamed_entry(source);
+      if (!streamed) return streamed.error();
+      entry["size"] = streamed->size;
+      entry["blake3"] = streamed->blake3;
+      if (auto added = zip->add_file(source.name, std::move(*streamed)); !added) {
+        return added.error();
+      }
+    }
     files.push_back(std::move(entry));
-    if (auto added = zip->add(source.name, std::move(*bytes)); !added) return added.error();
   }
   Json manifest{{"schema_version", kind.schema_version},
                 {"app_version", kAppVersion},
@@ -173,12 +257,12 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
   (void)::chmod(zip_path.c_str(), 0600);
   auto size = fs::file_size(zip_path, ec);
   if (ec) return common::Error{"Stat error: " + ec.message()};
-  auto whole = common::read_file(zip_path);
-  if (!whole) return common::caused_by("Read error", whole.error());
+  auto digest = hash_file(zip_path);
+  if (!digest) return common::caused_by("Read error", digest.error());
   return Json{{"path", path_text(zip_path)},
               {"filename", filename},
               {"size", size},
-              {"blake3", common::blake3_hex(*whole)},
+              {"blake3", *digest},
               {"manifest", manifest}};
 }
 

@@ -1,5 +1,11 @@
 #include "commands/backup/zip_archive.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/blake3.h"
+
 namespace commands::backup {
 
 namespace {
@@ -38,12 +44,103 @@ common::Status ZipWriter::add(const std::string& name, std::string bytes) {
     zip_source_free(src);
     return common::Error{"Zip error: " + archive_error(zip_.get())};
   }
+  return set_entry_options(index);
+}
+
+common::Status ZipWriter::set_entry_options(zip_int64_t index) {
   auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(zip_.get(), i, ZIP_CM_DEFLATE, 6) != 0 ||
       zip_file_set_dostime(zip_.get(), i, 0, kDosDate1980, 0) != 0) {
     return common::Error{"Zip error: " + archive_error(zip_.get())};
   }
   return {};
+}
+
+namespace {
+
+// State of one streamed entry while libzip reads it.
+struct FileSource {
+  ZipWriter::FileEntry entry;
+  common::UniqueFd fd;
+  common::Blake3 hasher;
+  std::uint64_t read = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FileSource*>(state);
+  auto fail = [s](int code) -> zip_int64_t {
+    zip_error_set(&s->error, code, errno);
+    return -1;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      auto fd = s->entry.open_file();
+      if (!fd) return fail(ZIP_ER_OPEN);
+      s->fd = std::move(*fd);
+      s->hasher = common::Blake3();
+      s->read = 0;
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      for (;;) {
+        ssize_t n = ::read(s->fd.get(), data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(ZIP_ER_READ);
+        s->read += static_cast<std::uint64_t>(n);
+        if (s->read > s->entry.size) return fail(ZIP_ER_INCONS);
+        s->hasher.update(
+            std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)));
+        // The end: what was packed must be what the manifest states.
+        if (n == 0 && (s->read != s->entry.size || s->hasher.finalize_hex() != s->entry.blake3)) {
+          return fail(ZIP_ER_INCONS);
+        }
+        return n;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      s->fd.reset();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->entry.size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;  // made in add_file; libzip owns the source from then on
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+common::Status ZipWriter::add_file(const std::string& name, FileEntry entry) {
+  auto state = std::make_unique<FileSource>();
+  state->entry = std::move(entry);
+  zip_error_init(&state->error);
+  zip_source_t* src = zip_source_function(zip_.get(), file_source_callback, state.get());
+  if (!src) {
+    zip_error_fini(&state->error);
+    return common::Error{"Zip error: " + archive_error(zip_.get())};
+  }
+  (void)state.release();  // freed by the callback on ZIP_SOURCE_FREE
+  zip_int64_t index = zip_file_add(zip_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    return common::Error{"Zip error: " + archive_error(zip_.get())};
+  }
+  return set_entry_options(index);
 }
 
 common::Status ZipWriter::finish() {

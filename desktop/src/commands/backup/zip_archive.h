@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace commands::backup {
 
@@ -30,12 +32,22 @@ class ZipWriter {
   static common::Result<ZipWriter> create(const std::filesystem::path& path);
   // "Zip error: …" when the entry cannot be started (a name given twice among them).
   common::Status add(const std::string& name, std::string bytes);
+  // An entry whose bytes come from `open_file` at finish(), read in pieces: memory stays flat
+  // whatever the size. What is read must be `size` bytes with the BLAKE3 `blake3`, so a file
+  // changed since it was hashed fails the archive instead of disagreeing with its manifest.
+  struct FileEntry {
+    std::function<common::Result<common::UniqueFd>()> open_file;
+    std::uint64_t size = 0;
+    std::string blake3;
+  };
+  common::Status add_file(const std::string& name, FileEntry entry);
   // "Zip finalize error: …".
   common::Status finish();
 
  private:
   ZipHandle zip_;
   std::deque<std::string> buffers_;  // libzip reads them at finish()
+  common::Status set_entry_options(zip_int64_t index);
 };
 
 struct ZipEntryInfo {

@@ -130,8 +130,8 @@ void sync_memory_to_workspace() {
   if (!text) return fail(common::chained_text(text.error()));
   const auto path = memory_export_path();
   // The memory folder is the agent's: a link there must not carry the export elsewhere.
-  if (auto written = base::write_file_beneath(
-          base::agent_home_dir(), fs::path("workspace") / "memory" / path.filename(), *text);
+  if (auto written =
+          base::write_agent_file(fs::path("workspace") / "memory" / path.filename(), *text);
       !written) {
     return fail("Failed to write workspace memory sync: " + common::chained_text(written.error()));
   }

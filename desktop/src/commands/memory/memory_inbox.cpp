@@ -145,29 +145,37 @@ common::Result<common::UniqueFd> open_memory_dir(base::AgentFileFault* fault) {
   return base::open_dir_beneath(base::agent_home_dir(), fs::path("workspace") / "memory", fault);
 }
 
+// Writes `text` as the inbox only where there is none: 0, or the errno that stopped it
+// (EEXIST when an inbox is there).
+int place_inbox(int dir, std::string_view text) {
+  const std::string temp = ".inbox-" + common::random_alnum(10) + ".tmp";
+  common::UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return errno;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd.get()) == 0;
+  int err = ok ? 0 : errno;
+  fd.reset();
+  if (ok && ::renameat2(dir, temp.c_str(), dir, kInboxName, RENAME_NOREPLACE) == 0) return 0;
+  if (ok) err = errno;
+  ::unlinkat(dir, temp.c_str(), 0);
+  return err;
+}
+
 // Puts `text` in place as the inbox without losing what the agent appends meanwhile: the new
 // file only lands where there is no inbox; an inbox the agent started since is taken in below.
 common::Status install_inbox(int dir, std::string text) {
   const fs::path shown = memory_inbox_path();
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string temp = ".inbox-" + common::random_alnum(10) + ".tmp";
-    common::UniqueFd fd(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return common::Error{"cannot write " + shown.string(), std::strerror(errno)};
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n >= 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
-    fd.reset();
-    if (ok && ::renameat2(dir, temp.c_str(), dir, kInboxName, RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    ::unlinkat(dir, temp.c_str(), 0);
-    if (!ok || err != EEXIST)
-      return common::Error{"cannot write " + shown.string(), std::strerror(err)};
+    const int err = place_inbox(dir, text);
+    if (err == 0) return {};
+    if (err != EEXIST) return common::Error{"cannot write " + shown.string(), std::strerror(err)};
     const std::string newer = ".inbox-" + common::random_alnum(10) + ".newer";
     if (::renameat(dir, kInboxName, dir, newer.c_str()) != 0) {
       if (errno == ENOENT) continue;
@@ -279,8 +287,15 @@ void ensure_memory_inbox() {
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (!ec) return;
-  (void)base::write_file_beneath(base::agent_home_dir(),
-                                 fs::path("workspace") / "memory" / kInboxName, kTemplate);
+  auto dir = base::make_agent_dir(fs::path("workspace") / "memory");
+  if (!dir) {
+    log()->warn("ensure_memory_inbox: {}", common::chained_text(dir.error()));
+    return;
+  }
+  // An inbox the agent started meanwhile is kept as it is.
+  if (int err = place_inbox(dir->get(), kTemplate); err != 0 && err != EEXIST) {
+    log()->warn("ensure_memory_inbox: cannot write {}: {}", path.string(), std::strerror(err));
+  }
 }
 
 common::Result<std::uint32_t> import_memory_inbox_entries() {
@@ -321,6 +336,12 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
       return common::Error{"Failed to read inbox: " + path.string() + " was replaced"};
     }
     aside = std::move(current);
+  }
+  // Read from the start: the check above left the offset at its end, and the agent may have
+  // appended between the check and the move.
+  if (::lseek(aside->get(), 0, SEEK_SET) != 0) {
+    return common::Error{"Failed to read inbox: cannot rewind " + path.string(),
+                         std::strerror(errno)};
   }
   auto original = base::read_open_file(aside->get(), path);
   if (!original) {
