@@ -352,6 +352,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     await main.setViewportSize({ width: 1280, height: 800 });
     await main.locator('.nav-item[data-screen="permissions"]').click();
     const row = main.locator(`.grants-table tr[data-grant="${grant.id}"]`);
+    await row.waitFor();
     assert.deepEqual((await row.locator('td').allTextContents()).slice(0, 4), [
       'allow',
       'every shell command through the "exec" tool, anywhere',

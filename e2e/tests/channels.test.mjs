@@ -129,7 +129,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     // approves it.
     telegram.send(4242, 'ann');
     await card.locator('.channel-badge', { hasText: 'Connected' }).waitFor({ timeout: 60_000 });
-    await card.getByText('Telegram is ready').waitFor();
+    await card.getByText('Telegram is ready', { exact: true }).waitFor();
     await card.getByText(/4242 \(@ann\)/).waitFor();
     const allow = JSON.parse(
       readFileSync(join(agentHome(data), 'state', 'credentials', 'telegram-default-allowFrom.json'), 'utf8'),
@@ -159,7 +159,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await page.locator('.sidebar .nav-item', { hasText: 'Dashboard' }).click();
     await page.locator('.sidebar .nav-item', { hasText: 'Channels' }).click();
     const card = page.locator('.channel-card[data-channel="telegram"]');
-    await card.getByText('Telegram is ready').waitFor({ timeout: 60_000 });
+    await card.getByText('Telegram is ready', { exact: true }).waitFor({ timeout: 60_000 });
     await card.locator('.channel-badge', { hasText: 'Connected' }).waitFor();
     assert.match(await card.locator('.step-next').textContent(), /^Telegram is ready/);
     await shot(page, 'channels-3b-ready-after-long-log');
@@ -283,7 +283,12 @@ describe('the WhatsApp login ends with the app', { skip: skip ?? false }, () => 
     const card = page.locator('.channel-card[data-channel="whatsapp"]');
     await card.getByRole('button', { name: 'Open WhatsApp Pairing' }).click();
     await card.locator('.pairing-output', { hasText: /pairing code:/ }).waitFor({ timeout: 60_000 });
-    const pid = lastLoginPid(data);
+    // The log is written behind the app's back: its line may follow the screen's.
+    let pid = lastLoginPid(data);
+    for (let i = 0; i < 100 && !(pid && pid !== before); i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      pid = lastLoginPid(data);
+    }
     assert.ok(pid && pid !== before, 'the app logged the new login');
     assert.ok(running(pid), 'the login runs');
     return { card, pid };
