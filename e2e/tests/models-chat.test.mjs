@@ -103,8 +103,11 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     await page.locator('.wizard-actions button', { hasText: 'Start Setup' }).click();
     await page.locator('.wizard-title', { hasText: 'Setup Complete' }).waitFor({ timeout: 240_000 });
     await page.locator('button', { hasText: 'Open Quenmarle Dashboard' }).click();
+    // The button keeps its word: the Dashboard, then Chat from the sidebar.
+    await page.locator('.nav-item.active[data-screen="dashboard"]').waitFor();
+    await page.locator('.nav-item[data-screen="chat"]').click();
 
-    // Chat is the start screen; its signed connect goes through without any repair.
+    // Chat's signed connect goes through without any repair.
     await page.locator('.tamsk-chat-container').waitFor();
     await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
     await page.locator('.tamsk-chat-onboarding', { hasText: "You're one step away" }).waitFor();
