@@ -63,8 +63,8 @@ std::string redact_secrets(std::string_view text) {
       caseless());
 
   // The credentials of any scheme after an Authorization name ("Basic dXNl…", "Digest …").
-  static const RE2 kAuthScheme(
-      R"((authorization["']?\s*[:=]\s*["']?[a-z][a-z0-9-]*\s+)[^\s"',;]+)", caseless());
+  static const RE2 kAuthScheme(R"((authorization["']?\s*[:=]\s*["']?[a-z][a-z0-9-]*\s+)[^\s"',;]+)",
+                               caseless());
   // A user and password in an address: "https://user:pass@host".
   static const RE2 kUserInfo(R"((\b[a-z][a-z0-9+.-]*://)[^/\s@?#"']+@)", caseless());
   // A bot token sits in the path of Telegram's API addresses: ".../bot<token>/getMe".

@@ -195,8 +195,8 @@ void make_protected_mount_points(const LayoutInput& in) {
   std::error_code made;
   // Bound only when they exist: what the agent may write, and .dravimor read-only inside the
   // writable workspace.
-  for (const auto& folder : {in.workspace / ".dravimor", in.state_dir, in.home / ".cache",
-                             in.home / ".npm"}) {
+  for (const auto& folder :
+       {in.workspace / ".dravimor", in.state_dir, in.home / ".cache", in.home / ".npm"}) {
     fs::create_directories(folder, made);
   }
   const auto writable = writable_bases(in);
