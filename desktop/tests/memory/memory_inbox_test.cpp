@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -212,6 +213,47 @@ TEST_F(InboxImportTest, BlocksAppendedDuringImportsAreNeitherLostNorRepeated) {
   }
   EXPECT_EQ(count, static_cast<std::size_t>(kBlocks)) << runs << " runs";
   EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks));
+}
+
+// The agent keeps one descriptor open across imports and appends through it: what it writes
+// after an import moved the file aside is still stored, each block exactly once.
+TEST_F(InboxImportTest, BlocksAppendedThroughAHeldDescriptorAreNeitherLostNorRepeated) {
+  ensure_memory_inbox();
+  constexpr int kBlocks = 600;
+  const int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      // Long enough that some blocks straddle a page boundary of the file.
+      const std::string block = "## Held " + std::to_string(i) + "\ncategory: topics\n\n" +
+                                std::string(90, 'a' + i % 26) + "\n\n---\n";
+      EXPECT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  int runs = 0;
+  while (!done) {
+    ASSERT_TRUE(import_memory_inbox_entries());
+    ++runs;
+  }
+  agent.join();
+  ::close(fd);
+  ASSERT_TRUE(import_memory_inbox_entries());
+  EXPECT_EQ(*import_memory_inbox_entries(), 0u);
+  MemoryQuery all;
+  all.limit = kBlocks * 2;
+  std::multiset<std::string> titles;
+  const Json listed = *memory_list(all);
+  for (const auto& row : listed) {
+    titles.insert(row["title"].get<std::string>());
+    EXPECT_EQ(row["content"].get<std::string>().size(), 90u) << row["title"];
+  }
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks)) << runs << " runs";
+  for (int i = 0; i < kBlocks; ++i) {
+    EXPECT_EQ(titles.count("Held " + std::to_string(i)), 1u) << i << " after " << runs << " runs";
+  }
 }
 
 // What the agent can plant at the inbox or in place of its folder: a clear error, nothing

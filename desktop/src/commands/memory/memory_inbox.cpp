@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
+#include "commands/memory/inbox_tails.h"
 #include "commands/memory/logging.h"
 #include "commands/memory/memory_export.h"
 #include "commands/memory/memory_store.h"
@@ -196,16 +198,125 @@ common::Status install_inbox(int dir, std::string text) {
   return common::Error{"cannot write " + shown.string() + ": it kept changing"};
 }
 
+// Blocks below the record that are not records of earlier runs: the agent appended them.
+std::vector<InboxEntry> blocks_below(const std::vector<std::string>& lines) {
+  std::vector<InboxEntry> out;
+  for (auto& e : parse_inbox(lines)) {
+    if (!e.title.ends_with("(imported)")) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool has_blocks_below(std::string_view text) {
+  return !blocks_below(split_inbox_lines(text)).empty();
+}
+
 // Whether the text holds blocks to import, above the marker or appended below the record.
 bool has_new_blocks(std::string_view text) {
   auto marker = text.find(kImportedMarker);
   if (!parse_inbox(split_inbox_lines(text.substr(0, marker))).empty()) return true;
-  if (marker == std::string_view::npos) return false;
-  for (const auto& e :
-       parse_inbox(split_inbox_lines(text.substr(marker + kImportedMarker.size())))) {
-    if (!e.title.ends_with("(imported)")) return true;
+  return marker != std::string_view::npos &&
+         has_blocks_below(text.substr(marker + kImportedMarker.size()));
+}
+
+// Whether `name` in `dir` is the open file `fd`.
+bool names_file(int dir, const char* name, int fd) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+HeldInboxes& held_inboxes() {
+  static HeldInboxes held;  // guarded by import_mutex()
+  return held;
+}
+
+using PutBack = std::function<common::Status(std::string text)>;
+
+// Stores the blocks of the moved inbox `original` and of `tails` (what held files gained, read
+// as appended below the record), then puts the inbox back through `put_back`: rewritten when
+// something was stored, else as it was. The number stored.
+common::Result<std::uint32_t> store_blocks(int dir, const std::string& original,
+                                           const std::string& tails, const PutBack& put_back) {
+  auto marker = original.find(kImportedMarker);
+  std::string_view active = std::string_view(original).substr(0, marker);
+  std::string_view old_record;
+  if (marker != std::string::npos) {
+    old_record = std::string_view(original).substr(marker + kImportedMarker.size());
+    while (old_record.starts_with('\n') || old_record.starts_with("\r\n")) {
+      old_record.remove_prefix(old_record.starts_with('\n') ? 1 : 2);
+    }
   }
-  return false;
+  std::string below_text(old_record);
+  if (!tails.empty() && !below_text.empty() && !below_text.ends_with('\n')) below_text += '\n';
+  below_text += tails;
+  const auto lines = split_inbox_lines(active);
+  const auto entries = parse_inbox(lines);
+  // An agent that appends to the end of the file writes below the record: blocks there that
+  // are not records of earlier runs are new, and are imported too.
+  const auto record = split_inbox_lines(below_text);
+  const auto below = blocks_below(record);
+  if (entries.empty() && below.empty()) {
+    (void)put_back(original);
+    return 0u;
+  }
+
+  auto db = open_memory_db();
+  if (!db) {
+    (void)put_back(original);
+    return db.error();
+  }
+  const std::string stamp = memory_timestamp();
+  if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) {
+    (void)put_back(original);
+    return common::caused_by("Failed to read inbox", begun.error());
+  }
+  std::vector<const InboxEntry*> stored;
+  std::vector<bool> drop(lines.size(), false);
+  std::vector<bool> record_drop(record.size(), false);
+  auto store = [&](const std::vector<InboxEntry>& found, std::vector<bool>& area) {
+    for (const auto& e : found) {
+      const std::string id = common::uuid_v4();
+      auto inserted =
+          insert_agent_memory(*db, id, e.category, e.title, e.content, e.source_ref, e.tags, stamp);
+      if (!inserted) {
+        log()->warn("import_memory_inbox: failed to import '{}': {}", e.title,
+                    common::chained_text(inserted.error()));
+        continue;
+      }
+      log()->info("import_memory_inbox: imported '{}' (category: {}, id: {})", e.title, e.category,
+                  id);
+      stored.push_back(&e);
+      for (auto i = e.first_line; i <= e.last_line && i < area.size(); ++i) area[i] = true;
+    }
+  };
+  store(entries, drop);
+  store(below, record_drop);
+  if (stored.empty()) {
+    (void)db->exec("ROLLBACK");
+    (void)put_back(original);
+    return 0u;
+  }
+  // Only the blocks that failed stay in the active area, to be read again. The file is
+  // rewritten before the rows are committed: when it cannot be, nothing stays stored and the
+  // blocks are read again, never stored twice.
+  if (auto written = put_back(rewritten(lines, drop, record, record_drop, stored, stamp));
+      !written) {
+    (void)db->exec("ROLLBACK");
+    log()->warn("import_memory_inbox: the inbox could not be rewritten ({}); nothing imported",
+                common::chained_text(written.error()));
+    (void)put_back(original);
+    return 0u;
+  }
+  if (auto committed = db->exec("COMMIT"); !committed) {
+    // The blocks were moved to the record; they go back so the next run reads them again.
+    (void)::renameat(dir, kInboxName, dir, kAsideName);
+    (void)put_back(original);
+    return common::caused_by("Failed to store inbox entries", committed.error());
+  }
+  sync_memory_to_workspace();
+  return static_cast<std::uint32_t>(stored.size());
 }
 
 }  // namespace
@@ -307,6 +418,8 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
     if (fault == base::AgentFileFault::Missing) return 0u;
     return common::caused_by("Failed to read inbox", dir.error());
   }
+  HeldInboxes& held = held_inboxes();
+  const std::string tails = held.take(path);
   // The inbox is moved aside before it is read: the agent's appends from then on go to a new
   // inbox, which the rewrite below takes in, so none is lost.
   auto aside = base::open_file_at(dir->get(), kAsideName, path, &fault);
@@ -321,120 +434,40 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
     }
     auto peek = base::read_open_file(current->get(), path);
     if (!peek) return common::caused_by("Failed to read inbox", peek.error());
-    if (!has_new_blocks(*peek)) return 0u;
-    struct stat opened {
-    }, now{};
+    if (!has_new_blocks(*peek) && !has_blocks_below(tails)) return 0u;
     if (::renameat(dir->get(), kInboxName, dir->get(), kAsideName) != 0) {
       return common::Error{"Failed to read inbox: cannot move " + path.string(),
                            std::strerror(errno)};
     }
     // Swapped between the check and the move: what was moved is not what was read.
-    if (::fstat(current->get(), &opened) != 0 ||
-        ::fstatat(dir->get(), kAsideName, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
+    if (!names_file(dir->get(), kAsideName, current->get())) {
       ::unlinkat(dir->get(), kAsideName, 0);
       return common::Error{"Failed to read inbox: " + path.string() + " was replaced"};
     }
     aside = std::move(current);
   }
-  // Read from the start: the check above left the offset at its end, and the agent may have
-  // appended between the check and the move.
-  if (::lseek(aside->get(), 0, SEEK_SET) != 0) {
-    return common::Error{"Failed to read inbox: cannot rewind " + path.string(),
-                         std::strerror(errno)};
-  }
-  auto original = base::read_open_file(aside->get(), path);
+  // Read from the start: the agent may have appended between the check and the move.
+  auto original = read_settled(aside->get(), 0, path);
   if (!original) {
     ::unlinkat(dir->get(), kAsideName, 0);
     return common::caused_by("Failed to read inbox", original.error());
   }
-  // Puts the moved text back (with whatever a late writer added to it) and ends the run.
+  bool name_gone = false;
+  // Puts text in place as the new inbox and removes the moved file's name.
   auto put_back = [&](std::string text) -> common::Status {
-    auto late = base::read_open_file(aside->get(), path);
-    if (late) text += *late;
     auto installed = install_inbox(dir->get(), std::move(text));
-    if (installed) ::unlinkat(dir->get(), kAsideName, 0);
+    if (installed) {
+      const bool ours = names_file(dir->get(), kAsideName, aside->get());
+      if (::unlinkat(dir->get(), kAsideName, 0) == 0 && ours) name_gone = true;
+    }
     return installed;
   };
-
-  auto marker = original->find(kImportedMarker);
-  std::string_view active = std::string_view(*original).substr(0, marker);
-  std::string_view old_record;
-  if (marker != std::string::npos) {
-    old_record = std::string_view(*original).substr(marker + kImportedMarker.size());
-    while (old_record.starts_with('\n') || old_record.starts_with("\r\n")) {
-      old_record.remove_prefix(old_record.starts_with('\n') ? 1 : 2);
-    }
-  }
-  const auto lines = split_inbox_lines(active);
-  const auto entries = parse_inbox(lines);
-  // An agent that appends to the end of the file writes below the record: blocks there that
-  // are not records of earlier runs are new, and are imported too.
-  const auto record = split_inbox_lines(old_record);
-  std::vector<InboxEntry> below;
-  for (auto& e : parse_inbox(record)) {
-    if (!e.title.ends_with("(imported)")) below.push_back(std::move(e));
-  }
-  if (entries.empty() && below.empty()) {
-    (void)put_back(*original);
-    return 0u;
-  }
-
-  auto db = open_memory_db();
-  if (!db) {
-    (void)put_back(*original);
-    return db.error();
-  }
-  const std::string stamp = memory_timestamp();
-  if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) {
-    (void)put_back(*original);
-    return common::caused_by("Failed to read inbox", begun.error());
-  }
-  std::vector<const InboxEntry*> stored;
-  std::vector<bool> drop(lines.size(), false);
-  std::vector<bool> record_drop(record.size(), false);
-  auto store = [&](const std::vector<InboxEntry>& found, std::vector<bool>& area) {
-    for (const auto& e : found) {
-      const std::string id = common::uuid_v4();
-      auto inserted =
-          insert_agent_memory(*db, id, e.category, e.title, e.content, e.source_ref, e.tags, stamp);
-      if (!inserted) {
-        log()->warn("import_memory_inbox: failed to import '{}': {}", e.title,
-                    common::chained_text(inserted.error()));
-        continue;
-      }
-      log()->info("import_memory_inbox: imported '{}' (category: {}, id: {})", e.title, e.category,
-                  id);
-      stored.push_back(&e);
-      for (auto i = e.first_line; i <= e.last_line && i < area.size(); ++i) area[i] = true;
-    }
-  };
-  store(entries, drop);
-  store(below, record_drop);
-  if (stored.empty()) {
-    (void)db->exec("ROLLBACK");
-    (void)put_back(*original);
-    return 0u;
-  }
-  // Only the blocks that failed stay in the active area, to be read again. The file is
-  // rewritten before the rows are committed: when it cannot be, nothing stays stored and the
-  // blocks are read again, never stored twice.
-  if (auto written = put_back(rewritten(lines, drop, record, record_drop, stored, stamp));
-      !written) {
-    (void)db->exec("ROLLBACK");
-    log()->warn("import_memory_inbox: the inbox could not be rewritten ({}); nothing imported",
-                common::chained_text(written.error()));
-    (void)put_back(*original);
-    return 0u;
-  }
-  if (auto committed = db->exec("COMMIT"); !committed) {
-    // The blocks were moved to the record; they go back so the next run reads them again.
-    (void)::renameat(dir->get(), kInboxName, dir->get(), kAsideName);
-    (void)put_back(*original);
-    return common::caused_by("Failed to store inbox entries", committed.error());
-  }
-  sync_memory_to_workspace();
-  return static_cast<std::uint32_t>(stored.size());
+  auto stored = store_blocks(dir->get(), *original, tails, put_back);
+  // The agent may still write through a descriptor it opened before the move: the file is kept
+  // open and what it gains past what was read is taken in by the next import.
+  if (name_gone) held.hold(std::move(*aside), original->size());
+  if (stored && *stored > 0) held.commit();
+  return stored;
 }
 
 std::uint32_t import_memory_inbox() {

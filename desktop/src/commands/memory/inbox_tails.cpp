@@ -1,0 +1,104 @@
+#include "commands/memory/inbox_tails.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/agent_platform/agent_file.h"
+#include "commands/memory/logging.h"
+#include "common/text.h"
+
+namespace commands::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Just past the last "---" line that has its line end, or 0.
+std::size_t whole_blocks_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const auto nl = text.find('\n', from);
+    if (nl == std::string_view::npos) break;
+    if (common::trim_ascii_space(text.substr(from, nl - from)) == "---") end = nl + 1;
+    from = nl + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+common::Result<std::string> read_settled(int fd, std::uint64_t from, const fs::path& shown) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(from + out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Error{"cannot read " + shown.string(), std::strerror(errno)};
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > base::kAgentFileMaxBytes) {
+      return common::Error{shown.string() + " is larger than " +
+                           base::size_text(base::kAgentFileMaxBytes)};
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return common::Error{"cannot inspect " + shown.string(), std::strerror(errno)};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != from + out.size()) {
+    out.resize(whole_blocks_end(out));
+  }
+  return out;
+}
+
+std::string HeldInboxes::take(const fs::path& shown) {
+  ++looks_;
+  std::string out;
+  for (auto it = held_.begin(); it != held_.end();) {
+    struct stat st {};
+    if (::fstat(it->fd.get(), &st) != 0) {
+      it = held_.erase(it);
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size != it->seen) it->last_grew = looks_;
+    it->seen = size;
+    // Cut short and written again: all it holds now came after the last read.
+    if (size < it->consumed) it->consumed = 0;
+    auto text = read_settled(it->fd.get(), it->consumed, shown);
+    if (!text) {
+      log()->warn("import_memory_inbox: let go of an inbox moved aside earlier: {}",
+                  common::chained_text(text.error()));
+      it = held_.erase(it);
+      continue;
+    }
+    it->taken = text->size();
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    out += *text;
+    ++it;
+  }
+  return out;
+}
+
+void HeldInboxes::commit() {
+  for (auto& h : held_) {
+    h.consumed += h.taken;
+    h.taken = 0;
+  }
+}
+
+void HeldInboxes::hold(common::UniqueFd fd, std::uint64_t consumed) {
+  held_.push_back(Held{std::move(fd), consumed, 0, consumed, looks_});
+  while (held_.size() > kMaxHeld) {
+    held_.erase(std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
+      return a.last_grew < b.last_grew;
+    }));
+  }
+}
+
+}  // namespace commands::memory
