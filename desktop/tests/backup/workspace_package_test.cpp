@@ -435,6 +435,53 @@ TEST_F(WorkspacePackageTest, RestoreRacingAFolderLinkSwapNeverWritesOutside) {
   for (const auto& entry : fs::directory_iterator(outside)) ADD_FAILURE() << entry.path();
 }
 
+// The agent swaps folders for links to a folder outside, over and over, while packages are
+// exported: no package ever holds what lies outside the workspace.
+TEST_F(WorkspacePackageTest, ExportRacingAFolderLinkSwapNeverPacksWhatIsOutside) {
+  const fs::path outside = home_.root() / "outside";
+  // Named like the files inside too: a path opened at the wrong moment would find them.
+  for (auto name : {"marker.md", "n.md", "d.md"}) put(outside / name, "outside-marker");
+  put(ws() / "memory" / "m.md", "memory");
+  put(ws() / "memory" / "deep" / "d.md", "deep memory");
+  put(ws() / "notes" / "n.md", "note");
+  put(ws() / "notes" / "deep" / "n.md", "deep note");
+  // Each pair is exchanged: a folder of the walk, and a link beside it to the folder outside.
+  const std::vector<std::pair<fs::path, fs::path>> swaps = {
+      {ws() / "notes", ws() / "notes-swap"},
+      {ws() / "notes" / "deep", ws() / "notes" / "deep-swap"},
+      {ws() / "memory" / "deep", ws() / "memory" / "deep-swap"},
+  };
+  for (const auto& [folder, link] : swaps) fs::create_directory_symlink(outside, link);
+  std::atomic<bool> stop{false};
+  std::thread agent([&] {
+    while (!stop) {
+      for (const auto& [folder, link] : swaps) {
+        ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }
+    }
+  });
+  int exported = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = export_immortality_package(out(), {"notes"});
+    if (!r) continue;
+    ++exported;
+    const fs::path zip = (*r)["path"].get<std::string>();
+    auto reader = ZipReader::open(zip);
+    ASSERT_TRUE(reader);
+    for (const auto& entry : reader->entries()) {
+      EXPECT_EQ(entry.name.find("marker"), std::string::npos) << entry.name;
+      auto bytes = reader->read(entry, 1 << 20);
+      ASSERT_TRUE(bytes) << entry.name;
+      EXPECT_EQ(bytes->find("outside-marker"), std::string::npos) << entry.name;
+    }
+    fs::remove(zip);
+  }
+  stop = true;
+  agent.join();
+  // The race let some through whole: the exports were tried, not all refused.
+  EXPECT_GT(exported, 0);
+}
+
 TEST_F(WorkspacePackageTest, UnsafeListedNamesShowInTheReport) {
   fs::create_directories(out());
   Entries e = {{"../evil.md", "x"}, {"SOUL.md", "s"}};

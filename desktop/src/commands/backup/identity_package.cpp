@@ -96,7 +96,7 @@ common::Result<Json> export_identity_package(const fs::path& target_dir,
   log()->info("export_identity_package: double-confirm accepted, proceeding with system backup");
   std::vector<PackSource> sources;
   for (const auto& f : identity_backup_files()) {
-    if (present(f.path)) sources.push_back(PackSource{f.path, f.name, "", f.live_store});
+    if (present(f.path)) sources.push_back(PackSource{f.path, f.name, "", f.live_store, {}});
   }
   auto result = write_package(identity_kind(), target_dir, sources);
   if (!result) return result;
@@ -128,7 +128,7 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
   Json backed_up = Json::array();
   for (const auto& f : files) {
     if (!present(f.path)) continue;
-    auto bytes = read_source(PackSource{f.path, f.name, "", f.live_store});
+    auto bytes = read_source(PackSource{f.path, f.name, "", f.live_store, {}});
     auto copied =
         bytes ? write_no_follow(*safety / f.name, *bytes, kPrivate) : common::Status(bytes.error());
     if (!copied) {
@@ -147,7 +147,7 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
     if (!f) continue;
     if (conflict_mode == "keep_backup" && present(f->path)) {
       if (f->live_store) {
-        if (auto bytes = read_source(PackSource{f->path, f->name, "", true})) {
+        if (auto bytes = read_source(PackSource{f->path, f->name, "", true, {}})) {
           (void)write_no_follow(bak_path(f->path), *bytes, kPrivate);
         }
       } else {

@@ -143,13 +143,23 @@ common::Result<std::string> hash_file(const fs::path& path) {
   return std::get<Digest>(digest).blake3;
 }
 
+fs::path shown_path(const PackSource& source) {
+  return source.root.empty() ? source.path : source.root / source.path;
+}
+
+// A regular file, no link followed (below `root`, none on the way either).
+common::Result<common::UniqueFd> open_source(const PackSource& source) {
+  if (source.root.empty()) return base::open_agent_file(source.path);
+  return base::open_file_beneath(source.root, source.path);
+}
+
 // A file to pack: links are not followed, its size is capped and its digest taken in pieces;
 // at finish() the same file (same device and inode) is opened again and read in pieces.
 common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
   auto fail = [&source](const std::string& why) {
-    return common::Error{"Failed to read " + path_text(source.path) + ": " + why};
+    return common::Error{"Failed to read " + path_text(shown_path(source)) + ": " + why};
   };
-  auto fd = base::open_agent_file(source.path);
+  auto fd = open_source(source);
   if (!fd) return fail(common::chained_text(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(os_error_text(errno));
@@ -161,13 +171,13 @@ common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
   ZipWriter::FileEntry entry;
   entry.size = std::get<Digest>(digest).size;
   entry.blake3 = std::move(std::get<Digest>(digest).blake3);
-  entry.open_file = [path = source.path, dev = st.st_dev,
+  entry.open_file = [source, dev = st.st_dev,
                      ino = st.st_ino]() -> common::Result<common::UniqueFd> {
-    auto again = base::open_agent_file(path);
+    auto again = open_source(source);
     if (!again) return again.error();
     struct stat now {};
     if (::fstat(again->get(), &now) != 0 || now.st_dev != dev || now.st_ino != ino) {
-      return common::Error{path_text(path) + " was replaced during the export"};
+      return common::Error{path_text(shown_path(source)) + " was replaced during the export"};
     }
     return again;
   };
@@ -178,7 +188,7 @@ common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
 
 common::Result<std::string> read_source(const PackSource& source) {
   auto fail = [&source](const std::string& why) {
-    return common::Error{"Failed to read " + path_text(source.path) + ": " + why};
+    return common::Error{"Failed to read " + path_text(shown_path(source)) + ": " + why};
   };
   if (source.live_store) {
     auto bytes = snapshot_store(source.path);
@@ -187,9 +197,9 @@ common::Result<std::string> read_source(const PackSource& source) {
   }
   // Links are not followed and what was opened is what is read: a package holds the files
   // themselves.
-  auto fd = base::open_agent_file(source.path);
+  auto fd = open_source(source);
   if (!fd) return fail(common::chained_text(fd.error()));
-  auto bytes = base::read_open_file(fd->get(), source.path, kMaxEntryBytes);
+  auto bytes = base::read_open_file(fd->get(), shown_path(source), kMaxEntryBytes);
   if (!bytes) return fail(common::chained_text(bytes.error()));
   return bytes;
 }

@@ -36,6 +36,9 @@ struct PackSource {
   std::string name;
   std::string scope;        // "core" / "extra" for the workspace kind, "" for the identity kind
   bool live_store = false;  // an SQLite store that may be open: copied with the backup API
+  // When set, `path` is relative to this trusted folder and every folder on the way is opened
+  // without following a link: what the agent can swap never leads outside it.
+  std::filesystem::path root;
 };
 
 struct PackageKind {

@@ -161,54 +161,58 @@ bool is_excluded_dir(std::string_view name) {
 }
 
 std::vector<FilePair> core_identity_files() {
-  const auto ws = workspace_root();
   std::vector<FilePair> out;
   for (auto name : kCoreFiles) {
-    if (name != "TOOLS.md") out.emplace_back(ws / name, std::string(name));
+    if (name != "TOOLS.md") out.emplace_back(std::string(name), std::string(name));
   }
-  if (present(ws / "TOOLS.md")) out.emplace_back(ws / "TOOLS.md", "TOOLS.md");
+  if (present(workspace_root() / "TOOLS.md")) out.emplace_back("TOOLS.md", "TOOLS.md");
   return out;
 }
 
-void collect_files_recursive(const fs::path& dir, const std::string& prefix,
-                             std::vector<FilePair>& out) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec || fs::is_symlink(st)) continue;
-    const std::string rel = prefix + "/" + common::lossy_utf8(it->path().filename().string());
-    if (fs::is_directory(st)) {
-      collect_files_recursive(it->path(), rel, out);
-    } else if (fs::is_regular_file(st)) {
-      out.emplace_back(it->path(), rel);
+void collect_files_at(int dir_fd, const fs::path& relative, const std::string& prefix,
+                      std::vector<FilePair>& out) {
+  auto entries = base::list_dir_at(dir_fd, relative);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string name = prefix + "/" + common::lossy_utf8(entry.name);
+    if (entry.kind == base::DirEntry::Kind::File) {
+      out.emplace_back(relative / entry.name, name);
+    } else if (entry.kind == base::DirEntry::Kind::Dir) {
+      // Opened without following a link: a folder swapped for one since it was listed is
+      // skipped, never walked into.
+      if (auto sub = base::open_dir_at(dir_fd, entry.name, relative / entry.name)) {
+        collect_files_at(sub->get(), relative / entry.name, name, out);
+      }
     }
   }
 }
 
 std::vector<FilePair> list_workspace_memory_files() {
   std::vector<FilePair> out;
-  const auto dir = workspace_root() / "memory";
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(dir, ec))) collect_files_recursive(dir, "memory", out);
+  if (auto dir = base::open_dir_beneath(workspace_root(), "memory")) {
+    collect_files_at(dir->get(), "memory", "memory", out);
+  }
   return out;
 }
 
 std::uint64_t count_importable_files(const fs::path& dir) {
+  auto opened = base::open_dir_at(AT_FDCWD, dir.string(), dir);
+  if (!opened) return 0;
   std::vector<FilePair> files;
-  collect_files_recursive(dir, "", files);
+  collect_files_at(opened->get(), "", "", files);
   return files.size();
 }
 
 Json list_immortality_optional_folders() {
   Json folders = Json::array();
-  std::error_code ec;
-  for (fs::directory_iterator it(workspace_root(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
-    const std::string name = common::lossy_utf8(it->path().filename().string());
+  const fs::path root = workspace_root();
+  auto opened = base::open_dir_beneath(root, "");
+  auto entries = opened ? base::list_dir_at(opened->get(), root) : opened.error();
+  for (const auto& entry : entries ? *entries : std::vector<base::DirEntry>{}) {
+    if (entry.kind != base::DirEntry::Kind::Dir) continue;
+    const std::string name = common::lossy_utf8(entry.name);
     if (name == "memory" || is_excluded_dir(name) || name.starts_with(".")) continue;
-    auto count = count_importable_files(it->path());
+    auto count = count_importable_files(root / entry.name);
     if (count == 0) continue;
     folders.push_back(Json{{"name", name}, {"file_count", count}});
   }
@@ -224,33 +228,31 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
   for (const auto& name : extras) {
     if (auto problem = extra_folder_problem(name)) return common::Error{*problem};
   }
+  const fs::path root = workspace_root();
   std::vector<PackSource> sources;
-  auto add = [&sources](const std::vector<FilePair>& pairs, const char* scope) {
+  // Every file is opened again below the workspace with no link followed on the way, so a
+  // folder swapped for a link after the walk fails the export instead of leading outside.
+  auto add = [&](const std::vector<FilePair>& pairs, const char* scope) {
     for (const auto& [path, name] : pairs) {
-      std::error_code ec;
-      if (fs::is_regular_file(fs::symlink_status(path, ec))) {
-        sources.push_back(PackSource{path, name, scope, false});
-      }
+      sources.push_back(PackSource{path, name, scope, false, root});
     }
   };
-  add(core_identity_files(), "core");
+  std::vector<FilePair> core;
+  for (auto& pair : core_identity_files()) {
+    struct stat st {};
+    if (::lstat((root / pair.first).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      core.push_back(std::move(pair));
+    }
+  }
+  add(core, "core");
   add(list_workspace_memory_files(), "core");
   std::set<std::string> seen_extras;
   for (const auto& name : extras) {
     if (!seen_extras.insert(name).second) continue;  // a folder named twice is packed once
     std::vector<FilePair> pairs;
-    std::error_code ec;
-    const auto dir = workspace_root() / name;
     // A folder reached through a link is not packed: the package holds the workspace only.
-    bool linked = false;
-    fs::path walk = workspace_root();
-    for (const auto& part : fs::path(name)) {
-      walk /= part;
-      if (fs::is_symlink(fs::symlink_status(walk, ec))) linked = true;
-    }
-    if (!linked && fs::is_directory(fs::symlink_status(dir, ec))) {
-      collect_files_recursive(dir, name, pairs);
-    }
+    if (auto dir = base::open_dir_beneath(root, name))
+      collect_files_at(dir->get(), name, name, pairs);
     add(pairs, "extra");
   }
   Json extra_folders = extras;
@@ -344,14 +346,14 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
   for (const auto& p : to_copy) names.insert(p.second);
   for (const auto* e : entries) {
     if (!names.contains(e->name)) {
-      to_copy.emplace_back(root / e->name, e->name);
+      to_copy.emplace_back(relative_of(e->name), e->name);
       names.insert(e->name);
     }
   }
   Json backed_up = Json::array();
   for (const auto& [path, name] : to_copy) {
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-    auto bytes = read_source(PackSource{path, name, "", false});
+    if (!fs::is_regular_file(fs::symlink_status(root / path, ec))) continue;
+    auto bytes = read_source(PackSource{path, name, "", false, root});
     common::Status copied = bytes ? common::Status() : common::Status(bytes.error());
     if (bytes) {
       const auto dest = *safety / name;

@@ -19,14 +19,16 @@ std::filesystem::path workspace_root();
 // True only for one of the ten excluded folder names, exactly.
 bool is_excluded_dir(std::string_view name);
 
-using FilePair = std::pair<std::filesystem::path, std::string>;  // (on disk, archive name)
+// (on disk relative to the workspace, archive name)
+using FilePair = std::pair<std::filesystem::path, std::string>;
 
 std::vector<FilePair> core_identity_files();
 std::vector<FilePair> list_workspace_memory_files();
-// Regular files below `dir`, names prefixed "<prefix>/"; links are neither followed nor
-// packed, so a walk never leaves the folder or loops.
-void collect_files_recursive(const std::filesystem::path& dir, const std::string& prefix,
-                             std::vector<FilePair>& out);
+// Regular files below the open folder `dir_fd`, found at `relative` in the workspace, their
+// names prefixed "<prefix>/". The walk goes by descriptor: every subfolder is opened from its
+// parent without following a link, so it never leaves the folder or loops.
+void collect_files_at(int dir_fd, const std::filesystem::path& relative, const std::string& prefix,
+                      std::vector<FilePair>& out);
 // Regular files at any depth, links not followed.
 std::uint64_t count_importable_files(const std::filesystem::path& dir);
 
