@@ -94,6 +94,29 @@ class InboxImportTest : public ::testing::Test {
   }
   std::string inbox() { return *common::read_file(memory_inbox_path()); }
   Json rows() { return *memory_list({}); }
+  // Imports back to back while the agent appends block 0 to `blocks - 1`, then once more after
+  // it is done; the titles stored (each as often as stored) and the number of runs.
+  std::pair<std::multiset<std::string>, int> import_while(int blocks,
+                                                          const std::function<void(int)>& append) {
+    std::atomic<bool> done{false};
+    std::thread agent([&] {
+      for (int i = 0; i < blocks; ++i) append(i);
+      done = true;
+    });
+    int runs = 0;
+    while (!done) {
+      EXPECT_TRUE(import_memory_inbox_entries());
+      ++runs;
+    }
+    agent.join();
+    EXPECT_TRUE(import_memory_inbox_entries());
+    MemoryQuery all;
+    all.limit = static_cast<std::uint32_t>(blocks * 2);
+    std::multiset<std::string> titles;
+    const Json listed = *memory_list(all);
+    for (const auto& row : listed) titles.insert(row["title"].get<std::string>());
+    return {titles, runs};
+  }
 };
 
 TEST_F(InboxImportTest, TheTemplateIsWrittenOnceAndImportsNothing) {
@@ -183,36 +206,17 @@ TEST_F(InboxImportTest, AnInboxLeftAsideByAnInterruptedRunIsImportedOnce) {
 TEST_F(InboxImportTest, BlocksAppendedDuringImportsAreNeitherLostNorRepeated) {
   ensure_memory_inbox();
   constexpr int kBlocks = 400;
-  std::atomic<bool> done{false};
-  std::thread agent([&] {
-    for (int i = 0; i < kBlocks; ++i) {
-      const std::string block =
-          "## Note " + std::to_string(i) + "\nbody " + std::to_string(i) + "\n---\n";
-      int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-      ::close(fd);
-    }
-    done = true;
+  auto [titles, runs] = import_while(kBlocks, [](int i) {
+    const std::string block =
+        "## Note " + std::to_string(i) + "\nbody " + std::to_string(i) + "\n---\n";
+    int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    ::close(fd);
   });
-  int runs = 0;
-  while (!done) {
-    ASSERT_TRUE(import_memory_inbox_entries());
-    ++runs;
-  }
-  agent.join();
-  ASSERT_TRUE(import_memory_inbox_entries());
-  std::set<std::string> titles;
-  std::size_t count = 0;
-  MemoryQuery all;
-  all.limit = kBlocks * 2;
-  const Json listed = *memory_list(all);
-  for (const auto& row : listed) {
-    titles.insert(row["title"].get<std::string>());
-    ++count;
-  }
-  EXPECT_EQ(count, static_cast<std::size_t>(kBlocks)) << runs << " runs";
-  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks));
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks)) << runs << " runs";
+  EXPECT_EQ(std::set<std::string>(titles.begin(), titles.end()).size(),
+            static_cast<std::size_t>(kBlocks));
 }
 
 // The agent keeps one descriptor open across imports and appends through it: what it writes
@@ -222,32 +226,20 @@ TEST_F(InboxImportTest, BlocksAppendedThroughAHeldDescriptorAreNeitherLostNorRep
   constexpr int kBlocks = 600;
   const int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
-  std::atomic<bool> done{false};
-  std::thread agent([&] {
-    for (int i = 0; i < kBlocks; ++i) {
-      // Long enough that some blocks straddle a page boundary of the file.
-      const std::string block = "## Held " + std::to_string(i) + "\ncategory: topics\n\n" +
-                                std::string(90, 'a' + i % 26) + "\n\n---\n";
-      EXPECT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done = true;
+  auto [titles, runs] = import_while(kBlocks, [fd](int i) {
+    // Long enough that some blocks straddle a page boundary of the file.
+    const std::string block = "## Held " + std::to_string(i) + "\ncategory: topics\n\n" +
+                              std::string(90, 'a' + i % 26) + "\n\n---\n";
+    EXPECT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  int runs = 0;
-  while (!done) {
-    ASSERT_TRUE(import_memory_inbox_entries());
-    ++runs;
-  }
-  agent.join();
   ::close(fd);
-  ASSERT_TRUE(import_memory_inbox_entries());
   EXPECT_EQ(*import_memory_inbox_entries(), 0u);
   MemoryQuery all;
   all.limit = kBlocks * 2;
-  std::multiset<std::string> titles;
   const Json listed = *memory_list(all);
   for (const auto& row : listed) {
-    titles.insert(row["title"].get<std::string>());
+    // A block caught half-written is never stored cut short.
     EXPECT_EQ(row["content"].get<std::string>().size(), 90u) << row["title"];
   }
   EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks)) << runs << " runs";
