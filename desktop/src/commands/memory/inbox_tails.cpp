@@ -77,6 +77,12 @@ std::string HeldInboxes::take(const fs::path& shown) {
       it = held_.erase(it);
       continue;
     }
+    // One file's worth at a time at most; the rest waits for the next import.
+    if (out.size() + text->size() > base::kAgentFileMaxBytes) {
+      it->taken = 0;
+      ++it;
+      continue;
+    }
     it->taken = text->size();
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     out += *text;
