@@ -251,8 +251,9 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
     if (!seen_extras.insert(name).second) continue;  // a folder named twice is packed once
     std::vector<FilePair> pairs;
     // A folder reached through a link is not packed: the package holds the workspace only.
-    if (auto dir = base::open_dir_beneath(root, name))
+    if (auto dir = base::open_dir_beneath(root, name)) {
       collect_files_at(dir->get(), name, name, pairs);
+    }
     add(pairs, "extra");
   }
   Json extra_folders = extras;
