@@ -16,8 +16,10 @@ import { errorText } from '../../native/errors.js';
 import { useKeptState } from '../../native/keptState.js';
 import { PROVIDERS, providerOfModel } from '../models/providerRegistry.js';
 import { parsePriority } from '../models/modelsModel.js';
+import { providerBadge } from '../models/providerEvidence.js';
 import { ChatGateway } from './chatGateway.js';
 import {
+  chatPill,
   countRequest,
   isRateLimit,
   loadMessages,
@@ -106,6 +108,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
   const [configured, setConfigured] = useState(null);
   const [options, setOptions] = useState([]);
   const [activeModel, setActiveModel] = useState('');
+  // {name, text}: the Models screen's badge for the named provider.
+  const [credential, setCredential] = useState(null);
   const [pending, setPending] = useState('');
   const [applying, setApplying] = useState(false);
   const [rateLimited, setRateLimited] = useState(false);
@@ -146,25 +150,32 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     return () => clearTimeout(rateTimer.current);
   }, []);
 
-  // Read at creation and whenever the screen is shown again: the Models screen may have
-  // chosen a model meanwhile. A late answer never replaces a newer one.
+  // Read at creation, whenever the screen is shown again (the Models screen may have chosen a
+  // model or saved a key meanwhile) and at each connect (a restarted gateway runs the stored
+  // choice). A late answer never replaces a newer one.
   const priorityRead = useRef(0);
   useEffect(() => {
     if (!visible && priorityRead.current > 0) return;
     const mine = ++priorityRead.current;
+    const current = () => mine === priorityRead.current;
     readModelPriority()
       .then((text) => {
-        if (mine !== priorityRead.current) return;
+        if (!current()) return;
         const priority = parsePriority(text);
         setConfigured(priority.primary !== '');
         setOptions(priority.primary ? modelOptions(priority) : []);
         setActiveModel(priority.primary);
         setUsage(priority.primary ? providerTotal(priority.primary) : 0);
+        const provider = providerOfModel(priority.primary, PROVIDERS);
+        if (!provider) return;
+        providerBadge(provider).then((text) => {
+          if (current()) setCredential({ name: provider.name, text });
+        });
       })
       .catch(() => {
-        if (mine === priorityRead.current) setConfigured(false);
+        if (current()) setConfigured(false);
       });
-  }, [visible]);
+  }, [visible, connected]);
 
   const flagRateLimit = () => {
     setRateLimited(true);
@@ -407,14 +418,16 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     setListening(true);
   };
 
-  const pillClass = pairing || (!connected && !error) ? 'checking' : error ? 'offline' : 'online';
-  let pill;
-  if (applying) pill = 'Applying model — restarting...';
-  else if (pairing) pill = 'Waiting for device approval';
-  else if (!connected && !error) pill = `Connecting to ${agentName}...`;
-  else if (error) pill = `Chat: ${error}`;
-  else if (providerName) pill = `Connected — ${providerName}`;
-  else pill = 'Chat: Ready';
+  const { text: pill, tone: pillClass } = chatPill({
+    applying,
+    pairing,
+    connected,
+    error,
+    agentName,
+    configured,
+    providerName,
+    badge: credential?.name === providerName ? credential.text : null,
+  });
 
   const selected = pending || activeModel;
   const activeOption = options.find((o) => o.fullId === activeModel);
