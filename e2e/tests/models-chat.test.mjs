@@ -203,6 +203,11 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
       const pill = page.locator('.tamsk-chat-status-pill');
       await page.locator('.tamsk-chat-status-pill.no-model', { hasText: 'no key for Google (Gemini): add one in Models' }).waitFor();
       assert.doesNotMatch(await pill.innerText(), /Connected — Google/);
+      // Models shows that stored choice as it is, never as "— None —".
+      await navigate(page, 'models');
+      await until('the stored primary', async () => (await page.locator('#priority-primary').inputValue()) === 'google');
+      assert.equal(await page.locator('#priority-primary option:checked').innerText(), 'Google (Gemini) (not connected)');
+      await navigate(page, 'chat');
       await send(page, 'second probe');
       await page.locator('.tamsk-chat-message-assistant', { hasText: 'No API key found for provider "google"' }).waitFor();
       await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });

@@ -468,11 +468,12 @@ export function Models() {
               onChange={(e) => setSlots((s) => ({ ...s, [slot]: e.target.value }))}
             >
               <option value="">— None —</option>
+              {/* A stored choice whose provider is not connected stays visible as such. */}
               {registry
-                .filter((p) => connectedIds.includes(p.id))
+                .filter((p) => connectedIds.includes(p.id) || p.id === slots[slot])
                 .map((p) => (
                   <option key={p.id} value={p.id}>
-                    {p.name}
+                    {connectedIds.includes(p.id) ? p.name : `${p.name} (not connected)`}
                   </option>
                 ))}
             </select>
