@@ -166,8 +166,9 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
         setOptions(priority.primary ? modelOptions(priority) : []);
         setActiveModel(priority.primary);
         setUsage(priority.primary ? providerTotal(priority.primary) : 0);
+        // The provider is asked about the key only for a pill someone sees.
         const provider = providerOfModel(priority.primary, PROVIDERS);
-        if (!provider) return;
+        if (!provider || !visible) return;
         providerBadge(provider).then((text) => {
           if (current()) setCredential({ name: provider.name, text });
         });

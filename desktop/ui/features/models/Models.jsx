@@ -192,9 +192,9 @@ export function Models() {
   function checkSavedKey(id) {
     const seq = recordCheck(id, null);
     savedKeyVerdict(id).then((check) => {
-        if (!alive.current || checkSeq.current[id] !== seq) return;
-        setChecks((c) => ({ ...c, [id]: check }));
-      });
+      if (!alive.current || checkSeq.current[id] !== seq) return;
+      setChecks((c) => ({ ...c, [id]: check }));
+    });
   }
 
   // The provider's answer to a key typed in: null when it took it, else why it was not saved.
