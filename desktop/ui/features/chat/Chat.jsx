@@ -480,7 +480,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
         {messages.length === 0 && !typing && configured !== false && (
           <div className="tamsk-chat-empty-state">Hi! I'm {agentName}. What can I help you with today?</div>
         )}
-        {messages.map((m) => (
+        {/* A run's reply before its first text is shown by the typing indicator alone. */}
+        {messages.filter((m) => m.content || m.audioUrl).map((m) => (
           <div key={m.id} className={`tamsk-chat-message tamsk-chat-message-${m.role}`}>
             <div className="tamsk-chat-message-bubble">
               <div className="tamsk-chat-message-content">
