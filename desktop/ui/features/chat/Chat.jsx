@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import { emit, getVersion, openUrl } from '../../native/bridge.js';
+import { emit, getVersion, openUrl, transport } from '../../native/bridge.js';
 import {
   getGatewayUrl,
   readAgentName,
@@ -458,7 +458,9 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             ⚠️ {error}
             {/websocket/i.test(error) && (
               <div className="tamsk-chat-error-hint">
-                To fix: fully quit Quenmarle from the system tray (right-click → Quit), then reopen the app.
+                {transport() === 'http'
+                  ? 'To fix: quit Quenmarle with "Quit Quenmarle" at the top of this page, then start it again.'
+                  : 'To fix: fully quit Quenmarle from the system tray (right-click → Quit), then reopen the app.'}
               </div>
             )}
           </div>
