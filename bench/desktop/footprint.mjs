@@ -9,12 +9,11 @@
 // FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_BACKENDS (default "gtk,browser");
 // APP_BIN and X11_PROBE name other builds of the app and of the window probe.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { STANDIN_DIR, installStandIn, writeAgentConfig, writeServiceConfig } from '../../e2e/lib/agent.mjs';
-import { writeFinishedSetup } from '../../e2e/lib/app.mjs';
+import { throwAwayHome, writeFinishedSetup } from '../../e2e/lib/app.mjs';
 import { freePort } from '../../e2e/lib/page.mjs';
 
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -178,12 +177,7 @@ function overlayListed() {
 }
 
 async function setUp() {
-  const root = mkdtempSync(join(tmpdir(), 'qm-footprint-'));
-  const folders = {};
-  for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime', 'outside']) {
-    folders[name] = join(root, name);
-    mkdirSync(folders[name], { mode: 0o700 });
-  }
+  const { root, folders, env: homeEnv } = throwAwayHome('qm-footprint-', ['outside']);
   const servicePort = await freePort();
   const gatewayPort = await freePort();
   writeServiceConfig(folders.data, { port: servicePort, promptTimeoutSecs: 600 });
@@ -194,12 +188,7 @@ async function setUp() {
   writeFileSync(join(folders.data, 'dravimor-velmoran', 'background_notice_shown'), 'shown');
   const env = {
     ...process.env,
-    HOME: folders.home,
-    XDG_DATA_HOME: folders.data,
-    XDG_CONFIG_HOME: folders.config,
-    XDG_CACHE_HOME: folders.cache,
-    XDG_STATE_HOME: folders.state,
-    XDG_RUNTIME_DIR: folders.runtime,
+    ...homeEnv,
     VELMORAN_PORT: String(servicePort),
     QUENMARLE_GATEWAY_PORT: String(gatewayPort),
     QUENMARLE_BROWSER_PORT: '0',

@@ -48,6 +48,27 @@ export function writeFinishedSetup(dataHome) {
   }
 }
 
+// Throw-away folders for one app run under a new temporary root named by `prefix` (home,
+// data, config, cache, state, runtime and the `extra` names), and the environment that gives
+// the app those folders as its home and XDG folders.
+export function throwAwayHome(prefix, extra = []) {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const folders = {};
+  for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime', ...extra]) {
+    folders[name] = join(root, name);
+    mkdirSync(folders[name], { mode: 0o700 });
+  }
+  const env = {
+    HOME: folders.home,
+    XDG_DATA_HOME: folders.data,
+    XDG_CONFIG_HOME: folders.config,
+    XDG_CACHE_HOME: folders.cache,
+    XDG_STATE_HOME: folders.state,
+    XDG_RUNTIME_DIR: folders.runtime,
+  };
+  return { root, folders, env };
+}
+
 // `port`: the browser backend's port; by default any free one, so that several apps (and
 // parallel runs) never meet on the fixed default. `env`: variables added to the app's
 // environment (and so to its children's). `startupTask`: let the app run its start-up task
@@ -61,21 +82,11 @@ export async function startApp({
   startupTask = false,
   firstRun = false,
 } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'qm-e2e-app-'));
-  const folders = {};
-  for (const name of ['home', 'data', 'config', 'cache', 'state', 'runtime']) {
-    folders[name] = join(root, name);
-    mkdirSync(folders[name], { mode: 0o700 });
-  }
+  const { root, folders, env: homeEnv } = throwAwayHome('qm-e2e-app-');
   if (!firstRun) writeFinishedSetup(extraEnv.XDG_DATA_HOME ?? folders.data);
   const env = {
     ...process.env,
-    HOME: folders.home,
-    XDG_DATA_HOME: folders.data,
-    XDG_CONFIG_HOME: folders.config,
-    XDG_CACHE_HOME: folders.cache,
-    XDG_STATE_HOME: folders.state,
-    XDG_RUNTIME_DIR: folders.runtime,
+    ...homeEnv,
     QUENMARLE_BACKEND: 'browser',
     QUENMARLE_BROWSER_PORT: String(port),
     QUENMARLE_E2E: '1',

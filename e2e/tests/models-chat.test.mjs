@@ -111,6 +111,8 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     await page.locator('.tamsk-chat-container').waitFor();
     await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
     await page.locator('.tamsk-chat-onboarding', { hasText: "You're one step away" }).waitFor();
+    // Connected to the gateway is not ready to answer: the pill says what is missing.
+    await page.locator('.tamsk-chat-status-pill.no-model', { hasText: 'Connected — no model yet: connect one in Models' }).waitFor();
     const gatewayLog = readFileSync(join(app.folders.data, 'DravimorVelmoran', 'logs', 'gateway.log'), 'utf8');
     assert.match(gatewayLog, /client connected \(webchat-ui, device signed\)/);
     assert.doesNotMatch(gatewayLog, /webchat-ui, device none/);
@@ -159,7 +161,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     const restarted = await pageInvoke(page, 'restart_gateway');
     assert.equal(restarted.error, undefined, restarted.error);
     await navigate(page, 'chat');
-    await page.locator('.tamsk-chat-status-pill', { hasText: 'Connected — Anthropic (Claude)' }).waitFor({ timeout: 60_000 });
+    await page.locator('.tamsk-chat-status-pill.online:not(.no-model)', { hasText: 'Connected — Anthropic (Claude)' }).waitFor({ timeout: 60_000 });
     await page.locator('.tamsk-chat-input').fill('hello from e2e');
     await page.keyboard.press('Enter');
     const reply = page.locator('.tamsk-chat-message-assistant', { hasText: 'Stand-in agent (anthropic/claude-sonnet-4-6) received: hello from e2e' });
@@ -197,6 +199,15 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     };
     await usePrimary('google/gemini-2.5-flash');
     try {
+      // The chosen provider has no key: the gateway is connected, the model is not.
+      const pill = page.locator('.tamsk-chat-status-pill');
+      await page.locator('.tamsk-chat-status-pill.no-model', { hasText: 'no key for Google (Gemini): add one in Models' }).waitFor();
+      assert.doesNotMatch(await pill.innerText(), /Connected — Google/);
+      // Models shows that stored choice as it is, never as "— None —".
+      await navigate(page, 'models');
+      await until('the stored primary', async () => (await page.locator('#priority-primary').inputValue()) === 'google');
+      assert.equal(await page.locator('#priority-primary option:checked').innerText(), 'Google (Gemini) (not connected)');
+      await navigate(page, 'chat');
       await send(page, 'second probe');
       await page.locator('.tamsk-chat-message-assistant', { hasText: 'No API key found for provider "google"' }).waitFor();
       await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
@@ -223,6 +234,15 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
   test('a gateway restart during a reply ends that run with a line and a new message goes through', { timeout: 120_000 }, async () => {
     await send(page, '/tool exec {"command":"sleep 25"}');
     await page.locator('.tamsk-chat-typing-indicator').waitFor();
+    // The run has started (its empty reply is kept) and streamed nothing yet: the typing
+    // indicator shows it, no empty bubble does.
+    await until('the run to start', async () =>
+      JSON.parse((await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]').some(
+        (m) => m.role === 'assistant' && m.content === '' && m.id.startsWith('run-'),
+      ),
+    );
+    const empty = await page.locator('.tamsk-chat-message-content').evaluateAll((nodes) => nodes.filter((n) => !n.innerText.trim()).length);
+    assert.equal(empty, 0);
     const restarted = await pageInvoke(page, 'restart_gateway');
     assert.equal(restarted.error, undefined, restarted.error);
     await page.locator('.tamsk-chat-message-assistant', { hasText: 'ended before this reply finished' }).waitFor({ timeout: 30_000 });

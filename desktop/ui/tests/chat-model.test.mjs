@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { countRequest, healthSummary, isRateLimit, mergeHistory, modelOptions, repliesSince, providerTotal, switchArguments, loadMessages, storeMessages } from '../features/chat/chatModel.js';
+import { chatPill, countRequest, healthSummary, isRateLimit, mergeHistory, modelOptions, repliesSince, providerTotal, switchArguments, loadMessages, storeMessages } from '../features/chat/chatModel.js';
 
 function memoryStorage() {
   const m = new Map();
@@ -119,4 +119,26 @@ test('a run without streamed text takes only replies no older than its message',
   ];
   assert.deepEqual(repliesSince(history, at(40).getTime()).map((m) => m.id), ['a2']);
   assert.deepEqual(repliesSince(history.slice(0, 2), at(40).getTime()), []);
+});
+
+test('the pill says Connected with a provider only when its credential is Connected on Models', () => {
+  const base = { applying: false, pairing: false, connected: true, error: '', agentName: 'Tovi', configured: true, providerName: 'Google (Gemini)' };
+  const cases = [
+    [{ badge: 'Connected' }, 'Connected — Google (Gemini)', 'online'],
+    [{ badge: 'Not Configured' }, 'Connected — no key for Google (Gemini): add one in Models', 'online no-model'],
+    [{ badge: 'Key Refused' }, 'Connected — Google (Gemini) refused its key: enter a new one in Models', 'online no-model'],
+    [{ badge: 'Key Not Checked' }, 'Connected — Google (Gemini) could not check its key: see Models', 'online no-model'],
+    [{ badge: 'Checking Key…' }, 'Connected — checking the Google (Gemini) key…', 'online no-model'],
+    [{ badge: null }, 'Connected — checking the Google (Gemini) key…', 'online no-model'],
+    [{ configured: false, providerName: '', badge: null }, 'Connected — no model yet: connect one in Models', 'online no-model'],
+    [{ configured: null, providerName: '', badge: null }, 'Connected — checking the model…', 'online no-model'],
+    [{ providerName: '', badge: null }, 'Chat: Ready', 'online'],
+    [{ connected: false, badge: 'Connected' }, 'Connecting to Tovi...', 'checking'],
+    [{ error: 'boom', badge: 'Connected' }, 'Chat: boom', 'offline'],
+    [{ pairing: true, badge: 'Connected' }, 'Waiting for device approval', 'checking'],
+    [{ applying: true, badge: 'Not Configured' }, 'Applying model — restarting...', 'online'],
+  ];
+  for (const [change, text, tone] of cases) {
+    assert.deepEqual(chatPill({ ...base, ...change }), { text, tone }, JSON.stringify(change));
+  }
 });

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import { emit, getVersion, openUrl } from '../../native/bridge.js';
+import { emit, getVersion, openUrl, transport } from '../../native/bridge.js';
 import {
   getGatewayUrl,
   readAgentName,
@@ -16,8 +16,10 @@ import { errorText } from '../../native/errors.js';
 import { useKeptState } from '../../native/keptState.js';
 import { PROVIDERS, providerOfModel } from '../models/providerRegistry.js';
 import { parsePriority } from '../models/modelsModel.js';
+import { providerBadge } from '../models/providerEvidence.js';
 import { ChatGateway } from './chatGateway.js';
 import {
+  chatPill,
   countRequest,
   isRateLimit,
   loadMessages,
@@ -106,6 +108,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
   const [configured, setConfigured] = useState(null);
   const [options, setOptions] = useState([]);
   const [activeModel, setActiveModel] = useState('');
+  // {name, text}: the Models screen's badge for the named provider.
+  const [credential, setCredential] = useState(null);
   const [pending, setPending] = useState('');
   const [applying, setApplying] = useState(false);
   const [rateLimited, setRateLimited] = useState(false);
@@ -146,25 +150,33 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     return () => clearTimeout(rateTimer.current);
   }, []);
 
-  // Read at creation and whenever the screen is shown again: the Models screen may have
-  // chosen a model meanwhile. A late answer never replaces a newer one.
+  // Read at creation, whenever the screen is shown again (the Models screen may have chosen a
+  // model or saved a key meanwhile) and at each connect (a restarted gateway runs the stored
+  // choice). A late answer never replaces a newer one.
   const priorityRead = useRef(0);
   useEffect(() => {
     if (!visible && priorityRead.current > 0) return;
     const mine = ++priorityRead.current;
+    const current = () => mine === priorityRead.current;
     readModelPriority()
       .then((text) => {
-        if (mine !== priorityRead.current) return;
+        if (!current()) return;
         const priority = parsePriority(text);
         setConfigured(priority.primary !== '');
         setOptions(priority.primary ? modelOptions(priority) : []);
         setActiveModel(priority.primary);
         setUsage(priority.primary ? providerTotal(priority.primary) : 0);
+        // The provider is asked about the key only for a pill someone sees.
+        const provider = providerOfModel(priority.primary, PROVIDERS);
+        if (!provider || !visible) return;
+        providerBadge(provider).then((text) => {
+          if (current()) setCredential({ name: provider.name, text });
+        });
       })
       .catch(() => {
-        if (mine === priorityRead.current) setConfigured(false);
+        if (current()) setConfigured(false);
       });
-  }, [visible]);
+  }, [visible, connected]);
 
   const flagRateLimit = () => {
     setRateLimited(true);
@@ -407,14 +419,16 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     setListening(true);
   };
 
-  const pillClass = pairing || (!connected && !error) ? 'checking' : error ? 'offline' : 'online';
-  let pill;
-  if (applying) pill = 'Applying model — restarting...';
-  else if (pairing) pill = 'Waiting for device approval';
-  else if (!connected && !error) pill = `Connecting to ${agentName}...`;
-  else if (error) pill = `Chat: ${error}`;
-  else if (providerName) pill = `Connected — ${providerName}`;
-  else pill = 'Chat: Ready';
+  const { text: pill, tone: pillClass } = chatPill({
+    applying,
+    pairing,
+    connected,
+    error,
+    agentName,
+    configured,
+    providerName,
+    badge: credential?.name === providerName ? credential.text : null,
+  });
 
   const selected = pending || activeModel;
   const activeOption = options.find((o) => o.fullId === activeModel);
@@ -444,7 +458,9 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             ⚠️ {error}
             {/websocket/i.test(error) && (
               <div className="tamsk-chat-error-hint">
-                To fix: fully quit Quenmarle from the system tray (right-click → Quit), then reopen the app.
+                {transport() === 'http'
+                  ? 'To fix: quit Quenmarle with "Quit Quenmarle" at the top of this page, then start it again.'
+                  : 'To fix: fully quit Quenmarle from the system tray (right-click → Quit), then reopen the app.'}
               </div>
             )}
           </div>
@@ -466,7 +482,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
         {messages.length === 0 && !typing && configured !== false && (
           <div className="tamsk-chat-empty-state">Hi! I'm {agentName}. What can I help you with today?</div>
         )}
-        {messages.map((m) => (
+        {/* A run's reply before its first text is shown by the typing indicator alone. */}
+        {messages.filter((m) => m.content || m.audioUrl).map((m) => (
           <div key={m.id} className={`tamsk-chat-message tamsk-chat-message-${m.role}`}>
             <div className="tamsk-chat-message-bubble">
               <div className="tamsk-chat-message-content">

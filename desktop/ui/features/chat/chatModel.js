@@ -208,3 +208,31 @@ export function healthSummary({ messages, connected, switching, model, fallback,
   if (fallback) lines.push('Fallback provider active');
   return { tokens, window, fill, daily, dot, word, tooltip: lines.join('\n') };
 }
+
+// The status pill: {text, tone}, tone its classes. A connected gateway is not a ready model:
+// "Connected — <provider>" only when the chosen provider's credential is "Connected" on the
+// Models screen (`badge`, that screen's badge text; null while not yet known).
+export function chatPill({ applying, pairing, connected, error, agentName, configured, providerName, badge }) {
+  const state = pairing || (!connected && !error) ? 'checking' : error ? 'offline' : 'online';
+  const pill = (text, modifier = '') => ({ text, tone: modifier ? `${state} ${modifier}` : state });
+  if (applying) return pill('Applying model — restarting...');
+  if (pairing) return pill('Waiting for device approval');
+  if (!connected && !error) return pill(`Connecting to ${agentName}...`);
+  if (error) return pill(`Chat: ${error}`);
+  const notReady = (text) => pill(`Connected — ${text}`, 'no-model');
+  if (configured === false) return notReady('no model yet: connect one in Models');
+  if (configured === null) return notReady('checking the model…');
+  if (!providerName) return pill('Chat: Ready');
+  switch (badge) {
+    case 'Connected':
+      return pill(`Connected — ${providerName}`);
+    case 'Not Configured':
+      return notReady(`no key for ${providerName}: add one in Models`);
+    case 'Key Refused':
+      return notReady(`${providerName} refused its key: enter a new one in Models`);
+    case 'Key Not Checked':
+      return notReady(`${providerName} could not check its key: see Models`);
+    default:
+      return notReady(`checking the ${providerName} key…`);
+  }
+}

@@ -7,8 +7,6 @@ import {
   disconnectProvider,
   fetchProviderModels,
   frontendLog,
-  listAuthProfiles,
-  listVaultEntries,
   readModelPriority,
   restartApp,
   saveModelPriority,
@@ -23,6 +21,7 @@ import {
   connectionBadge,
   connectionsFrom,
   defaultSelections,
+  hasSavedKey,
   parsePriority,
   priorityValue,
   slotsFromPriority,
@@ -30,6 +29,7 @@ import {
   withPrimary,
   withoutProvider,
 } from './modelsModel.js';
+import { credentialSources, savedKeyVerdict } from './providerEvidence.js';
 import { PROVIDERS, mergeRegistry } from './providerRegistry.js';
 import './models.css';
 
@@ -46,14 +46,9 @@ const KEY_STORAGE_NOTE =
 // The last non-empty answer of fetch_provider_models, for the life of the page.
 let fetchedModels = null;
 
-async function sourcesNow() {
-  const [vault, profiles] = await Promise.all([listVaultEntries().catch(() => []), listAuthProfiles().catch(() => [])]);
-  return { vault, profiles };
-}
-
 // The providers whose key the vault holds.
 function withSavedKey(sources) {
-  return PROVIDERS.filter((p) => (sources.vault ?? []).some((e) => e && (e.key === p.envVar || e.env_var === p.envVar))).map((p) => p.id);
+  return PROVIDERS.filter((p) => hasSavedKey(sources.vault, p)).map((p) => p.id);
 }
 
 function KeyDialog({ title, label, envVar, placeholder, banner, note, problem, saving, onSave, onClose }) {
@@ -146,7 +141,7 @@ export function Models() {
 
   const { loading, error, setError, alive } = useLoad(
     async () => {
-      const [priorityText, found] = await Promise.all([readModelPriority().catch(() => null), sourcesNow()]);
+      const [priorityText, found] = await Promise.all([readModelPriority().catch(() => null), credentialSources()]);
       return { priorityText, found };
     },
     ({ priorityText, found }) => {
@@ -175,7 +170,7 @@ export function Models() {
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const refreshConnections = async () => {
-    const found = await sourcesNow();
+    const found = await credentialSources();
     if (alive.current) setSources(found);
   };
 
@@ -196,13 +191,10 @@ export function Models() {
   // Asks the provider about the key the vault holds for it.
   function checkSavedKey(id) {
     const seq = recordCheck(id, null);
-    checkProviderKey({ providerId: id, key: '' })
-      .then((answer) => ({ verdict: answer?.verdict ?? 'unchecked', detail: answer?.detail ?? '' }))
-      .catch((err) => ({ verdict: 'unchecked', detail: errorText(err) }))
-      .then((check) => {
-        if (!alive.current || checkSeq.current[id] !== seq) return;
-        setChecks((c) => ({ ...c, [id]: check }));
-      });
+    savedKeyVerdict(id).then((check) => {
+      if (!alive.current || checkSeq.current[id] !== seq) return;
+      setChecks((c) => ({ ...c, [id]: check }));
+    });
   }
 
   // The provider's answer to a key typed in: null when it took it, else why it was not saved.
@@ -458,14 +450,14 @@ export function Models() {
         <h1 className="screen-title">Model Providers</h1>
       </div>
       <p className="screen-desc models-desc">
-        Configure the AI model providers that Velmoran will use. Connect via OAuth or enter an API key depending on the provider.
+        Configure the AI model providers that Quenmarle will use. Connect via OAuth or enter an API key depending on the provider.
       </p>
       {error && <div className="error-banner">{error}</div>}
       {info && <div className="info-banner">{info}</div>}
 
       <section className="model-priority-section card">
         <h2>Model Priority</h2>
-        <p className="muted">Set which provider to use first. If the primary fails, Velmoran falls back to the next in order.</p>
+        <p className="muted">Set which provider to use first. If the primary fails, Quenmarle falls back to the next in order.</p>
         {SLOT_LABELS.map(([slot, label]) => (
           <div className="priority-row" key={slot}>
             <label htmlFor={`priority-${slot}`}>{label}</label>
@@ -476,11 +468,12 @@ export function Models() {
               onChange={(e) => setSlots((s) => ({ ...s, [slot]: e.target.value }))}
             >
               <option value="">— None —</option>
+              {/* A stored choice whose provider is not connected stays visible as such. */}
               {registry
-                .filter((p) => connectedIds.includes(p.id))
+                .filter((p) => connectedIds.includes(p.id) || p.id === slots[slot])
                 .map((p) => (
                   <option key={p.id} value={p.id}>
-                    {p.name}
+                    {connectedIds.includes(p.id) ? p.name : `${p.name} (not connected)`}
                   </option>
                 ))}
             </select>

@@ -45,6 +45,11 @@ export function priorityValue(providerId, selected, registry = PROVIDERS) {
   return model ? `${providerId}|${model}` : providerId;
 }
 
+// Whether the vault holds the provider's key.
+export function hasSavedKey(vaultEntries, provider) {
+  return (vaultEntries ?? []).some((e) => e && (e.key === provider.envVar || e.env_var === provider.envVar));
+}
+
 // provider id -> {connected, source: 'vault' | 'auth_profile' | 'both', oauth, key}. `key` is
 // the verdict on the saved key ('checking', 'accepted', 'refused', 'unchecked') when the vault
 // holds one. A refused key connects nothing (the key profile is a copy of it); a sign-in does.
@@ -52,7 +57,7 @@ export function connectionsFrom(vaultEntries, profiles, registry = PROVIDERS, ve
   const out = {};
   for (const p of registry) {
     const owners = [p.id, ...p.alsoOwns];
-    const vault = (vaultEntries ?? []).some((e) => e && (e.key === p.envVar || e.env_var === p.envVar));
+    const vault = hasSavedKey(vaultEntries, p);
     const valid = (profiles ?? []).filter((s) => s && s.has_valid_credential === true && owners.includes(s.provider));
     const profile = valid.length > 0;
     if (!vault && !profile) continue;
@@ -78,8 +83,8 @@ export function connectionBadge(conn) {
 }
 
 export const SOURCE_NOTES = {
-  both: { text: '(Vault + Profile)', title: 'Detected via Velmoran Vault and Dravimor auth profile' },
-  vault: { text: '(Vault)', title: 'Detected via Velmoran Vault' },
+  both: { text: '(Vault + Profile)', title: 'Detected via Quenmarle vault and Dravimor auth profile' },
+  vault: { text: '(Vault)', title: 'Detected via Quenmarle vault' },
   auth_profile: { text: '(Auth Profile)', title: 'Detected via Dravimor auth profile' },
 };
 
