@@ -122,7 +122,11 @@ TEST_F(Logins, CliLoginFailuresChangeNoFlag) {
   EXPECT_EQ(pv::cli_oauth_login("google", gateway_.ports()).error().message,
             "Gateway blocked by watchdog");
   EXPECT_EQ(gateway_.unblocks, 0);
-  EXPECT_EQ(gateway_.events.size(), 1u) << "only the status of the failed run";
+  // The failed run's status and the sign-in page it printed before it was cancelled; never a
+  // completion.
+  ASSERT_EQ(gateway_.events.size(), 2u);
+  EXPECT_EQ(gateway_.events[0].first, "oauth-status");
+  EXPECT_EQ(gateway_.events[1].first, "oauth-open-url");
   fs::remove_all(base::agent_home_dir() / "cli");
   gateway_.healthy = true;
   EXPECT_EQ(pv::cli_oauth_login("google", gateway_.ports()).error().message,

@@ -111,7 +111,9 @@ common::Result<base::CliRunResult> run_installer(
   command.timeout = limit;
   command.sandbox = base::SandboxRole::Npm;
   command.install_folder = install_folder;
-  return base::run_cli_command_with(command, {.only_contained = true});
+  base::CliRunHooks hooks;
+  hooks.only_contained = true;
+  return base::run_cli_command_with(command, hooks);
 }
 
 common::Json setup_status(std::string_view status, std::string_view message) {

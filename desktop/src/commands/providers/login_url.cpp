@@ -114,7 +114,12 @@ std::string url_origin_only(std::string_view url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  return std::string(scheme) + std::string(authority);
+  std::string origin = std::string(scheme) + std::string(authority);
+  // It goes to logs: nothing that could rewrite a terminal's lines.
+  for (char& c : origin) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return origin;
 }
 
 std::string without_url_details(std::string_view text) {
