@@ -27,7 +27,6 @@ class LoginPageOpener {
  public:
   explicit LoginPageOpener(std::function<void(const std::string& url)> open);
   void saw(std::string_view out, std::string_view err);
-  bool opened() const { return opened_; }
 
  private:
   void scan(std::string_view text, std::size_t& done);
