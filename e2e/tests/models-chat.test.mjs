@@ -4,7 +4,7 @@
 // provider key on the Models screen, the model priority, the signed connect, a message
 // round trip, the history after a reload, and a device the gateway refuses.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -155,6 +155,44 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     assert.equal(config.env?.ANTHROPIC_API_KEY, undefined, 'the key stays out of the config file');
     await page.locator('.connected-model-row', { hasText: 'Anthropic (Claude)' }).locator('.badge', { hasText: 'Primary' }).waitFor();
     await keepShot(page, 'models-connected');
+  });
+
+  test('an OAuth sign-in opens the page the CLI printed in a new tab, once', LIMIT, async () => {
+    // The login's CLI runs in its sandbox without a display: the app opens its sign-in page.
+    // The provider's page is an outside service, so the browser gets a stand-in for it.
+    await browser.context.route('https://auth.openai-codex.example/**', (route) =>
+      route.fulfill({ contentType: 'text/html', body: '<h1>Provider sign-in</h1>' }),
+    );
+    const opened = [];
+    const onPage = (p) => opened.push(p);
+    browser.context.on('page', onPage);
+    try {
+      await navigate(page, 'models');
+      const openai = page.locator('.provider-card[data-provider="openai-codex"]');
+      await openai.locator('button', { hasText: 'Sign In with OAuth' }).click();
+      await openai.locator('.badge', { hasText: 'Connected' }).waitFor();
+      await until('the sign-in page', async () => opened.length > 0);
+      const signIn = opened[0];
+      await signIn.waitForLoadState();
+      assert.match(signIn.url(), /^https:\/\/auth\.openai-codex\.example\/oauth\/authorize\?client_id=dravimor-cli&state=[0-9a-f]{32}$/);
+      assert.equal(await signIn.locator('h1').innerText(), 'Provider sign-in');
+      await page.bringToFront();
+      await keepShot(page, 'models-oauth-signed-in');
+      assert.equal(opened.length, 1, opened.map((p) => p.url()).join('\n'));
+      // The address may carry a state: the app's log names its host only.
+      const state = new URL(signIn.url()).searchParams.get('state');
+      const logs = join(app.folders.data, 'DravimorVelmoran', 'logs');
+      const appLog = readdirSync(logs)
+        .filter((f) => f.startsWith('app'))
+        .map((f) => readFileSync(join(logs, f), 'utf8'))
+        .join('\n');
+      assert.match(appLog, /opening the sign-in page at https:\/\/auth\.openai-codex\.example in the browser/);
+      assert.ok(!appLog.includes(state), 'the state is not logged');
+      await signIn.close();
+    } finally {
+      browser.context.off('page', onPage);
+      await browser.context.unroute('https://auth.openai-codex.example/**');
+    }
   });
 
   test('a message round-trips with the agent and the history comes back after a reload', LIMIT, async () => {

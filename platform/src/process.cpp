@@ -332,6 +332,12 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
 
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout, SpawnOptions options) {
+  return run_captured(argv, timeout, std::move(options), OutputWatch{});
+}
+
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout, SpawnOptions options,
+                                         const OutputWatch& watch) {
   options.capture_stdout = true;
   options.capture_stderr = true;
   options.null_stdin = true;
@@ -370,11 +376,17 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
     const long wait_ms = exited ? left : std::min(left, kCheckEveryMs);
     int pr = ::poll(p, n, static_cast<int>(wait_ms));
     if (pr < 0 && errno != EINTR) return common::Error{errno_text(errno)};
+    bool read = false;
     for (nfds_t k = 0; pr > 0 && k < n; ++k) {
-      if (which[k] && p[k].revents != 0) read_once(*which[k]);
+      if (which[k] && p[k].revents != 0) {
+        read_once(*which[k]);
+        read = true;
+      }
     }
+    if (read && watch) watch(run);
   }
   for (auto& pipe : pipes) take_buffered(pipe);
+  if (watch) watch(run);
   return run;
 }
 

@@ -109,6 +109,10 @@ Json to_json(const OAuthComplete& event) {
   return Json{{"provider", event.provider}, {"success", event.success}};
 }
 
+Json to_json(const OAuthOpenUrl& event) {
+  return Json{{"provider", event.provider}, {"url", event.url}};
+}
+
 Json to_json(const BrowserSetupStatus& event) {
   return Json{{"status", event.status}, {"message", event.message}};
 }

@@ -194,6 +194,15 @@ struct OAuthComplete {
 };
 common::Json to_json(const OAuthComplete& event);
 
+// The sign-in page a login's CLI printed, for the page to open once (the CLI cannot: it runs
+// in the sandbox).
+struct OAuthOpenUrl {
+  static constexpr std::string_view kName = "oauth-open-url";
+  std::string provider;
+  std::string url;
+};
+common::Json to_json(const OAuthOpenUrl& event);
+
 // The browser engine's installation; the command that installs it answers with the same shape.
 struct BrowserSetupStatus {
   static constexpr std::string_view kName = "browser-setup-status";

@@ -8,8 +8,11 @@
 #include "commands/channels/setup_flow.h"
 #include "commands/channels/voice.h"
 #include "commands/channels/web_search.h"
+#include "platform/app_folders.h"
+#include "platform/known_folders.h"
 #include "support/fake_http.h"
 #include "support/log_capture.h"
+#include "support/sandbox_skip.h"
 
 namespace channels::testing {
 namespace {
@@ -182,6 +185,7 @@ std::vector<fs::path> installing_leftovers(const fs::path& dir) {
 }
 
 TEST_F(Tools, BrowserEngineOutcomes) {
+  QM_SKIP_WITHOUT_SANDBOX();
   auto fake = root_ / "fake-playwright.js";
   ScopedEnv cli("QUENMARLE_PLAYWRIGHT_CLI", fake.string());
   const auto engine = base::browser_engine_dir();
@@ -229,22 +233,25 @@ TEST_F(Tools, BrowserEngineOutcomes) {
 }
 
 TEST_F(Tools, AKilledInstallerDownloadIsRetriedCleanly) {
-  // npm as a script: it puts the pinned CLI into --prefix, or is killed half-way.
+  QM_SKIP_WITHOUT_SANDBOX();
+  // npm as a script: it puts the pinned CLI into --prefix, or is killed half-way. Beside its
+  // install folder it may write nothing of the app's data folder.
   auto npm = root_ / "fake-npm";
   auto mode = root_ / "npm-mode";
   auto cli_js = root_ / "cli.js";
+  const auto beside = platform::app_data_dir() / "npm-was-here";
   spit(cli_js, kEngineOk);
-  spit(npm,
-       "#!/bin/sh\nprefix=\"$3\"\nmkdir -p \"$prefix/node_modules/playwright-core\"\n"
-       "cp '" +
-           cli_js.string() +
-           "' \"$prefix/node_modules/playwright-core/cli.js\"\n"
-           "case $(cat '" +
-           mode.string() +
-           "') in\n"
-           "  kill) kill -9 $$ ;;\n"
-           "  fail) echo 'npm ERR! 404 Not Found - playwright-core' ; exit 1 ;;\n"
-           "esac\nexit 0\n");
+  spit(npm, "#!/bin/sh\nprefix=\"$3\"\ntouch '" + beside.string() +
+                "' 2>/dev/null\nmkdir -p \"$prefix/node_modules/playwright-core\"\n"
+                "cp '" +
+                cli_js.string() +
+                "' \"$prefix/node_modules/playwright-core/cli.js\"\n"
+                "case $(cat '" +
+                mode.string() +
+                "') in\n"
+                "  kill) kill -9 $$ ;;\n"
+                "  fail) echo 'npm ERR! 404 Not Found - playwright-core' ; exit 1 ;;\n"
+                "esac\nexit 0\n");
   fs::permissions(npm, fs::perms::owner_all);
   Ports ports = gateway_.ports();
   ports.locate_npm = [npm] { return npm.string(); };
@@ -268,7 +275,49 @@ TEST_F(Tools, AKilledInstallerDownloadIsRetriedCleanly) {
       EXPECT_FALSE(fs::exists(playwright_installer_dir()));
     }
     EXPECT_TRUE(installing_leftovers(playwright_installer_dir().parent_path()).empty());
+    EXPECT_FALSE(fs::exists(beside));
   }
+}
+
+// The installer runs code the agent may have changed: inside the sandbox it writes only the
+// engine's fresh folder; where no safe sandbox starts it does not run at all.
+TEST_F(Tools, TheBrowserInstallerRunsOnlyInItsSandbox) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  auto fake = root_ / "fake-playwright.js";
+  ScopedEnv cli("QUENMARLE_PLAYWRIGHT_CLI", fake.string());
+  const auto home = platform::known_folders()->profile;
+  const std::vector<fs::path> outside = {
+      home / "installer-was-here",
+      home / ".bashrc",
+      base::agent_home_dir() / "installer-was-here",
+      platform::app_data_dir() / "installer-was-here",
+      base::browser_engine_dir().parent_path() / "installer-was-here",
+  };
+  std::string tamper;
+  for (const auto& path : outside) {
+    tamper += "try{require('fs').writeFileSync(" + common::to_compact(common::Json(path.string())) +
+              ",'x');}catch(e){}";
+  }
+  spit(fake, tamper + kEngineOk);
+  auto r = ensure_playwright_installed(gateway_.ports());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["status"], "installed");
+  for (const auto& path : outside) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(base::browser_engine_dir() / "chromium-1140" / "INSTALLATION_COMPLETE"));
+
+  // A bubblewrap in a user folder is no sandbox: nothing runs, and the reason is said.
+  fs::remove_all(base::browser_engine_dir());
+  auto fake_bwrap = root_ / "bin" / "bwrap";
+  spit(fake_bwrap, "#!/bin/sh\nshift $#\nexec \"$@\"\n");
+  fs::permissions(fake_bwrap, fs::perms::owner_all);
+  ScopedEnv bwrap("QUENMARLE_BWRAP", fake_bwrap.string());
+  auto refused = ensure_playwright_installed(gateway_.ports());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(common::chained_text(refused.error())
+                  .starts_with("Failed to run browser installer: agent not contained: "))
+      << common::chained_text(refused.error());
+  EXPECT_FALSE(fs::exists(base::browser_engine_dir()));
+  for (const auto& path : outside) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 // Two edits of the agent's config at once: each reads, changes and writes the whole file, so

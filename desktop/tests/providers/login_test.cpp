@@ -73,17 +73,31 @@ class Logins : public Sandbox {
 
 TEST_F(Logins, CliLoginSignsInThroughTheAgentCli) {
   install_standin_cli();
+  LogCapture log(kTarget);
   auto result = pv::cli_oauth_login("openai", gateway_.ports());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ((*result)["provider"], "openai");
   EXPECT_EQ((*result)["success"], true);
-  EXPECT_EQ((*result)["output"],
-            "Logged in to openai-codex. Credentials saved to auth profile openai-codex:default.");
+  // The sign-in page's address is cut to its host wherever the login's output goes.
+  EXPECT_EQ(
+      (*result)["output"],
+      "Open this URL in your browser to sign in:\n  https://auth.openai-codex.example/\u2026\n"
+      "Logged in to openai-codex. Credentials saved to auth profile openai-codex:default.");
   EXPECT_FALSE(pv::provider_credential_fingerprint("openai-codex").empty());
-  ASSERT_EQ(gateway_.events.size(), 2u);
+  ASSERT_EQ(gateway_.events.size(), 3u);
   EXPECT_EQ(gateway_.events[0].first, "oauth-status");
   EXPECT_EQ(gateway_.events[0].second["status"], "Running OAuth for openai via CLI...");
-  EXPECT_EQ(gateway_.events[1].second, (Json{{"provider", "openai"}, {"success", true}}));
+  // The CLI cannot open a browser in its sandbox: the app opens the page it printed, once.
+  EXPECT_EQ(gateway_.events[1].first, "oauth-open-url");
+  EXPECT_EQ(gateway_.events[1].second["provider"], "openai");
+  const std::string url = gateway_.events[1].second["url"];
+  EXPECT_TRUE(url.starts_with("https://auth.openai-codex.example/oauth/authorize?")) << url;
+  const std::string state = url.substr(url.find("state=") + 6);
+  ASSERT_EQ(state.size(), 32u) << url;
+  EXPECT_EQ(log.text().find(state), std::string::npos) << "the state never reaches the log";
+  EXPECT_NE(log.text().find("opening the sign-in page at https://auth.openai-codex.example in"),
+            std::string::npos);
+  EXPECT_EQ(gateway_.events[2].second, (Json{{"provider", "openai"}, {"success", true}}));
   EXPECT_EQ(gateway_.unblocks, 1);
   EXPECT_EQ(gateway_.starts, 0) << "the gateway was healthy";
 }
@@ -108,7 +122,11 @@ TEST_F(Logins, CliLoginFailuresChangeNoFlag) {
   EXPECT_EQ(pv::cli_oauth_login("google", gateway_.ports()).error().message,
             "Gateway blocked by watchdog");
   EXPECT_EQ(gateway_.unblocks, 0);
-  EXPECT_EQ(gateway_.events.size(), 1u) << "only the status of the failed run";
+  // The failed run's status and the sign-in page it printed before it was cancelled; never a
+  // completion.
+  ASSERT_EQ(gateway_.events.size(), 2u);
+  EXPECT_EQ(gateway_.events[0].first, "oauth-status");
+  EXPECT_EQ(gateway_.events[1].first, "oauth-open-url");
   fs::remove_all(base::agent_home_dir() / "cli");
   gateway_.healthy = true;
   EXPECT_EQ(pv::cli_oauth_login("google", gateway_.ports()).error().message,
@@ -158,6 +176,63 @@ TEST_F(Logins, CliLoginTimeOutCountsOnlyACredentialThatArrived) {
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ((*fresh)["output"], "CLI timed out but credentials were saved successfully");
   }
+}
+
+// Only a page that is safe to hand to the browser is opened: https, or http to this computer.
+TEST_F(Logins, CliLoginOpensOnlyASafeSignInPage) {
+  install_standin_cli();
+  struct Case {
+    std::string printed;
+    bool opened;
+  } cases[] = {
+      {"http://127.0.0.1:1455/oauth/authorize?state=abc", true},
+      {"http://localhost:1455/cb", true},
+      {"https://auth.example/a?b=c", true},
+      {"http://auth.example/oauth/authorize?state=abc", false},
+      {"http://localhost.evil.example/cb", false},
+      {"javascript:alert(document.cookie)", false},
+      {"file:///etc/passwd", false},
+      {"https://auth.example@evil.example/", false},
+      {"https://auth.example/a\x1b]8;;x\x07"
+       "b",
+       false},
+      {"https://auth.example/" + std::string(5000, 'a'), false},
+      {"https://auth.\xd0\xb5xample/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed.substr(0, 60));
+    ScopedEnv printed("DRAVIMOR_STUB_LOGIN_URL", c.printed);
+    gateway_.events.clear();
+    ASSERT_TRUE(pv::cli_oauth_login("google", gateway_.ports()));
+    std::vector<std::string> opened;
+    for (const auto& [name, payload] : gateway_.events) {
+      if (name == "oauth-open-url") opened.push_back(payload["url"]);
+    }
+    EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.printed} : std::vector<std::string>{});
+  }
+}
+
+// The page opens while the CLI waits for the browser, not after it gave up.
+TEST_F(Logins, CliLoginOpensThePageWhileTheCliWaits) {
+  install_standin_cli();
+  ScopedEnv hang("DRAVIMOR_STUB_LOGIN_HANG", "before");
+  auto ports = gateway_.ports(std::chrono::seconds(3));
+  std::optional<bool> cli_running;
+  ports.emit = [&](std::string_view event, const Json&) {
+    if (event != "oauth-open-url") return;
+    // The stand-in's command line ends with the login's arguments.
+    const std::string tail = std::string("models\0auth\0login\0--provider\0anthropic\0", 39);
+    bool found = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string cmdline = slurp(e.path() / "cmdline");
+      found = found || cmdline.ends_with(tail);
+    }
+    cli_running = found;
+  };
+  EXPECT_FALSE(pv::cli_oauth_login("anthropic", ports));
+  ASSERT_TRUE(cli_running.has_value()) << "the page was opened";
+  EXPECT_TRUE(*cli_running);
 }
 
 // A CLI that exits 0 has signed in only when the provider's credential really arrived; a key

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,6 +100,13 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
 // The same with the caller's spawn options; capture and stdin are set here.
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout, SpawnOptions options);
+
+// Called while the run goes on with what its outputs hold so far (and once more at its end):
+// for output that matters before the child ends.
+using OutputWatch = std::function<void(const CapturedRun& so_far)>;
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout, SpawnOptions options,
+                                         const OutputWatch& watch);
 
 // Starts `argv` detached from us (own session, stdio inherited) and returns its pid.
 common::Result<pid_t> spawn_detached(const std::vector<std::string>& argv);

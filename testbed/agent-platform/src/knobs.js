@@ -59,6 +59,8 @@ export function knobs(env = process.env) {
     pairingApproveRefusal: env.DRAVIMOR_STUB_PAIRING_APPROVE_REFUSAL || undefined,
     // CLI: the provider login fails.
     loginFail: flag("DRAVIMOR_STUB_LOGIN_FAIL", env),
+    // CLI: the address the provider login prints as its sign-in page.
+    loginUrl: env.DRAVIMOR_STUB_LOGIN_URL || undefined,
     // CLI: the provider login never ends: "before" without storing anything, "after" once the
     // credential is stored (a sign-in whose token exchange hangs).
     loginHang: ["before", "after"].includes(env.DRAVIMOR_STUB_LOGIN_HANG) ? env.DRAVIMOR_STUB_LOGIN_HANG : undefined,

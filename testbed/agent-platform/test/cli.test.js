@@ -206,6 +206,8 @@ describe("channels and models", () => {
     const { env, file } = makeHome();
     const r = await runCli(["models", "auth", "login", "--provider", "openai-codex"], env);
     assert.equal(r.code, 0);
+    // The sign-in page, on a line of its own, as an OAuth CLI prints it.
+    assert.match(r.stdout, /^  https:\/\/auth\.openai-codex\.example\/oauth\/authorize\?\S*state=[0-9a-f]{32}$/m);
     const f = file("state", "agents", "main", "agent", "auth-profiles.json");
     const prof = readJson(f).profiles["openai-codex:default"];
     assert.equal(prof.type, "oauth");

@@ -94,6 +94,11 @@ common::Result<std::filesystem::path> cli_not_found_error(
 }
 
 common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
+  return run_cli_command_with(command, {});
+}
+
+common::Result<CliRunResult> run_cli_command_with(const CliCommand& command,
+                                                  const CliRunHooks& hooks) {
   // A program that cannot start fails here as it would outside, not as a sandbox's exit code.
   const std::filesystem::path program(command.program);
   const bool found = program.has_parent_path()
@@ -105,6 +110,9 @@ common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   // The CLI's files were once the agent's to write: what it runs never reaches the guard.
   const auto sandboxed = contained_agent_tool(command.sandbox, argv, command.install_folder);
+  if (hooks.only_contained && !sandboxed.containment.contained) {
+    return common::Error{kNotContained, sandboxed.containment.reason};
+  }
   platform::SpawnOptions options;
   options.env = without_withheld(command.env);
   if (command.sandbox == SandboxRole::Npm) {
@@ -112,7 +120,13 @@ common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
     options.env.emplace_back("npm_config_cache", path_text(app_npm_cache_dir()));
   }
   prepare_spawn(sandboxed, options);
-  auto run = platform::run_captured(sandboxed.argv, command.timeout, std::move(options));
+  platform::OutputWatch watch;
+  if (hooks.on_output) {
+    watch = [&](const platform::CapturedRun& so_far) {
+      hooks.on_output(so_far.stdout_text, so_far.stderr_text);
+    };
+  }
+  auto run = platform::run_captured(sandboxed.argv, command.timeout, std::move(options), watch);
   if (!run) return run.error();
   return CliRunResult{run->exit_code, std::move(run->stdout_text), std::move(run->stderr_text),
                       run->timed_out};

@@ -35,6 +35,14 @@ struct CliCommand {
   std::filesystem::path install_folder;  // npm's --prefix, its one writable folder
 };
 
+// What a caller of run_cli_command may ask beyond the command.
+struct CliRunHooks {
+  // Refused ("agent not contained" and why) where the sandbox cannot start, never run as it is.
+  bool only_contained = false;
+  // Sees the outputs so far while the command runs (a line it must act on before the end).
+  std::function<void(std::string_view out, std::string_view err)> on_output;
+};
+
 struct CliRunResult {
   int exit_code = -1;
   std::string stdout_bytes;
@@ -64,6 +72,9 @@ common::Result<std::filesystem::path> cli_not_found_error(
 // and waits for it within its time limit. Fails only when it cannot start; a run over the
 // limit has its group killed and comes back with `timed_out`.
 common::Result<CliRunResult> run_cli_command(const CliCommand& command);
+// The same with what `hooks` ask.
+common::Result<CliRunResult> run_cli_command_with(const CliCommand& command,
+                                                  const CliRunHooks& hooks);
 
 // "--version" of the managed CLI, trimmed; nothing when it is missing, fails or exits non-zero.
 std::optional<std::string> dravimor_cli_version();

@@ -172,6 +172,16 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
 
   platform::SandboxSpec spec;
   spec.binds = binds.take();
+  if (in.role == SandboxRole::Npm) {
+    // An install of the app's own (in its data folder) is mounted into the folder's cover,
+    // which would hide a bind beneath it.
+    const fs::path data = resolved(in.data_dir);
+    std::erase_if(spec.binds, [&](const platform::Bind& bind) {
+      if (bind.folder == data || !within(bind.folder, data)) return false;
+      spec.inner_mounts.push_back({bind.folder, bind.folder, bind.access == Access::Writable});
+      return true;
+    });
+  }
   spec.hidden = {in.data_dir, in.logs_dir};
   // The session's live channels: its bus (systemd-run --user starts anything unconfined),
   // the Wayland socket.

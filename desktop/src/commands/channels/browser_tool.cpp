@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/browser_engine.h"
 #include "base/agent_platform/json_file.h"
@@ -15,7 +16,6 @@
 #include "common/text.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
-#include "platform/process.h"
 
 namespace channels {
 
@@ -88,15 +88,32 @@ common::Status swap_in(const fs::path& fresh, const fs::path& target) {
 }
 
 // A failed installer's own words: stderr, else stdout (npm writes some errors there).
-std::string installer_error(const platform::CapturedRun& run) {
+std::string installer_error(const base::CliRunResult& run) {
   auto text = [](const std::string& bytes) {
     return std::string(common::trim_unicode_space(common::lossy_utf8(bytes)));
   };
-  std::string err = text(run.stderr_text);
-  std::string out = text(run.stdout_text);
+  std::string err = text(run.stderr_bytes);
+  std::string out = text(run.stdout_bytes);
   if (err.empty()) return out;
   if (out.empty()) return err;
   return err + "\n" + out;
+}
+
+// The installer runs npm's and the platform's packages, which the agent may have changed: in
+// the sandbox, writing only into `install_folder`, or not at all.
+common::Result<base::CliRunResult> run_installer(
+    std::string program, std::vector<std::string> args, const fs::path& install_folder,
+    std::chrono::milliseconds limit, std::vector<std::pair<std::string, std::string>> env = {}) {
+  base::CliCommand command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.env = std::move(env);
+  command.timeout = limit;
+  command.sandbox = base::SandboxRole::Npm;
+  command.install_folder = install_folder;
+  base::CliRunHooks hooks;
+  hooks.only_contained = true;
+  return base::run_cli_command_with(command, hooks);
 }
 
 common::Json setup_status(std::string_view status, std::string_view message) {
@@ -175,11 +192,11 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
     // The pinned release into a fresh folder, swapped in once npm finished: a killed install
     // leaves nothing that reads as done. Its install scripts are not run.
     const auto fresh = fresh_sibling(playwright_installer_dir());
-    auto fetched =
-        platform::run_captured({ports.locate_npm(), "install", "--prefix", fresh.string(),
-                                "--no-audit", "--no-fund", "--ignore-scripts", "--loglevel=error",
-                                std::string("playwright-core@") + kPlaywrightVersion},
-                               left());
+    auto fetched = run_installer(
+        ports.locate_npm(),
+        {"install", "--prefix", fresh.string(), "--no-audit", "--no-fund", "--ignore-scripts",
+         "--loglevel=error", std::string("playwright-core@") + kPlaywrightVersion},
+        fresh, left());
     std::error_code ec;
     if (!fetched || fetched->timed_out || fetched->exit_code != 0) fs::remove_all(fresh, ec);
     if (!fetched) return common::caused_by("Failed to run browser installer", fetched.error());
@@ -200,8 +217,8 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
   if (!node) return common::Error{"Failed to run browser installer: Node.js was not found"};
   // The engine, too, into a fresh folder that replaces the engine folder only when complete.
   const auto fresh = fresh_sibling(engine);
-  auto run = platform::run_captured({*node, cli.string(), "install", "chromium"}, left(),
-                                    {{"PLAYWRIGHT_BROWSERS_PATH", fresh.string()}});
+  auto run = run_installer(*node, {cli.string(), "install", "chromium"}, fresh, left(),
+                           {{"PLAYWRIGHT_BROWSERS_PATH", fresh.string()}});
   std::error_code ec;
   if (!run || run->timed_out || run->exit_code != 0 || !chromium_present(fresh)) {
     fs::remove_all(fresh, ec);

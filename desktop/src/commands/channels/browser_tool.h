@@ -23,7 +23,9 @@ std::filesystem::path playwright_installer_dir();
 std::filesystem::path playwright_cli_path();
 
 // {status, message}; emits "browser-setup-status" while it installs. Installer and engine go
-// into fresh folders that replace the old ones only when complete.
+// into fresh folders that replace the old ones only when complete. Both runs are in the
+// sandbox, each writing only its fresh folder; where none starts, "agent not contained" and
+// why, and nothing runs.
 common::Result<common::Json> ensure_playwright_installed(const Ports& ports);
 
 }  // namespace channels

@@ -9,6 +9,7 @@
 #include "base/events.h"
 #include "commands/providers/auth_profiles.h"
 #include "commands/providers/logging.h"
+#include "commands/providers/login_url.h"
 #include "common/redact.h"
 #include "common/text.h"
 
@@ -73,8 +74,16 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   auto command = base::dravimor_cli_env(*program);
   command.args = {"models", "auth", "login", "--provider", *cli_provider};
   command.timeout = ports.login_limit;
-  // In the CLI's sandbox, like every run of the agent platform's code.
-  auto run = base::run_cli_command(command);
+  // In the CLI's sandbox, like every run of the agent platform's code; that has no display, so
+  // the sign-in page it prints is opened here.
+  LoginPageOpener opener([&](const std::string& url) {
+    log()->info("cli_oauth_login: opening the sign-in page at {} in the browser",
+                url_origin_only(url));
+    base::emit(ports.emit, base::OAuthOpenUrl{provider, url});
+  });
+  base::CliRunHooks hooks;
+  hooks.on_output = [&](std::string_view out, std::string_view err) { opener.saw(out, err); };
+  auto run = base::run_cli_command_with(command, hooks);
   if (!run) return common::caused_by("Failed to run CLI", run.error());
 
   // Read before the vault's keys are spread, so that only what the login wrote counts.
@@ -97,8 +106,9 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
     return login_result("CLI timed out but credentials were saved successfully", provider);
   }
 
-  const std::string out = trimmed(run->stdout_bytes);
-  const std::string err = trimmed(run->stderr_bytes);
+  // The sign-in page's address may carry a state or a code: only its host is kept.
+  const std::string out = without_url_details(trimmed(run->stdout_bytes));
+  const std::string err = without_url_details(trimmed(run->stderr_bytes));
   log()->info("cli_oauth_login: exit={} stdout={} stderr={}", exit_status_text(run->exit_code),
               common::redact_secrets(out), common::redact_secrets(err));
   if (run->exit_code != 0) {

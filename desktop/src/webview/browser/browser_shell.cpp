@@ -247,7 +247,12 @@ class BrowserShellImpl final : public BrowserShell {
   }
   // The page opens the link in a new tab itself once this call allows it.
   common::Status open_url(const std::string& url) override {
-    log()->info("browser backend: the page opens {} in a new tab", url);
+    // A link's path and query may carry a state or a code: the log names its host only.
+    const auto host_at = url.find("://");
+    const std::string shown = host_at == std::string::npos
+                                  ? url.substr(0, url.find(':'))
+                                  : url.substr(0, url.find_first_of("/?#", host_at + 3));
+    log()->info("browser backend: the page opens a link to {} in a new tab", shown);
     return {};
   }
   void prepare_restart() override {

@@ -13,6 +13,7 @@ import {
   saveOpenaiApiKey,
   saveVaultEntry,
 } from '../../native/commands.js';
+import { openUrl } from '../../native/bridge.js';
 import { errorText } from '../../native/errors.js';
 import {
   SOURCE_NOTES,
@@ -417,6 +418,14 @@ export function Models() {
       setSaving(false);
     }
   };
+
+  // The login's CLI runs where it cannot open a browser: the app hands its sign-in page here,
+  // once per login, already checked (https, or http to this computer).
+  useNativeEvent('oauth-open-url', (payload) => {
+    const url = typeof payload?.url === 'string' ? payload.url : '';
+    if (!url) return;
+    openUrl(url).catch((err) => setError(`Could not open the sign-in page: ${errorText(err)}`));
+  });
 
   useNativeEvent('oauth-complete', async (payload) => {
     await refreshConnections();

@@ -16,6 +16,10 @@ export function modelsAuthLogin(argv, env) {
     return 1;
   }
   const k = knobs(env);
+  // Like a real OAuth login: where to sign in, then the wait for the browser's answer.
+  const state = crypto.randomBytes(16).toString("hex");
+  const url = k.loginUrl ?? `https://auth.${provider}.example/oauth/authorize?client_id=dravimor-cli&state=${state}`;
+  out(`Open this URL in your browser to sign in:\n  ${url}\n`);
   if (k.loginFail) {
     err(`Login to ${provider} failed: cancelled by user\n`);
     return 1;

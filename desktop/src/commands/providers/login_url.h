@@ -1,0 +1,40 @@
+// The sign-in page a provider login prints: the login's CLI runs in the sandbox, which has no
+// display and no session bus, so the app opens the page for it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace commands::providers {
+
+// `url` when it may be opened: https, or http to a loopback host only; printable ASCII, no user
+// part, a host, at most kMaxLoginUrl bytes.
+inline constexpr std::size_t kMaxLoginUrl = 4096;
+std::optional<std::string> openable_login_url(std::string_view url);
+
+// "https://host" of a URL, for logs: its path and query may carry a state or a code.
+std::string url_origin_only(std::string_view url);
+
+// `text` with every http(s) URL in it cut to its origin ("https://host/…").
+std::string without_url_details(std::string_view text);
+
+// Follows a login's outputs as they grow and opens the first openable URL on a whole line,
+// once; URLs it may not open are logged by origin and skipped.
+class LoginPageOpener {
+ public:
+  explicit LoginPageOpener(std::function<void(const std::string& url)> open);
+  void saw(std::string_view out, std::string_view err);
+
+ private:
+  void scan(std::string_view text, std::size_t& done);
+
+  std::function<void(const std::string&)> open_;
+  std::size_t out_done_ = 0;
+  std::size_t err_done_ = 0;
+  bool opened_ = false;
+};
+
+}  // namespace commands::providers
