@@ -459,14 +459,14 @@ export function Models() {
         <h1 className="screen-title">Model Providers</h1>
       </div>
       <p className="screen-desc models-desc">
-        Configure the AI model providers that Quenmarle will use. Connect via OAuth or enter an API key depending on the provider.
+        Configure the AI model providers that Velmoran will use. Connect via OAuth or enter an API key depending on the provider.
       </p>
       {error && <div className="error-banner">{error}</div>}
       {info && <div className="info-banner">{info}</div>}
 
       <section className="model-priority-section card">
         <h2>Model Priority</h2>
-        <p className="muted">Set which provider to use first. If the primary fails, Quenmarle falls back to the next in order.</p>
+        <p className="muted">Set which provider to use first. If the primary fails, Velmoran falls back to the next in order.</p>
         {SLOT_LABELS.map(([slot, label]) => (
           <div className="priority-row" key={slot}>
             <label htmlFor={`priority-${slot}`}>{label}</label>

@@ -83,8 +83,8 @@ export function connectionBadge(conn) {
 }
 
 export const SOURCE_NOTES = {
-  both: { text: '(Vault + Profile)', title: 'Detected via Quenmarle vault and Dravimor auth profile' },
-  vault: { text: '(Vault)', title: 'Detected via Quenmarle vault' },
+  both: { text: '(Vault + Profile)', title: 'Detected via Velmoran Vault and Dravimor auth profile' },
+  vault: { text: '(Vault)', title: 'Detected via Velmoran Vault' },
   auth_profile: { text: '(Auth Profile)', title: 'Detected via Dravimor auth profile' },
 };
 
