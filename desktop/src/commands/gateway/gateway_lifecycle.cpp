@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/app_handle.h"
@@ -193,19 +194,23 @@ std::string unproven_text(const EnforcementProof& proof) {
              : "no test command blocked by the policy service within 20s";
 }
 
+// The check after the heartbeat's reset; a pass is logged as `who` PASSED.
+EnforcementProof checked_enforcement(std::string_view who, const std::function<bool()>& go_on) {
+  reset_heartbeat();
+  auto proof = prove_enforcement(go_on);
+  if (proof.verdict == ProofVerdict::Proven) {
+    log()->info("{} PASSED — check call blocked by the policy service after {} ({} tries)", who,
+                seconds_text(proof.elapsed_ms), proof.tries);
+  }
+  return proof;
+}
+
 common::Result<bool> canary(app::App& app, std::uint64_t generation) {
   log()->info("start_gateway: canary — running the enforcement check (up to 20s)…");
   base::emit(app, base::VelmoranState{"canary_waiting_for_hook_heartbeat"});
   auto same_start = [generation] { return base::gateway_stop_generation().load() == generation; };
-  reset_heartbeat();
-  const auto proof = prove_enforcement(same_start);
-  if (proof.verdict == ProofVerdict::Proven) {
-    log()->info(
-        "start_gateway: canary PASSED — check call blocked by the policy service after {} "
-        "({} tries)",
-        seconds_text(proof.elapsed_ms), proof.tries);
-    return true;
-  }
+  const auto proof = checked_enforcement("start_gateway: canary", same_start);
+  if (proof.verdict == ProofVerdict::Proven) return true;
   if (proof.verdict == ProofVerdict::Stopped || !same_start()) return cancelled();
   log()->warn("start_gateway: canary FAILED — {}: {}. Hook is dead. Killing gateway.",
               unproven_text(proof), proof.detail);
@@ -237,15 +242,8 @@ void canary_after_reload(app::App& app, std::uint64_t run) {
   };
   if (!same_run() || base::full_agent_mode()) return;
   log()->info("reload_canary: the gateway reloaded — running the enforcement check (up to 20s)…");
-  reset_heartbeat();
-  const auto proof = prove_enforcement(same_run);
-  if (proof.verdict == ProofVerdict::Proven) {
-    log()->info(
-        "reload_canary: PASSED — check call blocked by the policy service after {} ({} "
-        "tries)",
-        seconds_text(proof.elapsed_ms), proof.tries);
-    return;
-  }
+  const auto proof = checked_enforcement("reload_canary:", same_run);
+  if (proof.verdict == ProofVerdict::Proven) return;
   if (proof.verdict == ProofVerdict::Stopped || !same_run()) return;
   log()->warn("reload_canary: FAILED — {}: {}. Killing gateway.", unproven_text(proof),
               proof.detail);
