@@ -166,7 +166,8 @@ TEST_F(GatewayE2E, OnlyTheServicesDecisionProvesTheHook) {
     HeartbeatForger forger;
     auto started = gw::start_gateway(app_);
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().message.starts_with("Gateway killed: Plugin hook is not firing"))
+    EXPECT_TRUE(started.error().message.starts_with(
+        "Gateway killed: Plugin hook is not firing (the gateway ran a test command"))
         << started.error().message;
     EXPECT_GT(forger.posted(), 0) << "the forged heartbeats did reach the service";
   }

@@ -1,5 +1,6 @@
 #include "commands/gateway/enforcement_proof.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -21,8 +22,16 @@ namespace {
 
 constexpr std::int64_t kWindowMs = 20000;
 constexpr base::Millis kRetryPause{1000};
-// Real time for one exchange: a plugin that asks the service answers well within it.
-constexpr std::chrono::milliseconds kCallTimeout{10000};
+// Real time for one exchange: what is left of the window, within bounds that let a plugin
+// that asks the service answer even when the window is nearly over.
+constexpr std::chrono::milliseconds kCallFloor{5000};
+constexpr std::chrono::milliseconds kCallCeiling{10000};
+
+std::chrono::milliseconds call_timeout(std::int64_t elapsed_ms) {
+  const auto left = std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(kWindowMs - elapsed_ms) * base::time_scale()));
+  return std::clamp(left, kCallFloor, kCallCeiling);
+}
 
 std::string fresh_nonce() {
   std::array<std::uint8_t, 16> bytes{};
@@ -70,12 +79,11 @@ EnforcementProof prove_enforcement(const std::function<bool()>& go_on) {
     if (token.empty()) {
       proof.detail = "the gateway token is not set";
     } else {
-      auto answer =
-          base::invoke_gateway_tool(base::gateway_port(), token, "exec", params, kCallTimeout);
+      auto answer = base::invoke_gateway_tool(base::gateway_port(), token, "exec", params,
+                                              call_timeout(base::elapsed_ms(start)));
       if (!go_on()) return finish(ProofVerdict::Stopped, "stopped");
       if (answer && !answer->blocked) {
-        return finish(ProofVerdict::Ran,
-                      "the gateway ran a command that the policy service always refuses");
+        return finish(ProofVerdict::Ran, "the gateway's hooks let the call through");
       }
       if (answer) {
         auto missing = service_denied(nonce);
