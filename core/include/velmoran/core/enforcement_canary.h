@@ -14,8 +14,9 @@ namespace velmoran::core {
 
 inline constexpr std::string_view kCanaryProgram = "quenmarle-enforcement-canary";
 inline constexpr std::string_view kCanaryRuleId = "enforcement-canary";
+// Short enough to be read whole in the activity list.
 inline constexpr std::string_view kCanaryRationale =
-    "Enforcement check by the Quenmarle app: always denied.";
+    "Quenmarle's safety check: always denied on purpose";
 
 // 32 lower-case hex characters.
 bool is_canary_nonce(std::string_view nonce);
