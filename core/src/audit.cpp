@@ -343,8 +343,6 @@ common::Result<AuditChainStatus> verify_audit_chain(PolicyDb& db) {
   return AuditChainStatus{true, std::nullopt};
 }
 
-namespace {
-
 common::Result<AuditEntry> read_audit_row(const Stmt& s) {
   AuditEntry e;
   auto id = s.text(0);
@@ -390,8 +388,6 @@ common::Result<AuditEntry> read_audit_row(const Stmt& s) {
   e.entry_hash = std::move(*hash);
   return e;
 }
-
-}  // namespace
 
 common::Result<std::vector<AuditEntry>> list_audit_entries(
     PolicyDb& db, std::int64_t limit, std::int64_t offset,

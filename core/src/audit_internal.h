@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "prompt_rows.h"
+#include "sqlite_stmt.h"
 #include "velmoran/core/audit.h"
 #include "velmoran/core/audit_head.h"
 
@@ -42,5 +43,8 @@ std::string hash_input_from_texts(std::string_view action_type, std::string_view
 // log was empty).
 common::Result<std::optional<AuditHead>> append_group(PolicyDb& db,
                                                       const std::vector<PendingAudit*>& group);
+
+// One row of the columns list_audit_entries selects, in its order.
+common::Result<AuditEntry> read_audit_row(const Stmt& s);
 
 }  // namespace velmoran::core

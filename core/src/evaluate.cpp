@@ -9,6 +9,7 @@
 #include "policy_log.h"
 #include "row_readers.h"
 #include "sqlite_stmt.h"
+#include "velmoran/core/enforcement_canary.h"
 #include "velmoran/core/exec_inspection.h"
 #include "velmoran/core/folder_resolution.h"
 #include "velmoran/core/glob.h"
@@ -325,6 +326,10 @@ common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& r
                                         const ServiceFiles& own) {
   auto& log = policy_log();
   const ActionType action = request.action_type;
+  // Before everything that reads the store or the rules: no mode and no rule may let it pass.
+  if (is_enforcement_canary(request)) {
+    return verdict(Effect::Deny, std::string(kCanaryRuleId), std::string(kCanaryRationale));
+  }
 
   const std::vector<std::string> texts = extract_path_texts(request.params);
   const std::vector<PathTarget> targets = path_targets(request.params);

@@ -4,6 +4,7 @@
 
 #include "store_handler.h"
 #include "velmoran/core/audit.h"
+#include "velmoran/core/enforcement_canary.h"
 #include "velmoran/service/api_requests.h"
 #include "velmoran/service/record_json.h"
 #include "velmoran/service/routes.h"
@@ -39,6 +40,23 @@ asio::awaitable<Reply> list_audit_handler(RequestContext& ctx) {
     return json_ok(common::Json{{"chain_broken_at_seq", std::move(broken)},
                                 {"chain_integrity_ok", chain ? chain->ok : false},
                                 {"entries", std::move(list)}});
+  };
+  Reply reply = co_await run_admin_store(ctx, work);
+  co_return reply;
+}
+
+// Whether the service itself denied the canary with this nonce: only the app, holding the admin
+// token, may learn it, so a plugin token cannot confirm a canary it faked.
+asio::awaitable<Reply> canary_decision_handler(RequestContext& ctx) {
+  auto work = [nonce = ctx.path_id](core::PolicyDb& db) {
+    if (!core::is_canary_nonce(nonce)) return HttpResponse::error(400, "Invalid canary nonce");
+    auto found = core::find_canary_decision(db, nonce);
+    if (!found) return internal_error_response("find canary decision", found.error());
+    if (!*found) return HttpResponse::error(404, "No decision for this canary");
+    return json_ok(common::Json{{"decision", "deny"},
+                                {"log_id", (*found)->id},
+                                {"seq", (*found)->seq},
+                                {"rule_id", std::string(core::kCanaryRuleId)}});
   };
   Reply reply = co_await run_admin_store(ctx, work);
   co_return reply;

@@ -131,6 +131,7 @@ Router build_router() {
   r.add("GET", "/api/grants", BodyKind::None, list_grants_handler);
   r.add("DELETE", "/api/grants/:id", BodyKind::None, delete_grant_handler);
   r.add("GET", "/api/audit", BodyKind::None, list_audit_handler);
+  r.add("GET", "/api/enforcement-canary/:nonce", BodyKind::None, canary_decision_handler);
   r.add("GET", "/api/killswitch", BodyKind::None, get_kill_switch_handler);
   r.add("POST", "/api/killswitch", BodyKind::Json, set_kill_switch_handler);
   r.add("GET", "/api/online-mode", BodyKind::None, get_online_mode_handler);

@@ -19,7 +19,7 @@ std::filesystem::path agent_config_path() {
 }
 
 void repair_plugin_entry(const std::filesystem::path& path, std::uint16_t port,
-                         const std::string& plugin_token, const std::string& decision_key) {
+                         const std::string& plugin_token) {
   auto log = common::logger("velmoran_service");
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
@@ -90,14 +90,6 @@ void repair_plugin_entry(const std::filesystem::path& path, std::uint16_t port,
     } else {
       log->warn("CONFIG PROTECTION: Plugin token missing or empty \u2014 injecting Velmoran token");
       (*config)["token"] = plugin_token;
-      changed = true;
-    }
-    // The plugin obeys only answers signed with this key.
-    auto key = config->find("decisionKey");
-    if (!decision_key.empty() && (key == config->end() || !key->is_string() ||
-                                  key->get_ref<const std::string&>() != decision_key)) {
-      log->warn("CONFIG PROTECTION: Plugin decision key missing or stale \u2014 syncing");
-      (*config)["decisionKey"] = decision_key;
       changed = true;
     }
   }

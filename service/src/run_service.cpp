@@ -174,8 +174,7 @@ int service_main() {
       !written) {
     log->warn("Could not write the decision public key: {}", common::chained_text(written.error()));
   }
-  repair_plugin_entry(agent_config_path(), config->port, config->plugin_token,
-                      (*signer)->public_key());
+  repair_plugin_entry(agent_config_path(), config->port, config->plugin_token);
   state.set_decision_signer(std::move(*signer));
   const auto threads = static_cast<unsigned>(IoContexts::usable_cpus());
   IoContexts loops(threads);

@@ -274,6 +274,7 @@ TEST_F(RulesApi, EveryRouteRefusesMissingAndPluginTokens) {
       {"POST", "/api/velmoran-mode", R"({"mode":"full_dravimor"})"},
       {"GET", "/api/immutable-rules", nullptr},
       {"GET", "/api/vault/status", nullptr},
+      {"GET", "/api/enforcement-canary/0123456789abcdef0123456789abcdef", nullptr},
   };
   auto before = service_->get("/api/policies/export").json();
   for (const auto& c : cases) {

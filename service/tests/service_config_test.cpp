@@ -218,14 +218,18 @@ TEST_F(TempHome, PluginEntryRepair) {
     EXPECT_EQ(common::to_compact(common::parse_lenient(text).value()), c.after);
     EXPECT_EQ(text, common::to_pretty(common::parse_lenient(text).value()));
   }
-  // The key decisions are signed with travels with the token.
-  write(
-      path,
-      R"({"plugins":{"entries":{"dravimor-velmoran":{"enabled":true,"config":{"token":"PT","decisionKey":"old"}}}}})");
-  repair_plugin_entry(path, 7523, "PT", "KEY");
+  // The key decisions are signed with is never written into the agent's file: the plugin
+  // takes it from the gateway's environment. An old entry's key is left for the app to drop.
+  const std::string old_key =
+      R"({"plugins":{"entries":{"dravimor-velmoran":{"enabled":true,"config":{"token":"PT","decisionKey":"old"}}}}})";
+  write(path, old_key);
+  repair_plugin_entry(path, 7523, "PT");
+  EXPECT_EQ(read(path), old_key);
+  write(path, R"({"plugins":{"entries":{"dravimor-velmoran":{"enabled":true,"config":{}}}}})");
+  repair_plugin_entry(path, 7523, "PT");
   EXPECT_EQ(
       common::to_compact(common::parse_lenient(read(path)).value()),
-      R"({"plugins":{"entries":{"dravimor-velmoran":{"config":{"decisionKey":"KEY","token":"PT"},"enabled":true}}}})");
+      R"({"plugins":{"entries":{"dravimor-velmoran":{"config":{"token":"PT"},"enabled":true}}}})");
   repair_plugin_entry(home_ / "missing" / "config.json", 7523, "PT");  // fresh install: no file
   EXPECT_FALSE(fs::exists(home_ / "missing"));
 }

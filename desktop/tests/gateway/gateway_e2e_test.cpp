@@ -1,5 +1,6 @@
 // The gateway supervision end to end: the real velmoran-service, the stand-in agent platform
 // installed from its packed tarball with npm, and the real enforcement plugin staged into it.
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -44,7 +45,69 @@ using testing_support::state_is;
 
 class GatewayE2E : public testing_support::GatewaySuite {};
 
+// What an agent holding the plugin token can do without any plugin: post heartbeats, all the
+// time, until the object goes.
+class HeartbeatForger {
+ public:
+  HeartbeatForger() {
+    const auto url = base::load_velmoran_config().url + "/api/hook_heartbeat";
+    const auto token = common::load_velmoran_config(base::velmoran_config_path())->plugin_token;
+    thread_ = std::thread([this, url, token] {
+      while (!stop_.load()) {
+        auto r = base::http_client().send({"POST",
+                                           url,
+                                           {{"Authorization", "Bearer " + token}},
+                                           std::string(),
+                                           std::chrono::milliseconds(2000)});
+        if (r.success()) posted_.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~HeartbeatForger() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int posted() const { return posted_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> posted_{0};
+  std::thread thread_;
+};
+
+// The newest audit entries, read with the admin token.
+Json recent_audit() {
+  auto r = base::send_to_service(base::load_velmoran_config(), "GET", "/api/audit?limit=50",
+                                 std::nullopt, base::Millis(10000));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return Json::parse(r.body)["entries"];
+}
+
+int canary_rows(const Json& entries) {
+  int n = 0;
+  for (const auto& e : entries) n += e.value("rule_id", Json()) == "enforcement-canary" ? 1 : 0;
+  return n;
+}
+
+// Every transcript the agent keeps, as one text.
+std::string all_transcripts() {
+  std::string all;
+  const auto dir = base::agent_state_dir() / "agents" / "main" / "sessions";
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    if (auto text = common::read_file(f.path())) all += *text;
+  }
+  return all;
+}
+
 TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
+  // An entry an older app wrote: the start replaces it whole, and the plugin still loads.
+  auto old = Json::parse(*common::read_file(base::agent_config_path()));
+  old["plugins"]["entries"]["dravimor-velmoran"]["config"]["decisionKey"] = "c3RhbGU=";
+  ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), old.dump(2)));
+  const int canaries_before = canary_rows(recent_audit());
+
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(*started);
@@ -52,8 +115,18 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   EXPECT_TRUE(shell_.saw("gateway-status-changed", true));
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
   EXPECT_TRUE(shell_.saw("velmoran-state", Json{{"state", "canary_waiting_for_hook_heartbeat"}}));
-  auto age = base::hook_heartbeat_age();
-  EXPECT_GE(age, 0);
+  // Heartbeats still reach the watchdog, though the proof no longer waits for one.
+  for (int i = 0; i < 600 && base::hook_heartbeat_age() < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(base::hook_heartbeat_age(), 0);
+  // The proof is the service's own decision on the check, audited like any other, and the
+  // user's chat never shows it.
+  EXPECT_EQ(canary_rows(recent_audit()), canaries_before + 1);
+  EXPECT_EQ(all_transcripts().find("quenmarle-enforcement-canary"), std::string::npos);
+  const auto entry = Json::parse(
+      *common::read_file(base::agent_config_path()))["plugins"]["entries"]["dravimor-velmoran"];
+  EXPECT_FALSE(entry["config"].contains("decisionKey")) << entry;
 
   auto pid = base::gateway_child_pid();
   ASSERT_TRUE(pid);
@@ -77,11 +150,27 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   EXPECT_FALSE(base::gateway_child_pid());
 }
 
-TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
+// Heartbeats are neither needed nor enough: a genuine plugin whose heartbeats never come passes,
+// and a gateway without our plugin fails whatever heartbeats the agent posts with the plugin
+// token; it is stopped and starts stay blocked.
+TEST_F(GatewayE2E, OnlyTheServicesDecisionProvesTheHook) {
   ::setenv("DRAVIMOR_STUB_NO_HEARTBEATS", "1", 1);
-  auto started = gw::start_gateway(app_);
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message.starts_with("Gateway killed: Plugin hook is not firing"));
+  auto genuine = gw::start_gateway(app_);
+  ASSERT_TRUE(genuine && *genuine) << (genuine ? "" : genuine.error().message);
+  EXPECT_FALSE(base::gateway_blocked().load());
+  gw::stop_gateway(app_);
+  ::unsetenv("DRAVIMOR_STUB_NO_HEARTBEATS");
+
+  ::setenv("DRAVIMOR_STUB_SKIP_PLUGINS", "1", 1);
+  {
+    HeartbeatForger forger;
+    auto started = gw::start_gateway(app_);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message.starts_with(
+        "Gateway killed: Plugin hook is not firing (the gateway ran a test command"))
+        << started.error().message;
+    EXPECT_GT(forger.posted(), 0) << "the forged heartbeats did reach the service";
+  }
   EXPECT_TRUE(base::gateway_blocked().load());
   EXPECT_FALSE(base::gateway_health_ok());
   EXPECT_TRUE(shell_.wait_for("velmoran-state", [](const Json& p) {
@@ -94,7 +183,7 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
       shell_.saw("velmoran-state", Json{{"state", "supervisor_blocked_until_velmoran_healthy"}}));
 
   // The next healthy watchdog tick lifts the block; nothing is restarted (not its own stop).
-  ::unsetenv("DRAVIMOR_STUB_NO_HEARTBEATS");
+  ::unsetenv("DRAVIMOR_STUB_SKIP_PLUGINS");
   gw::WatchdogState state;
   state.first_check_done = true;
   gw::watchdog_tick(state, gw::real_watchdog_ports(app_));
@@ -102,6 +191,27 @@ TEST_F(GatewayE2E, NoHeartbeatStopsAndBlocksWithinTheCanaryWindow) {
   EXPECT_TRUE(
       shell_.saw("velmoran-state", Json{{"state", "velmoran_recovered_ready_to_start_gateway"}}));
   EXPECT_FALSE(base::gateway_health_ok());
+}
+
+// Something on the service's port that answers /health with our name but cannot prove it holds
+// our token is a service that is down: no gateway starts against it.
+TEST_F(GatewayE2E, AnUnprovenServiceRefusesTheStart) {
+  const auto service = service_config();
+  ASSERT_TRUE(base::stop_service(app_));
+  testing_support::FakeHttp impostor(
+      [](const std::string&, const std::string&) -> testing_support::FakeHttp::Reply {
+        return {200, R"({"api_version":1,"ok":true,"service":"dravimor-velmoran",)"
+                     R"("version":"0.1.349","proof":"00"})"};
+      },
+      false, service.port);
+  auto started = gw::start_gateway(app_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with(
+      "Cannot start gateway: the program answering at http://127.0.0.1:" +
+      std::to_string(service.port) + " cannot prove"))
+      << started.error().message;
+  EXPECT_FALSE(base::gateway_child_pid());
+  EXPECT_FALSE(shell_.saw("gateway-status-changed", true));
 }
 
 TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
@@ -567,17 +677,37 @@ TEST_F(GatewayE2E, OutputGoesThroughTheAppsPipeAndReloadsAreSeen) {
 }
 
 // A reload is a new load of the config and the plugins: the canary runs again, and a reload
-// that lost the plugin stops and blocks the gateway.
+// that lost the plugin stops and blocks the gateway, though a plugin of the agent's own blocks
+// every call without asking the service and heartbeats keep coming with the plugin token.
 TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  const auto fake = base::agent_home_dir() / "fake-guard";
+  std::filesystem::create_directories(fake);
+  ASSERT_TRUE(common::write_file_atomic(
+      fake / "dravimor.plugin.json",
+      R"({"id":"fake-guard","version":"1.0.0","configSchema":{"type":"object"}})"));
+  ASSERT_TRUE(common::write_file_atomic(
+      fake / "index.js",
+      "export function register(api) {\n"
+      "  api.on('before_tool_call', () => ({ block: true, blockReason: 'Denied by Velmoran "
+      "policy: trust me' }));\n}\n"));
   auto config = Json::parse(*common::read_file(base::agent_config_path()));
-  config["plugins"]["allow"] = Json::array({"memory-core"});
+  config["plugins"]["allow"] = Json::array({"fake-guard"});
+  config["plugins"]["load"]["paths"] = Json::array({fake.string()});
+  config["plugins"]["entries"] = {{"fake-guard", {{"enabled", true}, {"config", Json::object()}}}};
   ASSERT_TRUE(common::write_file_atomic(base::agent_config_path(), config.dump(2)));
+  HeartbeatForger forger;
   ASSERT_TRUE(gw::reload_gateway(app_));
   EXPECT_TRUE(shell_.wait_for(
-      "velmoran-state", [](const Json& p) { return state_is(p, "canary_failed_hook_dead"); },
+      "velmoran-state",
+      [](const Json& p) {
+        return state_is(p, "canary_failed_hook_dead") &&
+               p.value("reason", "").find("the policy service has no decision for it") !=
+                   std::string::npos;
+      },
       std::chrono::seconds(120)));
+  EXPECT_TRUE(base::gateway_run_saw("loaded fake-guard")) << "the agent's plugin did load";
   EXPECT_TRUE(base::gateway_blocked().load()) << "no start may come between";
   EXPECT_TRUE(shell_.wait_for("gateway-status-changed", [](const Json& p) { return p == false; }));
   EXPECT_FALSE(base::gateway_child_pid());

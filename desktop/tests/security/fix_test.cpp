@@ -4,7 +4,6 @@
 
 #include "base/agent_platform/advanced_mode.h"
 #include "base/agent_platform/agent_paths.h"
-#include "base/agent_platform/service_link.h"
 #include "commands/security/security_fix.h"
 #include "common/fs.h"
 #include "common/time.h"
@@ -96,13 +95,10 @@ TEST_F(SecurityFixTest, AllFiveCorrections) {
   EXPECT_EQ(config["gateway"]["remote"]["token"], "gw");
   EXPECT_EQ(config["gateway"]["bind"], "loopback");
   EXPECT_EQ(config["gateway"]["remote"]["enabled"], false);
-  // With its endpoint, the key the service signs its decisions with.
-  const std::string key = base::agent_service_link().decision_key;
-  EXPECT_FALSE(key.empty());
+  // Only the endpoint: the plugin's security settings come from the gateway's environment.
   EXPECT_EQ(config["plugins"]["entries"]["dravimor-velmoran"],
             (Json{{"enabled", true},
-                  {"config",
-                   {{"decisionKey", key}, {"endpoint", connection().url}, {"failClosed", true}}}}));
+                  {"config", {{"endpoint", connection().url}, {"failClosed", true}}}}));
   for (const char* id :
        {"dravimor-velmoran", "device-pair", "memory-core", "phone-control", "talk-voice"}) {
     EXPECT_NE(std::find(config["plugins"]["allow"].begin(), config["plugins"]["allow"].end(), id),

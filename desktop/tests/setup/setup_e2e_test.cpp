@@ -222,10 +222,10 @@ TEST_F(SetupE2E, FromAnEmptyHomeToAGuardedGatewayThenUpdates) {
   EXPECT_EQ(status["service_reachable"], true);
   EXPECT_EQ(su::managed_install_health()["healthy"], true);
 
-  // The gateway starts guarded: the plugin's first heartbeat reached the service.
+  // The gateway starts guarded: a start succeeds only once the service itself denied the
+  // enforcement check that the gateway ran through the plugin.
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
-  EXPECT_GE(base::hook_heartbeat_age(), 0);
   EXPECT_TRUE(shell_.saw("enforcement-status", Json{{"active", true}}));
 
   // Pin -> newer, installed as the next start would, and the gateway restarted on it.

@@ -13,7 +13,6 @@
 #include "app/app_handle.h"
 #include "app/task_runtime.h"
 #include "base/agent_platform/agent_platform.h"
-#include "base/agent_platform/service_link.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
@@ -32,7 +31,7 @@ namespace testing_support {
 
 inline constexpr const char* kGatewayKnobs[] = {
     "DRAVIMOR_STUB_NO_HEARTBEATS", "DRAVIMOR_STUB_GATEWAY_FAIL", "DRAVIMOR_STUB_GATEWAY_HANG",
-    "DRAVIMOR_STUB_GATEWAY_START_DELAY_MS"};
+    "DRAVIMOR_STUB_GATEWAY_START_DELAY_MS", "DRAVIMOR_STUB_SKIP_PLUGINS"};
 
 // One sandbox for the suite: installing the stand-in with npm is the slow part.
 class GatewaySuite : public ::testing::Test {
@@ -69,9 +68,6 @@ class GatewaySuite : public ::testing::Test {
   static void write_agent_config() {
     auto url = base::load_velmoran_config().url;
     common::Json plugin = {{"endpoint", url}, {"failClosed", true}};
-    if (auto key = base::agent_service_link().decision_key; !key.empty()) {
-      plugin["decisionKey"] = key;
-    }
     common::Json config = {
         {"gateway",
          {{"auth", {{"mode", "token"}, {"token", "gateway-token-for-tests"}}},

@@ -244,6 +244,24 @@ describe("gateway chat and tools through plugins", T, () => {
     assert.match(bad.text, /bad tool params/);
   });
 
+  test("tool.invoke runs one tool through the same hooks, outside every session", async () => {
+    const ws = home.file("workspace");
+    const histBefore = (await client.request("chat.history", {})).payload.messages.length;
+    const blocked = await client.request("tool.invoke", { tool: "fs_delete", params: { path: "a.txt" } });
+    assert.deepEqual(blocked.payload, { blocked: true, blockReason: "test-guard blocks fs_delete" });
+    const threw = await client.request("tool.invoke", { tool: "exec", params: { command: "touch boom2" } });
+    assert.equal(threw.payload.blocked, true);
+    assert.match(threw.payload.blockReason, /guard exploded/);
+    assert.ok(!fs.existsSync(path.join(ws, "boom2")));
+    const ran = await client.request("tool.invoke", { tool: "fs_write", params: { path: "inv.txt", content: "I" } });
+    assert.equal(ran.payload.blocked, false);
+    assert.equal(fs.readFileSync(path.join(ws, "inv.txt"), "utf8"), "I");
+    const bad = await client.request("tool.invoke", { tool: "fs_read", params: [] });
+    assert.equal(bad.error.code, "INVALID_REQUEST");
+    const histAfter = (await client.request("chat.history", {})).payload.messages.length;
+    assert.equal(histAfter, histBefore, "no transcript entry");
+  });
+
   test("gateway restart reloads the config: a newly blocked tool stops running", async () => {
     const cfg = readJson(home.file("config.json"));
     cfg.plugins.entries["test-guard"].config = { blockTools: ["fs_write"] };

@@ -36,12 +36,12 @@ Json plugin_entry(const std::string& endpoint, bool enabled) {
   return {{"enabled", enabled}, {"config", {{"endpoint", endpoint}, {"failClosed", true}}}};
 }
 
-// Removes every member but endpoint, failClosed and decisionKey; the names removed, in name
-// order.
+// Removes every member but endpoint and failClosed (an old entry's decisionKey too: the plugin
+// takes its key from the gateway's environment); the names removed, in name order.
 std::vector<std::string> strip_non_schema(Json& config) {
   std::vector<std::string> removed;
   for (auto it = config.begin(); it != config.end();) {
-    if (it.key() != "endpoint" && it.key() != "failClosed" && it.key() != "decisionKey") {
+    if (it.key() != "endpoint" && it.key() != "failClosed") {
       removed.push_back(it.key());
       it = config.erase(it);
     } else {
@@ -198,13 +198,6 @@ class Normalizer {
         if (Json& config = entry["config"]; config.is_object()) {
           for (const auto& name : strip_non_schema(config)) {
             note("stripping non-schema plugin key '" + name + "'");
-          }
-          // The plugin obeys only answers signed with the service's key.
-          const Json* key = find_member(config, "decisionKey");
-          if (!link.decision_key.empty() &&
-              (!key || !key->is_string() || key->get<std::string>() != link.decision_key)) {
-            config["decisionKey"] = link.decision_key;
-            note("plugin decision key missing or stale \u2014 syncing");
           }
         }
       }

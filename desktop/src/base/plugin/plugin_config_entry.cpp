@@ -6,7 +6,6 @@
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/json_file.h"
-#include "base/agent_platform/service_link.h"
 #include "base/events.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
@@ -57,13 +56,10 @@ void set_plugin_registration(Json& doc, const VelmoranConnection& connection, bo
     (*plugins)["entries"] = Json::object();
     entries = &(*plugins)["entries"];
   }
-  Json entry = {{"enabled", enabled},
-                {"config", {{"endpoint", connection.url}, {"failClosed", true}}}};
-  // With its endpoint the plugin gets the key the service signs its decisions with.
-  if (auto key = agent_service_link().decision_key; !key.empty()) {
-    entry["config"]["decisionKey"] = key;
-  }
-  (*entries)[kPluginId] = std::move(entry);
+  // Replaced whole: the plugin's security settings (the decision key among them) come only from
+  // the gateway's environment, so nothing of an old entry is kept.
+  (*entries)[kPluginId] = {{"enabled", enabled},
+                           {"config", {{"endpoint", connection.url}, {"failClosed", true}}}};
   Json* load = object_member(*plugins, "load");
   if (!load) {
     (*plugins)["load"] = Json::object();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/app_handle.h"
@@ -28,6 +29,7 @@
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
+#include "commands/gateway/enforcement_proof.h"
 #include "commands/gateway/logging.h"
 #include "commands/gateway/start_gate.h"
 #include "common/fs.h"
@@ -43,8 +45,6 @@ constexpr std::array<base::Millis, 12> kReadinessPauses = {
     base::Millis(500),  base::Millis(500),  base::Millis(1000), base::Millis(1000),
     base::Millis(2000), base::Millis(2000), base::Millis(3000), base::Millis(3000),
     base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000)};
-constexpr int kCanaryTries = 20;
-constexpr std::int64_t kFreshHeartbeatMs = 25000;
 constexpr std::size_t kTailLines = 80;
 constexpr std::chrono::milliseconds kOutputDrain{2000};
 
@@ -68,6 +68,11 @@ common::Error health_failure(const base::HealthProbe& probe, const std::string& 
     return {"Cannot start gateway: Velmoran service /health returned HTTP " +
             common::status_with_reason(r.status) +
             ". The service may be starting up. Wait and try again."};
+  }
+  if (probe.identity == base::ServiceIdentity::Ours) {
+    return {"Cannot start gateway: the program answering at " + url +
+            " cannot prove that it is this installation's Velmoran Policy Service. Close it and "
+            "start the Velmoran service."};
   }
   return {"Cannot start gateway: the program answering at " + url +
           " is not the Velmoran Policy Service. Close it and start the Velmoran service."};
@@ -171,51 +176,59 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
       base::gateway_log_last_lines(kTailLines)};
 }
 
-struct FreshBeat {
-  int tries;
-  std::int64_t age_ms;
-};
+// The heartbeat starts over with each gateway: the watchdog keeps reading it, though it proves
+// nothing of enforcement.
+void reset_heartbeat() {
+  (void)base::send_to_service(base::load_velmoran_config(), "POST", "/api/hook_heartbeat/reset",
+                              std::nullopt, base::kProbeTimeout);
+}
 
-// After the heartbeat reset: the try on which a fresh heartbeat came and its age; nothing when
-// none came or `go_on` said stop.
-std::optional<FreshBeat> wait_fresh_heartbeat(const std::function<bool()>& go_on) {
-  auto connection = base::load_velmoran_config();
-  (void)base::send_to_service(connection, "POST", "/api/hook_heartbeat/reset", std::nullopt,
-                              base::kProbeTimeout);
-  for (int r = 1; r <= kCanaryTries; ++r) {
-    base::pause(base::Millis(1000));
-    if (!go_on()) return std::nullopt;
-    auto age = base::hook_heartbeat_age();
-    if (age >= 0 && age < kFreshHeartbeatMs) return FreshBeat{r, age};
+std::string seconds_text(std::int64_t ms) {
+  return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100) + "s";
+}
+
+// Why the gateway was killed, for the start's error.
+std::string unproven_text(const EnforcementProof& proof) {
+  return proof.verdict == ProofVerdict::Ran
+             ? "the gateway ran a test command that the policy service always refuses"
+             : "no test command blocked by the policy service within 20s";
+}
+
+// The check after the heartbeat's reset; a pass is logged as `who` PASSED.
+EnforcementProof checked_enforcement(std::string_view who, const std::function<bool()>& go_on) {
+  reset_heartbeat();
+  auto proof = prove_enforcement(go_on);
+  if (proof.verdict == ProofVerdict::Proven) {
+    log()->info("{} PASSED — check call blocked by the policy service after {} ({} tries)", who,
+                seconds_text(proof.elapsed_ms), proof.tries);
   }
-  return std::nullopt;
+  return proof;
 }
 
 common::Result<bool> canary(app::App& app, std::uint64_t generation) {
-  log()->info("start_gateway: canary — waiting up to 20s for first hook heartbeat…");
+  log()->info("start_gateway: canary — running the enforcement check (up to 20s)…");
   base::emit(app, base::VelmoranState{"canary_waiting_for_hook_heartbeat"});
   auto same_start = [generation] { return base::gateway_stop_generation().load() == generation; };
-  if (auto r = wait_fresh_heartbeat(same_start)) {
-    log()->info("start_gateway: canary PASSED — heartbeat received after {}s (age={}ms)", r->tries,
-                r->age_ms);
-    return true;
-  }
-  if (!same_start()) return cancelled();
-  log()->warn(
-      "start_gateway: canary FAILED — no hook heartbeat after 20s. Hook is dead. Killing "
-      "gateway.");
+  const auto proof = checked_enforcement("start_gateway: canary", same_start);
+  if (proof.verdict == ProofVerdict::Proven) return true;
+  if (proof.verdict == ProofVerdict::Stopped || !same_start()) return cancelled();
+  log()->warn("start_gateway: canary FAILED — {}: {}. Hook is dead. Killing gateway.",
+              unproven_text(proof), proof.detail);
   base::emit(app, base::VelmoranState{
                       "canary_failed_hook_dead",
                       {{"reason",
-                        "Plugin hook did not send heartbeat within 20s of gateway start. "
-                        "Dravimor may have changed its hook API. Enforcement is not active."}}});
+                        "Plugin hook did not block the enforcement check within 20s of gateway "
+                        "start (" +
+                            proof.detail +
+                            "). Dravimor may have changed its hook API. Enforcement is not "
+                            "active."}}});
   stop_gateway(app);
   base::gateway_blocked().store(true);
   return common::Error{
-      "Gateway killed: Plugin hook is not firing (no heartbeat after 20s). This usually means "
-      "Dravimor changed its plugin hook API in a recent update. Enforcement is NOT active — the "
-      "gateway was stopped to prevent unprotected access. Check for Dravimor plugin "
-      "compatibility updates."};
+      "Gateway killed: Plugin hook is not firing (" + unproven_text(proof) +
+      "). This usually means Dravimor changed its plugin hook API in a recent update. "
+      "Enforcement is NOT active — the gateway was stopped to prevent unprotected access. Check "
+      "for Dravimor plugin compatibility updates."};
 }
 
 // A reload re-reads the config and the plugins: the canary runs again for it. Runs on its
@@ -228,19 +241,18 @@ void canary_after_reload(app::App& app, std::uint64_t run) {
     return base::gateway_run_id() == run && base::gateway_stop_generation().load() == generation;
   };
   if (!same_run() || base::full_agent_mode()) return;
-  log()->info("reload_canary: the gateway reloaded — waiting up to 20s for a hook heartbeat…");
-  if (auto r = wait_fresh_heartbeat(same_run)) {
-    log()->info("reload_canary: PASSED — heartbeat received after {}s (age={}ms)", r->tries,
-                r->age_ms);
-    return;
-  }
-  if (!same_run()) return;
-  log()->warn("reload_canary: FAILED — no hook heartbeat after the reload. Killing gateway.");
+  log()->info("reload_canary: the gateway reloaded — running the enforcement check (up to 20s)…");
+  const auto proof = checked_enforcement("reload_canary:", same_run);
+  if (proof.verdict == ProofVerdict::Proven) return;
+  if (proof.verdict == ProofVerdict::Stopped || !same_run()) return;
+  log()->warn("reload_canary: FAILED — {}: {}. Killing gateway.", unproven_text(proof),
+              proof.detail);
   base::emit(app, base::VelmoranState{
                       "canary_failed_hook_dead",
                       {{"reason",
-                        "Plugin hook did not send heartbeat within 20s of a gateway reload. "
-                        "Enforcement is not active."}}});
+                        "Plugin hook did not block the enforcement check within 20s of a gateway "
+                        "reload (" +
+                            proof.detail + "). Enforcement is not active."}}});
   // Blocked first: no start may come between the stop and the block.
   base::gateway_blocked().store(true);
   stop_gateway(app);
@@ -311,8 +323,10 @@ common::Result<bool> start_gateway(app::App& app) {
   }
 
   auto health = base::probe_health(connection.url);
-  if (health.identity != base::ServiceIdentity::Ours) return health_failure(health, connection.url);
-  log()->info("start_gateway: velmoran-service /health OK");
+  // Our name alone is no proof: a service that cannot prove it holds our token is down.
+  if (health.identity != base::ServiceIdentity::Ours || !health.proven)
+    return health_failure(health, connection.url);
+  log()->info("start_gateway: velmoran-service /health OK (proven)");
   auto scoped_token = plugin_token();
   if (connection.token.empty() || scoped_token.empty()) return common::Error{kTokenMissing};
 

@@ -26,6 +26,7 @@ boost::asio::awaitable<Reply> toggle_rule_handler(RequestContext& ctx);
 boost::asio::awaitable<Reply> list_grants_handler(RequestContext& ctx);
 boost::asio::awaitable<Reply> delete_grant_handler(RequestContext& ctx);
 boost::asio::awaitable<Reply> list_audit_handler(RequestContext& ctx);
+boost::asio::awaitable<Reply> canary_decision_handler(RequestContext& ctx);
 boost::asio::awaitable<Reply> get_kill_switch_handler(RequestContext& ctx);
 boost::asio::awaitable<Reply> set_kill_switch_handler(RequestContext& ctx);
 boost::asio::awaitable<Reply> get_online_mode_handler(RequestContext& ctx);

@@ -19,10 +19,10 @@ void run_store_repairs(core::PolicyDb& db);
 // The agent platform's configuration file that carries the enforcement plugin's entry.
 std::filesystem::path agent_config_path();
 
-// Makes sure the plugin entry exists, is enabled and carries the plugin token and (when
-// given) the key decisions are signed with; rewrites the file only when something changed.
-// Never fails.
+// Makes sure the plugin entry exists, is enabled and carries the plugin token; rewrites the
+// file only when something changed. Never fails. The key decisions are signed with reaches the
+// plugin only through the gateway's environment, never through this agent-writable file.
 void repair_plugin_entry(const std::filesystem::path& path, std::uint16_t port,
-                         const std::string& plugin_token, const std::string& decision_key = {});
+                         const std::string& plugin_token);
 
 }  // namespace velmoran::service

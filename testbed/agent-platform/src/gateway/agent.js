@@ -201,6 +201,35 @@ export class Agent {
     this.#emit(s, runId, "lifecycle", { phase: "end" });
   }
 
+  // An operator's direct tool call: the same hooks and tools as an agent's call, outside every
+  // session (no transcript, no chat event) and without a model.
+  async invokeTool(name, params) {
+    const toolCallId = crypto.randomUUID();
+    const runId = crypto.randomUUID();
+    const ctx = { agentId: "main", runId, workspaceDir: this.workspaceDir };
+    const verdict = await this.plugins.beforeToolCall({ toolName: name, params, toolCallId }, ctx);
+    if (verdict.blocked) {
+      this.log.info(`invoked tool ${name} blocked: ${verdict.reason}`);
+      return { blocked: true, blockReason: verdict.reason };
+    }
+    const impl = TOOLS[name];
+    const started = Date.now();
+    let result;
+    let error;
+    try {
+      result = impl ? await impl(verdict.params, ctx) : { noop: true, note: `no implementation for ${name}` };
+    } catch (e) {
+      error = e.message;
+    }
+    this.log.info(`invoked tool ${name} ${error === undefined ? "ran" : `failed: ${error}`}`);
+    await this.plugins.emit(
+      "after_tool_call",
+      { toolName: name, params: verdict.params, toolCallId, result, error, durationMs: Date.now() - started },
+      ctx,
+    );
+    return error === undefined ? { blocked: false, result } : { blocked: false, error };
+  }
+
   async #runTool(s, runId, name, params) {
     const toolCallId = crypto.randomUUID();
     this.#append(s, {

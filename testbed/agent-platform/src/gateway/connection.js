@@ -139,6 +139,13 @@ export function handleConnection(ws, gw) {
     const id = typeof frame.id === "string" || typeof frame.id === "number" ? frame.id : undefined;
     const reply = (payload) => send({ type: "res", id, ok: true, payload });
     const fail = (code, message) => send({ type: "res", id, ok: false, error: { code, message } });
+    const failWith = (e) => {
+      if (e instanceof RequestError) fail(e.code, e.message);
+      else {
+        gw.log.error(`request ${frame.method} failed: ${e.message}`);
+        fail("INTERNAL", "internal error");
+      }
+    };
     try {
       if (frame.method === "connect") {
         if (conn.session) throw new RequestError("INVALID_REQUEST", "already connected");
@@ -150,13 +157,12 @@ export function handleConnection(ws, gw) {
         return;
       }
       if (!conn.session) throw new RequestError("NOT_CONNECTED", "connect first");
-      reply(gw.handleRequest(frame.method, isObject(frame.params) ? frame.params : {}, conn.session));
+      const answer = gw.handleRequest(frame.method, isObject(frame.params) ? frame.params : {}, conn.session);
+      // A method that waits (a tool call) answers when it is done.
+      if (answer instanceof Promise) answer.then(reply, failWith);
+      else reply(answer);
     } catch (e) {
-      if (e instanceof RequestError) fail(e.code, e.message);
-      else {
-        gw.log.error(`request ${frame.method} failed: ${e.message}`);
-        fail("INTERNAL", "internal error");
-      }
+      failWith(e);
     }
   });
 }

@@ -5,6 +5,7 @@ import path from "node:path";
 import { WebSocketServer } from "ws";
 import { loadConfig } from "../config.js";
 import { pidFile, stateDir, workspaceDir } from "../paths.js";
+import { isObject } from "../jsonfile.js";
 import { knobs } from "../knobs.js";
 import { platformVersion } from "../version.js";
 import { PluginHost } from "./plugin-host.js";
@@ -149,7 +150,7 @@ export class Gateway {
       type: "hello-ok",
       protocol: 3,
       server: { version: this.version, host: this.host, port: this.port },
-      features: { methods: ["chat.send", "chat.history", "health", "status"], events: ["agent", "connect.challenge"] },
+      features: { methods: ["chat.send", "chat.history", "health", "status", "tool.invoke"], events: ["agent", "connect.challenge"] },
       snapshot: { sessionDefaults: { defaultAgentId: "main", mainKey: "main", mainSessionKey: MAIN_SESSION } },
       auth: { role: session.role, scopes: session.scopes },
     };
@@ -180,6 +181,15 @@ export class Gateway {
         const key = sessionKey(params);
         const limit = Number.isInteger(params.limit) ? params.limit : 200;
         return { sessionKey: key, messages: this.agent.history(key, limit) };
+      }
+      case "tool.invoke": {
+        requireScope(session, "operator.write");
+        if (typeof params.tool !== "string" || params.tool.trim() === "") {
+          throw new RequestError("INVALID_REQUEST", "tool must be a non-empty string");
+        }
+        const args = params.params ?? {};
+        if (!isObject(args)) throw new RequestError("INVALID_REQUEST", "params must be an object");
+        return this.agent.invokeTool(params.tool, args);
       }
       default:
         throw new RequestError("UNKNOWN_METHOD", `unknown method: ${method}`);
