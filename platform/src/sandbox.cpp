@@ -202,6 +202,7 @@ SandboxProbe probe_nodump(const fs::path& bwrap, const fs::path& library,
   }
   SandboxSpec spec;
   spec.bwrap = bwrap;
+  spec.binds = {{library.parent_path(), Access::ReadOnly}};  // also under the private /tmp
   spec.nodump_library = library;
   // A list, so the shell stays the parent instead of running cat in its place.
   auto run = run_captured(
@@ -212,9 +213,18 @@ SandboxProbe probe_nodump(const fs::path& bwrap, const fs::path& library,
   if (run->stdout_text.empty() && run->stderr_text.find("Permission denied") != std::string::npos) {
     return {true, {}};
   }
-  std::string why = run->stderr_text.substr(0, run->stderr_text.find('\n'));
-  if (why.empty()) why = library.string() + " does not take effect";
-  return {false, unshielded + why};
+  // The loader's own words name the cause in brackets ("cannot be preloaded (file too short)").
+  const std::string& said = run->stderr_text;
+  const auto refused = said.find("cannot be preloaded");
+  if (refused == std::string::npos) {
+    return {false, unshielded + library.string() + " does not take effect"};
+  }
+  std::string cause;
+  const auto open = said.find('(', refused), close = said.find(')', open);
+  if (close != std::string::npos && open < said.find('\n', refused)) {
+    cause = " (" + said.substr(open + 1, close - open - 1) + ")";
+  }
+  return {false, unshielded + library.string() + " could not be loaded" + cause};
 }
 
 SandboxProbe probe_sandbox(const fs::path& bwrap, std::chrono::milliseconds timeout) {

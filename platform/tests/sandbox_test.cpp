@@ -252,8 +252,8 @@ TEST_F(RealSandbox, NodumpProbeSaysWhyALibraryDoesNotTakeEffect) {
   const Case cases[] = {
       {find_nodump_library(), ""},
       {{}, "is not beside the program"},
-      {dir.path() / "missing.so", "cannot be preloaded"},
-      {empty, "cannot be preloaded"},
+      {dir.path() / "missing.so", "missing.so could not be loaded (cannot open shared object"},
+      {empty, "could not be loaded (file too short)"},
       // Loads, but changes nothing.
       {"/lib/x86_64-linux-gnu/libm.so.6", "does not take effect"},
   };

@@ -85,7 +85,8 @@ std::vector<fs::path> app_folders(const fs::path& home) {
   if (auto exe = platform::current_exe(); exe && within_home(*exe)) {
     out.push_back(exe->parent_path());
   }
-  if (auto nodump = platform::find_nodump_library(); !nodump.empty() && within_home(nodump)) {
+  // The library the sandbox preloads: seen inside also where it lies under /tmp.
+  if (auto nodump = platform::find_nodump_library(); !nodump.empty()) {
     out.push_back(nodump.parent_path());
   }
   std::vector<fs::path> dirs;
