@@ -113,7 +113,11 @@ std::vector<std::string> sandbox_argv(const SandboxSpec& spec,
   }
   if (spec.seccomp_fd) argv.insert(argv.end(), {"--seccomp", std::to_string(*spec.seccomp_fd)});
   if (!spec.nodump_library.empty()) {
-    argv.insert(argv.end(), {"--setenv", "LD_PRELOAD", canonical_text(spec.nodump_library)});
+    // At a fixed place in the private /tmp: the loader splits its list at spaces and colons,
+    // which the library's own path may hold. Only what starts from the command loads it.
+    const std::string inside = "/tmp/.quenmarle/" + std::string(kNodumpLibraryName);
+    argv.insert(argv.end(), {"--ro-bind", canonical_text(spec.nodump_library), inside, "--setenv",
+                             "LD_PRELOAD", inside});
   }
   argv.emplace_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
@@ -200,9 +204,11 @@ SandboxProbe probe_nodump(const fs::path& bwrap, const fs::path& library,
   if (library.empty()) {
     return {false, unshielded + kNodumpLibraryName + " is not beside the program"};
   }
+  std::error_code ec;
+  if (!fs::is_regular_file(library, ec))
+    return {false, unshielded + library.string() + " is not there"};
   SandboxSpec spec;
   spec.bwrap = bwrap;
-  spec.binds = {{library.parent_path(), Access::ReadOnly}};  // also under the private /tmp
   spec.nodump_library = library;
   // A list, so the shell stays the parent instead of running cat in its place.
   auto run = run_captured(

@@ -245,14 +245,20 @@ TEST_F(RealSandbox, NodumpProbeSaysWhyALibraryDoesNotTakeEffect) {
   TempFolder dir;
   const fs::path empty = dir.path() / kNodumpLibraryName;
   std::ofstream(empty) << "not a library";
+  // The loader splits LD_PRELOAD at spaces and colons.
+  const fs::path spaced = dir.path() / "my apps:x" / kNodumpLibraryName;
+  fs::create_directories(spaced.parent_path());
+  fs::copy_file(find_nodump_library(), spaced);
   struct Case {
     fs::path library;
     const char* says;  // empty: passes
   };
   const Case cases[] = {
       {find_nodump_library(), ""},
+      {spaced, ""},
       {{}, "is not beside the program"},
-      {dir.path() / "missing.so", "missing.so could not be loaded (cannot open shared object"},
+      {dir.path() / "missing.so", "missing.so is not there"},
+      {dir.path(), "is not there"},
       {empty, "could not be loaded (file too short)"},
       // Loads, but changes nothing.
       {"/lib/x86_64-linux-gnu/libm.so.6", "does not take effect"},

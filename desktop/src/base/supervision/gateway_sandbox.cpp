@@ -85,8 +85,7 @@ std::vector<fs::path> app_folders(const fs::path& home) {
   if (auto exe = platform::current_exe(); exe && within_home(*exe)) {
     out.push_back(exe->parent_path());
   }
-  // The library the sandbox preloads: seen inside also where it lies under /tmp.
-  if (auto nodump = platform::find_nodump_library(); !nodump.empty()) {
+  if (auto nodump = platform::find_nodump_library(); !nodump.empty() && within_home(nodump)) {
     out.push_back(nodump.parent_path());
   }
   std::vector<fs::path> dirs;
