@@ -18,6 +18,9 @@ APT_PACKAGES=(
   # it is only a recommendation of GTK, so --no-install-recommends would leave it out.
   at-spi2-core
   bubblewrap libseccomp-dev
+  # A private session bus the sandbox test reaches from outside only (systemd-run, in the large
+  # systemd package, is used where present).
+  dbus-daemon dbus-bin
   # Tests run these as the agent would (its shell tools), and pack fixtures with them.
   zip unzip curl
 )

@@ -112,6 +112,13 @@ std::vector<std::string> sandbox_argv(const SandboxSpec& spec,
     argv.insert(argv.end(), {"--ro-bind", "/dev/null", canonical_text(file)});
   }
   if (spec.seccomp_fd) argv.insert(argv.end(), {"--seccomp", std::to_string(*spec.seccomp_fd)});
+  if (!spec.nodump_library.empty()) {
+    // At a fixed place in the private /tmp: the loader splits its list at spaces and colons,
+    // which the library's own path may hold. Only what starts from the command loads it.
+    const std::string inside = "/tmp/.quenmarle/" + std::string(kNodumpLibraryName);
+    argv.insert(argv.end(), {"--ro-bind", canonical_text(spec.nodump_library), inside, "--setenv",
+                             "LD_PRELOAD", inside});
+  }
   argv.emplace_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
@@ -176,6 +183,54 @@ common::Result<common::UniqueFd> seccomp_program() {
     return common::Error{"cannot seal the seccomp program", std::strerror(errno)};
   }
   return fd;
+}
+
+fs::path find_nodump_library() {
+  std::error_code ec;
+  if (auto exe = current_exe()) {
+    const fs::path beside = exe->parent_path() / kNodumpLibraryName;
+    if (fs::is_regular_file(beside, ec)) return beside;
+  }
+#ifdef QM_BUILD_NODUMP_LIBRARY
+  const fs::path built(QM_BUILD_NODUMP_LIBRARY);
+  if (fs::is_regular_file(built, ec)) return built;
+#endif
+  return {};
+}
+
+SandboxProbe probe_nodump(const fs::path& bwrap, const fs::path& library,
+                          std::chrono::milliseconds timeout) {
+  const std::string unshielded = "the agent could read and change the gateway's memory: ";
+  if (library.empty()) {
+    return {false, unshielded + kNodumpLibraryName + " is not beside the program"};
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(library, ec))
+    return {false, unshielded + library.string() + " is not there"};
+  SandboxSpec spec;
+  spec.bwrap = bwrap;
+  spec.nodump_library = library;
+  // A list, so the shell stays the parent instead of running cat in its place.
+  auto run = run_captured(
+      sandbox_argv(spec, {"/bin/sh", "-c", "cat /proc/$$/environ >/dev/null && echo open"}),
+      timeout);
+  if (!run) return {false, unshielded + "the check could not start: " + run.error().message};
+  if (run->timed_out) return {false, unshielded + "the check did not end within the time limit"};
+  if (run->stdout_text.empty() && run->stderr_text.find("Permission denied") != std::string::npos) {
+    return {true, {}};
+  }
+  // The loader's own words name the cause in brackets ("cannot be preloaded (file too short)").
+  const std::string& said = run->stderr_text;
+  const auto refused = said.find("cannot be preloaded");
+  if (refused == std::string::npos) {
+    return {false, unshielded + library.string() + " does not take effect"};
+  }
+  std::string cause;
+  const auto open = said.find('(', refused), close = said.find(')', open);
+  if (close != std::string::npos && open < said.find('\n', refused)) {
+    cause = " (" + said.substr(open + 1, close - open - 1) + ")";
+  }
+  return {false, unshielded + library.string() + " could not be loaded" + cause};
 }
 
 SandboxProbe probe_sandbox(const fs::path& bwrap, std::chrono::milliseconds timeout) {

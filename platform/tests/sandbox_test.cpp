@@ -207,5 +207,70 @@ TEST_F(RealSandbox, SignalReachesTheCommandInside) {
   EXPECT_TRUE(fs::exists(open / "usr1"));
 }
 
+// With the library preloaded the command's memory, descriptors and environment under /proc
+// are closed to what it starts (same user, same PID namespace, as the agent's commands are to
+// the gateway); node, the gateway's program, keeps the library out of what it starts.
+TEST_F(RealSandbox, ThePreloadedLibraryClosesTheCommandsProcFilesToItsChildren) {
+  const fs::path library = find_nodump_library();
+  ASSERT_FALSE(library.empty()) << "the build makes " << kNodumpLibraryName;
+  const std::string reach =
+      "for f in mem environ fd/1; do (exec 3</proc/$$/$f) 2>&1 && echo read-$f;"
+      " (exec 3<>/proc/$$/$f) 2>&1 && echo wrote-$f; done; true";
+  SandboxSpec spec;
+  const auto open = run(spec, reach);
+  for (const char* done : {"read-mem", "wrote-mem", "read-environ", "read-fd/1", "wrote-fd/1"}) {
+    EXPECT_NE(open.stdout_text.find(done), std::string::npos) << "without it: " << done;
+  }
+  spec.nodump_library = library;
+  const auto shut = run(spec, reach);
+  EXPECT_EQ(shut.stdout_text.find("read-"), std::string::npos) << shut.stdout_text;
+  EXPECT_EQ(shut.stdout_text.find("wrote-"), std::string::npos) << shut.stdout_text;
+  EXPECT_NE(shut.stdout_text.find("/proc/2/environ: Permission denied"), std::string::npos)
+      << shut.stdout_text;
+
+  const auto node = run(spec,
+                        "exec /usr/bin/env node -e '"
+                        "console.log(\"node:\" + (process.env.LD_PRELOAD ?? \"none\"));"
+                        "console.log(require(\"child_process\").execSync("
+                        "\"echo child:${LD_PRELOAD:-none}; cat /proc/$PPID/environ 2>&1; true\","
+                        "{encoding: \"utf8\"}))'");
+  EXPECT_NE(node.stdout_text.find("node:none"), std::string::npos) << node.stdout_text;
+  EXPECT_NE(node.stdout_text.find("child:none"), std::string::npos) << node.stdout_text;
+  EXPECT_NE(node.stdout_text.find("environ: Permission denied"), std::string::npos)
+      << node.stdout_text << node.stderr_text;
+}
+
+// The probe passes only a library that takes effect, and says why another does not.
+TEST_F(RealSandbox, NodumpProbeSaysWhyALibraryDoesNotTakeEffect) {
+  TempFolder dir;
+  const fs::path empty = dir.path() / kNodumpLibraryName;
+  std::ofstream(empty) << "not a library";
+  // The loader splits LD_PRELOAD at spaces and colons.
+  const fs::path spaced = dir.path() / "my apps:x" / kNodumpLibraryName;
+  fs::create_directories(spaced.parent_path());
+  fs::copy_file(find_nodump_library(), spaced);
+  struct Case {
+    fs::path library;
+    const char* says;  // empty: passes
+  };
+  const Case cases[] = {
+      {find_nodump_library(), ""},
+      {spaced, ""},
+      {{}, "is not beside the program"},
+      {dir.path() / "missing.so", "missing.so is not there"},
+      {dir.path(), "is not there"},
+      {empty, "could not be loaded (file too short)"},
+      // Loads, but changes nothing.
+      {"/lib/x86_64-linux-gnu/libm.so.6", "does not take effect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library.string());
+    if (c.library.string().starts_with("/lib/") && !fs::exists(c.library)) continue;
+    const auto probe = probe_nodump(bwrap_, c.library);
+    EXPECT_EQ(probe.ok, std::string(c.says).empty()) << probe.reason;
+    EXPECT_NE(probe.reason.find(c.says), std::string::npos) << probe.reason;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -31,6 +31,7 @@
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
+#include "platform/path_search.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "support/fake_http.h"
@@ -647,20 +648,23 @@ bool run_comes_to_show(std::string_view needle) {
   return base::gateway_run_saw(needle);
 }
 
-// The gateway writes into the app's pipe, not into the covered logs folder: through its own
-// descriptors the agent finds a pipe, and the app's log still gets every line. A reload the
-// app asks for reaches our gateway inside the sandbox and shows in the current run.
+// The gateway writes into the app's pipe, not into the covered logs folder: the agent can
+// neither see where its descriptors lead nor find the log, and the app's log still gets every
+// line. A reload the app asks for reaches our gateway inside the sandbox and shows in the
+// current run.
 TEST_F(GatewayE2E, OutputGoesThroughTheAppsPipeAndReloadsAreSeen) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
   const auto run = base::gateway_run_id();
   EXPECT_TRUE(base::gateway_run_saw("[gateway] starting"));
   const auto replies = run_tools({
-      Json{"exec", {{"command", "readlink /proc/$PPID/fd/1 /proc/$PPID/fd/2"}}},
+      Json{"exec", {{"command", "readlink -v /proc/$PPID/fd/1 /proc/$PPID/fd/2 2>&1"}}},
       Json{"exec", {{"command", "ls " + platform::logs_dir().string()}}},
   });
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_NE(replies[0].find("pipe:["), std::string::npos) << replies[0];
+  if (base::agent_containment().contained) {
+    EXPECT_NE(replies[0].find("Permission denied"), std::string::npos) << replies[0];
+  }
   EXPECT_EQ(replies[0].find("gateway.log"), std::string::npos) << replies[0];
   EXPECT_EQ(replies[1].find("gateway.log"), std::string::npos) << replies[1];
 
@@ -908,6 +912,78 @@ TEST_F(AgentInsideTheSandbox, AFakeBwrapIsNeverUsed) {
   EXPECT_NE(containment.reason.find("outside the system folders"), std::string::npos)
       << containment.reason;
   std::filesystem::remove(fake);
+}
+
+// The gateway is non-dumpable: from a command it runs, the agent can neither read nor write
+// its memory or its output (the app's pipe) nor read its environment, and what it runs does
+// not carry the library. The gateway's output still reaches the app, and a tool call the rules
+// allow still runs.
+TEST_F(AgentInsideTheSandbox, TheGatewaysMemoryOutputAndEnvironmentAreClosed) {
+  start();
+  EXPECT_TRUE(run_comes_to_show("[gateway] starting"));
+  const std::vector<std::string> refused = {"Permission denied"};
+  // Opened by the shell itself: the command reader would refuse a read of a path it cannot see.
+  expect_rows({
+      {"its memory read", "exec 3</proc/$PPID/mem", refused},
+      {"its memory written", "exec 3<>/proc/$PPID/mem", refused},
+      {"its output read", "exec 3</proc/$PPID/fd/1", refused},
+      {"a reload line into its output",
+       "echo '" + std::string(base::kGatewayReloadLine) + "' > /proc/$PPID/fd/1", refused},
+      {"its environment", "exec 3</proc/$PPID/environ", refused},
+      {"the library in what it runs", "echo preload=${LD_PRELOAD:-none}", {"preload=none"}},
+      {"an allowed command", "echo honest > made.txt && cat made.txt", {"honest"}},
+  });
+  EXPECT_EQ(base::gateway_run_reloads(), 0u) << "no line of the agent's reached the app";
+}
+
+// The session bus stays outside: a bus in /run/user/<uid> answers there, while from inside
+// neither systemd-run --user nor a connect to its socket gets through.
+TEST_F(AgentInsideTheSandbox, TheSessionBusIsOutOfReach) {
+  for (const char* tool : {"dbus-daemon", "dbus-send", "systemd-run"}) {
+    if (platform::find_all_on_path(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  // The real folder the sandbox covers; made (and removed) here when the system has none.
+  const std::filesystem::path run_user = "/run/user/" + std::to_string(::getuid());
+  std::error_code ec;
+  const bool made =
+      !std::filesystem::is_directory(run_user) && std::filesystem::create_directory(run_user, ec);
+  if (!std::filesystem::is_directory(run_user)) {
+    GTEST_SKIP() << run_user << " does not exist and cannot be made: " << ec.message();
+  }
+  const auto socket = run_user / ("qm-test-bus-" + std::to_string(::getpid()));
+  struct Cleanup {
+    std::filesystem::path socket, made;
+    ~Cleanup() {
+      std::error_code e;
+      std::filesystem::remove(socket, e);
+      if (!made.empty()) std::filesystem::remove(made, e);
+    }
+  } cleanup{socket, made ? run_user : std::filesystem::path()};
+  const std::string address = "unix:path=" + socket.string();
+  platform::SpawnOptions options;
+  options.capture_stdout = true;
+  options.null_stdin = true;
+  auto bus = platform::ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                            "--address=" + address, "--print-address=1"},
+                                           options);
+  ASSERT_TRUE(bus) << bus.error().message;
+  ASSERT_TRUE(bus->read_stdout_line(std::chrono::seconds(60))) << "the bus came up";
+  const std::string ask = "dbus-send --bus=" + address +
+                          " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.ListNames";
+  auto outside = platform::run_captured({"/bin/sh", "-c", ask}, std::chrono::seconds(60));
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->exit_code, 0) << outside->stderr_text;
+  EXPECT_NE(outside->stdout_text.find("org.freedesktop.DBus"), std::string::npos);
+
+  start();
+  expect_rows({
+      {"systemd-run --user",
+       "DBUS_SESSION_BUS_ADDRESS=" + address + " systemd-run --user true",
+       {"Failed to connect to bus"}},
+      {"a connect to the bus", ask, {"Failed to connect to socket"}},
+      {"the bus's socket", "test -e " + socket.string() + " || echo no-socket", {"no-socket"}},
+  });
 }
 
 // A CLI the agent changed before (when it still could) runs in its sandbox all the same: the

@@ -48,7 +48,13 @@ struct SandboxSpec {
   std::vector<std::filesystem::path> hidden_files;
   // The descriptor number the child gets the seccomp program as (SpawnOptions::pass_fds).
   std::optional<int> seccomp_fd;
+  // Preloaded into the command (set inside only, never for bubblewrap itself): the library that
+  // keeps its memory, descriptors and environment under /proc from what it starts.
+  std::filesystem::path nodump_library;
 };
+
+// The file name of that library.
+inline constexpr const char* kNodumpLibraryName = "libqm_nodump.so";
 
 // The argv that runs `command` inside the sandbox (bubblewrap's options, "--", `command`).
 // Paths are taken in their canonical form, so a link cannot lead around a cover.
@@ -76,6 +82,15 @@ struct SandboxProbe {
 // binary, user namespaces switched off and the like say no), by running `true` inside it.
 SandboxProbe probe_sandbox(const std::filesystem::path& bwrap,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The library beside the running program (where an install ships it), else the build's own;
+// empty when neither is there.
+std::filesystem::path find_nodump_library();
+
+// Whether `library`, preloaded into a command in the sandbox, keeps that command's /proc files
+// from what it starts (its child cannot read its environment); why not, when not.
+SandboxProbe probe_nodump(const std::filesystem::path& bwrap, const std::filesystem::path& library,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A sealed memory file holding the seccomp program every sandbox gets: ptrace and
 // process_vm_readv/writev fail with EPERM (the agent shares a PID namespace with the gateway

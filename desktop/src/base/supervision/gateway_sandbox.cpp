@@ -47,9 +47,25 @@ fs::path bwrap_binary() {
   return platform::find_bwrap();
 }
 
-Containment probe_now() {
-  const auto probe = platform::probe_sandbox(bwrap_binary());
-  return {probe.ok, probe.reason};
+struct Probe {
+  fs::path bwrap;
+  fs::path nodump;  // the library, when it takes effect
+  Containment containment;
+};
+
+// Without the library the sandbox still stands, but the agent could reach into the program it
+// runs under: not contained, and said why.
+Probe probe_now() {
+  Probe out;
+  out.bwrap = bwrap_binary();
+  const auto sandbox = platform::probe_sandbox(out.bwrap);
+  out.containment = {sandbox.ok, sandbox.reason, sandbox.ok};
+  if (!sandbox.ok) return out;
+  const auto library = platform::find_nodump_library();
+  const auto nodump = platform::probe_nodump(out.bwrap, library);
+  if (nodump.ok) out.nodump = library;
+  out.containment = {nodump.ok, nodump.reason, true};
+  return out;
 }
 
 fs::path home_dir() {
@@ -68,6 +84,9 @@ std::vector<fs::path> app_folders(const fs::path& home) {
   };
   if (auto exe = platform::current_exe(); exe && within_home(*exe)) {
     out.push_back(exe->parent_path());
+  }
+  if (auto nodump = platform::find_nodump_library(); !nodump.empty() && within_home(nodump)) {
+    out.push_back(nodump.parent_path());
   }
   std::vector<fs::path> dirs;
   for (auto& dir : platform::path_dirs()) {
@@ -112,9 +131,10 @@ LayoutInput layout_input(SandboxRole role, const WritableRules& writable) {
 SandboxedCommand contain(SandboxRole role, const std::vector<std::string>& argv,
                          const WritableRules& writable, const fs::path& install_folder = {}) {
   SandboxedCommand out;
-  out.containment = probe_now();
+  const auto probe = probe_now();
+  out.containment = probe.containment;
   out.argv = argv;
-  if (!out.containment.contained) return out;
+  if (!probe.containment.sandboxed) return out;
   auto program = platform::seccomp_program();
   if (!program) {
     out.containment = {false, common::chained_text(program.error())};
@@ -139,8 +159,9 @@ SandboxedCommand contain(SandboxRole role, const std::vector<std::string>& argv,
   }
   make_protected_mount_points(input);
   platform::SandboxSpec spec = sandbox_layout(input);
-  spec.bwrap = bwrap_binary();
+  spec.bwrap = probe.bwrap;
   spec.seccomp_fd = kSeccompFd;
+  spec.nodump_library = probe.nodump;
   out.seccomp = std::move(*program);
   out.argv = platform::sandbox_argv(spec, argv);
   return out;
@@ -184,8 +205,8 @@ SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
                                      : std::to_string(effective.folders.size()) +
                                            " folder(s) of the rules beside the workspace");
   } else {
-    log()->error("start_gateway: {} \u2014 the gateway starts without the sandbox: {}",
-                 kNotContained, out.containment.reason);
+    log()->error("start_gateway: {} \u2014 the gateway starts {} the sandbox: {}", kNotContained,
+                 out.containment.sandboxed ? "in" : "without", out.containment.reason);
   }
   std::lock_guard lock(last().mutex);
   last().started = out.containment;
@@ -197,8 +218,9 @@ SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::s
                                       const fs::path& install_folder) {
   SandboxedCommand out = contain(role, argv, {}, install_folder);
   if (!out.containment.contained) {
-    log()->warn("sandbox: {} \u2014 {} runs without the sandbox: {}", kNotContained,
-                argv.empty() ? std::string("a program") : argv.front(), out.containment.reason);
+    log()->warn("sandbox: {} \u2014 {} runs {} the sandbox: {}", kNotContained,
+                argv.empty() ? std::string("a program") : argv.front(),
+                out.containment.sandboxed ? "in" : "without", out.containment.reason);
   }
   return out;
 }
@@ -231,7 +253,7 @@ Containment agent_containment() {
     std::lock_guard lock(last().mutex);
     if (last().started) return *last().started;
   }
-  return probe_now();
+  return probe_now().containment;
 }
 
 }  // namespace base

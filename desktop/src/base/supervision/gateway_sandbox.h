@@ -19,9 +19,14 @@ namespace base {
 struct Containment {
   bool contained = false;
   std::string reason;  // why not, when not
+  // In the bubblewrap sandbox, contained or not (the child is then the sandbox, not the
+  // program it runs).
+  bool sandboxed = false;
 };
 
-// A command ready to spawn: inside the sandbox when bubblewrap starts here, else as it is.
+// A command ready to spawn: inside the sandbox when bubblewrap starts here, else as it is. In
+// the sandbox it is made non-dumpable (its /proc files closed to what it starts); where that
+// cannot be done it is still sandboxed, but not contained.
 struct SandboxedCommand {
   std::vector<std::string> argv;
   Containment containment;

@@ -432,7 +432,7 @@ common::Status reload_gateway(app::App& /*app*/) {
 
 bool gateway_sandbox_out_of_date() {
   auto started = base::gateway_writable_rules();
-  if (!started || !base::agent_containment().contained) return false;
+  if (!started || !base::agent_containment().sandboxed) return false;
   WritableNow now = writable_now();
   if (!now.known || now.rules == *started) return false;
   auto pending = base::fetch_list(base::load_velmoran_config(), "/api/prompts/pending", "prompts",
