@@ -100,7 +100,6 @@ base::LayoutInput input(base::SandboxRole role) {
   in.plugin_source = in.data_dir / "agent-plugins/p";
   in.plugin_mount = in.plugin_source;
   in.npm_cache = in.data_dir / "npm-cache";
-  in.uid = 4242;  // no /run/user folder of this uid exists here
   return in;
 }
 

@@ -119,7 +119,6 @@ LayoutInput layout_input(SandboxRole role, const WritableRules& writable) {
   in.rule_folders = writable.folders;
   in.write_everywhere = writable.everywhere;
   in.app_folders = app_folders(in.home);
-  in.uid = ::getuid();
   if (const char* xauth = std::getenv("XAUTHORITY"); xauth != nullptr && *xauth != '\0') {
     in.xauthority = fs::path(xauth);
   } else {

@@ -184,8 +184,9 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
   }
   spec.hidden = {in.data_dir, in.logs_dir};
   // The session's live channels: its bus (systemd-run --user starts anything unconfined),
-  // the Wayland socket.
-  const fs::path run_user = "/run/user/" + std::to_string(in.uid);
+  // the Wayland socket. All of /run/user is covered where it exists: it stays while a login's
+  // own folder in it comes and goes, so no start races a logout.
+  const fs::path run_user = "/run/user";
   std::error_code ec;
   if (fs::is_directory(run_user, ec)) spec.hidden.push_back(run_user);
   if (!in.plugin_source.empty()) {

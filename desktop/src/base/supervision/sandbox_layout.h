@@ -34,7 +34,6 @@ struct LayoutInput {
   bool write_everywhere = false;
   // Also read-only in every mode: the app's install folder, node and npm.
   std::vector<std::filesystem::path> app_folders;
-  uid_t uid = 0;
   std::optional<std::filesystem::path> xauthority;
 };
 
