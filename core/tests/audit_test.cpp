@@ -536,10 +536,11 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   const auto main_file = db_path();
   {
     AuditWriter writer(db_path(), 20);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(append_durably(writer, record(numbered("r", i))).ok());
-    // About 8 pages per entry: without checkpoints and restarts the WAL would pass 1 MB. The
-    // checkpoint runs beside the writer, so the WAL restarts a few commits after the threshold.
-    EXPECT_LT(std::filesystem::file_size(main_file.string() + "-wal"), 600u * 1024);
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(append_durably(writer, record(numbered("r", i))).ok());
+    // About 8 pages per entry: without checkpoints and restarts the WAL would pass 2.5 MB. The
+    // checkpoint runs beside the writer, so the WAL restarts some commits after the threshold
+    // (more on a loaded machine).
+    EXPECT_LT(std::filesystem::file_size(main_file.string() + "-wal"), 1024u * 1024);
   }
   // The fixture's open connection keeps the WAL, so only checkpointed rows are in the main file.
   const auto copy = dir_.path() / "main-only.db";
@@ -554,7 +555,7 @@ TEST_F(AuditTest, WriterCheckpointsAndKeepsTheWalSmall) {
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
   EXPECT_EQ(verify(), (AuditChainStatus{true, std::nullopt}));
-  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "40");
+  EXPECT_EQ(query_text("SELECT count(*) FROM audit_log"), "80");
 }
 
 // Commits never stop under steady load, so the checkpointer holds them back for its last round;
