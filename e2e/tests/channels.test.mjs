@@ -128,7 +128,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     // A user taps Start: the stand-in gateway files a pairing request, the screen's poll
     // approves it.
     telegram.send(4242, 'ann');
-    await card.locator('.channel-badge', { hasText: 'Connected' }).waitFor({ timeout: 60_000 });
+    await card.locator('.channel-badge', { hasText: /^Connected/ }).waitFor({ timeout: 60_000 });
     await card.getByText('Telegram is ready', { exact: true }).waitFor();
     await card.getByText(/4242 \(@ann\)/).waitFor();
     const allow = JSON.parse(
@@ -160,7 +160,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await page.locator('.sidebar .nav-item', { hasText: 'Channels' }).click();
     const card = page.locator('.channel-card[data-channel="telegram"]');
     await card.getByText('Telegram is ready', { exact: true }).waitFor({ timeout: 60_000 });
-    await card.locator('.channel-badge', { hasText: 'Connected' }).waitFor();
+    await card.locator('.channel-badge', { hasText: /^Connected/ }).waitFor();
     assert.match(await card.locator('.step-next').textContent(), /^Telegram is ready/);
     await shot(page, 'channels-3b-ready-after-long-log');
     // Nothing restarted the gateway on the way.
@@ -236,7 +236,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
 
     await card.getByPlaceholder('Paste your Brave API key').fill(`  ${SEARCH_KEY} `);
     await card.getByRole('button', { name: 'Save Key' }).click();
-    await card.locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 90_000 });
+    await card.locator('.badge', { hasText: /^Connected/ }).waitFor({ timeout: 90_000 });
     await card.getByText(/Test search worked at \d\d:\d\d:\d\d\. Web Search is ready\./).first().waitFor();
     assert.equal(search.seen.at(-1).key, SEARCH_KEY);
     // The key lives in the vault and reaches the gateway through its environment only.

@@ -96,7 +96,7 @@ describe('dashboard against the real service', { skip: skipBase ?? false }, () =
     await screenshot(page, 'dashboard');
 
     await killCard.locator('button', { hasText: 'Enable Kill Switch' }).click();
-    await killCard.locator('.card-value', { hasText: 'ACTIVE' }).waitFor();
+    await killCard.locator('.card-value', { hasText: /^🔴 ACTIVE/ }).waitFor();
     assert.deepEqual(await service.call('GET', '/api/killswitch'), { enabled: true });
     // Guarded mode: the headline names what the service now denies, and what it still lets through.
     assert.equal(await killCard.locator('.card-value').textContent(), '🔴 ACTIVE — outside actions blocked');
@@ -122,7 +122,7 @@ describe('dashboard against the real service', { skip: skipBase ?? false }, () =
 
     // A change made elsewhere shows at the next refresh.
     await service.call('POST', '/api/killswitch', { enabled: true });
-    await killCard.locator('.card-value', { hasText: 'ACTIVE' }).waitFor({ timeout: 8000 });
+    await killCard.locator('.card-value', { hasText: /^🔴 ACTIVE/ }).waitFor({ timeout: 8000 });
     await service.call('POST', '/api/killswitch', { enabled: false });
     await killCard.locator('.card-value', { hasText: 'Inactive' }).waitFor({ timeout: 8000 });
   });

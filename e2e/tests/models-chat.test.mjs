@@ -131,7 +131,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     const dialog = page.locator('.modal', { hasText: 'Enter API Key -- Anthropic (Claude)' });
     await dialog.locator('input[type="password"]').fill(GOOD_KEYS.anthropic);
     await dialog.locator('button', { hasText: 'Save Key' }).click();
-    await anthropic.locator('.badge', { hasText: 'Connected' }).waitFor();
+    await anthropic.locator('.badge', { hasText: /^Connected/ }).waitFor();
     await anthropic.locator('.provider-source', { hasText: '(Vault + Profile)' }).waitFor();
     // The first provider became primary without a question; the restart was declined, which
     // is a reminder, not an error.
@@ -170,7 +170,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
       await navigate(page, 'models');
       const openai = page.locator('.provider-card[data-provider="openai-codex"]');
       await openai.locator('button', { hasText: 'Sign In with OAuth' }).click();
-      await openai.locator('.badge', { hasText: 'Connected' }).waitFor();
+      await openai.locator('.badge', { hasText: /^Connected/ }).waitFor();
       await until('the sign-in page', async () => opened.length > 0);
       const signIn = opened[0];
       await signIn.waitForLoadState();

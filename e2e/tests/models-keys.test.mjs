@@ -81,7 +81,7 @@ describe('provider keys on the Models screen', { skip: skip ?? false }, () => {
     const dialog = page.locator('.modal', { hasText: 'Enter API Key -- Anthropic (Claude)' });
     await dialog.locator('input[type="password"]').fill(GOOD_KEYS.anthropic);
     await dialog.locator('button', { hasText: 'Save Key' }).click();
-    await anthropic.locator('.badge', { hasText: 'Connected' }).waitFor();
+    await anthropic.locator('.badge', { hasText: /^Connected/ }).waitFor();
     assert.equal(await page.locator('.modal').count(), 0);
     assert.ok((await vaultNames()).includes('ANTHROPIC_API_KEY'));
     // Not in the agent's configuration file; in both copies of its auth profiles.
@@ -102,7 +102,7 @@ describe('provider keys on the Models screen', { skip: skip ?? false }, () => {
     const google = card('google');
     await google.locator('.badge', { hasText: 'Key Refused' }).waitFor();
     await google.locator('.provider-key-problem', { hasText: 'The saved key was refused (answered 400 Bad Request). Enter a new key to connect.' }).waitFor();
-    await card('anthropic').locator('.badge', { hasText: 'Connected' }).waitFor();
+    await card('anthropic').locator('.badge', { hasText: /^Connected/ }).waitFor();
     const connected = await page.locator('.connected-models').innerText();
     assert.match(connected, /Anthropic/);
     assert.doesNotMatch(connected, /Google/);

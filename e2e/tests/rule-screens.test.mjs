@@ -236,7 +236,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
       (n) => document.querySelectorAll('.rules-table tbody tr[data-rule]').length === n,
       afterReset.length,
     );
-    assert.equal(await page.locator('.capability-row .badge', { hasText: 'Enabled' }).count(), 0);
+    assert.equal(await page.locator('.capability-row .badge', { hasText: /^Enabled/ }).count(), 0);
     await shot(page, 'permissions-defaults');
 
     // Saving a capability rule untouched in the editor keeps its own type and tool.
@@ -262,7 +262,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await asa.locator('.capability-confirm input').fill('CONFIRM');
     await shot(page, 'permissions-advanced-confirm');
     await enable.click();
-    await asa.locator('.badge', { hasText: 'Enabled' }).waitFor();
+    await asa.locator('.badge', { hasText: /^Enabled/ }).waitFor();
     await asa.locator('.capability-warning').waitFor();
     assert.equal(await enabledNow(), 12);
 
@@ -387,11 +387,11 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     await page.locator('.nav-item[data-screen="permissions"]').click();
     const asa = page.locator('[data-capability="advanced"]');
     await asa.locator('.badge').first().waitFor();
-    if ((await asa.locator('.badge', { hasText: 'Enabled' }).count()) === 0) {
+    if ((await asa.locator('.badge', { hasText: /^Enabled/ }).count()) === 0) {
       await asa.locator('button', { hasText: 'ON' }).click();
       await asa.locator('.capability-confirm input').fill('CONFIRM');
       await asa.locator('.capability-confirm button', { hasText: 'Enable' }).click();
-      await asa.locator('.badge', { hasText: 'Enabled' }).waitFor();
+      await asa.locator('.badge', { hasText: /^Enabled/ }).waitFor();
     }
     await service.call('POST', '/api/rules/toggle-canvas/toggle', { enabled: true });
     const on = (await service.rules()).filter((r) => r.id.startsWith('toggle-') && r.enabled);
@@ -406,7 +406,7 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
       [],
       'every switch is off after the reset',
     );
-    assert.equal(await page.locator('.capability-row .badge', { hasText: 'Enabled' }).count(), 0);
+    assert.equal(await page.locator('.capability-row .badge', { hasText: /^Enabled/ }).count(), 0);
     await shot(page, 'permissions-after-reset');
   });
 
