@@ -6,7 +6,8 @@
 // in the browser backend (the app alone, no tab). Prints a table; measures, asserts nothing.
 //
 // Settings (environment): FOOTPRINT_SETTLE_S (before each window, default 20),
-// FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_BACKENDS (default "gtk,browser");
+// FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_BACKENDS (default "gtk,browser"),
+// FOOTPRINT_RUNS (whole runs, default 1; the table shows each figure's median);
 // APP_BIN and X11_PROBE name other builds of the app and of the window probe.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -23,6 +24,7 @@ const X11 = process.env.X11_PROBE ?? join(BUILD, 'desktop', 'tests', 'x11_probe'
 const SETTLE_S = Number(process.env.FOOTPRINT_SETTLE_S ?? 20);
 const WINDOW_S = Number(process.env.FOOTPRINT_WINDOW_S ?? 60);
 const BACKENDS = (process.env.FOOTPRINT_BACKENDS ?? 'gtk,browser').split(',');
+const RUNS = Math.max(1, Number(process.env.FOOTPRINT_RUNS ?? 1));
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -303,12 +305,48 @@ async function browser(results) {
   }
 }
 
-const results = [];
-try {
-  if (BACKENDS.includes('gtk')) await gtk(results);
-} catch (err) {
-  console.log(`gtk: ${err.message}`);
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// Each state's rows and extras as the median over the runs that measured it.
+function medians(runs) {
+  const out = [];
+  for (const { state } of runs.flat()) {
+    if (out.some((r) => r.state === state)) continue;
+    const seen = runs.flat().filter((r) => r.state === state);
+    const rows = new Map();
+    for (const row of new Set(seen.flatMap((r) => [...r.rows.keys()]))) {
+      const of = seen.map((r) => r.rows.get(row)).filter(Boolean);
+      const pick = (key) => median(of.map((r) => r[key]));
+      rows.set(row, { n: pick('n'), rss: pick('rss'), pss: pick('pss'), cpu: pick('cpu') });
+    }
+    const extra = {};
+    for (const key of new Set(seen.flatMap((r) => Object.keys(r.extra ?? {})))) {
+      extra[key] = String(median(seen.map((r) => Number(r.extra?.[key])).filter(Number.isFinite)));
+    }
+    out.push({ state, rows, logPerMin: median(seen.map((r) => r.logPerMin)), extra, runs: seen.length });
+  }
+  return out;
 }
-if (BACKENDS.includes('browser')) await browser(results);
-console.log(`settle ${SETTLE_S} s, CPU over ${WINDOW_S} s; CPU % of one core; PSS from smaps_rollup`);
-print(results);
+
+// Whole runs one after another, never side by side: processes of two runs share library pages,
+// which lowers every PSS.
+const runs = [];
+for (let run = 1; run <= RUNS; run++) {
+  const results = [];
+  try {
+    if (BACKENDS.includes('gtk')) await gtk(results);
+  } catch (err) {
+    console.log(`gtk, run ${run}: ${err.message}`);
+  }
+  if (BACKENDS.includes('browser')) await browser(results);
+  runs.push(results);
+}
+console.log(
+  `settle ${SETTLE_S} s, CPU over ${WINDOW_S} s; CPU % of one core; PSS from smaps_rollup; ` +
+    `median of ${RUNS} run(s)`,
+);
+print(medians(runs));

@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <spdlog/async.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -111,6 +116,50 @@ std::filesystem::path daily_file_for(const std::filesystem::path& configured, st
 
 namespace {
 
+// Flushes every logger a second after a line was written, and sleeps while none is: an idle
+// program does not wake up to flush nothing.
+class Flusher {
+ public:
+  void written() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [this] { return pending_; })) {
+      // The lines of the next second go out with this one.
+      cv_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+      pending_ = false;
+      lock.unlock();
+      spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& lg) { lg->flush(); });
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+  std::jthread thread_{[this](std::stop_token stop) { run(std::move(stop)); }};
+};
+
+// The last sink of every logger: tells the flusher that a line was written.
+class WrittenMark final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit WrittenMark(Flusher& flusher) : flusher_(flusher) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override { flusher_.written(); }
+  void flush_() override {}
+
+ private:
+  Flusher& flusher_;
+};
+
 struct Registry {
   std::mutex mu;
   Filter filter;
@@ -182,6 +231,9 @@ common::Status init_logging(const LogOptions& options) {
   }
   r.async = options.async;
   if (r.async) spdlog::init_thread_pool(8192, 1);
+  // Made after spdlog's own registry, so it ends before it.
+  static Flusher flusher;
+  r.sinks.push_back(std::make_shared<WrittenMark>(flusher));
   // Loggers made before set-up move to the new sinks and levels in place, so callers that
   // keep a logger (function-local statics) follow too.
   for (auto& [name, lg] : r.loggers) {
@@ -193,7 +245,6 @@ common::Status init_logging(const LogOptions& options) {
       lg->set_pattern(kPattern);
     }
   }
-  spdlog::flush_every(std::chrono::seconds(1));
   return status;
 }
 

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -46,6 +48,33 @@ TEST(Logging, DailyFileIsNamedWithTheDateAndFiltersByTarget) {
   EXPECT_NE(text->find("chatty: visible"), std::string::npos);
   EXPECT_EQ(text->find("quiet: hidden"), std::string::npos);
   EXPECT_NE(text->find("quiet: warned"), std::string::npos);
+  (void)common::init_logging({});
+  fs::remove_all(dir);
+}
+
+// Lines below the level flushed at once still reach the file by themselves, also when written
+// on the logging thread; nobody flushes by hand.
+TEST(Logging, InfoLineReachesTheFileWithoutAFlush) {
+  fs::path dir = fs::temp_directory_path() / ("qm_log_flush_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  common::LogOptions options;
+  options.default_filter = "info";
+  options.daily_file = dir / "app.log";
+  options.stdout_sink = false;
+  options.async = true;
+  ASSERT_TRUE(common::init_logging(options).ok());
+  common::logger("quiet")->info("first line");
+  common::logger("later")->info("second line");
+  auto file = common::daily_file_for(dir / "app.log", std::time(nullptr));
+  auto both = [&] {
+    auto text = common::read_file(file);
+    return text && text->find("first line") != std::string::npos &&
+           text->find("second line") != std::string::npos;
+  };
+  // Waits for the outcome; a bound only so that a fault ends the test.
+  for (int i = 0; i < 600 && !both(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(both());
   (void)common::init_logging({});
   fs::remove_all(dir);
 }

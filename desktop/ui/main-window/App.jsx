@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useEffect, useMemo, useRef, useState } from 'react';
 import { configureServiceClient, getStatus, insideDesktopShell, listPendingPrompts } from '../native/api.js';
 import { loadExpiredPrompts } from '../features/approvals/expiredPrompts.js';
 import { Frame } from './Frame.jsx';
@@ -8,9 +8,7 @@ import { DEFAULT_SERVICE_URL, LOG, makeWindowOps, sleep } from './windowOps.js';
 import { TitleBar } from './TitleBar.jsx';
 import { useKeptState } from '../native/keptState.js';
 import { SCREENS } from './screens.jsx';
-import { EulaScreen } from '../features/setup/Eula.jsx';
 import { EULA_VERSION } from '../features/legal/legalTexts.js';
-import { SetupWizard } from '../features/setup/SetupWizard.jsx';
 import {
   clearUpdateStatusFile,
   getAdvancedMode,
@@ -25,16 +23,23 @@ import {
 
 const isScreen = (id) => SCREENS.some((s) => s.id === id);
 
+// Seen once, before setup is complete: loaded only then.
+const EulaScreen = lazy(() => import('../features/setup/Eula.jsx').then((module) => ({ default: module.EulaScreen })));
+const SetupWizard = lazy(() =>
+  import('../features/setup/SetupWizard.jsx').then((module) => ({ default: module.SetupWizard })),
+);
+
 // The root of the main window: which of its four states it shows, the start-up sequence,
 // and, while ready, what it watches and the actions the frame and screens call.
 export function App() {
-  const [appState, setAppState] = useState('loading');
+  // A page made again when the window is shown again starts as the one given back looked.
+  const [appState, setAppState] = useKeptState('main.appState', 'loading', (v) => v === 'ready');
   const [setupStatus, setSetupStatus] = useState(null);
   const [connection, setConnection] = useState(null);
   const [gatewayToken, setGatewayToken] = useState('');
   const [gatewayReady, setGatewayReady] = useState(false);
   const [screen, setScreen] = useKeptState('main.screen', 'chat', isScreen);
-  const [serviceUp, setServiceUp] = useState(null);
+  const [serviceUp, setServiceUp] = useKeptState('main.serviceUp', null, (v) => v === true);
   const [supervision, setSupervision] = useState('');
   const [pendingCount, setPendingCount] = useState(0);
   const [velmoranMode, setVelmoranMode] = useState('velmoran');
@@ -61,6 +66,8 @@ export function App() {
     gatewayAutoStarted: false,
     approvalsOpen: false,
     startedUp: false,
+    // The service was online in the page given back: the start-up check is not a start.
+    onlineBefore: serviceUp === true,
   }).current;
 
   const { ops, set } = useMemo(() => {
@@ -171,11 +178,13 @@ export function App() {
         up = false;
       }
       if (!up) {
+        // Online before, not now: as a page made afresh, it waits for the ready event.
+        if (mem.onlineBefore) setServiceUp(null);
         console.log(`${LOG} service not ready yet — waiting for backend-ready event`);
         return;
       }
       // "Service Online" never flashes up before the start-up check has had 2 s.
-      await sleep(Math.max(0, 2000 - (Date.now() - began)));
+      if (!mem.onlineBefore) await sleep(Math.max(0, 2000 - (Date.now() - began)));
       ops.setServiceState(true, 'init:service_running');
       await ops.refreshConnection();
       await ops.refreshCount(true);
@@ -338,11 +347,13 @@ export function App() {
       <div className="app-wrapper">
         <TitleBar />
         <main className="content">
-          {appState === 'eula' ? (
-            <EulaScreen eulaVersion={EULA_VERSION} onAccepted={() => setAppState('setup')} />
-          ) : (
-            <SetupWizard status={setupStatus} onComplete={actions.completeSetup} />
-          )}
+          <Suspense fallback={null}>
+            {appState === 'eula' ? (
+              <EulaScreen eulaVersion={EULA_VERSION} onAccepted={() => setAppState('setup')} />
+            ) : (
+              <SetupWizard status={setupStatus} onComplete={actions.completeSetup} />
+            )}
+          </Suspense>
         </main>
       </div>
     );

@@ -1,9 +1,14 @@
+import { Suspense, lazy } from 'react';
 import { QuenmarleChat } from '../features/chat/Chat.jsx';
-import { PendingApprovals } from '../features/approvals/PendingApprovals.jsx';
 import { RepairBanner, ServiceUnavailableBanner, StartingBanner, VersionMismatchBanner } from './Banners.jsx';
 import { SCREENS } from './screens.jsx';
 import { Sidebar } from './Sidebar.jsx';
 import { TitleBar } from './TitleBar.jsx';
+
+// Loaded when first opened, as the screens other than Chat are.
+const PendingApprovals = lazy(() =>
+  import('../features/approvals/PendingApprovals.jsx').then((module) => ({ default: module.PendingApprovals })),
+);
 
 function CurrentScreen({ state, actions }) {
   const screen = SCREENS.find((s) => s.id === state.screen);
@@ -28,7 +33,9 @@ function ScreenHost({ state, actions }) {
           onNavigateToModels={() => actions.navigate('models')}
         />
       </div>
-      <CurrentScreen key={state.screen} state={state} actions={actions} />
+      <Suspense fallback={null}>
+        <CurrentScreen key={state.screen} state={state} actions={actions} />
+      </Suspense>
     </>
   );
 }
@@ -107,7 +114,9 @@ export function Frame({ state, actions }) {
         </main>
       </div>
       {state.approvalsOpen && (
-        <PendingApprovals onClose={actions.closeApprovals} onExpiredCount={actions.expiredCountChanged} />
+        <Suspense fallback={null}>
+          <PendingApprovals onClose={actions.closeApprovals} onExpiredCount={actions.expiredCountChanged} />
+        </Suspense>
       )}
       {state.promptToast && !state.approvalsOpen && (
         <Toast

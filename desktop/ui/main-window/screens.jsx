@@ -1,19 +1,44 @@
-import { Models } from '../features/models/Models.jsx';
-import { ActivityLogs } from '../features/activity-logs/ActivityLogs.jsx';
-import { BackupContinuity } from '../features/backup/BackupContinuity.jsx';
-import { Channels } from '../features/channels/Channels.jsx';
-import { Dashboard } from '../features/dashboard/Dashboard.jsx';
-import { Diagnostics } from '../features/diagnostics/Diagnostics.jsx';
-import { FolderAccess } from '../features/folder-access/FolderAccess.jsx';
-import { InspectorPanel } from '../features/inspector/InspectorPanel.jsx';
-import { Legal } from '../features/legal/Legal.jsx';
-import { MemoryScreen } from '../features/memory/MemoryScreen.jsx';
-import { Permissions } from '../features/permissions/Permissions.jsx';
-import { Presets } from '../features/presets/Presets.jsx';
-import { RemindersScreen } from '../features/reminders/RemindersScreen.jsx';
-import { SecretsVault } from '../features/secrets-vault/SecretsVault.jsx';
-import { SecurityAudit } from '../features/security-audit/SecurityAudit.jsx';
-import { ServicesUpdates } from '../features/services/ServicesUpdates.jsx';
+import { lazy } from 'react';
+// The screens' styles stay in the first load, in their order: some rules reach beyond their
+// own screen, and the look must not change with which screens were visited.
+import '../features/approvals/promptCard.css';
+import '../features/approvals/pendingApprovals.css';
+import '../features/models/models.css';
+import '../features/activity-logs/activityLogs.css';
+import '../features/backup/backup.css';
+import '../features/backup/backup-flow.css';
+import '../features/channels/channels.css';
+import '../features/diagnostics/diagnostics.css';
+import '../shared/ruleScreens.css';
+import '../features/inspector/inspector.css';
+import '../features/setup/setup.css';
+import '../features/memory/memory.css';
+import '../features/permissions/permissions.css';
+import '../features/presets/presets.css';
+import '../features/reminders/reminders.css';
+import '../features/secrets-vault/secrets.css';
+import '../features/security-audit/securityAudit.css';
+import '../features/services/services.css';
+
+// Only Chat, the screen shown first, is in the page's first script; each other screen loads
+// when first visited, so a page made again starts sooner.
+const later = (load, name) => lazy(() => load().then((module) => ({ default: module[name] })));
+const Models = later(() => import('../features/models/Models.jsx'), 'Models');
+const ActivityLogs = later(() => import('../features/activity-logs/ActivityLogs.jsx'), 'ActivityLogs');
+const BackupContinuity = later(() => import('../features/backup/BackupContinuity.jsx'), 'BackupContinuity');
+const Channels = later(() => import('../features/channels/Channels.jsx'), 'Channels');
+const Dashboard = later(() => import('../features/dashboard/Dashboard.jsx'), 'Dashboard');
+const Diagnostics = later(() => import('../features/diagnostics/Diagnostics.jsx'), 'Diagnostics');
+const FolderAccess = later(() => import('../features/folder-access/FolderAccess.jsx'), 'FolderAccess');
+const InspectorPanel = later(() => import('../features/inspector/InspectorPanel.jsx'), 'InspectorPanel');
+const Legal = later(() => import('../features/legal/Legal.jsx'), 'Legal');
+const MemoryScreen = later(() => import('../features/memory/MemoryScreen.jsx'), 'MemoryScreen');
+const Permissions = later(() => import('../features/permissions/Permissions.jsx'), 'Permissions');
+const Presets = later(() => import('../features/presets/Presets.jsx'), 'Presets');
+const RemindersScreen = later(() => import('../features/reminders/RemindersScreen.jsx'), 'RemindersScreen');
+const SecretsVault = later(() => import('../features/secrets-vault/SecretsVault.jsx'), 'SecretsVault');
+const SecurityAudit = later(() => import('../features/security-audit/SecurityAudit.jsx'), 'SecurityAudit');
+const ServicesUpdates = later(() => import('../features/services/ServicesUpdates.jsx'), 'ServicesUpdates');
 
 // The main window's screens in sidebar order; a new screen is added here and nowhere else.
 // `render` draws it from the window's state and actions; a screen without one shows only its

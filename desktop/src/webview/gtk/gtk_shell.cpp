@@ -1,6 +1,7 @@
 #include "webview/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -74,6 +75,9 @@ class GtkShell final : public Shell {
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
 
   ~GtkShell() override {
+    for (guint source : {wake_source_, trim_source_}) {
+      if (source) g_source_remove(source);
+    }
     for (auto& [label, entry] : windows_) {
       if (entry->window) gtk_widget_destroy(entry->window);
     }
@@ -453,8 +457,23 @@ class GtkShell final : public Shell {
         entry->view = nullptr;
         gtk_widget_destroy(view);
         if (label == "main" && options_.main_page_released) options_.main_page_released(true);
+        trim_later();
       });
     });
+  }
+
+  // What the page given back held in this process (its connection, buffers, images) is freed
+  // over the next moments; the heap keeps the freed pages mapped until told otherwise.
+  void trim_later() {
+    if (trim_source_) return;
+    trim_source_ = g_timeout_add_seconds(
+        kTrimAfterSeconds,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->trim_source_ = 0;
+          malloc_trim(0);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   // What the page keeps for the one made after it (screens, drafts): an object, {} for a page
@@ -641,6 +660,8 @@ class GtkShell final : public Shell {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // Long enough for the web process to be gone and its connection closed.
+  static constexpr guint kTrimAfterSeconds = 5;
   // How long a page woken for a reminder stays before it goes again.
   static constexpr guint kWakeHoldSeconds = 60;
   // Drafts and screens, not documents: a page keeping more is not given back.
@@ -665,6 +686,7 @@ class GtkShell final : public Shell {
 
   std::unique_ptr<gtk::SessionBus> session_bus_;
   guint wake_source_ = 0;
+  guint trim_source_ = 0;
   GtkShellOptions options_;
   Hooks hooks_;
   std::thread::id main_thread_;
