@@ -83,6 +83,7 @@ function classify(pid, root, parentOf) {
   if (comm.startsWith('WebKitWebProces')) return 'WebKitWebProcess';
   if (comm.startsWith('WebKitNetwork')) return 'WebKitNetworkProcess';
   if (comm.startsWith('velmoran')) return 'service';
+  if (comm.startsWith('dravimor-velmor')) return 'window process';
   return `other (${comm})`;
 }
 
@@ -149,11 +150,11 @@ function print(results) {
     let appServiceCpu = 0;
     for (const [row, r] of [...rows].sort()) {
       table.push([state, row, String(r.n), mb(r.rss), mb(r.pss), pct(r.cpu)]);
-      if (row === 'app' || row.startsWith('WebKit')) ownPss += r.pss;
+      if (row === 'app' || row === 'window process' || row.startsWith('WebKit')) ownPss += r.pss;
       if (row !== 'gateway') ownCpu += r.cpu;
       if (row === 'app' || row === 'service') appServiceCpu += r.cpu;
     }
-    table.push([state, '= app + WebKit', '', '', mb(ownPss), '']);
+    table.push([state, '= app + window + WebKit', '', '', mb(ownPss), '']);
     table.push([state, '= app + service CPU', '', '', '', pct(appServiceCpu)]);
     table.push([state, '= all but gateway CPU', '', '', '', pct(ownCpu)]);
     table.push([state, 'app log lines/min', '', '', '', logPerMin.toFixed(1)]);

@@ -43,14 +43,13 @@ void clear_webview_cache_on_upgrade(const std::filesystem::path& dir, std::strin
 }
 
 Backend choose_backend(const std::vector<std::string>& args, const char* backend_env,
-                       const char* display, const char* wayland_display) {
+                       const char* display) {
   for (const auto& a : args) {
     if (a == "--backend=browser") return Backend::Browser;
     if (a == "--backend=gtk") return Backend::Gtk;
   }
   if (backend_env && std::string_view(backend_env) == "browser") return Backend::Browser;
-  bool has_display = (display && *display) || (wayland_display && *wayland_display);
-  return has_display ? Backend::Gtk : Backend::Browser;
+  return display && *display ? Backend::Gtk : Backend::Browser;
 }
 
 common::Result<std::uint16_t> choose_browser_port(const char* port_env) {

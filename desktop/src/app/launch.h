@@ -21,9 +21,10 @@ void clear_webview_cache_on_upgrade(const std::filesystem::path& dir, std::strin
 
 enum class Backend { Gtk, Browser };
 
-// "--backend=gtk|browser" wins; then QUENMARLE_BACKEND=browser; without a display, browser.
+// "--backend=gtk|browser" wins; then QUENMARLE_BACKEND=browser; without an X display (a
+// Wayland session's X server included), browser: the windows embed their pages over X.
 Backend choose_backend(const std::vector<std::string>& args, const char* backend_env,
-                       const char* display, const char* wayland_display);
+                       const char* display);
 
 // The browser backend's port from QUENMARLE_BROWSER_PORT ("0": any free port); the stable
 // default when unset. An error names a value that is not a port.

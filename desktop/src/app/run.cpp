@@ -64,12 +64,15 @@ std::atomic<App*> g_app{nullptr};
 
 common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend, bool restarting) {
   if (backend == Backend::Gtk) {
-    return shell::make_gtk_shell(shell::GtkShellOptions{
-        [](std::string_view path) { return page_asset(path, false); }, webview_data_dir(),
-        [](bool released) {
-          if (App* app = g_app.load()) handle_main_page_released(*app, released);
-        },
-        may_release_page});
+    return shell::make_gtk_shell(
+        shell::GtkShellOptions{[](std::string_view path) { return page_asset(path, false); },
+                               webview_data_dir(),
+                               [](bool released) {
+                                 if (App* app = g_app.load())
+                                   handle_main_page_released(*app, released);
+                               },
+                               may_release_page,
+                               {}});
   }
   auto port = choose_browser_port(std::getenv("QUENMARLE_BROWSER_PORT"));
   if (!port)
@@ -173,8 +176,7 @@ int run(int argc, char** argv) {
     finish(101);
   }
 
-  auto backend = choose_backend(args, std::getenv("QUENMARLE_BACKEND"), std::getenv("DISPLAY"),
-                                std::getenv("WAYLAND_DISPLAY"));
+  auto backend = choose_backend(args, std::getenv("QUENMARLE_BACKEND"), std::getenv("DISPLAY"));
   auto built = build_shell(backend, restarting);
   if (!built) {
     const std::string why = common::chained_text(built.error());

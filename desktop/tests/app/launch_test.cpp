@@ -57,14 +57,12 @@ TEST(Startup, WebViewDataFolderUsesTheIdentifier) {
 
 TEST(Startup, BackendChoice) {
   using app::Backend;
-  EXPECT_EQ(app::choose_backend({}, nullptr, ":1", nullptr), Backend::Gtk);
-  EXPECT_EQ(app::choose_backend({}, nullptr, nullptr, "wayland-0"), Backend::Gtk);
-  EXPECT_EQ(app::choose_backend({}, nullptr, nullptr, nullptr), Backend::Browser);
-  EXPECT_EQ(app::choose_backend({}, nullptr, "", ""), Backend::Browser);
-  EXPECT_EQ(app::choose_backend({}, "browser", ":1", nullptr), Backend::Browser);
-  EXPECT_EQ(app::choose_backend({"--backend=browser"}, nullptr, ":1", nullptr), Backend::Browser);
-  EXPECT_EQ(app::choose_backend({"--restarting", "--backend=gtk"}, "browser", ":1", nullptr),
-            Backend::Gtk);
+  EXPECT_EQ(app::choose_backend({}, nullptr, ":1"), Backend::Gtk);
+  EXPECT_EQ(app::choose_backend({}, nullptr, nullptr), Backend::Browser);
+  EXPECT_EQ(app::choose_backend({}, nullptr, ""), Backend::Browser);
+  EXPECT_EQ(app::choose_backend({}, "browser", ":1"), Backend::Browser);
+  EXPECT_EQ(app::choose_backend({"--backend=browser"}, nullptr, ":1"), Backend::Browser);
+  EXPECT_EQ(app::choose_backend({"--restarting", "--backend=gtk"}, "browser", ":1"), Backend::Gtk);
 }
 
 TEST(Startup, BrowserPortSetting) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The GTK backend under Xvfb: the main window hidden to the tray gives its page and web
-# process back, and shown again (by a second start) has its page drawn anew. Exit 77
+# The GTK backend under Xvfb: the main window hidden to the tray gives its page, the window
+# process and its web engine back, and shown again (by a second start) has its page drawn
+# anew. Exit 77
 # (skipped) without Xvfb.
 set -u
 x11=$1 app=$2
@@ -26,7 +27,23 @@ export QUENMARLE_GATEWAY_PORT
 mkdir -p "$XDG_DATA_HOME/dravimor-velmoran"
 echo shown >"$XDG_DATA_HOME/dravimor-velmoran/background_notice_shown"
 
-web_processes() { pgrep -c -P "$app_pid" WebKitWebProces; }
+# The app's pages and their web engine run in a window process of the app's.
+descendants() {
+  local p
+  for p in $(pgrep -P "$1"); do
+    echo "$p"
+    descendants "$p"
+  done
+}
+web_processes() {
+  local n=0 p
+  for p in $(descendants "$app_pid"); do
+    case "$(cat "/proc/$p/comm" 2>/dev/null)" in
+      WebKit* | dravimor-velmor) n=$((n + 1)) ;;
+    esac
+  done
+  echo "$n"
+}
 # Bounded waits for a state the app reaches by itself (never a measure of speed).
 until_count() {
   for _ in $(seq 150); do
@@ -44,7 +61,7 @@ until_count -gt || fail "no web process for the shown window"
 
 "$x11" close Quenmarle || fail "close request"
 "$x11" wait-mapped Quenmarle 0 || fail "closing did not hide the main window"
-until_count -eq || fail "the hidden window kept its web process"
+until_count -eq || fail "the hidden window kept its window process or web engine"
 kill -0 "$app_pid" 2>/dev/null || fail "hiding the window ended the application"
 
 "$app" --backend=gtk >/dev/null 2>&1 || fail "second instance failed"
@@ -52,6 +69,27 @@ kill -0 "$app_pid" 2>/dev/null || fail "hiding the window ended the application"
 "$x11" painted Quenmarle || fail "the page was not drawn again"
 until_count -gt || fail "no web process for the window shown again"
 echo "hidden: web process given back; shown: page drawn again"
+
+# A window process that ends by itself (a crash) is started again for the shown window.
+window_process() {
+  local p
+  for p in $(pgrep -P "$app_pid"); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = dravimor-velmor ] && echo "$p"
+  done
+}
+first=$(window_process)
+[ -n "$first" ] || fail "no window process for the shown window"
+kill -KILL "$first"
+again=""
+for _ in $(seq 150); do
+  again=$(window_process)
+  [ -n "$again" ] && [ "$again" != "$first" ] && break
+  sleep 0.1
+done
+[ -n "$again" ] && [ "$again" != "$first" ] || fail "the window process was not started again"
+"$x11" painted Quenmarle || fail "the page was not drawn after the window process ended"
+until_count -gt || fail "no web process after the window process was started again"
+echo "window process ended: started again, page drawn"
 
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null

@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <malloc.h>
-#include <webkit2/webkit2.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,8 +16,11 @@
 #include "desktop_ui/app_config.h"
 #include "platform/process.h"
 #include "webview/gtk/gtk_extras.h"
+#include "webview/gtk/page_process.h"
+#include "webview/gtk/page_socket.h"
 #include "webview/gtk/session_bus.h"
 #include "webview/logging.h"
+#include "window_process/protocol.h"
 
 namespace shell {
 
@@ -25,30 +28,14 @@ namespace {
 
 using gtk::GPtr;
 
-constexpr std::string_view kAppOrigin = "quenmarle://app/";
+using window_process::kAppOrigin;
 
-bool is_app_uri(const char* uri) {
-  return uri && std::string_view(uri).starts_with(kAppOrigin);
-}
+constexpr const char* kWindowProgramName = "dravimor-velmoran-window";
+constexpr const char* kWindowClass = "quenmarle";
 
 // A JSON value as a script literal (U+2028/2029 are valid in script strings since ES2019).
 std::string script_literal(const common::Json& value) {
   return common::to_compact(value);
-}
-
-// Our pages are small and local: past these shares of the limit the web and network
-// processes free caches and collect garbage early (less by default: a share of the machine's
-// memory). Nothing is ever killed for its size.
-constexpr guint kMemoryLimitMb = 192;
-constexpr double kConservativeShare = 0.4;
-constexpr double kStrictShare = 0.6;
-
-WebKitMemoryPressureSettings* make_memory_pressure_settings() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, kMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
-  return settings;
 }
 
 class GtkShell;
@@ -57,11 +44,11 @@ struct WindowEntry {
   std::string label;
   std::string uri;
   GtkWidget* window = nullptr;  // owned by GTK; destroyed with the shell
-  // Null while the hidden window has given its page back.
-  WebKitWebView* view = nullptr;
-  // Counts the views made for this window, so that an answer meant for a page given back
-  // never reaches the page made after it.
-  std::uint64_t generation = 0;
+  // The page in the window process, none while the hidden window has given it back. Never
+  // the same twice: an answer meant for a page given back never reaches the one after it.
+  std::optional<std::uint64_t> view;
+  // Where the page is drawn; owned by the window.
+  GtkWidget* socket = nullptr;
   // Counts hides, so that a release decided for one hide never acts after a later show.
   std::uint64_t hides = 0;
   bool shown = false;
@@ -86,30 +73,31 @@ class GtkShell final : public Shell {
   common::Status init() {
     main_thread_ = std::this_thread::get_id();
     session_bus_ = gtk::start_session_bus_if_missing();
-    if (!gtk_init_check(nullptr, nullptr)) return common::Error{"cannot open the display"};
-    // Before the first data manager: these reach the network process too.
-    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
-        pressure(make_memory_pressure_settings(), &webkit_memory_pressure_settings_free);
-    webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
-    auto base = options_.data_dir / "EBWebView" / "Default";
-    GPtr<WebKitWebsiteDataManager> data(
-        webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                        (base / "Cache").c_str(), nullptr));
-    context_.reset(
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                                        "memory-pressure-settings", pressure.get(), nullptr)));
-    // Pages from our own scheme, nothing to go back or forward to: no page or object caches.
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(
-        context_.get(), "quenmarle",
-        +[](WebKitURISchemeRequest* request, gpointer self) {
-          static_cast<GtkShell*>(self)->serve(request);
-        },
-        this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context_.get()), "quenmarle");
+    // This process draws only the tray and the windows' frames: without GL, no GL driver is
+    // loaded here (tens of MB held all day). Read once, at the start; what we start (the
+    // window process, the user's browser) keeps the user's setting.
+    const bool gl_set = getenv("GDK_GL") != nullptr;
+    if (!gl_set) setenv("GDK_GL", "disable", 1);
+    // The pages are embedded over X (a Wayland session's X server too).
+    gdk_set_allowed_backends("x11");
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_set) unsetenv("GDK_GL");
+    if (!opened) return common::Error{"cannot open the display"};
+    pages_.emplace(options_.window_program, options_.data_dir,
+                   gtk::PageProcess::Handlers{
+                       [this](std::uint64_t view, std::string text) { on_message(view, text); },
+                       [this](std::uint64_t view, std::string url) { on_open(view, url); },
+                       options_.assets, [this] { pages_lost(); }});
     icon_ = gtk::make_default_icon(64);
     if (!icon_) return common::Error{"cannot draw the application icon"};
+    // Our windows wear the pages' background while their page starts.
+    GPtr<GtkCssProvider> css(gtk_css_provider_new());
+    const std::string rule = std::string("window.") + kWindowClass +
+                             " { background-color: " + window_process::kBackgroundCss + "; }";
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
+                                              GTK_STYLE_PROVIDER(css.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     return {};
   }
 
@@ -128,6 +116,8 @@ class GtkShell final : public Shell {
     });
     gtk_main();
     if (hooks_.exit) hooks_.exit();
+    // The pages go with the app.
+    pages_.reset();
     // The process ends without unwinding: the bus and what it started end here.
     session_bus_.reset();
     return exit_code_;
@@ -242,7 +232,7 @@ class GtkShell final : public Shell {
     // Queued in order, so one sender's events reach each page in the order sent.
     post([this, script = std::move(script)] {
       for (auto& [label, entry] : windows_) {
-        if (entry->view) evaluate(*entry, script);
+        if (entry->view) pages_->eval(*entry->view, script);
       }
     });
     return {};
@@ -326,6 +316,8 @@ class GtkShell final : public Shell {
     if (keep) return;
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
+    // Its page goes with it (the window process with the last page).
+    drop_view(*it->second);
     GtkWidget* window = it->second->window;
     windows_.erase(it);
     gtk_widget_destroy(window);
@@ -343,6 +335,7 @@ class GtkShell final : public Shell {
     entry->uri = std::string(kAppOrigin) + page;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), kWindowClass);
     entry->window = window;
     GtkWindow* win = GTK_WINDOW(window);
     gtk_window_set_title(win, std::string(config.title).c_str());
@@ -382,55 +375,61 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  // The window's web view with our bridge, loading its page. In the web process of another
-  // window's view where there is one: one process for the main window and the overlays.
+  // The window's page, drawn in a socket of the window by the window process (started for
+  // the first page), with our bridge. All pages share one web process there.
   void make_view(WindowEntry& entry) {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string label_script =
+    std::string first_script =
         "window.__QUENMARLE_WINDOW__ = " + script_literal(common::Json(entry.label)) + ";";
     if (entry.kept) {
-      label_script += "window.__QUENMARLE_KEPT__ = " + script_literal(*entry.kept) + ";";
+      first_script += "window.__QUENMARLE_KEPT__ = " + script_literal(*entry.kept) + ";";
       entry.kept.reset();
     }
-    WebKitUserScript* script =
-        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(
-        content, "script-message-received::quenmarle",
-        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-          auto* w = static_cast<WindowEntry*>(data);
-          w->shell->on_message(*w, result);
-        }),
-        &entry);
-    webkit_user_content_manager_register_script_message_handler(content, "quenmarle");
-
-    WebKitWebView* related = nullptr;
-    for (auto& [label, other] : windows_) {
-      if (other.get() != &entry && other->view) related = other->view;
+    GtkWidget* socket = gtk::make_page_socket();
+    gtk_container_add(GTK_CONTAINER(entry.window), socket);
+    gtk_widget_show(socket);
+    gtk_widget_realize(socket);
+    auto view = pages_->make_view(gtk::page_socket_id(socket), entry.uri, first_script);
+    if (!view) {
+      log()->error("cannot show the page of window {}: {}", entry.label,
+                   common::chained_text(view.error()));
+      gtk_widget_destroy(socket);
+      return;
     }
-    GtkWidget* view =
-        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                          "user-content-manager", content, nullptr))
-                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                          "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    entry.view = WEBKIT_WEB_VIEW(view);
-    ++entry.generation;
-    WebKitSettings* settings = webkit_web_view_get_settings(entry.view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Our pages never go back or forward.
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), &entry);
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
-                                    gpointer) -> GtkWidget* { return nullptr; }),
-                     nullptr);
-    gtk_container_add(GTK_CONTAINER(entry.window), view);
-    webkit_web_view_load_uri(entry.view, entry.uri.c_str());
-    gtk_widget_show(view);
+    entry.socket = socket;
+    entry.view = *view;
+    gtk_widget_grab_focus(socket);
+  }
+
+  // Takes the page out of the window; the window process ends with its last page.
+  void drop_view(WindowEntry& entry) {
+    if (!entry.view) return;
+    const std::uint64_t view = *entry.view;
+    entry.view.reset();
+    GtkWidget* socket = std::exchange(entry.socket, nullptr);
+    pages_->drop_view(view);
+    if (socket) gtk_widget_destroy(socket);
+  }
+
+  // The window process ended by itself (it crashed or was killed): shown windows get their
+  // pages again, unless it ended just as soon the time before.
+  void pages_lost() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = now - last_lost_ > kLostAgainWithin;
+    last_lost_ = now;
+    for (auto& [label, entry] : windows_) {
+      entry->view.reset();
+      if (GtkWidget* socket = std::exchange(entry->socket, nullptr)) gtk_widget_destroy(socket);
+    }
+    if (!again) {
+      log()->error(
+          "the window process ended twice within {} s: pages are shown again on the "
+          "next show",
+          kLostAgainWithin.count());
+      return;
+    }
+    for (auto& [label, entry] : windows_) {
+      if (entry->shown) make_view(*entry);
+    }
   }
 
   // A hidden window gives its page and, with the last page, the web process back. What the
@@ -453,9 +452,7 @@ class GtkShell final : public Shell {
         if (!kept) return;
         entry->kept = std::move(kept);
         schedule_wake(wake);
-        GtkWidget* view = GTK_WIDGET(entry->view);
-        entry->view = nullptr;
-        gtk_widget_destroy(view);
+        drop_view(*entry);
         if (label == "main" && options_.main_page_released) options_.main_page_released(true);
         trim_later();
       });
@@ -480,12 +477,12 @@ class GtkShell final : public Shell {
   // that keeps nothing; nothing when the page answers otherwise.
   void ask_kept(WindowEntry& w, std::function<void(std::optional<common::Json>)> done) {
     ask(w, "typeof window.__quenmarle_kept === 'function' ? window.__quenmarle_kept() : '{}'",
-        [done = std::move(done)](JSCValue* value) {
+        [done = std::move(done)](std::optional<common::Json> value) {
           std::optional<common::Json> kept;
-          if (value && jsc_value_is_string(value)) {
-            std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
-            if (text && std::strlen(text.get()) <= kKeptMaxBytes) {
-              kept = common::parse_lenient(text.get());
+          if (value && value->is_string()) {
+            const auto& text = value->get_ref<const std::string&>();
+            if (text.size() <= kKeptMaxBytes) {
+              kept = common::parse_lenient(text);
               if (kept && !kept->is_object()) kept.reset();
             }
           }
@@ -496,32 +493,24 @@ class GtkShell final : public Shell {
   // The milliseconds until the next reminder falls due, -1 for none; nothing when the page
   // cannot say.
   void ask_next_wake(WindowEntry& w, std::function<void(std::optional<long long>)> done) {
-    ask(w, kNextWakeScript, [done = std::move(done)](JSCValue* value) {
+    ask(w, kNextWakeScript, [done = std::move(done)](std::optional<common::Json> value) {
       std::optional<long long> ms;
-      if (value && jsc_value_is_number(value)) {
-        double d = jsc_value_to_double(value);
+      if (value && value->is_number()) {
+        double d = value->get<double>();
         if (d >= -1) ms = static_cast<long long>(d);
       }
       done(ms);
     });
   }
 
-  // Runs `script` in the window's page; `done` gets its value, null when it failed.
-  static void ask(WindowEntry& w, const std::string& script, std::function<void(JSCValue*)> done) {
-    auto held = std::make_unique<std::function<void(JSCValue*)>>(std::move(done));
-    webkit_web_view_evaluate_javascript(
-        w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(JSCValue*)>> fn(
-              static_cast<std::function<void(JSCValue*)>*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          (*fn)(value);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-        },
-        held.release());
+  // Runs `script` in the window's page; `done` gets its value, nothing when it failed.
+  void ask(WindowEntry& w, const std::string& script,
+           std::function<void(std::optional<common::Json>)> done) {
+    if (!w.view) {
+      done(std::nullopt);
+      return;
+    }
+    pages_->ask(*w.view, script, std::move(done));
   }
 
   // Only the main window's page checks reminders; an overlay's storage is the same, so any
@@ -558,77 +547,30 @@ class GtkShell final : public Shell {
         this);
   }
 
-  // Serves quenmarle://app/<path> from the embedded assets.
-  void serve(WebKitURISchemeRequest* request) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!is_app_uri(uri)) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
+  WindowEntry* find_view(std::uint64_t view) {
+    for (auto& [label, entry] : windows_) {
+      if (entry->view == view) return entry.get();
     }
-    std::string_view rest = std::string_view(uri).substr(kAppOrigin.size() - 1);
-    auto cut = rest.find_first_of("?#");
-    std::string path(rest.substr(0, cut));
-    auto asset = options_.assets(path);
-    auto body = std::make_unique<std::string>(std::move(asset.body));
-    gsize size = body->size();
-    const char* bytes = body->data();
-    // The bytes stay with the string until the stream lets go of them.
-    GBytes* gbytes = g_bytes_new_with_free_func(
-        bytes, size, +[](gpointer p) { delete static_cast<std::string*>(p); }, body.release());
-    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
-    g_bytes_unref(gbytes);
-    GPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-    webkit_uri_scheme_response_set_content_type(response.get(), asset.mime_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    // Headers set here replace the content type given above.
-    soup_message_headers_append(headers, "Content-Type", asset.mime_type.c_str());
-    if (asset.content_security_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy",
-                                  asset.content_security_policy->c_str());
-    }
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    return nullptr;
   }
 
-  // Navigation stays on our own pages; anything else goes to the system's handler, as far as
-  // the window may open links at all.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
-    const auto* entry = static_cast<const WindowEntry*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    std::string target = uri ? uri : "";
+  // A page's navigation away from our pages goes to the system's handler, as far as the
+  // window may open links at all.
+  void on_open(std::uint64_t view, const std::string& target) {
+    WindowEntry* entry = find_view(view);
+    if (!entry) return;
     if (auto allowed = may_open_url(entry->label, target); allowed) {
       (void)platform::open_with_default_handler(target);
     } else {
       log()->warn("refused navigation to {}: {}", target, common::chained_text(allowed.error()));
     }
-    return TRUE;
   }
 
-  void on_message(WindowEntry& w, WebKitJavascriptResult* result) {
-    // Only our own pages may call; a page that navigated elsewhere is not answered.
-    if (!is_app_uri(webkit_web_view_get_uri(w.view))) {
-      log()->warn("refused a command call from {}", webkit_web_view_get_uri(w.view));
-      return;
-    }
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    auto call = common::parse_lenient(text ? text : "");
-    g_free(text);
+  // The window process hears only our own pages.
+  void on_message(std::uint64_t view, const std::string& text) {
+    WindowEntry* w = find_view(view);
+    if (!w) return;
+    auto call = common::parse_lenient(text);
     if (!call || !call->is_object()) return;
     auto id = call->find("id");
     auto cmd = call->find("cmd");
@@ -637,30 +579,21 @@ class GtkShell final : public Shell {
     }
     common::Json args = common::Json::object();
     if (auto a = call->find("args"); a != call->end()) args = *a;
-    std::string label = w.label;
     std::string id_text = script_literal(*id);
-    const std::uint64_t generation = w.generation;
-    Responder responder([this, label, id_text, generation](bool ok, const common::Json& value) {
+    Responder responder([this, view, id_text](bool ok, const common::Json& value) {
       std::string script = "window.__quenmarle_bridge && window.__quenmarle_bridge.reply(" +
                            id_text + ", " + (ok ? "true" : "false") + ", " + script_literal(value) +
                            ");";
       // Only to the page that asked: a page made again has its own calls.
-      post([this, label, generation, script = std::move(script)] {
-        WindowEntry* target = find(label);
-        if (target && target->view && target->generation == generation) evaluate(*target, script);
-      });
+      post([this, view, script = std::move(script)] { pages_->eval(view, script); });
     });
     // The window label is the one this view belongs to, whatever the page claims.
-    route_call(*this, hooks_,
-               Invocation{cmd->get<std::string>(), std::move(args), label, std::move(responder)});
+    route_call(
+        *this, hooks_,
+        Invocation{cmd->get<std::string>(), std::move(args), w->label, std::move(responder)});
   }
 
-  static void evaluate(WindowEntry& w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  // Long enough for the web process to be gone and its connection closed.
+  // Long enough for the window process to be gone and its connection closed.
   static constexpr guint kTrimAfterSeconds = 5;
   // How long a page woken for a reminder stays before it goes again.
   static constexpr guint kWakeHoldSeconds = 60;
@@ -690,7 +623,9 @@ class GtkShell final : public Shell {
   GtkShellOptions options_;
   Hooks hooks_;
   std::thread::id main_thread_;
-  GPtr<WebKitWebContext> context_;
+  std::optional<gtk::PageProcess> pages_;
+  std::chrono::steady_clock::time_point last_lost_{};
+  static constexpr std::chrono::seconds kLostAgainWithin{10};
   GPtr<GdkPixbuf> icon_;
   std::unique_ptr<gtk::Tray> tray_;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
@@ -698,9 +633,27 @@ class GtkShell final : public Shell {
   int exit_code_ = 0;
 };
 
+std::filesystem::path find_window_program() {
+  std::error_code ec;
+  if (auto exe = platform::current_exe()) {
+    auto beside = exe->parent_path() / kWindowProgramName;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+  }
+#ifdef QM_BUILD_WINDOW_PROGRAM
+  std::filesystem::path built(QM_BUILD_WINDOW_PROGRAM);
+  if (std::filesystem::is_regular_file(built, ec)) return built;
+#endif
+  return {};
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  if (options.window_program.empty()) options.window_program = find_window_program();
+  if (options.window_program.empty()) {
+    return common::Error{std::string("the window program ") + kWindowProgramName +
+                         " is missing beside the app"};
+  }
   if (!options.assets) {
     options.assets = [](std::string_view path) { return desktop_ui::serve_asset(path, false); };
   }

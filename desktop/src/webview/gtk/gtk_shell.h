@@ -21,10 +21,13 @@ struct GtkShellOptions {
   // Whether the window being hidden may give its page back now (by default it may): a page
   // just told to show the user something keeps it until it is seen.
   std::function<bool(std::string_view label)> may_release;
+  // The window process's program (by default the one beside ours, else the build's).
+  std::filesystem::path window_program;
 };
 
-// The desktop backend: GTK windows with WebKitGTK views, pages from the "quenmarle" scheme, a
-// script-message bridge, a tray icon. Must be made and run on the main thread.
+// The desktop backend: GTK windows and a tray icon here; the windows' pages (WebKitGTK, from
+// the "quenmarle" scheme, with a script-message bridge) in a window process that runs while
+// some window has a page. Must be made and run on the main thread.
 common::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
 
 }  // namespace shell

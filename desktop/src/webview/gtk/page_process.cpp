@@ -1,0 +1,202 @@
+#include "webview/gtk/page_process.h"
+
+#include <sys/socket.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/process.h"
+#include "webview/logging.h"
+#include "window_process/frame_channel.h"
+#include "window_process/protocol.h"
+
+namespace shell::gtk {
+
+namespace {
+
+using window_process::FrameChannel;
+
+// A process told to go (its socket closed) gets this long before its group is killed.
+constexpr std::chrono::milliseconds kLeaveGrace{5000};
+constexpr guint kReapEveryMs = 200;
+// When the app quits.
+constexpr std::chrono::milliseconds kQuitGrace{1000};
+
+struct Leaving {
+  platform::ChildProcess child;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+}  // namespace
+
+struct PageProcess::Impl {
+  std::filesystem::path program;
+  std::filesystem::path data_dir;
+  Handlers handlers;
+  std::optional<platform::ChildProcess> child;
+  std::unique_ptr<FrameChannel> channel;
+  std::set<std::uint64_t> views;
+  std::map<std::uint64_t, std::function<void(std::optional<common::Json>)>> asks;
+  std::uint64_t next_view = 0;
+  std::uint64_t next_ask = 0;
+  std::vector<Leaving> leaving;
+  guint reap_source = 0;
+
+  // Each process is told to go and given a moment; its group is killed after that.
+  ~Impl() {
+    if (reap_source) g_source_remove(reap_source);
+    channel.reset();
+    if (child) child->wait_for(kQuitGrace);
+    for (auto& l : leaving) l.child.wait_for(kQuitGrace);
+  }
+
+  common::Status start() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return common::Error{"cannot make the window process's socket"};
+    }
+    common::UniqueFd ours(pair[0]);
+    common::UniqueFd theirs(pair[1]);
+    platform::SpawnOptions options;
+    options.null_stdin = true;
+    options.pass_fds = {theirs.get()};
+    auto spawned = platform::ChildProcess::spawn(
+        {program.string(), "--data-dir=" + data_dir.string()}, options);
+    if (!spawned) return spawned.error();
+    child.emplace(std::move(*spawned));
+    channel = std::make_unique<FrameChannel>(
+        std::move(ours),
+        [this](const common::Json& header, std::string body) { on_frame(header, std::move(body)); },
+        [this] { lost(); });
+    return {};
+  }
+
+  void on_frame(const common::Json& header, std::string body) {
+    const std::string op = header.value("op", "");
+    const std::uint64_t view = header.value("view", std::uint64_t{0});
+    if (op == "call") {
+      if (views.contains(view) && handlers.on_call) handlers.on_call(view, std::move(body));
+    } else if (op == "open") {
+      if (views.contains(view) && handlers.on_open) {
+        handlers.on_open(view, header.value("url", ""));
+      }
+    } else if (op == "answer") {
+      auto it = asks.find(header.value("ask", std::uint64_t{0}));
+      if (it == asks.end()) return;
+      auto done = std::move(it->second);
+      asks.erase(it);
+      std::optional<common::Json> value;
+      if (!body.empty()) value = common::parse_lenient(body);
+      done(std::move(value));
+    } else if (op == "asset") {
+      answer_asset(header.value("request", std::uint64_t{0}), header.value("path", ""));
+    }
+  }
+
+  void answer_asset(std::uint64_t request, const std::string& path) {
+    auto asset = handlers.assets(path);
+    common::Json header{{"op", "asset"}, {"request", request}, {"mime", asset.mime_type}};
+    if (asset.content_security_policy) header["csp"] = *asset.content_security_policy;
+    channel->send(header, asset.body);
+  }
+
+  // The process ended by itself: its pages are gone.
+  void lost() {
+    log()->warn("the window process ended with {} page(s) open", views.size());
+    views.clear();
+    end();
+    if (handlers.on_lost) handlers.on_lost();
+  }
+
+  // Closes the socket (the process ends by itself then) and reaps it in the background.
+  void end() {
+    channel.reset();
+    auto pending = std::move(asks);
+    asks.clear();
+    for (auto& [id, done] : pending) done(std::nullopt);
+    if (!child) return;
+    leaving.push_back(Leaving{std::move(*child), std::chrono::steady_clock::now() + kLeaveGrace});
+    child.reset();
+    if (!reap_source) {
+      reap_source = g_timeout_add(
+          kReapEveryMs,
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(self->leaving, [now](Leaving& l) {
+              if (l.child.try_wait()) return true;
+              if (now < l.deadline) return false;
+              log()->warn("the window process did not end by itself: ended");
+              l.child.kill();
+              l.child.wait();
+              return true;
+            });
+            if (!self->leaving.empty()) return G_SOURCE_CONTINUE;
+            self->reap_source = 0;
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+  }
+};
+
+PageProcess::PageProcess(std::filesystem::path program, std::filesystem::path data_dir,
+                         Handlers handlers)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->program = std::move(program);
+  impl_->data_dir = std::move(data_dir);
+  impl_->handlers = std::move(handlers);
+}
+
+PageProcess::~PageProcess() = default;
+
+common::Result<std::uint64_t> PageProcess::make_view(unsigned long socket, const std::string& uri,
+                                                     const std::string& first_script) {
+  Impl& s = *impl_;
+  if (!s.channel || !s.channel->is_open()) {
+    s.end();
+    if (auto started = s.start(); !started) return started.error();
+  }
+  const std::uint64_t view = ++s.next_view;
+  s.views.insert(view);
+  s.channel->send(common::Json{{"op", "view"}, {"view", view}, {"socket", socket}, {"uri", uri}},
+                  first_script);
+  return view;
+}
+
+void PageProcess::drop_view(std::uint64_t view) {
+  Impl& s = *impl_;
+  if (!s.views.erase(view) || !s.channel) return;
+  s.channel->send(common::Json{{"op", "drop"}, {"view", view}});
+  if (s.views.empty()) s.end();
+}
+
+void PageProcess::eval(std::uint64_t view, const std::string& script) {
+  Impl& s = *impl_;
+  if (s.views.contains(view) && s.channel) {
+    s.channel->send(common::Json{{"op", "eval"}, {"view", view}}, script);
+  }
+}
+
+void PageProcess::ask(std::uint64_t view, const std::string& script,
+                      std::function<void(std::optional<common::Json>)> done) {
+  Impl& s = *impl_;
+  if (!s.views.contains(view) || !s.channel) {
+    done(std::nullopt);
+    return;
+  }
+  const std::uint64_t ask = ++s.next_ask;
+  s.asks.emplace(ask, std::move(done));
+  s.channel->send(common::Json{{"op", "ask"}, {"view", view}, {"ask", ask}}, script);
+}
+
+bool PageProcess::running() const {
+  return impl_->child.has_value();
+}
+
+}  // namespace shell::gtk

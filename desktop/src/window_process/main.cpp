@@ -1,0 +1,316 @@
+// The window process: the app's web pages, each in a plug embedded in a window of the app.
+// It lives while some window has a page, so the app hidden to the tray holds no web engine.
+// Everything a page asks goes to the app over the socket it was started with; it serves no
+// file of its own and decides nothing.
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "window_process/frame_channel.h"
+#include "window_process/protocol.h"
+
+// Last: the X11 macros it brings clash with names above.
+#include <gtk/gtkx.h>
+
+namespace window_process {
+namespace {
+
+template <typename T>
+struct Unref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, Unref<T>>;
+
+bool is_app_uri(const char* uri) {
+  return uri && std::string_view(uri).starts_with(kAppOrigin);
+}
+
+// Our pages are small and local: past these shares of the limit the web and network
+// processes free caches and collect garbage early (less by default: a share of the machine's
+// memory). Nothing is ever killed for its size.
+constexpr guint kMemoryLimitMb = 192;
+constexpr double kConservativeShare = 0.4;
+constexpr double kStrictShare = 0.6;
+
+class Pages;
+
+struct View {
+  std::uint64_t id = 0;
+  GtkWidget* plug = nullptr;  // owns the web view
+  WebKitWebView* web = nullptr;
+  Pages* pages = nullptr;
+};
+
+class Pages {
+ public:
+  Pages(common::UniqueFd socket, const std::string& data_dir)
+      : channel_(
+            std::move(socket),
+            [this](const common::Json& header, std::string body) {
+              on_frame(header, std::move(body));
+            },
+            [] { gtk_main_quit(); }) {
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
+        pressure(webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
+    webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), kConservativeShare);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), kStrictShare);
+    // Before the first data manager: these reach the network process too.
+    webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
+    const std::string base = data_dir + "/EBWebView/Default";
+    const std::string cache = base + "/Cache";
+    GPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    context_.reset(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                        "memory-pressure-settings", pressure.get(), nullptr)));
+    // Pages from our own scheme, nothing to go back or forward to: no page or object caches.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(
+        context_.get(), "quenmarle",
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<Pages*>(self)->request_asset(request);
+        },
+        this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_.get()), "quenmarle");
+  }
+
+  ~Pages() {
+    for (auto& [id, view] : views_) gtk_widget_destroy(view->plug);
+    for (auto& [id, request] : assets_) fail(request.get());
+  }
+
+  bool is_open() const { return channel_.is_open(); }
+
+ private:
+  void on_frame(const common::Json& header, std::string body) {
+    const std::string op = header.value("op", "");
+    const std::uint64_t id = header.value("view", std::uint64_t{0});
+    if (op == "asset") {
+      answer_asset(header, std::move(body));
+    } else if (op == "view") {
+      make_view(id, header.value("socket", std::uint64_t{0}), header.value("uri", ""), body);
+    } else if (op == "drop") {
+      if (auto it = views_.find(id); it != views_.end()) {
+        gtk_widget_destroy(it->second->plug);
+        views_.erase(it);
+      }
+    } else if (op == "eval") {
+      if (View* v = find(id)) {
+        webkit_web_view_evaluate_javascript(v->web, body.c_str(), static_cast<gssize>(body.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    } else if (op == "ask") {
+      ask(id, header.value("ask", std::uint64_t{0}), body);
+    }
+  }
+
+  View* find(std::uint64_t id) {
+    auto it = views_.find(id);
+    return it == views_.end() ? nullptr : it->second.get();
+  }
+
+  // In the web process of another view where there is one: one process for all our pages.
+  void make_view(std::uint64_t id, std::uint64_t socket, const std::string& uri,
+                 const std::string& first_script) {
+    if (!id || !socket || find(id) || !is_app_uri(uri.c_str())) return;
+    auto view = std::make_unique<View>();
+    view->id = id;
+    view->pages = this;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(first_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(
+        content, "script-message-received::quenmarle",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+          auto* v = static_cast<View*>(data);
+          v->pages->on_message(*v, result);
+        }),
+        view.get());
+    webkit_user_content_manager_register_script_message_handler(content, "quenmarle");
+    WebKitWebView* related = views_.empty() ? nullptr : views_.begin()->second->web;
+    GtkWidget* web =
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                          "user-content-manager", content, nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                          "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    view->web = WEBKIT_WEB_VIEW(web);
+    // The pages' own background until they draw: a window shown again is never a flash of white.
+    const GdkRGBA background{kBackground[0] / 255.0, kBackground[1] / 255.0, kBackground[2] / 255.0,
+                             1.0};
+    webkit_web_view_set_background_color(view->web, &background);
+    WebKitSettings* settings = webkit_web_view_get_settings(view->web);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Our pages never go back or forward.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    g_signal_connect(web, "decide-policy", G_CALLBACK(&Pages::on_decide_policy), view.get());
+    g_signal_connect(web, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                    gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    view->plug = gtk_plug_new(static_cast<Window>(socket));
+    gtk_container_add(GTK_CONTAINER(view->plug), web);
+    webkit_web_view_load_uri(view->web, uri.c_str());
+    gtk_widget_show_all(view->plug);
+    views_.emplace(id, std::move(view));
+  }
+
+  void on_message(View& v, WebKitJavascriptResult* result) {
+    // Only our own pages may call; a page that navigated elsewhere is not heard.
+    if (!is_app_uri(webkit_web_view_get_uri(v.web))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+    if (!text) return;
+    std::string_view body(text.get());
+    if (body.size() > kMaxBodyBytes) return;
+    channel_.send(common::Json{{"op", "call"}, {"view", v.id}}, body);
+  }
+
+  // Navigation stays on our own pages; the app decides about anything else.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    v->pages->channel_.send(common::Json{{"op", "open"}, {"view", v->id}, {"url", uri ? uri : ""}});
+    return TRUE;
+  }
+
+  void ask(std::uint64_t id, std::uint64_t ask, const std::string& script) {
+    View* v = find(id);
+    if (!v) {
+      channel_.send(common::Json{{"op", "answer"}, {"ask", ask}});
+      return;
+    }
+    struct Asked {
+      Pages* pages;
+      std::uint64_t ask;
+    };
+    webkit_web_view_evaluate_javascript(
+        v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::string json;
+          if (value) {
+            if (char* text = jsc_value_to_json(value, 0)) {
+              json = text;
+              g_free(text);
+            }
+            g_object_unref(value);
+          }
+          if (error) g_error_free(error);
+          if (json.size() > kMaxBodyBytes) json.clear();
+          asked->pages->channel_.send(common::Json{{"op", "answer"}, {"ask", asked->ask}}, json);
+        },
+        new Asked{this, ask});
+  }
+
+  void request_asset(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_uri(uri)) {
+      fail(request);
+      return;
+    }
+    std::string_view rest = std::string_view(uri).substr(kAppOrigin.size() - 1);
+    const std::uint64_t id = ++next_asset_;
+    assets_.emplace(id,
+                    GPtr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
+    channel_.send(common::Json{{"op", "asset"},
+                               {"request", id},
+                               {"path", std::string(rest.substr(0, rest.find_first_of("?#")))}});
+  }
+
+  static void fail(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  void answer_asset(const common::Json& header, std::string body) {
+    auto it = assets_.find(header.value("request", std::uint64_t{0}));
+    if (it == assets_.end()) return;
+    GPtr<WebKitURISchemeRequest> request = std::move(it->second);
+    assets_.erase(it);
+    const std::string mime = header.value("mime", "application/octet-stream");
+    auto held = std::make_unique<std::string>(std::move(body));
+    const gsize size = held->size();
+    const char* bytes = held->data();
+    // The bytes stay with the string until the stream lets go of them.
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes, size, +[](gpointer p) { delete static_cast<std::string*>(p); }, held.release());
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
+    g_bytes_unref(gbytes);
+    GPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    if (auto csp = header.find("csp"); csp != header.end() && csp->is_string()) {
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  csp->get<std::string>().c_str());
+    }
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
+  }
+
+  FrameChannel channel_;
+  GPtr<WebKitWebContext> context_;
+  std::map<std::uint64_t, std::unique_ptr<View>> views_;
+  std::map<std::uint64_t, GPtr<WebKitURISchemeRequest>> assets_;
+  std::uint64_t next_asset_ = 0;
+};
+
+}  // namespace
+}  // namespace window_process
+
+int main(int argc, char** argv) {
+  // Goes with the app, whatever way the app ends.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  std::string data_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (arg.starts_with("--data-dir=")) data_dir = std::string(arg.substr(11));
+  }
+  if (data_dir.empty() || getppid() == 1) return 2;
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "window process: cannot open the display\n");
+    return 1;
+  }
+  window_process::Pages pages(common::UniqueFd(window_process::kSocketFd), data_dir);
+  if (!pages.is_open()) return 2;
+  gtk_main();
+  return 0;
+}
