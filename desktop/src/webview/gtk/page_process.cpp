@@ -195,8 +195,4 @@ void PageProcess::ask(std::uint64_t view, const std::string& script,
   s.channel->send(common::Json{{"op", "ask"}, {"view", view}, {"ask", ask}}, script);
 }
 
-bool PageProcess::running() const {
-  return impl_->child.has_value();
-}
-
 }  // namespace shell::gtk

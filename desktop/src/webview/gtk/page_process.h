@@ -44,7 +44,6 @@ class PageProcess {
   // `done` gets the script's value, nothing when it failed or the page is gone.
   void ask(std::uint64_t view, const std::string& script,
            std::function<void(std::optional<common::Json>)> done);
-  bool running() const;
 
  private:
   struct Impl;
