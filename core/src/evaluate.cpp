@@ -15,6 +15,7 @@
 #include "velmoran/core/glob.h"
 #include "velmoran/core/linked_files.h"
 #include "velmoran/core/matching.h"
+#include "velmoran/core/preset_state.h"
 #include "velmoran/core/service_files.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/targets.h"
@@ -28,7 +29,7 @@ constexpr std::array<std::string_view, 4> kImmutablePatterns = {
     "**/auth-profiles.json", "**/credentials/**", "**/vault.json", "**/config.json"};
 constexpr std::string_view kReadOnlyPatternLower = "**/tamsk.md";
 
-// Reads from the store only when a step needs them. The four settings the steps use come
+// Reads from the store only when a step needs them. The five settings the steps use come
 // in one statement on the first need: they live in one table, so a failure is the same
 // failure at the same step. With a `generation`, what was read is kept in the connection's
 // cache for the next evaluation at that same generation.
@@ -45,6 +46,7 @@ class StoreSource {
     if (auto st = load_settings(); !st) return st.error();
     if (key == "velmoran_mode") return settings().velmoran_mode;
     if (key == "workspace_root") return settings().workspace_root;
+    if (key == kActivePresetSetting) return settings().active_preset;
     return load_setting(db_, key);
   }
   common::Result<bool> kill_switch() {
@@ -83,10 +85,11 @@ class StoreSource {
     if (into.settings_loaded) return {};
     auto stmt = prepare(db_,
                         "SELECT key, value FROM settings WHERE key IN ('velmoran_mode', "
-                        "'workspace_root', 'kill_switch_enabled', 'online_mode')");
+                        "'workspace_root', 'kill_switch_enabled', 'online_mode', 'active_preset')");
     if (!stmt) return stmt.error();
     if (auto st = stmt->bind(); !st) return st;
-    std::optional<std::string> velmoran_mode, workspace_root, kill_switch, online_mode;
+    std::optional<std::string> velmoran_mode, workspace_root, kill_switch, online_mode,
+        active_preset;
     for (;;) {
       auto row = stmt->step();
       if (!row) return row.error();
@@ -101,6 +104,8 @@ class StoreSource {
         workspace_root = std::move(*value);
       else if (*key == "kill_switch_enabled")
         kill_switch = std::move(*value);
+      else if (*key == kActivePresetSetting)
+        active_preset = std::move(*value);
       else
         online_mode = std::move(*value);
     }
@@ -108,6 +113,7 @@ class StoreSource {
     into.workspace_root = std::move(workspace_root);
     into.kill_switch = std::move(kill_switch);
     into.online_mode = std::move(online_mode);
+    into.active_preset = std::move(active_preset);
     into.settings_loaded = true;
     return {};
   }
@@ -164,13 +170,9 @@ bool is_one_of(ActionType a, std::initializer_list<ActionType> set) {
 }
 
 bool grant_applies(const Grant& grant, const ActionRequest& request) {
+  if (!grant_covers_action(grant, request.action_type)) return false;
   const Json& spec = grant.rule_like_spec;
   if (!spec.is_object()) return true;
-  auto action = spec.find("action_type");
-  if (action != spec.end() && action->is_string()) {
-    ActionType a = parse_action_type(action->get_ref<const std::string&>());
-    if (a != request.action_type && a != ActionType::Unknown) return false;
-  }
   auto tool = spec.find("tool_name");
   if (tool != spec.end() && tool->is_string()) {
     const auto& name = tool->get_ref<const std::string&>();
@@ -311,17 +313,6 @@ int restrictiveness(Effect e) {
   return e == Effect::Deny ? 2 : e == Effect::Prompt ? 1 : 0;
 }
 
-const Rule* best_rule(const std::vector<Rule>& rules, const ActionRequest& request,
-                      const RequestTargets& targets) {
-  const Rule* best = nullptr;
-  for (const Rule& rule : rules) {
-    if (!rule_matches_request(rule, request, targets)) continue;
-    // Strictly higher only: among equal precedences the rule read first wins.
-    if (best == nullptr || rule.precedence > best->precedence) best = &rule;
-  }
-  return best;
-}
-
 common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& request,
                                         const ServiceFiles& own) {
   auto& log = policy_log();
@@ -369,7 +360,12 @@ common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& r
     }
   }
 
-  if (is_one_of(action, {ActionType::Exec, ActionType::FsWrite, ActionType::FsRead})) {
+  auto preset = src.setting(kActivePresetSetting);
+  if (!preset) return preset.error();
+  // Safe makes the workspace read-only: a write or a command there goes to the rules.
+  const bool read_only_workspace = *preset && **preset == kSafePreset;
+  if (action == ActionType::FsRead ||
+      (!read_only_workspace && is_one_of(action, {ActionType::Exec, ActionType::FsWrite}))) {
     auto root_text = workspace_root();
     if (!root_text) return root_text.error();
     const std::string root = std::move(*root_text);
@@ -489,11 +485,11 @@ common::Result<PolicyDecision> evaluate(StoreSource& src, const ActionRequest& r
   // so an allowed first path cannot carry a denied second one.
   RequestTargets rule_targets{path, extract_host(request.params),
                               extract_rule_command(request.params)};
-  const Rule* best = best_rule(**rules, request, rule_targets);
+  const Rule* best = deciding_rule(**rules, request, rule_targets);
   for (std::size_t i = 1; best != nullptr && i < targets.size(); ++i) {
     if (targets[i].normal == *path) continue;
     rule_targets.path = targets[i].normal;
-    const Rule* other = best_rule(**rules, request, rule_targets);
+    const Rule* other = deciding_rule(**rules, request, rule_targets);
     if (other == nullptr || restrictiveness(other->effect) > restrictiveness(best->effect)) {
       best = other;
     }

@@ -59,6 +59,26 @@ RequestTargets request_targets(const ActionRequest& request) {
                         extract_rule_command(request.params)};
 }
 
+const Rule* deciding_rule(const std::vector<Rule>& rules, const ActionRequest& request,
+                          const RequestTargets& targets) {
+  const Rule* best = nullptr;
+  for (const Rule& rule : rules) {
+    if (!rule_matches_request(rule, request, targets)) continue;
+    // Strictly higher only: among equal precedences the rule read first wins.
+    if (best == nullptr || rule.precedence > best->precedence) best = &rule;
+  }
+  return best;
+}
+
+bool grant_covers_action(const Grant& grant, ActionType action) {
+  const Json& spec = grant.rule_like_spec;
+  if (!spec.is_object()) return true;
+  auto named = spec.find("action_type");
+  if (named == spec.end() || !named->is_string()) return true;
+  ActionType a = parse_action_type(named->get_ref<const std::string&>());
+  return a == action || a == ActionType::Unknown;
+}
+
 bool path_matches_glob(std::string_view path, std::string_view glob) {
   return normalized_path_matches_glob(normalize_path(path), glob);
 }

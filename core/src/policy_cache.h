@@ -14,7 +14,7 @@ namespace velmoran::core {
 struct PolicyCache {
   std::string generation;  // the value the parts below were read at
   bool settings_loaded = false;
-  std::optional<std::string> velmoran_mode, workspace_root, kill_switch, online_mode;
+  std::optional<std::string> velmoran_mode, workspace_root, kill_switch, online_mode, active_preset;
   std::shared_ptr<const std::vector<Rule>> rules;
 };
 

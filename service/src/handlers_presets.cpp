@@ -2,9 +2,11 @@
 #include <array>
 
 #include "store_handler.h"
+#include "velmoran/core/preset_state.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/text_forms.h"
 #include "velmoran/service/api_requests.h"
+#include "velmoran/service/record_json.h"
 #include "velmoran/service/routes.h"
 
 namespace velmoran::service {
@@ -24,6 +26,7 @@ struct PresetRule {
 
 struct Preset {
   std::string_view name;
+  std::string_view id_prefix;
   std::array<PresetRule, 5> rules;
 };
 
@@ -47,12 +50,14 @@ constexpr std::string_view kFull = "Preset: full-autonomy";
 
 constexpr std::array<Preset, 3> kPresets = {{
     {"safe",
+     "preset-safe-",
      {{{"preset-safe-read", Effect::Allow, ActionType::FsRead, 500, true, kSafe},
        {"preset-safe-deny-exec", Effect::Deny, ActionType::Exec, 200, false, kSafe},
        {"preset-safe-deny-fs_write", Effect::Deny, ActionType::FsWrite, 200, false, kSafe},
        {"preset-safe-deny-net_connect", Effect::Deny, ActionType::NetConnect, 200, false, kSafe},
        {"preset-safe-deny-agent_spawn", Effect::Deny, ActionType::AgentSpawn, 200, false, kSafe}}}},
     {"balanced",
+     "preset-balanced-",
      {{{"preset-balanced-read", Effect::Allow, ActionType::FsRead, 500, true, kBalanced},
        {"preset-balanced-write", Effect::Allow, ActionType::FsWrite, 500, true, kBalanced},
        {"preset-balanced-exec", Effect::Allow, ActionType::Exec, 500, true, kBalanced},
@@ -61,6 +66,7 @@ constexpr std::array<Preset, 3> kPresets = {{
        {"preset-balanced-deny-agent_spawn", Effect::Deny, ActionType::AgentSpawn, 200, false,
         kBalanced}}}},
     {"full_autonomy",
+     "preset-full-",
      {{{"preset-full-read", Effect::Allow, ActionType::FsRead, 500, true, kFull},
        {"preset-full-write", Effect::Allow, ActionType::FsWrite, 500, true, kFull},
        {"preset-full-exec", Effect::Prompt, ActionType::Exec, 500, false,
@@ -110,12 +116,45 @@ asio::awaitable<Reply> apply_preset_handler(RequestContext& ctx) {
     }
     std::optional<std::string> glob;
     if (root != "*") glob = root + "/**";
+    // Closing comes before the preset's own rules, opening after them.
+    const bool safe = preset->name == core::kSafePreset;
+    if (safe) {
+      if (auto st = core::record_applied_preset(db, preset->name); !st) {
+        return internal_error_response("record preset", st.error());
+      }
+    }
     for (const auto& r : preset->rules) {
       auto rule = preset_rule(now, std::string(r.id), r.effect, r.action, r.precedence,
                               std::string(r.notes), r.on_root ? glob : std::nullopt);
       (void)core::upsert_rule(db, rule);
     }
-    return json_ok(common::Json{{"ok", true}, {"preset", req.preset}, {"rules_created", 5}});
+    if (!safe) {
+      if (auto st = core::record_applied_preset(db, preset->name); !st) {
+        return internal_error_response("record preset", st.error());
+      }
+    }
+    // What the user should hear of: their own rules this preset now overrules, and (for Safe)
+    // the grants that would keep it from being read-only.
+    // An answer that cannot say which claims none: the request fails instead.
+    auto rules = core::list_rules(db);
+    if (!rules) return internal_error_response("list rules", rules.error());
+    common::Json outranked = common::Json::array();
+    for (const auto& o : core::rules_outranked_by(*rules, preset->id_prefix)) {
+      outranked.push_back({{"rule", rule_to_json(o.rule)}, {"by", rule_to_json(o.by)}});
+    }
+    common::Json grants = common::Json::array();
+    if (safe) {
+      auto active = core::list_active_grants(db);
+      if (!active) return internal_error_response("list grants", active.error());
+      for (const auto& g : core::grants_allowing_writes_or_exec(*active)) {
+        grants.push_back(grant_to_json(g));
+      }
+    }
+    return json_ok(common::Json{{"ok", true},
+                                {"preset", req.preset},
+                                {"rules_created", 5},
+                                {"outranked_rules", std::move(outranked)},
+                                {"grants_still_allowing", std::move(grants)}});
   };
   Reply reply = co_await run_admin_store(ctx, work);
   co_return reply;

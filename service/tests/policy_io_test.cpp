@@ -167,7 +167,9 @@ TEST_F(PolicyIo, ImportRefusesTheWholeBodyOnOneBadElement) {
 TEST_F(PolicyIo, PresetsWriteTheirFiveRules) {
   auto r = service_.post_json("/api/presets/apply", R"({"preset":"balanced"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"ok":true,"preset":"balanced","rules_created":5})");
+  EXPECT_EQ(r.body,
+            R"({"grants_still_allowing":[],"ok":true,"outranked_rules":[],"preset":"balanced",)"
+            R"("rules_created":5})");
   auto rules = rules_by_id();
   for (const char* id : {"preset-balanced-read", "preset-balanced-write", "preset-balanced-exec"}) {
     EXPECT_EQ(rules[id]["target_spec"]["path_glob"], nullptr) << id;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmoran/core/records.h"
 
@@ -21,6 +22,14 @@ RequestTargets request_targets(const ActionRequest& request);
 bool rule_matches_request(const Rule& rule, const ActionRequest& request);
 bool rule_matches_request(const Rule& rule, const ActionRequest& request,
                           const RequestTargets& targets);
+
+// The rule that decides among `rules` (in the store's order): the highest precedence, and
+// among equal precedences the rule listed first. nullptr when none matches.
+const Rule* deciding_rule(const std::vector<Rule>& rules, const ActionRequest& request,
+                          const RequestTargets& targets);
+
+// Whether a grant's spec lets it apply to `action` for some tool.
+bool grant_covers_action(const Grant& grant, ActionType action);
 
 // `path` is normalised first; the glob's backslashes become "/" and it follows the path's
 // case rule (lower-cased for Windows-form globs or case-insensitive platforms).
