@@ -127,10 +127,15 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
     case base::Outcome::TransportError:
       log()->warn("apply_fresh_install_defaults: balanced preset HTTP error: {}", answer.error);
       break;
-    case base::Outcome::Success:
-      log()->info("apply_fresh_install_defaults: balanced preset applied ({})",
-                  common::lossy_utf8(answer.body));
+    case base::Outcome::Success: {
+      // The answer lists the user's rules it overrules, which can be many: counted, not logged.
+      const Json body = Json::parse(answer.body, nullptr, false);
+      const Json* outranked =
+          body.is_object() && body.contains("outranked_rules") ? &body["outranked_rules"] : nullptr;
+      log()->info("apply_fresh_install_defaults: balanced preset applied ({} rules overruled)",
+                  outranked && outranked->is_array() ? outranked->size() : 0);
       break;
+    }
     case base::Outcome::FailureStatus:
       log()->warn("apply_fresh_install_defaults: balanced preset FAILED status={} body={}",
                   common::status_with_reason(answer.status), common::lossy_utf8(answer.body));
