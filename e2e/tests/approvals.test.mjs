@@ -429,7 +429,7 @@ describe('approval overlay with the real service, the stand-in agent and the rea
     assert.ok(!existsSync(join(outside, 'safe.txt')), result.text);
     assert.match(result.text, /blocked/);
     await main.locator('.nav-item[data-screen="dashboard"]').click();
-    await main.locator('.info-banner[data-banner="workspace"]').waitFor({ timeout: 10_000 });
+    await main.locator('.info-banner[data-banner="readonly"]').waitFor({ timeout: 10_000 });
 
     // Effective Permissions shows the service's answers for a typed folder.
     await main.locator('.nav-item[data-screen="permissions"]').click();

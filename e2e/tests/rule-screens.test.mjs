@@ -381,6 +381,50 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     assert.equal(read.decision, 'allow', JSON.stringify(read));
   });
 
+  // Applying a preset says what it overrides: a folder deny under Full Autonomy's allows (kept
+  // deciding from the same warning as the folder screen's), and for Safe the "Always Allow"
+  // grants that would keep it from being read-only, revoked with one confirmation.
+  test('a preset names the rules of yours it overrules and the grants Safe must revoke', LIMIT, async () => {
+    const folder = `/srv/e2e-private-${process.pid}`;
+    const { rule: mine } = await service.call('POST', '/api/rules', {
+      effect: 'deny', action_type: 'fs_write', subject: '*', precedence: 100, enabled: true,
+      target_spec: { path_glob: `${folder}/**` }, scope: {}, notes: 'keep out',
+    });
+    const write = () => service.decide('fs_write', 'write', { path: `${folder}/plan.txt`, content: 'x' });
+    await page.locator('.nav-item[data-screen="presets"]').click();
+    await page.locator('#preset-folder').fill('');
+    await page.locator('.preset-card[data-preset="full_autonomy"] button').click();
+    const warning = page.locator(`.preset-outranked tr[data-overridden="${mine.id}"]`);
+    await warning.waitFor();
+    assert.match(await warning.textContent(), /preset-full-write \(allow write everywhere, priority 500\)/);
+    assert.equal((await write()).rule_id, 'preset-full-write', 'what the screen says is so');
+    await shot(page, 'presets-outranked');
+    await warning.locator('button', { hasText: 'Place above (priority 501)' }).click();
+    await page.locator('.preset-outranked').waitFor({ state: 'detached' });
+    assert.equal((await service.rules()).find((r) => r.id === mine.id).precedence, 501);
+    assert.equal((await write()).rule_id, mine.id);
+
+    // Full Autonomy asks before a command; "Always Allow" stores a grant that Safe would not stop.
+    const asked = await service.authorize('agent-preset', 'ls /');
+    assert.equal(asked.decision, 'prompt', JSON.stringify(asked));
+    await service.call('POST', `/api/prompts/${asked.prompt_id}/decide`, { decision: 'allow', scope: 'always' });
+    const [grant] = (await service.call('GET', '/api/grants')).grants;
+    await page.locator('.preset-card[data-preset="safe"] button').click();
+    const confirm = page.locator('.preset-grants[data-grants-confirm="asked"]');
+    await confirm.waitFor();
+    assert.equal(
+      await confirm.locator(`li[data-grant="${grant.id}"]`).textContent(),
+      'Allows every shell command through the "exec" tool, anywhere',
+    );
+    assert.equal((await service.authorize('agent-preset', 'ls /')).decision, 'allow');
+    await shot(page, 'presets-safe-grants');
+    await confirm.locator('button', { hasText: 'Revoke it' }).click();
+    await page.locator('.preset-revoked').waitFor();
+    assert.deepEqual((await service.call('GET', '/api/grants')).grants, []);
+    assert.equal((await service.authorize('agent-preset', 'ls /')).decision, 'deny');
+    await service.call('DELETE', `/api/rules/${mine.id}`);
+  });
+
   // A reset gives a fresh installation's rules: every capability switch off, whatever the user
   // had switched on.
   test('reset after turning Advanced System Access and a tool on: every switch is off', LIMIT, async () => {

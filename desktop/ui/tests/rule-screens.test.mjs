@@ -12,7 +12,7 @@ import {
   ruleMatches,
 } from '../shared/rules.js';
 import { remapMessage, repairFor } from '../features/diagnostics/diagnosticsText.js';
-import { activePresets, presetFolder, rulesToRemoveFor } from '../features/presets/presetModel.js';
+import { activePresets, applyOutcome, presetFolder, rulesToRemoveFor } from '../features/presets/presetModel.js';
 import { overrideProbe, overridingRule, placedAbove, probePath, ruleName } from '../shared/ruleOverride.js';
 import { probeFolder } from '../features/permissions/effectiveModel.js';
 import { fileReach } from '../features/dashboard/fileReach.js';
@@ -166,6 +166,26 @@ test('presets: which are active, and which rules a switch removes', () => {
   assert.equal(presetFolder('safe', rules), null);
 });
 
+test('an apply answer names what it lists and nothing from a partial or older answer', () => {
+  const mine = rule('mine', 'fs_write', 'deny', 100);
+  const by = rule('preset-full-write', 'fs_write', 'allow', 500);
+  const grant = { id: 'g1', decision: 'allow', rule_like_spec: { action_type: 'exec' } };
+  const cases = [
+    [{ ok: true, preset: 'safe', rules_created: 5 }, [], []],
+    [null, [], []],
+    [{ outranked_rules: [{ rule: mine, by }, { rule: mine }, null], grants_still_allowing: [grant, {}] }, ['mine'], ['g1']],
+    [{ outranked_rules: 'x', grants_still_allowing: { id: 'g' } }, [], []],
+  ];
+  for (const [answer, outranked, grants] of cases) {
+    const outcome = applyOutcome('safe', answer);
+    assert.deepEqual(
+      [outcome.outranked.map((o) => o.rule.id), outcome.grants.map((g) => g.id)],
+      [outranked, grants],
+      JSON.stringify(answer),
+    );
+  }
+});
+
 test('a folder rule is overridden only by another rule with another effect', () => {
   const mine = rule('mine', 'fs_write', 'deny', 100, { target_spec: { path_glob: '/home/u/docs/**' } });
   const all = [mine, rule('preset-full-write', 'fs_write', 'allow', 500), rule('other-deny', 'fs_write', 'deny', 900)];
@@ -202,7 +222,8 @@ test('the dashboard says where the presets let the agent write', () => {
     [[rule('preset-balanced-write', 'fs_write', 'allow', 500, { target_spec: { path_glob: '/w/**' } })], { kind: 'workspace' }],
     [[rule('preset-full-write', 'fs_write', 'allow', 500)], { kind: 'everywhere', preset: 'Full Autonomy' }],
     [[rule('preset-full-write', 'fs_write', 'allow', 500, { enabled: false })], { kind: 'workspace' }],
-    [[rule('preset-safe-deny-fs_write', 'fs_write', 'deny', 200)], { kind: 'workspace' }],
+    [[rule('preset-safe-deny-fs_write', 'fs_write', 'deny', 200)], { kind: 'readonly' }],
+    [[rule('preset-safe-deny-fs_write', 'fs_write', 'deny', 200, { enabled: false })], { kind: 'workspace' }],
     [[rule('mine', 'fs_write', 'allow', 500)], { kind: 'workspace' }],
   ];
   for (const [rules, reach] of cases) assert.deepEqual(fileReach(rules), reach, JSON.stringify(rules.map((r) => r.id)));

@@ -32,6 +32,7 @@ import {
 
 const BANNER_KEYS = {
   workspace: 'velmoran-workspace-banner-dismissed',
+  readonly: 'velmoran-readonly-banner-dismissed',
   everywhere: 'velmoran-everywhere-banner-dismissed',
   full: 'velmoran-full-mode-banner-dismissed',
 };
@@ -199,6 +200,12 @@ export function Dashboard({
                 </strong>{' '}
                 (protected files excepted). Choose another preset or a project folder under <strong>Presets</strong> to
                 limit it.
+              </>
+            ) : banner.kind === 'readonly' ? (
+              <>
+                <strong>The Safe preset lets your AI read files, not change them or run commands</strong>, in its workspace
+                folder too, unless a rule of your own with a higher priority allows it. Choose another preset under{' '}
+                <strong>Presets</strong> to let it work there.
               </>
             ) : (
               <>

@@ -45,3 +45,15 @@ export function presetFolder(preset, rules) {
   }
   return null;
 }
+
+// What an apply answer says the user should hear of: their own rules the preset now overrules
+// (each with the rule that decides instead) and the grants that keep Safe from being read-only.
+// An answer without these lists (an older service) names nothing.
+export function applyOutcome(preset, answer) {
+  const list = (v) => (Array.isArray(v) ? v : []);
+  return {
+    preset,
+    outranked: list(answer?.outranked_rules).filter((o) => o?.rule?.id && o?.by?.id),
+    grants: list(answer?.grants_still_allowing).filter((g) => typeof g?.id === 'string'),
+  };
+}
