@@ -73,7 +73,6 @@ int main(int argc, char** argv) {
       },
       std::filesystem::path(g_get_tmp_dir()) / ("qm-probe-" + std::to_string(::getpid())),
       {},
-      {},
       {}});
   if (!made) {
     std::fprintf(stderr, "gtk backend: %s\n", made.error().message.c_str());

@@ -71,7 +71,6 @@ common::Result<std::unique_ptr<shell::Shell>> build_shell(Backend backend, bool 
                                  if (App* app = g_app.load())
                                    handle_main_page_released(*app, released);
                                },
-                               may_release_page,
                                {}});
   }
   auto port = choose_browser_port(std::getenv("QUENMARLE_BROWSER_PORT"));

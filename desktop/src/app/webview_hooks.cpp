@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -25,9 +24,6 @@
 namespace app {
 
 namespace {
-
-// Set while the main window hides with the background notice just sent to its page.
-std::atomic<bool> g_notice_page_hiding{false};
 
 std::string prefixed(std::string_view text) {
   return std::string(kSetupLogPrefix) + std::string(text);
@@ -79,9 +75,8 @@ bool handle_close_requested(App& app, const std::string& label) {
     base::emit(app, base::ShowBackgroundNotice{});
     commands::dismiss_background_notice();
   }
-  g_notice_page_hiding = notice;
+  // The page may be given back as it hides: the notice is among what it keeps.
   (void)app.shell().hide_window(label);
-  g_notice_page_hiding = false;
   return true;
 }
 
@@ -105,10 +100,6 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     cleanup_on_exit();
     app.exit(0);
   }
-}
-
-bool may_release_page(std::string_view label) {
-  return label != "main" || !g_notice_page_hiding;
 }
 
 void handle_main_page_released(App& app, bool released) {

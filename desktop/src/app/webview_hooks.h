@@ -24,10 +24,6 @@ bool handle_close_requested(App& app, const std::string& label);
 void handle_tray_activated(App& app);
 void handle_tray_menu_event(App& app, const std::string& item_id);
 
-// Whether a window being hidden may give its page back: not the main window's while it holds
-// the background notice the user has yet to see.
-bool may_release_page(std::string_view label);
-
 // The hidden main window gave its page back (true) or has one again (false).
 void handle_main_page_released(App& app, bool released);
 

@@ -96,6 +96,8 @@ class Pages {
   }
 
   bool is_open() const { return channel_.is_open(); }
+  // Started: what follows is the pages' own start.
+  void ready() { channel_.send(common::Json{{"op", "ready"}}); }
 
  private:
   void on_frame(const common::Json& header, std::string body) {
@@ -142,10 +144,18 @@ class Pages {
         content, "script-message-received::quenmarle",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
           auto* v = static_cast<View*>(data);
-          v->pages->on_message(*v, result);
+          v->pages->on_message(*v, result, "call");
         }),
         view.get());
     webkit_user_content_manager_register_script_message_handler(content, "quenmarle");
+    g_signal_connect(
+        content, "script-message-received::quenmarle_kept",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+          auto* v = static_cast<View*>(data);
+          v->pages->on_message(*v, result, "kept");
+        }),
+        view.get());
+    webkit_user_content_manager_register_script_message_handler(content, "quenmarle_kept");
     WebKitWebView* related = views_.empty() ? nullptr : views_.begin()->second->web;
     GtkWidget* web =
         related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -163,6 +173,10 @@ class Pages {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Our pages never go back or forward.
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Forms and text, drawn without the GPU: composited on it, the web process holds well over
+    // a hundred MB more (GL buffers and layers) and starts slower.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(web, "decide-policy", G_CALLBACK(&Pages::on_decide_policy), view.get());
     g_signal_connect(web, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
@@ -175,7 +189,8 @@ class Pages {
     views_.emplace(id, std::move(view));
   }
 
-  void on_message(View& v, WebKitJavascriptResult* result) {
+  // `op` is "call" or "kept" (what the page keeps, as text).
+  void on_message(View& v, WebKitJavascriptResult* result, const char* op) {
     // Only our own pages may call; a page that navigated elsewhere is not heard.
     if (!is_app_uri(webkit_web_view_get_uri(v.web))) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -184,7 +199,7 @@ class Pages {
     if (!text) return;
     std::string_view body(text.get());
     if (body.size() > kMaxBodyBytes) return;
-    channel_.send(common::Json{{"op", "call"}, {"view", v.id}}, body);
+    channel_.send(common::Json{{"op", op}, {"view", v.id}}, body);
   }
 
   // Navigation stays on our own pages; the app decides about anything else.
@@ -311,6 +326,7 @@ int main(int argc, char** argv) {
   }
   window_process::Pages pages(common::UniqueFd(window_process::kSocketFd), data_dir);
   if (!pages.is_open()) return 2;
+  pages.ready();
   gtk_main();
   return 0;
 }

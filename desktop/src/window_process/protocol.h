@@ -9,7 +9,9 @@
 //   {"op":"ask","view":N,"ask":K}                  body: script; answered with "answer"
 //   {"op":"asset","request":R,"mime":M[,"csp":C]}  body: the asset (answers "asset")
 // Window process to app:
+//   {"op":"ready"}                                 started, before its first page
 //   {"op":"call","view":N}                         body: what the page posted
+//   {"op":"kept","view":N}                         body: what the page keeps now (its text)
 //   {"op":"answer","ask":K}                        body: the value as JSON, empty when the
 //                                                  script failed
 //   {"op":"asset","request":R,"path":P}

@@ -48,7 +48,8 @@ export function App() {
   const [repairStatus, setRepairStatus] = useState(null);
   const [versionMismatch, setVersionMismatch] = useState(null);
   const [pluginHookFailed, setPluginHookFailed] = useState(false);
-  const [backgroundNotice, setBackgroundNotice] = useState(false);
+  // Sent as the window hides: the page made when it is shown again shows it.
+  const [backgroundNotice, setBackgroundNotice] = useKeptState('main.backgroundNotice', false, (v) => v === true);
   const [updateInstalling, setUpdateInstalling] = useState(false);
   const [updateFailure, setUpdateFailure] = useState(null);
   const [updateToast, setUpdateToast] = useState(false);

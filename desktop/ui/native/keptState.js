@@ -1,7 +1,9 @@
 // What the user sees outlives the page: the desktop shell may give a hidden window's page
 // back and make it again when shown. Before it goes, the shell asks the page for what it
 // keeps and hands it to the page made next (window.__QUENMARLE_KEPT__, set before any script).
-import { useEffect, useRef, useState } from 'react';
+// The page also tells the shell whenever that changes, so a page lost with its window
+// process comes back as it was too.
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 const keepers = new Map();
 let restored = null;
@@ -27,8 +29,10 @@ export function takeKept(key, fallback, valid = () => true) {
 // Registers what `key` keeps; returns the unregister function.
 export function keep(key, read) {
   keepers.set(key, read);
+  keptChanged();
   return () => {
     if (keepers.get(key) === read) keepers.delete(key);
+    keptChanged();
   };
 }
 
@@ -48,11 +52,39 @@ export function snapshotKept() {
 
 globalThis.__quenmarle_kept = () => JSON.stringify(snapshotKept());
 
-// useState whose value is kept across the page being made again.
+// Only the gtk shell listens; a burst of changes (typing) is told once.
+const TELL_AFTER_MS = 300;
+let telling = null;
+
+function keptListener() {
+  return globalThis.window?.webkit?.messageHandlers?.quenmarle_kept;
+}
+
+// Something kept changed: the shell hears the whole snapshot shortly.
+export function keptChanged() {
+  if (telling || !keptListener()) return;
+  telling = setTimeout(() => {
+    telling = null;
+    try {
+      keptListener()?.postMessage(globalThis.__quenmarle_kept());
+    } catch {
+      // Kept for the next change.
+    }
+  }, TELL_AFTER_MS);
+}
+
+// useState whose value is kept across the page being made again. The value set last is what
+// is kept, even before the redraw that shows it.
 export function useKeptState(key, initial, valid) {
   const [value, setValue] = useState(() => takeKept(key, initial, valid));
   const latest = useRef(value);
   latest.current = value;
   useEffect(() => keep(key, () => latest.current), [key]);
-  return [value, setValue];
+  useEffect(() => keptChanged(), [value]);
+  const set = useCallback((next) => {
+    const v = typeof next === 'function' ? next(latest.current) : next;
+    latest.current = v;
+    setValue(v);
+  }, []);
+  return [value, set];
 }

@@ -15,6 +15,7 @@
 #include "desktop_ui/app_config.h"
 #include "platform/process.h"
 #include "webview/gtk/gtk_extras.h"
+#include "webview/gtk/page_keeping.h"
 #include "webview/gtk/page_process.h"
 #include "webview/gtk/page_socket.h"
 #include "webview/gtk/session_bus.h"
@@ -51,8 +52,7 @@ struct WindowEntry {
   // Counts hides, so that a release decided for one hide never acts after a later show.
   std::uint64_t hides = 0;
   bool shown = false;
-  // What the page given back kept for the page made next (handed over once).
-  std::optional<common::Json> kept;
+  gtk::KeptPage kept;
   GtkShell* shell = nullptr;
 };
 
@@ -86,6 +86,7 @@ class GtkShell final : public Shell {
                    gtk::PageProcess::Handlers{
                        [this](std::uint64_t view, std::string text) { on_message(view, text); },
                        [this](std::uint64_t view, std::string url) { on_open(view, url); },
+                       [this](std::uint64_t view, std::string text) { on_kept(view, text); },
                        options_.assets, [this] { pages_lost(); }});
     icon_ = gtk::make_default_icon(64);
     if (!icon_) return common::Error{"cannot draw the application icon"};
@@ -379,10 +380,7 @@ class GtkShell final : public Shell {
   void make_view(WindowEntry& entry) {
     std::string first_script =
         "window.__QUENMARLE_WINDOW__ = " + script_literal(common::Json(entry.label)) + ";";
-    if (entry.kept) {
-      first_script += "window.__QUENMARLE_KEPT__ = " + script_literal(*entry.kept) + ";";
-      entry.kept.reset();
-    }
+    first_script += entry.kept.take_script();
     GtkWidget* socket = gtk::make_page_socket();
     gtk_container_add(GTK_CONTAINER(entry.window), socket);
     gtk_widget_show(socket);
@@ -417,6 +415,7 @@ class GtkShell final : public Shell {
     last_lost_ = now;
     for (auto& [label, entry] : windows_) {
       entry->view.reset();
+      entry->kept.lost();
       if (GtkWidget* socket = std::exchange(entry->socket, nullptr)) gtk_widget_destroy(socket);
     }
     if (!again) {
@@ -436,7 +435,7 @@ class GtkShell final : public Shell {
   // window is shown. The main window's page checks when reminders fall due: before it goes,
   // it says when the next one does, and is made again (hidden) then.
   void release_later(WindowEntry& w) {
-    if (!w.view || (options_.may_release && !options_.may_release(w.label))) return;
+    if (!w.view) return;
     const std::uint64_t hide = ++w.hides;
     const std::string label = w.label;
     ask_next_wake(w, [this, label, hide](std::optional<long long> wake_ms) {
@@ -449,7 +448,7 @@ class GtkShell final : public Shell {
         if (!entry || entry->shown || entry->hides != hide || !entry->view) return;
         // A page that cannot say what it keeps keeps running: nothing the user sees is lost.
         if (!kept) return;
-        entry->kept = std::move(kept);
+        entry->kept.released(std::move(*kept));
         schedule_wake(wake);
         drop_view(*entry);
         if (label == "main" && options_.main_page_released) options_.main_page_released(true);
@@ -478,13 +477,8 @@ class GtkShell final : public Shell {
     ask(w, "typeof window.__quenmarle_kept === 'function' ? window.__quenmarle_kept() : '{}'",
         [done = std::move(done)](std::optional<common::Json> value) {
           std::optional<common::Json> kept;
-          if (value && value->is_string()) {
-            const auto& text = value->get_ref<const std::string&>();
-            if (text.size() <= kKeptMaxBytes) {
-              kept = common::parse_lenient(text);
-              if (kept && !kept->is_object()) kept.reset();
-            }
-          }
+          if (value && value->is_string())
+            kept = gtk::parse_kept(value->get_ref<const std::string&>());
           done(std::move(kept));
         });
   }
@@ -565,6 +559,12 @@ class GtkShell final : public Shell {
     }
   }
 
+  void on_kept(std::uint64_t view, const std::string& text) {
+    WindowEntry* w = find_view(view);
+    if (!w) return;
+    if (auto kept = gtk::parse_kept(text)) w->kept.told(std::move(*kept));
+  }
+
   // The window process hears only our own pages.
   void on_message(std::uint64_t view, const std::string& text) {
     WindowEntry* w = find_view(view);
@@ -596,8 +596,6 @@ class GtkShell final : public Shell {
   static constexpr guint kTrimAfterSeconds = 5;
   // How long a page woken for a reminder stays before it goes again.
   static constexpr guint kWakeHoldSeconds = 60;
-  // Drafts and screens, not documents: a page keeping more is not given back.
-  static constexpr std::size_t kKeptMaxBytes = 1 << 20;
   // The next time a reminder falls due, from the reminders' list in the pages' storage (the
   // main page's store keeps it under this key; finished ones have no time of their own).
   static inline const std::string kNextWakeScript = R"JS((() => {

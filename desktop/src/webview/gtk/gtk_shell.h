@@ -18,9 +18,6 @@ struct GtkShellOptions {
   // The hidden main window gave its page back (true), or has one again (false): whatever
   // that page watches is the application's to watch meanwhile. On the loop's thread.
   std::function<void(bool released)> main_page_released;
-  // Whether the window being hidden may give its page back now (by default it may): a page
-  // just told to show the user something keeps it until it is seen.
-  std::function<bool(std::string_view label)> may_release;
   // The window process's program (by default the one beside ours, else the build's).
   std::filesystem::path window_program;
 };

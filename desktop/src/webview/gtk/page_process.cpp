@@ -27,6 +27,21 @@ constexpr guint kReapEveryMs = 200;
 // When the app quits.
 constexpr std::chrono::milliseconds kQuitGrace{1000};
 
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+}
+
+// Where a page's start went, told once per page (show times are measured from this).
+struct Boot {
+  std::uint64_t view = 0;
+  Clock::time_point asked;
+  bool cold = false;  // the window process was started for it
+  long long process_ms = -1;
+  long long first_asset_ms = -1;
+};
+
 struct Leaving {
   platform::ChildProcess child;
   std::chrono::steady_clock::time_point deadline;
@@ -46,6 +61,7 @@ struct PageProcess::Impl {
   std::uint64_t next_ask = 0;
   std::vector<Leaving> leaving;
   guint reap_source = 0;
+  std::optional<Boot> boot;
 
   // Each process is told to go and given a moment; its group is killed after that.
   ~Impl() {
@@ -80,11 +96,14 @@ struct PageProcess::Impl {
     const std::string op = header.value("op", "");
     const std::uint64_t view = header.value("view", std::uint64_t{0});
     if (op == "call") {
+      if (boot && boot->view == view) booted();
       if (views.contains(view) && handlers.on_call) handlers.on_call(view, std::move(body));
     } else if (op == "open") {
       if (views.contains(view) && handlers.on_open) {
         handlers.on_open(view, header.value("url", ""));
       }
+    } else if (op == "kept") {
+      if (views.contains(view) && handlers.on_kept) handlers.on_kept(view, std::move(body));
     } else if (op == "answer") {
       auto it = asks.find(header.value("ask", std::uint64_t{0}));
       if (it == asks.end()) return;
@@ -93,9 +112,21 @@ struct PageProcess::Impl {
       std::optional<common::Json> value;
       if (!body.empty()) value = common::parse_lenient(body);
       done(std::move(value));
+    } else if (op == "ready") {
+      if (boot && boot->cold && boot->process_ms < 0) boot->process_ms = ms_since(boot->asked);
     } else if (op == "asset") {
+      if (boot && boot->first_asset_ms < 0) boot->first_asset_ms = ms_since(boot->asked);
       answer_asset(header.value("request", std::uint64_t{0}), header.value("path", ""));
     }
+  }
+
+  void booted() {
+    log()->info(
+        "page {} started: window process {} ms{}, first file asked after {} ms, first command "
+        "after {} ms",
+        boot->view, boot->process_ms, boot->cold ? "" : " (running)", boot->first_asset_ms,
+        ms_since(boot->asked));
+    boot.reset();
   }
 
   void answer_asset(std::uint64_t request, const std::string& path) {
@@ -158,11 +189,14 @@ PageProcess::~PageProcess() = default;
 common::Result<std::uint64_t> PageProcess::make_view(unsigned long socket, const std::string& uri,
                                                      const std::string& first_script) {
   Impl& s = *impl_;
-  if (!s.channel || !s.channel->is_open()) {
+  const auto asked = Clock::now();
+  const bool cold = !s.channel || !s.channel->is_open();
+  if (cold) {
     s.end();
     if (auto started = s.start(); !started) return started.error();
   }
   const std::uint64_t view = ++s.next_view;
+  s.boot = Boot{view, asked, cold};
   s.views.insert(view);
   s.channel->send(common::Json{{"op", "view"}, {"view", view}, {"socket", socket}, {"uri", uri}},
                   first_script);

@@ -24,6 +24,8 @@ class PageProcess {
     std::function<void(std::uint64_t view, std::string text)> on_call;
     // A page's navigation away from our pages.
     std::function<void(std::uint64_t view, std::string url)> on_open;
+    // What a page keeps, told whenever it changes (its text, unparsed).
+    std::function<void(std::uint64_t view, std::string text)> on_kept;
     AssetServer assets;
     // The process ended while it held pages: they are gone.
     std::function<void()> on_lost;
