@@ -1,7 +1,5 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
-import ReactMarkdown from 'react-markdown';
-import remarkGfm from 'remark-gfm';
-import { emit, getVersion, openUrl, transport } from '../../native/bridge.js';
+import { Suspense, lazy, useEffect, useMemo, useRef, useState } from 'react';
+import { emit, getVersion, transport } from '../../native/bridge.js';
 import {
   getGatewayUrl,
   readAgentName,
@@ -44,20 +42,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const dropPlaceholder = (list, id) => list.filter((m) => !(m.id === id && !m.content && !m.audioUrl));
 
-// Links in a reply open in the system browser; the app window never navigates away.
-function ReplyLink({ href, children }) {
-  const open = (e) => {
-    e.preventDefault();
-    if (href) openUrl(href).catch((err) => console.error(LOG, 'open link failed:', errorText(err)));
-  };
-  return (
-    <a href={href} onClick={open} rel="noreferrer noopener">
-      {children}
-    </a>
-  );
-}
-
-const MARKDOWN_COMPONENTS = { a: ReplyLink };
+// The Markdown renderer is most of the page's script: loaded once there is a reply to draw,
+// so a window made again draws sooner.
+const Reply = lazy(() => import('./Reply.jsx').then((module) => ({ default: module.Reply })));
 
 function timeOfDay(date) {
   try {
@@ -488,9 +475,9 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             <div className="tamsk-chat-message-bubble">
               <div className="tamsk-chat-message-content">
                 {m.role === 'assistant' ? (
-                  <ReactMarkdown remarkPlugins={[remarkGfm]} components={MARKDOWN_COMPONENTS}>
-                    {m.content}
-                  </ReactMarkdown>
+                  <Suspense fallback={<span className="tamsk-chat-reply-plain">{m.content}</span>}>
+                    <Reply text={m.content} />
+                  </Suspense>
                 ) : (
                   m.content
                 )}
