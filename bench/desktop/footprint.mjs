@@ -1,14 +1,20 @@
 // The desktop application's footprint, run by hand (see run_footprint.sh, which provides the
 // X display): memory (RSS and PSS from smaps_rollup) and CPU time of the app and every
-// process it owns, with the stand-in agent platform's gateway running, in the GTK backend's
-// states (shown idle on Chat, hidden to the tray, shown again, the approval overlay open while
-// the main window is in the tray) and
-// in the browser backend (the app alone, no tab). Prints a table; measures, asserts nothing.
+// process it owns, with the stand-in agent platform's gateway running, on a home just set up
+// (the tray notice not yet seen), along a new user's path in the GTK backend: the first start
+// (Chat), every main screen, the first close (the notice), shown again, hidden again after a
+// later close, the approval overlay open while the main window is in the tray; and in the
+// browser backend (the app alone, no tab). The show time is taken over several hide/show
+// cycles, with where it went (the app's log of each page's start). Prints a table; measures,
+// asserts nothing.
 //
 // Settings (environment): FOOTPRINT_SETTLE_S (before each window, default 20),
-// FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_BACKENDS (default "gtk,browser"),
-// FOOTPRINT_RUNS (whole runs, default 1; the table shows each figure's median);
-// APP_BIN and X11_PROBE name other builds of the app and of the window probe.
+// FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_SCREEN_S (on each screen before
+// its memory is read, default 10), FOOTPRINT_SHOWS (hide/show cycles, default 5),
+// FOOTPRINT_BACKENDS (default "setup,gtk,browser": the first run through setup, the GTK
+// path on a home set up beforehand, the browser backend), FOOTPRINT_RUNS (whole runs, default 1; the table
+// shows each figure's median); APP_BIN and X11_PROBE name other builds of the app and of the
+// window probe.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -23,7 +29,9 @@ const APP = process.env.APP_BIN ?? join(BUILD, 'desktop', 'dravimor-velmoran-app
 const X11 = process.env.X11_PROBE ?? join(BUILD, 'desktop', 'tests', 'x11_probe');
 const SETTLE_S = Number(process.env.FOOTPRINT_SETTLE_S ?? 20);
 const WINDOW_S = Number(process.env.FOOTPRINT_WINDOW_S ?? 60);
-const BACKENDS = (process.env.FOOTPRINT_BACKENDS ?? 'gtk,browser').split(',');
+const BACKENDS = (process.env.FOOTPRINT_BACKENDS ?? 'setup,gtk,browser').split(',');
+const SCREEN_S = Number(process.env.FOOTPRINT_SCREEN_S ?? 10);
+const SHOWS = Math.max(1, Number(process.env.FOOTPRINT_SHOWS ?? 5));
 const RUNS = Math.max(1, Number(process.env.FOOTPRINT_RUNS ?? 1));
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
@@ -121,12 +129,21 @@ function logLines(data) {
   return n;
 }
 
+function appLog(data) {
+  const dir = join(data, 'DravimorVelmoran', 'logs');
+  return (existsSync(dir) ? readdirSync(dir) : [])
+    .filter((name) => name.startsWith('app'))
+    .sort()
+    .map((name) => read(join(dir, name)) ?? '')
+    .join('');
+}
+
 // One state: memory at the end of the window, CPU over it, the app log's lines a minute.
-async function measure(state, root, data) {
-  await sleep(SETTLE_S * 1000);
+async function measure(state, root, data, { settleS = SETTLE_S, windowS = WINDOW_S } = {}) {
+  await sleep(settleS * 1000);
   const before = snapshot(root);
   const lines0 = logLines(data);
-  await sleep(WINDOW_S * 1000);
+  await sleep(windowS * 1000);
   const after = snapshot(root);
   const lines1 = logLines(data);
   const rows = new Map();
@@ -136,28 +153,29 @@ async function measure(state, root, data) {
     const r = rows.get(p.row) ?? { n: 0, rss: 0, pss: 0, cpu: 0 };
     rows.set(p.row, { n: r.n + 1, rss: r.rss + p.rss, pss: r.pss + p.pss, cpu: r.cpu + cpu });
   }
-  return { state, rows, logPerMin: ((lines1 - lines0) * 60) / WINDOW_S };
+  return { state, rows, windowS, logPerMin: windowS ? ((lines1 - lines0) * 60) / windowS : NaN };
 }
 
 function print(results) {
   const mb = (kb) => (kb / 1024).toFixed(1);
-  const pct = (ticks) => ((100 * ticks) / TICKS / WINDOW_S).toFixed(2);
   const head = ['state', 'process', 'n', 'RSS MB', 'PSS MB', 'CPU %'];
   const table = [head];
-  for (const { state, rows, logPerMin, extra } of results) {
+  for (const { state, rows, logPerMin, extra, windowS, brief } of results) {
+    const pct = (ticks) => (windowS ? ((100 * ticks) / TICKS / windowS).toFixed(2) : '-');
     let ownPss = 0;
     let ownCpu = 0;
     let appServiceCpu = 0;
     for (const [row, r] of [...rows].sort()) {
-      table.push([state, row, String(r.n), mb(r.rss), mb(r.pss), pct(r.cpu)]);
+      if (!brief || row === 'WebKitWebProcess') table.push([state, row, String(r.n), mb(r.rss), mb(r.pss), pct(r.cpu)]);
       if (row === 'app' || row === 'window process' || row.startsWith('WebKit')) ownPss += r.pss;
       if (row !== 'gateway') ownCpu += r.cpu;
       if (row === 'app' || row === 'service') appServiceCpu += r.cpu;
     }
     table.push([state, '= app + window + WebKit', '', '', mb(ownPss), '']);
+    if (brief) continue;
     table.push([state, '= app + service CPU', '', '', '', pct(appServiceCpu)]);
     table.push([state, '= all but gateway CPU', '', '', '', pct(ownCpu)]);
-    table.push([state, 'app log lines/min', '', '', '', logPerMin.toFixed(1)]);
+    if (windowS) table.push([state, 'app log lines/min', '', '', '', logPerMin.toFixed(1)]);
     for (const [k, v] of Object.entries(extra ?? {})) table.push([state, k, '', '', '', v]);
   }
   const widths = head.map((_, i) => Math.max(...table.map((r) => r[i].length)));
@@ -179,16 +197,17 @@ function overlayListed() {
   }
 }
 
-async function setUp() {
+async function setUp({ noticeSeen = false, setupDone = true } = {}) {
   const { root, folders, env: homeEnv } = throwAwayHome('qm-footprint-', ['outside']);
   const servicePort = await freePort();
   const gatewayPort = await freePort();
   writeServiceConfig(folders.data, { port: servicePort, promptTimeoutSecs: 600 });
-  installStandIn(folders.data);
-  writeAgentConfig(folders.data, 'footprint-gateway-token');
-  writeFinishedSetup(folders.data);
-  // The once-only notice about closing to the tray was seen on an earlier day.
-  writeFileSync(join(folders.data, 'dravimor-velmoran', 'background_notice_shown'), 'shown');
+  if (setupDone) {
+    installStandIn(folders.data);
+    writeAgentConfig(folders.data, 'footprint-gateway-token');
+    writeFinishedSetup(folders.data);
+  }
+  if (noticeSeen) writeFileSync(join(folders.data, 'dravimor-velmoran', 'background_notice_shown'), 'shown');
   const env = {
     ...process.env,
     ...homeEnv,
@@ -246,36 +265,169 @@ async function raisePrompt(set) {
   return { agent, startedAt };
 }
 
+// The main window's sidebar at its default size, as a user clicks it (window coordinates):
+// the screens in their order, the folded Advanced group's toggle below them, and its four
+// screens once unfolded (the sidebar then scrolls them into sight).
+const SIDEBAR_X = 100;
+const ITEM_Y = 116;
+const ITEM_STEP = 39;
+const SCREENS = ['chat', 'dashboard', 'presets', 'folders', 'permissions', 'logs', 'secrets', 'security-audit', 'models', 'channels', 'memory', 'reminders'];
+const ADVANCED_TOGGLE_Y = 587;
+const ADVANCED = ['services', 'diagnostics', 'identity', 'legal'];
+const ADVANCED_Y = 461;
+const ADVANCED_OPEN_TOGGLE_Y = 427;
+const SHOTS = process.env.FOOTPRINT_SHOTS;
+
+async function click(y) {
+  const ok = await x11('click', 'Quenmarle', String(SIDEBAR_X), String(y));
+  // Away from the sidebar, where nothing is drawn hovered.
+  await x11('point', 'Quenmarle', '700', '20');
+  return ok;
+}
+
+async function goTo(screen) {
+  const main = SCREENS.indexOf(screen);
+  if (main >= 0) return click(ITEM_Y + main * ITEM_STEP);
+  return click(ADVANCED_Y + ADVANCED.indexOf(screen) * ITEM_STEP);
+}
+
+async function shot(name) {
+  if (SHOTS) await x11('screenshot', join(SHOTS, `${name}.png`));
+}
+
+// The window processes and web engines the app runs now.
+function webProcesses(root) {
+  return [...snapshot(root).values()].filter((p) => p.row === 'window process' || p.row.startsWith('WebKit')).length;
+}
+
+// The phases of the last page start the app logged after `from` characters of its log.
+function lastBoot(data, from) {
+  const text = appLog(data).slice(from);
+  const all = [...text.matchAll(/page \d+ started: window process (-?\d+) ms(?: \(running\))?, first file asked after (-?\d+) ms, first command after (-?\d+) ms/g)];
+  const m = all.at(-1);
+  return m ? { process: Number(m[1]), firstFile: Number(m[2]), firstCommand: Number(m[3]) } : null;
+}
+
+// Hides the main window and waits until its page and web engine are given back.
+async function hideAndRelease(root) {
+  if (!(await x11('close', 'Quenmarle')) || !(await x11('wait-mapped', 'Quenmarle', '0'))) {
+    throw new Error('the main window did not hide');
+  }
+  await until('the page given back', () => webProcesses(root) === 0, 30_000).catch(() => {});
+}
+
+// Shows the main window as a second start does; the time until it is drawn, and where it went.
+async function showTimed(set) {
+  const from = appLog(set.folders.data).length;
+  const t0 = Date.now();
+  execFileSync(APP, ['--backend=gtk'], { env: set.env, stdio: 'ignore' });
+  const shown = (await x11('wait-mapped', 'Quenmarle', '1')) && (await x11('painted', 'Quenmarle'));
+  const drawnMs = Date.now() - t0;
+  if (!shown) throw new Error('the main window did not come back');
+  await until('the page started', () => lastBoot(set.folders.data, from), 10_000).catch(() => {});
+  return { drawnMs, boot: lastBoot(set.folders.data, from) };
+}
+
+// A new user's first run: the agreement and the setup wizard clicked through in the window
+// (the real setup installs the stand-in), then the dashboard it opens on.
+async function gtkSetup(results) {
+  const set = await setUp({ setupDone: false });
+  const app = startApp('gtk', set.env);
+  const click = (x, y) => x11('click', 'Quenmarle', String(x), String(y));
+  try {
+    if (!(await x11('wait-mapped', 'Quenmarle', '1')) || !(await x11('painted', 'Quenmarle'))) {
+      throw new Error('the main window was not drawn');
+    }
+    await sleep(2000);
+    await click(228, 575); // "I have read and accept"
+    await sleep(500);
+    await click(537, 625); // "I Accept — Continue"
+    await sleep(3000);
+    await x11('scroll', 'Quenmarle', '540', '400', '10');
+    await sleep(1000);
+    await click(537, 559); // "Start Setup"
+    const done = join(set.folders.data, 'dravimor-velmoran', 'setup_complete');
+    await until('the setup', () => existsSync(done), 300_000);
+    await sleep(3000);
+    await x11('scroll', 'Quenmarle', '540', '400', '10');
+    await sleep(1000);
+    await click(540, 451); // "Open Quenmarle Dashboard"
+    await shot('after-setup');
+    results.push(await measure('gtk after setup (Dashboard)', app.pid, set.folders.data));
+    await shot('after-setup-measured');
+  } finally {
+    await app.stop();
+    rmSync(set.root, { recursive: true, force: true });
+  }
+}
+
 async function gtk(results) {
   const set = await setUp();
   const app = startApp('gtk', set.env);
   try {
-    await until('the gateway', () => gatewayUp(set.gatewayPort), 120_000);
+    const t0 = Date.now();
     if (!(await x11('wait-mapped', 'Quenmarle', '1')) || !(await x11('painted', 'Quenmarle'))) {
       throw new Error('the main window was not drawn');
     }
-    results.push(await measure('gtk shown', app.pid, set.folders.data));
+    const firstDrawnMs = Date.now() - t0;
+    await until('the gateway', () => gatewayUp(set.gatewayPort), 120_000);
+    const first = await measure('gtk first start (Chat)', app.pid, set.folders.data);
+    first.extra = { 'drawn after start (ms)': String(firstDrawnMs) };
+    results.push(first);
 
-    if (!(await x11('close', 'Quenmarle')) || !(await x11('wait-mapped', 'Quenmarle', '0'))) {
-      throw new Error('the main window did not hide');
-    }
-    results.push(await measure('gtk hidden', app.pid, set.folders.data));
+    // Every main screen, as a new user looks around; then back on Chat.
+    const visit = async (screen) => {
+      if (!(await goTo(screen))) throw new Error(`cannot open ${screen}`);
+      const on = await measure(`gtk screen ${screen}`, app.pid, set.folders.data, { settleS: SCREEN_S, windowS: 0 });
+      on.brief = true;
+      results.push(on);
+      await shot(screen);
+    };
+    for (const screen of SCREENS.slice(1)) await visit(screen);
+    await click(ADVANCED_TOGGLE_Y);
+    await sleep(1000);
+    for (const screen of ADVANCED) await visit(screen);
+    await click(ADVANCED_OPEN_TOGGLE_Y);
+    await sleep(1000);
+    await goTo('chat');
+    await sleep(1000);
+    await shot('back-on-chat');
 
-    // A second start shows the running instance's window.
-    const t0 = Date.now();
-    execFileSync(APP, ['--backend=gtk'], { env: set.env, stdio: 'ignore' });
-    const shown = (await x11('wait-mapped', 'Quenmarle', '1')) && (await x11('painted', 'Quenmarle'));
-    const drawMs = Date.now() - t0;
-    if (!shown) throw new Error('the main window did not come back');
-    const again = await measure('gtk shown again', app.pid, set.folders.data);
-    again.extra = { 'drawn again after (ms)': String(drawMs) };
+    // The first close: the window goes to the tray with the notice about it.
+    await hideAndRelease(app.pid);
+    results.push(await measure('gtk hidden, first close', app.pid, set.folders.data));
+
+    const back = await showTimed(set);
+    const again = await measure('gtk shown again (notice)', app.pid, set.folders.data);
+    again.extra = { 'drawn again after (ms)': String(back.drawnMs) };
     results.push(again);
 
-    // The agent asks while the window is in the tray, as it mostly is.
-    if (!(await x11('close', 'Quenmarle')) || !(await x11('wait-mapped', 'Quenmarle', '0'))) {
-      throw new Error('the main window did not hide again');
+    // Back and forth: how long a show takes, and where the time goes.
+    const cycles = [];
+    for (let i = 0; i < SHOWS; i++) {
+      await hideAndRelease(app.pid);
+      await sleep(2000);
+      cycles.push(await showTimed(set));
+      await sleep(3000);
     }
-    await sleep(5000);
+    const med = (f) => String(median(cycles.map(f).filter((v) => Number.isFinite(v))));
+    results.push({
+      state: `gtk show (median of ${SHOWS})`,
+      rows: new Map(),
+      windowS: 0,
+      brief: true,
+      extra: {
+        'drawn after (ms)': med((c) => c.drawnMs),
+        'window process up (ms)': med((c) => c.boot?.process),
+        'first file asked (ms)': med((c) => c.boot?.firstFile),
+        'first command (ms)': med((c) => c.boot?.firstCommand),
+      },
+    });
+
+    await hideAndRelease(app.pid);
+    results.push(await measure('gtk hidden, later close', app.pid, set.folders.data));
+
+    // The agent asks while the window is in the tray, as it mostly is.
     const { agent, startedAt } = await raisePrompt(set);
     // Its title is not Latin-1, which the window probe's lookup reads.
     const overlay = await until('the approval overlay', () => overlayListed(), 60_000).catch(() => false);
@@ -328,7 +480,15 @@ function medians(runs) {
     for (const key of new Set(seen.flatMap((r) => Object.keys(r.extra ?? {})))) {
       extra[key] = String(median(seen.map((r) => Number(r.extra?.[key])).filter(Number.isFinite)));
     }
-    out.push({ state, rows, logPerMin: median(seen.map((r) => r.logPerMin)), extra, runs: seen.length });
+    out.push({
+      state,
+      rows,
+      windowS: seen[0].windowS,
+      brief: seen[0].brief,
+      logPerMin: median(seen.map((r) => r.logPerMin)),
+      extra,
+      runs: seen.length,
+    });
   }
   return out;
 }
@@ -338,10 +498,16 @@ function medians(runs) {
 const runs = [];
 for (let run = 1; run <= RUNS; run++) {
   const results = [];
-  try {
-    if (BACKENDS.includes('gtk')) await gtk(results);
-  } catch (err) {
-    console.log(`gtk, run ${run}: ${err.message}`);
+  for (const [name, path] of [
+    ['setup', gtkSetup],
+    ['gtk', gtk],
+  ]) {
+    if (!BACKENDS.includes(name)) continue;
+    try {
+      await path(results);
+    } catch (err) {
+      console.log(`${name}, run ${run}: ${err.message}`);
+    }
   }
   if (BACKENDS.includes('browser')) await browser(results);
   runs.push(results);

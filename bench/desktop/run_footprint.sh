@@ -5,6 +5,6 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 command -v xvfb-run >/dev/null || { echo "xvfb-run not found" >&2; exit 1; }
-# Xvfb has no GL: without this the web views draw nothing (as in the smoke test).
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# What a user's session has: the app decides how its pages draw.
+unset WEBKIT_DISABLE_COMPOSITING_MODE
 exec xvfb-run -a -s "-screen 0 1280x800x24" node "$here/footprint.mjs" "$@"

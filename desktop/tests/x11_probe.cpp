@@ -8,6 +8,12 @@
 //                                          counts from its bottom edge)
 //   x11_probe type <title> <text>         (types lower-case letters, digits and spaces, then
 //                                          Return, into what has the keyboard focus)
+//   x11_probe point <title> <x> <y>       (moves the pointer there, as click places it)
+//   x11_probe scroll <title> <x> <y> <n>  (turns the wheel there n notches, down when n > 0)
+//   x11_probe region <title> <x> <y> <w> <h>
+//                                         (prints a digest of that part of the window, to
+//                                          tell whether it shows the same as before; exit 3
+//                                          while it is one flat colour, i.e. not drawn yet)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -72,6 +78,41 @@ double varied_share(Display* d, Window w) {
   return total == 0 ? 0 : 1.0 - static_cast<double>(most) / static_cast<double>(total);
 }
 
+// FNV-1a over the pixels of a part of the window; nothing when it cannot be read, 0 when it
+// is one flat colour.
+std::optional<unsigned long long> region_digest(Display* d, Window w, int x, int y, int width,
+                                                int height) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs) || width <= 0 || height <= 0 || x + width > attrs.width ||
+      y + height > attrs.height) {
+    return std::nullopt;
+  }
+  XImage* image = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  unsigned long long hash = 14695981039346656037ull;
+  const unsigned long first = XGetPixel(image, 0, 0);
+  bool flat = true;
+  for (int j = 0; j < height; ++j) {
+    for (int i = 0; i < width; ++i) {
+      const unsigned long pixel = XGetPixel(image, i, j);
+      flat = flat && pixel == first;
+      hash = (hash ^ pixel) * 1099511628211ull;
+    }
+  }
+  XDestroyImage(image);
+  return flat ? 0 : hash;
+}
+
+// Window coordinates to the screen's; a negative y counts from the window's bottom edge.
+void to_root(Display* d, Window w, int x, int y, int& rx, int& ry) {
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, w, &attrs);
+  if (y < 0) y += attrs.height;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,16 +154,33 @@ int main(int argc, char** argv) {
 #ifdef QM_HAVE_XTST
   } else if (cmd == "click" && argc >= 5) {
     if (auto windows = find_windows(d, title); !windows.empty()) {
-      XWindowAttributes attrs;
-      XGetWindowAttributes(d, windows.front(), &attrs);
-      int x = std::atoi(argv[3]), y = std::atoi(argv[4]);
-      if (y < 0) y += attrs.height;
       int rx = 0, ry = 0;
-      Window child = 0;
-      XTranslateCoordinates(d, windows.front(), DefaultRootWindow(d), x, y, &rx, &ry, &child);
+      to_root(d, windows.front(), std::atoi(argv[3]), std::atoi(argv[4]), rx, ry);
       XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
       XTestFakeButtonEvent(d, 1, True, CurrentTime);
       XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XFlush(d);
+      rc = 0;
+    }
+  } else if (cmd == "point" && argc >= 5) {
+    if (auto windows = find_windows(d, title); !windows.empty()) {
+      int rx = 0, ry = 0;
+      to_root(d, windows.front(), std::atoi(argv[3]), std::atoi(argv[4]), rx, ry);
+      XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+      XFlush(d);
+      rc = 0;
+    }
+  } else if (cmd == "scroll" && argc >= 6) {
+    if (auto windows = find_windows(d, title); !windows.empty()) {
+      int rx = 0, ry = 0;
+      to_root(d, windows.front(), std::atoi(argv[3]), std::atoi(argv[4]), rx, ry);
+      XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+      const int n = std::atoi(argv[5]);
+      const unsigned button = n > 0 ? 5 : 4;
+      for (int i = 0; i < std::abs(n); ++i) {
+        XTestFakeButtonEvent(d, button, True, CurrentTime);
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+      }
       XFlush(d);
       rc = 0;
     }
@@ -142,6 +200,18 @@ int main(int argc, char** argv) {
     }
     press(XK_Return);
 #endif
+  } else if (cmd == "region" && argc >= 7) {
+    if (auto windows = find_windows(d, title); !windows.empty() && is_mapped(d, windows.front())) {
+      if (auto digest = region_digest(d, windows.front(), std::atoi(argv[3]), std::atoi(argv[4]),
+                                      std::atoi(argv[5]), std::atoi(argv[6]))) {
+        if (*digest == 0) {
+          rc = 3;
+        } else {
+          std::printf("%016llx\n", *digest);
+          rc = 0;
+        }
+      }
+    }
   } else if (cmd == "close") {
     if (auto windows = find_windows(d, title); !windows.empty()) {
       Window* w = &windows.front();

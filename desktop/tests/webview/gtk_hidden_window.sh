@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The GTK backend under Xvfb: the main window hidden to the tray gives its page, the window
-# process and its web engine back, and shown again (by a second start) has its page drawn
-# anew. Exit 77
-# (skipped) without Xvfb.
+# process and its web engine back (the first close too, the one that leaves the notice about
+# the tray), and shown again (by a second start) has its page drawn anew, the notice on it.
+# A window process that ends by itself is started again and the page comes back on the screen
+# the user was on. Exit 77 (skipped) without Xvfb.
 set -u
 x11=$1 app=$2
 
@@ -23,9 +24,13 @@ export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
 QUENMARLE_GATEWAY_PORT=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
   () => { console.log(s.address().port); s.close(); });') || fail "no free port"
 export QUENMARLE_GATEWAY_PORT
-# The background notice was seen before (a page holding it unseen keeps running).
-mkdir -p "$XDG_DATA_HOME/dravimor-velmoran"
-echo shown >"$XDG_DATA_HOME/dravimor-velmoran/background_notice_shown"
+# Set up earlier (the service is not started: its banner stands in for the screens, the sidebar
+# is there all the same).
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
+node --input-type=module -e "
+  import { writeFinishedSetup } from '$repo/e2e/lib/app.mjs';
+  writeFinishedSetup(process.env.XDG_DATA_HOME);
+" || fail "cannot write a finished setup"
 
 # The app's pages and their web engine run in a window process of the app's.
 descendants() {
@@ -52,25 +57,55 @@ until_count() {
   done
   return 1
 }
+# The sidebar's screen list at the window's default size (the status line below it excluded),
+# its items 39 px apart from Chat's; what it shows is compared, never read.
+sidebar() { "$x11" region Quenmarle 8 50 200 500; }
+item_y() { echo $((116 + 39 * $1)); }
+until_sidebar() {
+  local now
+  for _ in $(seq 150); do
+    now=$(sidebar) && [ "$now" "$1" "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Nothing is drawn hovered with the pointer on the title bar.
+click() { "$x11" click Quenmarle "$1" "$2" && "$x11" point Quenmarle 700 20; }
 
 "$app" --backend=gtk >"$home/app-stdout.txt" 2>"$home/app-stderr.txt" &
 app_pid=$!
 "$x11" wait-mapped Quenmarle 1 || fail "main window never appeared"
 "$x11" painted Quenmarle || fail "the main page rendered nothing"
 until_count -gt || fail "no web process for the shown window"
+"$x11" point Quenmarle 700 20
+until_sidebar != "" || fail "the sidebar was never drawn"
+sleep 1
+on_chat=$(sidebar) || fail "cannot read the sidebar"
 
+# The first close leaves the notice about the tray to the page, which goes all the same.
 "$x11" close Quenmarle || fail "close request"
 "$x11" wait-mapped Quenmarle 0 || fail "closing did not hide the main window"
-until_count -eq || fail "the hidden window kept its window process or web engine"
+[ -e "$XDG_DATA_HOME/dravimor-velmoran/background_notice_shown" ] || fail "the first close left no notice"
+until_count -eq || fail "the hidden window kept its window process or web engine after the first close"
 kill -0 "$app_pid" 2>/dev/null || fail "hiding the window ended the application"
 
 "$app" --backend=gtk >/dev/null 2>&1 || fail "second instance failed"
 "$x11" wait-mapped Quenmarle 1 || fail "the main window did not come back"
 "$x11" painted Quenmarle || fail "the page was not drawn again"
 until_count -gt || fail "no web process for the window shown again"
-echo "hidden: web process given back; shown: page drawn again"
+# The notice's dialog dims the whole window until "Got it".
+until_sidebar != "$on_chat" || fail "the page made again does not show the notice"
+# Its button, in the middle of the window.
+click 540 416 || fail "click"
+until_sidebar = "$on_chat" || fail "the notice did not go with its button"
+echo "first close: page given back; shown: the notice drawn on the page made again"
 
-# A window process that ends by itself (a crash) is started again for the shown window.
+# A window process that ends by itself (a crash) is started again for the shown window, and
+# its page comes back on the screen the user was on.
+click 100 "$(item_y 2)" || fail "click"
+until_sidebar != "$on_chat" || fail "Presets was not opened"
+sleep 1
+on_presets=$(sidebar)
 window_process() {
   local p
   for p in $(pgrep -P "$app_pid"); do
@@ -89,7 +124,8 @@ done
 [ -n "$again" ] && [ "$again" != "$first" ] || fail "the window process was not started again"
 "$x11" painted Quenmarle || fail "the page was not drawn after the window process ended"
 until_count -gt || fail "no web process after the window process was started again"
-echo "window process ended: started again, page drawn"
+until_sidebar = "$on_presets" || fail "the page came back on another screen than Presets"
+echo "window process ended: started again, the page back on Presets"
 
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null
