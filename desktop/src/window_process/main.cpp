@@ -46,6 +46,16 @@ constexpr guint kMemoryLimitMb = 192;
 constexpr double kConservativeShare = 0.4;
 constexpr double kStrictShare = 0.6;
 
+// The plugs wear the pages' background until their page draws: a window shown again is never
+// a flash of the theme's.
+void wear_page_background() {
+  GPtr<GtkCssProvider> css(gtk_css_provider_new());
+  const std::string rule = std::string("window { background-color: ") + kBackgroundCss + "; }";
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 class Pages;
 
 struct View {
@@ -324,6 +334,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window process: cannot open the display\n");
     return 1;
   }
+  window_process::wear_page_background();
   window_process::Pages pages(common::UniqueFd(window_process::kSocketFd), data_dir);
   if (!pages.is_open()) return 2;
   pages.ready();
