@@ -171,11 +171,12 @@ function print(results) {
       if (row !== 'gateway') ownCpu += r.cpu;
       if (row === 'app' || row === 'service') appServiceCpu += r.cpu;
     }
-    table.push([state, '= app + window + WebKit', '', '', mb(ownPss), '']);
-    if (brief) continue;
-    table.push([state, '= app + service CPU', '', '', '', pct(appServiceCpu)]);
-    table.push([state, '= all but gateway CPU', '', '', '', pct(ownCpu)]);
-    if (windowS) table.push([state, 'app log lines/min', '', '', '', logPerMin.toFixed(1)]);
+    if (rows.size) table.push([state, '= app + window + WebKit', '', '', mb(ownPss), '']);
+    if (!brief) {
+      table.push([state, '= app + service CPU', '', '', '', pct(appServiceCpu)]);
+      table.push([state, '= all but gateway CPU', '', '', '', pct(ownCpu)]);
+      if (windowS) table.push([state, 'app log lines/min', '', '', '', logPerMin.toFixed(1)]);
+    }
     for (const [k, v] of Object.entries(extra ?? {})) table.push([state, k, '', '', '', v]);
   }
   const widths = head.map((_, i) => Math.max(...table.map((r) => r[i].length)));
