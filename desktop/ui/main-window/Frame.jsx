@@ -31,6 +31,7 @@ function ScreenHost({ state, actions }) {
           gatewayReady={state.gatewayReady}
           visible={chatCurrent}
           onNavigateToModels={() => actions.navigate('models')}
+          onNavigateToDashboard={() => actions.navigate('dashboard')}
         />
       </div>
       <Suspense fallback={null}>

@@ -90,9 +90,10 @@ test('a pairing refusal rejects without falling back to a token-only connect', a
 });
 
 test('agent events and history become the screen notifications and messages', () => {
-  assert.deepEqual(agentNotification({ payload: { stream: 'lifecycle', sessionId: 's', data: { phase: 'start' } } }), { type: 'start', sessionId: 's' });
+  assert.deepEqual(agentNotification({ payload: { stream: 'lifecycle', sessionId: 's', runId: 'r1', data: { phase: 'start' } } }), { type: 'start', sessionId: 's', runId: 'r1' });
+  assert.deepEqual(agentNotification({ payload: { stream: 'assistant', runId: 'r1', data: { delta: 'hi' } } }), { type: 'text', content: 'hi', runId: 'r1' });
   assert.equal(agentNotification({ payload: { stream: 'assistant', data: { delta: '', content: 'x' } } }), null);
-  assert.deepEqual(agentNotification({ payload: { stream: 'error', data: {} } }), { type: 'error', content: 'Unknown error' });
+  assert.deepEqual(agentNotification({ payload: { stream: 'error', runId: 7, data: {} } }), { type: 'error', content: 'Unknown error', runId: '' });
   const history = historyMessages([
     { role: 'assistant', stopReason: 'toolUse', content: [{ type: 'text', text: 'calling' }] },
     { role: 'assistant', content: '<think>\nhmm\n</think>  ' },

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPill, countRequest, healthSummary, isRateLimit, mergeHistory, modelOptions, repliesSince, providerTotal, switchArguments, loadMessages, storeMessages } from '../features/chat/chatModel.js';
+import { chatPill, countRequest, healthSummary, isRateLimit, mergeHistory, modelOptions, providerTotal, settleRun, switchArguments, loadMessages, storeMessages, withRunText } from '../features/chat/chatModel.js';
 
 function memoryStorage() {
   const m = new Map();
@@ -110,15 +110,40 @@ test('history merges each message once: by gateway id, else by role, text and ti
   }
 });
 
-test('a run without streamed text takes only replies no older than its message', () => {
+test('one bubble per run: a run met mid-way or from another tab settles into the gateway\'s reply', () => {
   const at = (s) => new Date(1_000_000 + s);
-  const history = [
-    { id: 'a1', role: 'assistant', content: 'received: first probe', timestamp: at(0) },
-    { id: 'u2', role: 'user', content: 'second probe', timestamp: at(50) },
-    { id: 'a2', role: 'assistant', content: 'late answer', timestamp: at(60) },
+  const question = { id: 'gq', role: 'user', content: 'tell me more', timestamp: at(50) };
+  const reply = { id: 'ga', role: 'assistant', content: 'one two three four', timestamp: at(90) };
+  const earlier = { id: 'g0', role: 'assistant', content: 'received: first probe', timestamp: at(0) };
+  const asked = { id: 'user-1', role: 'user', content: 'tell me more', timestamp: at(40) };
+  const stream = (list, runId, chunks) => chunks.reduce((l, c) => withRunText(l, runId, c, at(60)), list);
+  const cases = [
+    // A reload during the reply: the page kept the question, met only the last words.
+    { name: 'joined mid-way', page: stream([{ ...asked, gid: 'gq' }], 'r1', ['three ', 'four']), history: [question, reply], want: ['user-1:gq', 'run-r1:ga:one two three four'] },
+    // Another tab sent it: its question comes from history, above the reply.
+    { name: 'sent from another tab', page: stream([], 'r1', ['one ', 'two ', 'three ', 'four']), history: [question, reply], want: ['gq:gq', 'run-r1:ga:one two three four'] },
+    // Nothing streamed (the reply came only in history): an earlier reply is never this one's.
+    { name: 'nothing streamed', page: stream([{ ...earlier, id: 'a0' }], 'r1', ['']), history: [earlier, question, reply], want: ['a0:g0:received: first probe', 'gq:gq', 'run-r1:ga:one two three four'] },
+    { name: 'nothing streamed, no reply yet', page: stream([{ ...earlier, id: 'a0', gid: 'g0' }], 'r1', ['']), history: [earlier, question], want: ['a0:g0:received: first probe', 'gq:gq'] },
+    // History without the reply (it failed to load): what was seen stays, no longer streaming.
+    { name: 'history without it', page: stream([asked], 'r1', ['one ', 'two']), history: [], want: ['user-1:', 'run-r1::one two'] },
   ];
-  assert.deepEqual(repliesSince(history, at(40).getTime()).map((m) => m.id), ['a2']);
-  assert.deepEqual(repliesSince(history.slice(0, 2), at(40).getTime()), []);
+  for (const c of cases) {
+    const settled = settleRun(c.page, 'r1', c.history, at(40).getTime());
+    assert.deepEqual(
+      settled.map((m) => [m.id, m.gid ?? '', m.role === 'assistant' ? m.content : ''].join(':').replace(/:$/, '')),
+      c.want,
+      c.name,
+    );
+    assert.ok(settled.every((m) => !m.streaming), c.name);
+    assert.equal(mergeHistory(settled, c.history), settled, `${c.name}: the next history read changes nothing`);
+  }
+  // Chunks of two runs never meet in one bubble, and a bubble still streaming is not stored.
+  const two = withRunText(stream([], 'r1', ['a']), 'r2', 'b');
+  assert.deepEqual(two.map((m) => m.content), ['a', 'b']);
+  const storage = memoryStorage();
+  storeMessages([asked, ...two], storage);
+  assert.deepEqual(loadMessages(storage).map((m) => m.id), ['user-1']);
 });
 
 test('the pill says Connected with a provider only when its credential is Connected on Models', () => {

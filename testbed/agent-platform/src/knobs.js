@@ -67,5 +67,7 @@ export function knobs(env = process.env) {
     // Gateway: a device-signed connect needs a paired device whatever the config says, and a
     // token-only connect is refused.
     requirePairing: flag("DRAVIMOR_STUB_REQUIRE_PAIRING", env),
+    // Gateway: a chat reply streams a word at a time, this long apart (a reply still running).
+    replyChunkMs: num("DRAVIMOR_STUB_REPLY_CHUNK_MS", env),
   };
 }

@@ -1,6 +1,9 @@
 import { Suspense, lazy, useEffect, useMemo, useRef, useState } from 'react';
 import { emit, getVersion, transport } from '../../native/bridge.js';
+import { getKillSwitch } from '../../native/api.js';
+import { usePoll } from '../../hooks/usePoll.js';
 import {
+  getAdvancedMode,
   getGatewayUrl,
   readAgentName,
   readAudioFile,
@@ -20,19 +23,22 @@ import {
   chatPill,
   countRequest,
   isRateLimit,
+  killSwitchNotice,
   loadMessages,
   mergeHistory,
   modelOptions,
   providerTotal,
-  repliesSince,
+  settleRun,
   storeMessages,
   switchArguments,
+  withRunText,
 } from './chatModel.js';
 import { HealthIndicator } from './HealthIndicator.jsx';
 import './chat.css';
 
 const LOG = '[chat]';
-const NOT_READY = '⚠️ Gateway not ready. Please wait a moment and try again.';
+const SEND_CUT =
+  '⚠️ The connection to the agent gateway ended before this message was taken, so it was not sent. Send it again once Chat shows Connected.';
 const RUN_CUT =
   '⚠️ The connection to the agent gateway ended before this reply finished, so it will not arrive here. Send your message again once Chat shows Connected.';
 
@@ -40,7 +46,9 @@ const newId = (kind) => `${kind}-${crypto.randomUUID()}`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const dropPlaceholder = (list, id) => list.filter((m) => !(m.id === id && !m.content && !m.audioUrl));
+// A run's bubble that never got text or audio.
+const dropPlaceholder = (list, runId) =>
+  list.filter((m) => !(m.streaming && (m.runId ?? '') === runId && !m.content && !m.audioUrl));
 
 // The Markdown renderer is most of the page's script: loaded once there is a reply to draw,
 // so a window made again draws sooner.
@@ -85,7 +93,7 @@ function reminderFrom(text) {
 }
 
 // The conversation with the agent in its main session, through the gateway chat client.
-export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNavigateToModels }) {
+export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNavigateToModels, onNavigateToDashboard }) {
   const [messages, setMessages] = useState(() => loadMessages());
   const [input, setInput] = useKeptState('chat.draft', '', (v) => typeof v === 'string');
   const [typing, setTyping] = useState(false);
@@ -104,12 +112,15 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
   const [agentName, setAgentName] = useState('Your AI');
   const [listening, setListening] = useState(false);
   const [connectTry, setConnectTry] = useState(0);
+  // {on, full}: the kill switch and the agent mode as last read; unknown until read.
+  const [killSwitch, setKillSwitchState] = useState({ on: null, full: null });
 
   const client = useRef(null);
   const attempt = useRef(0);
-  // The run shown as typing: `active` from the send (or the gateway's start) to its end,
-  // error or the connection's end; `sentAt` is when its message was sent.
-  const reply = useRef({ id: '', buffer: '', session: '', active: false, sentAt: 0 });
+  // The run shown as typing: `active` from the send (or the first event of a run met here) to
+  // its end, error or the connection's end; `sentAt` is when its message was sent; `buffer`
+  // what this page saw of its text.
+  const reply = useRef({ runId: '', buffer: '', session: '', active: false, sentAt: 0 });
   const endRef = useRef(null);
   const recogniser = useRef(null);
   const rateTimer = useRef(null);
@@ -165,6 +176,19 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
       });
   }, [visible, connected]);
 
+  // The kill switch is turned on and off on the Dashboard; Chat reads it while it is shown.
+  usePoll(
+    async () => {
+      const [state, advanced] = await Promise.allSettled([getKillSwitch(), getAdvancedMode()]);
+      setKillSwitchState((was) => ({
+        on: state.status === 'fulfilled' ? state.value?.enabled === true : was.on,
+        full: advanced.status === 'fulfilled' ? advanced.value === true : was.full,
+      }));
+    },
+    5000,
+    { enabled: visible, firstMs: 0 },
+  );
+
   const flagRateLimit = () => {
     setRateLimited(true);
     clearTimeout(rateTimer.current);
@@ -182,51 +206,53 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     const r = reply.current;
     if (!r.active) return;
     r.active = false;
-    const { id } = r;
     setMessages((list) => [
-      ...dropPlaceholder(list, id),
-      { id: newId('cut'), role: 'assistant', content: RUN_CUT, timestamp: new Date(), localOnly: true },
+      ...dropPlaceholder(list, r.runId).map(({ streaming, ...m }) => m),
+      { id: newId('cut'), role: 'assistant', content: r.runId || r.taken ? RUN_CUT : SEND_CUT, timestamp: new Date(), localOnly: true },
     ]);
     setTyping(false);
   };
 
-  const handleNotification = async (note, gateway) => {
+  // A run this page did not see start (sent from another tab, or begun before a reload)
+  // becomes the one shown as typing at its first event.
+  const follow = (note) => {
     const r = reply.current;
+    const runId = note.runId ?? '';
+    if (r.active && (r.runId === runId || r.runId === '')) {
+      r.runId = runId;
+      return r;
+    }
+    reply.current = { runId, buffer: '', session: note.sessionId ?? '', active: true, sentAt: r.active ? r.sentAt : Date.now() };
+    setTyping(true);
+    return reply.current;
+  };
+
+  const handleNotification = async (note, gateway) => {
+    const runId = note.runId ?? '';
     switch (note.type) {
       case 'start': {
-        reply.current = {
-          id: newId('run'),
-          buffer: '',
-          session: note.sessionId ?? '',
-          active: true,
-          sentAt: r.active ? r.sentAt : Date.now(),
-        };
-        setTyping(true);
-        const id = reply.current.id;
-        setMessages((list) => [...list, { id, role: 'assistant', content: '', timestamp: new Date() }]);
+        const r = follow(note);
+        r.session = note.sessionId ?? r.session;
+        setMessages((list) => withRunText(list, runId, ''));
         break;
       }
       case 'text': {
+        const r = follow(note);
         r.buffer += note.content;
-        const { id, buffer } = r;
-        setMessages((list) => {
-          const last = list[list.length - 1];
-          if (last && last.role === 'assistant' && last.id === id) {
-            return [...list.slice(0, -1), { ...last, content: buffer }];
-          }
-          return [...list, { id: id || newId('run'), role: 'assistant', content: buffer, timestamp: new Date() }];
-        });
+        setMessages((list) => withRunText(list, runId, note.content));
         break;
       }
       case 'audio': {
         if (!note.audioPath) break;
         try {
           const uri = await readAudioFile({ path: note.audioPath });
-          const id = r.id;
+          const id = reply.current.runId;
           setMessages((list) => {
-            const last = list[list.length - 1];
-            if (!last || last.id !== id) return list;
-            return [...list.slice(0, -1), { ...last, audioUrl: uri }];
+            const i = list.findLastIndex((m) => m.role === 'assistant' && (m.runId ?? '') === id);
+            if (i < 0) return list;
+            const next = [...list];
+            next[i] = { ...list[i], audioUrl: uri };
+            return next;
           });
         } catch (err) {
           console.info(LOG, 'audio failed:', errorText(err));
@@ -234,36 +260,33 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
         break;
       }
       case 'end': {
-        const { id, buffer } = r;
-        const session = note.sessionId || r.session;
+        const r = reply.current;
+        const mine = r.active && (r.runId === runId || r.runId === '');
+        const { buffer, sentAt } = mine ? r : { buffer: '', sentAt: Date.now() };
+        const session = note.sessionId || (mine ? r.session : '');
         if (session.startsWith('cron:') && buffer) {
           showReminderOverlay()
             .then(() => sleep(500))
             .then(() => emit('reminder-fired', reminderFrom(buffer)))
             .catch((err) => console.info(LOG, 'reminder failed:', errorText(err)));
         }
-        if (buffer) {
-          setMessages((list) =>
-            list[list.length - 1]?.id === id ? list : [...list, { id, role: 'assistant', content: buffer, timestamp: new Date() }],
-          );
-        } else {
-          // No streamed text: the reply may be in history, but only one of this run counts.
-          const { sentAt } = r;
+        if (mine) {
           r.active = false;
-          const history = gateway ? await gateway.fetchChatHistory() : [];
-          const replies = repliesSince(history, sentAt);
-          setMessages((list) => mergeHistory(dropPlaceholder(list, id), replies));
+          setTyping(false);
         }
-        r.active = false;
-        setTyping(false);
+        // The gateway's copy settles the bubble: whole, with its id, and with a question asked
+        // in another tab.
+        const history = gateway ? await gateway.fetchChatHistory() : [];
+        setMessages((list) => settleRun(list, runId, history, sentAt));
         break;
       }
       case 'error': {
-        const text = note.content || '⚠️ An error occurred';
+        const text = note.cut ? SEND_CUT : note.content || '⚠️ An error occurred';
         if (isRateLimit(text)) flagRateLimit();
-        r.active = false;
+        const r = reply.current;
+        if (r.active && (r.runId === runId || r.runId === '')) r.active = false;
         setMessages((list) => [
-          ...dropPlaceholder(list, r.id),
+          ...dropPlaceholder(list, runId),
           { id: newId('error'), role: 'assistant', content: text, timestamp: new Date(), localOnly: true },
         ]);
         setTyping(false);
@@ -335,29 +358,31 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
 
   const append = (m) => setMessages((list) => [...list, m]);
 
+  // Only over a connection that is up: a message is never kept to be sent later, into a
+  // gateway the user may not expect.
   const send = (e) => {
     e?.preventDefault();
     const text = input;
     if (!text.trim() || typing) return;
+    const gateway = client.current;
+    if (!connected || !gateway?.isConnected()) return;
     const sentAt = Date.now();
     append({ id: newId('user'), role: 'user', content: text, timestamp: new Date(sentAt) });
     setInput('');
     setTyping(true);
-    const gateway = client.current;
     const line = (content) => ({ id: newId('error'), role: 'assistant', content, timestamp: new Date(), localOnly: true });
-    if (gateway?.isConnected()) {
-      reply.current = { id: '', buffer: '', session: '', active: true, sentAt };
-      try {
-        gateway.sendMessage(text);
-        if (activeModel) setUsage(countRequest(activeModel));
-        setRateLimited(false);
-      } catch (err) {
-        reply.current.active = false;
-        append(line(`⚠️ ${errorText(err) || 'Failed to send message'}`));
-        setTyping(false);
-      }
-    } else {
-      append(line(NOT_READY));
+    const r = { runId: '', buffer: '', session: '', active: true, sentAt, taken: false };
+    reply.current = r;
+    try {
+      gateway.sendMessage(text, (runId) => {
+        r.taken = true;
+        if (r.active && r.runId === '' && runId) r.runId = runId;
+      });
+      if (activeModel) setUsage(countRequest(activeModel));
+      setRateLimited(false);
+    } catch (err) {
+      r.active = false;
+      append(line(`⚠️ ${errorText(err) || 'Failed to send message'}`));
       setTyping(false);
     }
   };
@@ -415,7 +440,11 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     configured,
     providerName,
     badge: credential?.name === providerName ? credential.text : null,
+    killSwitch: killSwitch.on,
   });
+  const stopNotice = killSwitchNotice(killSwitch);
+  // While the switch holds the gateway stopped, its connection errors are no fault to repair.
+  const shownError = stopNotice && !connected ? '' : error;
 
   const selected = pending || activeModel;
   const activeOption = options.find((o) => o.fullId === activeModel);
@@ -440,10 +469,10 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
           </button>
         </div>
       ) : (
-        error && (
+        shownError && (
           <div className="tamsk-chat-error-banner">
-            ⚠️ {error}
-            {/websocket/i.test(error) && (
+            ⚠️ {shownError}
+            {/websocket/i.test(shownError) && (
               <div className="tamsk-chat-error-hint">
                 {transport() === 'http'
                   ? 'To fix: quit Quenmarle with "Quit Quenmarle" at the top of this page, then start it again.'
@@ -452,6 +481,16 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             )}
           </div>
         )
+      )}
+      {stopNotice && (
+        <div className="tamsk-chat-kill-switch" role="status">
+          <span>{stopNotice}</span>
+          {onNavigateToDashboard && (
+            <button type="button" className="btn btn-secondary btn-sm" onClick={onNavigateToDashboard}>
+              Open Dashboard
+            </button>
+          )}
+        </div>
       )}
       <div className="tamsk-chat-messages">
         {messages.length === 0 && !typing && configured === false && (
@@ -553,8 +592,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             <button
               type="submit"
               className="btn btn-primary tamsk-chat-send-button"
-              disabled={!input.trim() || typing}
-              title="Send message (Shift+Enter for new line)"
+              disabled={!input.trim() || typing || !connected}
+              title={connected ? 'Send message (Shift+Enter for new line)' : 'Chat is not connected to the agent gateway'}
             >
               Send
             </button>

@@ -71,17 +71,19 @@ export function agentNotification(frame) {
   const payload = frame.payload ?? {};
   const data = payload.data ?? {};
   const session = [payload.sessionId, payload.session, frame.sessionId].find(present) ?? '';
+  // Every event of one run carries its id: a page that meets a run mid-way joins its bubble.
+  const runId = typeof payload.runId === 'string' ? payload.runId : '';
   switch (payload.stream) {
     case 'lifecycle':
-      if (data.phase === 'start') return { type: 'start', sessionId: session };
-      if (data.phase === 'end') return { type: 'end', sessionId: session };
+      if (data.phase === 'start') return { type: 'start', sessionId: session, runId };
+      if (data.phase === 'end') return { type: 'end', sessionId: session, runId };
       return null;
     case 'assistant': {
       const content = [data.delta, data.content, data.text].find(present);
-      return content ? { type: 'text', content: String(content) } : null;
+      return content ? { type: 'text', content: String(content), runId } : null;
     }
     case 'error':
-      return { type: 'error', content: present(data.message) ? String(data.message) : 'Unknown error' };
+      return { type: 'error', content: present(data.message) ? String(data.message) : 'Unknown error', runId };
     default:
       return null;
   }
@@ -284,7 +286,7 @@ export class ChatGateway {
         this.#stopKeepAlive();
         const wasConnected = this.connected === true && this.socket === socket;
         this.connected = false;
-        for (const callback of this.waiting.values()) callback({ type: 'res', ok: false, error: { message: 'connection closed' } });
+        for (const callback of this.waiting.values()) callback({ type: 'res', ok: false, closed: true, error: { message: 'connection closed' } });
         this.waiting.clear();
         settle(reject, new Error(`WebSocket closed before connect completed (code ${event?.code ?? 0})`));
         // Runs in flight on this connection send nothing more.
@@ -314,12 +316,20 @@ export class ChatGateway {
     }
   }
 
-  sendMessage(text) {
+  // `onTaken(runId)`: the gateway took the message and runs it as `runId` ('' when it names
+  // none). A refusal, or a connection that ends before the answer, is an `error` note (`cut`
+  // for the latter): the message is then not sent, and nothing sends it again.
+  sendMessage(text, onTaken = () => {}) {
     const id = crypto.randomUUID();
     this.waiting.set(id, (frame) => {
-      if (frame.ok === false || present(frame.error)) {
+      if (frame.closed === true) {
+        this.handlers.message({ type: 'error', cut: true, content: '' });
+      } else if (frame.ok === false || present(frame.error)) {
         const message = errorMessage(frame.error?.message ?? frame.error) || 'chat.send failed';
         this.handlers.message({ type: 'error', content: `⚠️ ${message}` });
+      } else {
+        const runId = (frame.payload ?? frame.result)?.runId;
+        onTaken(typeof runId === 'string' ? runId : '');
       }
     });
     this.#send({ type: 'req', id, method: 'chat.send', params: { sessionKey: this.sessionKey, idempotencyKey: crypto.randomUUID(), message: text } });

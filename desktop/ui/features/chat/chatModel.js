@@ -34,10 +34,13 @@ export function loadMessages(storage = globalThis.localStorage) {
   }
 }
 
+// A reply still streaming is not kept: a reload meets it again in the run's events or, once
+// it has ended, in the gateway's history, whole.
 export function storeMessages(messages, storage = globalThis.localStorage) {
   if (!messages.length) return;
   try {
     const list = messages
+      .filter((m) => !m.streaming)
       .slice(-KEPT_MESSAGES)
       .map((m) => kept({ ...m, timestamp: (m.timestamp instanceof Date ? m.timestamp : new Date(m.timestamp)).toISOString() }));
     storage.setItem(MESSAGES_KEY, JSON.stringify(list));
@@ -88,10 +91,49 @@ export function mergeHistory(messages, history) {
   return [...list, ...added].sort((a, b) => time(a) - time(b));
 }
 
-// The replies of history that can belong to a run whose message was sent at `sentAt`: an
-// assistant text no older than that message. An earlier run's reply is never one.
-export function repliesSince(history, sentAt) {
-  return history.filter((m) => m.role === 'assistant' && plainText(m.content) !== '' && time(m) >= sentAt);
+// The bubble of run `runId` (a gateway without run ids: the one streaming bubble).
+function runIndex(messages, runId) {
+  return messages.findIndex((m) => m.streaming === true && (runId ? m.runId === runId : !m.runId));
+}
+
+// `chunk` of run `runId` added to its bubble, made at the run's start or, for a run this page
+// meets mid-way (after a reload, or sent from another tab), at its first text.
+export function withRunText(messages, runId, chunk, now = new Date()) {
+  const i = runIndex(messages, runId);
+  if (i < 0) {
+    const id = runId ? `run-${runId}` : `run-${now.getTime()}`;
+    return [...messages, { id, runId, role: 'assistant', content: chunk, timestamp: now, streaming: true }];
+  }
+  if (!chunk) return messages;
+  const list = [...messages];
+  list[i] = { ...list[i], content: list[i].content + chunk };
+  return list;
+}
+
+// The ended run `runId` settled against the gateway's history: its bubble becomes the
+// history's reply, whole (a page that met the run mid-way saw only its end), with the
+// gateway's id; the reply is the newest unshown assistant text ending in what was seen or,
+// when nothing was, the newest one since the message went out (`sentAt`): an earlier run's
+// reply is never this run's. Then the rest of history joins (another tab's question).
+export function settleRun(messages, runId, history, sentAt) {
+  let list = messages;
+  const i = runIndex(messages, runId);
+  if (i >= 0) {
+    const bubble = messages[i];
+    const shown = new Set(messages.map((m) => m.gid).filter(Boolean));
+    const seen = plainText(bubble.content);
+    const fits = (h) =>
+      h.role === 'assistant' &&
+      !shown.has(h.id) &&
+      plainText(h.content) !== '' &&
+      (seen ? plainText(h.content).endsWith(seen) : time(h) >= sentAt);
+    const reply = history.filter(fits).at(-1);
+    list = [...messages];
+    if (reply) list[i] = { id: bubble.id, role: 'assistant', content: reply.content, timestamp: bubble.timestamp, gid: reply.id };
+    else if (seen) list[i] = { id: bubble.id, role: 'assistant', content: bubble.content, timestamp: bubble.timestamp };
+    else list.splice(i, 1);
+  }
+  return mergeHistory(list, history);
 }
 
 // The model choices: the primary's provider models, then each fallback's, first id kept.
@@ -209,10 +251,22 @@ export function healthSummary({ messages, connected, switching, model, fallback,
   return { tokens, window, fill, daily, dot, word, tooltip: lines.join('\n') };
 }
 
+// What Chat says while the kill switch is on (`full`: full agent mode, where the switch stops
+// the gateway itself); null while it is off or not known.
+export function killSwitchNotice({ on, full }) {
+  if (on !== true) return null;
+  const where = 'Turn it off on the Dashboard: Kill Switch → Disable Kill Switch.';
+  if (full === true) {
+    return `The kill switch is on: it has stopped your AI, and messages do not get through until it is off. ${where}`;
+  }
+  return `The kill switch is on: it stops your AI from running commands outside its workspace, going online and using its other tools. ${where}`;
+}
+
 // The status pill: {text, tone}, tone its classes. A connected gateway is not a ready model:
 // "Connected — <provider>" only when the chosen provider's credential is "Connected" on the
 // Models screen (`badge`, that screen's badge text; null while not yet known).
-export function chatPill({ applying, pairing, connected, error, agentName, configured, providerName, badge }) {
+export function chatPill({ applying, pairing, connected, error, agentName, configured, providerName, badge, killSwitch }) {
+  if (killSwitch === true && !connected && !applying) return { text: 'Stopped by the kill switch', tone: 'offline' };
   const state = pairing || (!connected && !error) ? 'checking' : error ? 'offline' : 'online';
   const pill = (text, modifier = '') => ({ text, tone: modifier ? `${state} ${modifier}` : state });
   if (applying) return pill('Applying model — restarting...');

@@ -7,6 +7,7 @@ import { authProfilesFile, sessionsDir } from "../paths.js";
 import { readJson, writeJsonAtomic, isObject } from "../jsonfile.js";
 import { TOOLS } from "./tools.js";
 import { scoped } from "./log.js";
+import { knobs } from "../knobs.js";
 
 const MAX_REPLY = 4000;
 const SESSION_ID = /^[A-Za-z0-9_-]{1,64}$/;
@@ -195,7 +196,16 @@ export class Agent {
     else if (tool) reply = await this.#runTool(s, runId, tool.name, tool.params);
     else reply = model ? `Stand-in agent (${model}) received: ${message}` : `Stand-in agent received: ${message}`;
     reply = clip(reply);
-    this.#emit(s, runId, "assistant", { delta: reply });
+    const gap = knobs(this.env).replyChunkMs;
+    if (gap > 0) {
+      // Word by word; the transcript gets the reply once it is whole.
+      for (const word of reply.match(/\S+\s*/g) ?? []) {
+        this.#emit(s, runId, "assistant", { delta: word });
+        await new Promise((r) => setTimeout(r, gap));
+      }
+    } else {
+      this.#emit(s, runId, "assistant", { delta: reply });
+    }
     this.#append(s, textMessage("assistant", reply, { stopReason: "stop" }));
     this.#updateStore(s.key, (e) => ({ ...e, sessionId: s.id, updatedAt: Date.now() }));
     this.#emit(s, runId, "lifecycle", { phase: "end" });
