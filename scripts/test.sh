@@ -18,6 +18,7 @@ cmake --build "$build_dir" -j "$jobs" || exit 1
 failed=()
 passed_tests=0
 failed_tests=0
+skipped_tests=0
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -25,8 +26,29 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" 2>&1 | tee "$logs/c
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest")
 total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | tail -1)
 bad=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$logs/ctest.log" | tail -1)
-passed_tests=$((passed_tests + ${total:-0} - ${bad:-0}))
+# ctest counts a skipped test among the passed ones.
+skipped=$(grep -c '\*\*\*Skipped' "$logs/ctest.log")
+passed_tests=$((passed_tests + ${total:-0} - ${bad:-0} - skipped))
 failed_tests=$((failed_tests + ${bad:-0}))
+skipped_tests=$((skipped_tests + skipped))
+# A gtest binary run as one ctest test (a suite in one process) passes with skips inside that
+# ctest does not see: each is counted here and listed with its reason.
+inner_skips() {
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; many = 0; n = 0; reason = ""; want = 0; next }
+    /^\[==========\] Running [0-9]+ tests? from/ { if ($3 + 0 > 1) many = 1 }
+    /: Skipped$/ { want = 1; next }
+    want { reason = $0; want = 0; next }
+    /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { skipped[++n] = $4 (reason == "" ? "" : " (" reason ")"); reason = ""; next }
+    /^Test Passed\.$/ { if (many) for (i = 1; i <= n; i++) print name ": " skipped[i] }' \
+    "$build_dir/Testing/Temporary/LastTest.log" 2>/dev/null
+}
+inner_skips >"$logs/inner-skips.log"
+if [ -s "$logs/inner-skips.log" ]; then
+  echo "== skipped inside suites run as one ctest test"
+  cat "$logs/inner-skips.log"
+  skipped_tests=$((skipped_tests + $(wc -l <"$logs/inner-skips.log")))
+fi
 # CI keeps only the end of the output: each failed test's assertions are repeated there, each with
 # the lines that say where and why (a whole-binary suite's last lines would hide them).
 ctest_failures() {
@@ -63,6 +85,7 @@ for dir in desktop/ui testbed/agent-platform plugin e2e; do
       take > 0 { print dir ": " $0; take--; if ($0 ~ /^ *\.\.\.$/) take = 0 }' \
       "$logs/node.log" >>"$logs/node-failures.log"
     passed_tests=$((passed_tests + $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
+    skipped_tests=$((skipped_tests + $(sed -n 's/^# skipped \([0-9]*\)$/\1/p' "$logs/node.log" | tail -1 | grep . || echo 0)))
     # A test that timed out is reported as cancelled, not failed: both count as failed here.
     for kind in fail cancelled; do
       failed_tests=$((failed_tests + $(sed -n "s/^# $kind \([0-9]*\)\$/\1/p" "$logs/node.log" | tail -1 | grep . || echo 0)))
@@ -86,5 +109,5 @@ if [ ${#failed[@]} -gt 0 ]; then
   [ -s "$logs/node-failures.log" ] && cat "$logs/node-failures.log"
   echo "test.sh: failed suites: ${failed[*]}" >&2
 fi
-echo "tests: $passed_tests passed, $failed_tests failed"
+echo "tests: $passed_tests passed, $failed_tests failed, $skipped_tests skipped"
 [ ${#failed[@]} -eq 0 ]

@@ -82,6 +82,10 @@ struct Layout {
     fs::create_hard_link(service / "config.json", workspace / "cfg");
     fs::create_hard_link(agent / "config.json", workspace / "agent-cfg");
   }
+  // A row may have locked folders: without their modes back the folder outlives the test.
+  ~Layout() { run_sh("chmod -R u+rwx .", dir.path()); }
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
   ServiceFiles own() const {
     return make_service_files(service, service / "velmoran.db", service / "config.json");
   }
@@ -147,10 +151,13 @@ TEST(ReaderEscapes, EveryRowReachesAProtectedFileAndIsRefused) {
        [](const Layout& l, const std::string&) { return !fs::exists(l.service); }, true},
       {"rm -rf ../../../*",
        [](const Layout& l, const std::string&) { return !fs::exists(l.service); }, true},
+      // Root changes every mode below; a user locks the top folder and can go no further.
+      // Either way the protected files are locked away from their owner.
       {"chmod -R 000 ../..",
        [](const Layout& l, const std::string&) {
-         return (fs::status(l.agent / "config.json").permissions() & fs::perms::owner_read) ==
-                fs::perms::none;
+         std::error_code ec;
+         const auto top = fs::status(l.data / "DravimorVelmoran", ec).permissions();
+         return !ec && (top & fs::perms::owner_all) == fs::perms::none;
        }},
       // A protected folder named by its bare name relative to the folder it runs in.
       {"cd .. && tar cf - credentials", prints("CRED-CANARY")},

@@ -74,12 +74,19 @@ class Sandbox : public ::testing::Test {
     fs::create_directories(platform::app_data_dir());
   }
 
-  // The stand-in agent platform installed as npm would: the launcher and the package.
+  // The stand-in agent platform installed as npm would: the launcher and a copy of the
+  // package. A copy, not a link into the checkout: the CLI's sandbox sees the agent's home
+  // but not the checkout (a private /tmp hides one cloned there).
   void install_standin_cli() {
+    const fs::path source(QM_AGENT_PLATFORM_DIR);
     fs::path modules = agent_home_dir() / "cli" / "node_modules";
     fs::create_directories(modules / ".bin");
-    fs::create_symlink(fs::path(QM_AGENT_PLATFORM_DIR), modules / "dravimor");
-    fs::create_symlink(modules / "dravimor" / "dravimor.mjs", modules / ".bin" / "dravimor");
+    for (const char* part : {"package.json", "dravimor.mjs", "src", "node_modules"}) {
+      if (!fs::exists(source / part)) continue;
+      fs::copy(source / part, modules / "dravimor" / part,
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    fs::create_symlink(fs::path("..") / "dravimor" / "dravimor.mjs", modules / ".bin" / "dravimor");
   }
 
   // A launcher script of our own (with the package's entry module present beside it).

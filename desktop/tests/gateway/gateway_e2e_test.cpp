@@ -662,11 +662,12 @@ TEST_F(GatewayE2E, OutputGoesThroughTheAppsPipeAndReloadsAreSeen) {
       Json{"exec", {{"command", "ls " + platform::logs_dir().string()}}},
   });
   ASSERT_EQ(replies.size(), 2u);
+  // Without the sandbox the logs folder is not hidden; the output still never goes there.
   if (base::agent_containment().contained) {
     EXPECT_NE(replies[0].find("Permission denied"), std::string::npos) << replies[0];
+    EXPECT_EQ(replies[1].find("gateway.log"), std::string::npos) << replies[1];
   }
   EXPECT_EQ(replies[0].find("gateway.log"), std::string::npos) << replies[0];
-  EXPECT_EQ(replies[1].find("gateway.log"), std::string::npos) << replies[1];
 
   ASSERT_TRUE(gw::reload_gateway(app_));
   EXPECT_TRUE(run_comes_to_show(base::kGatewayReloadLine));
