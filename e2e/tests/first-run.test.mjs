@@ -279,6 +279,19 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
 
     // The service's port is the configured one, never a fixed text.
     assert.match(await page.locator('.wizard-done-list').innerText(), new RegExp(`running at localhost:${servicePort}\\b`));
+    // The extension's line says how its step ended, as the step's own log tells it.
+    const logs = join(app.folders.data, 'DravimorVelmoran', 'logs');
+    const appLog = readdirSync(logs)
+      .filter((f) => f.startsWith('app'))
+      .map((f) => readFileSync(join(logs, f), 'utf8'))
+      .join('\n');
+    const extension = await page.locator('.wizard-done-list li', { hasText: 'Quenmarle extension' }).innerText();
+    if (appLog.includes('[setup:plugin] Extension not discovered by CLI')) {
+      assert.match(extension, /registered directly in Dravimor's configuration/);
+    } else {
+      assert.match(appLog, /\[setup:plugin\] Extension discovery confirmed\./);
+      assert.match(extension, /listed by Dravimor/);
+    }
 
     // The button lands where it says.
     await page.locator('button', { hasText: 'Open Quenmarle Dashboard' }).click();

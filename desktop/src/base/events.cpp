@@ -36,7 +36,9 @@ Json to_json(const SetupLogEvent& event) {
 }
 
 Json to_json(const SetupStepEvent& event) {
-  return Json{{"step", event.step}, {"state", event.state}};
+  Json out{{"step", event.step}, {"state", event.state}};
+  if (!event.outcome.empty()) out["outcome"] = event.outcome;
+  return out;
 }
 
 void emit_setup_log(const app::App& app, std::string_view step, std::string_view level,
@@ -45,8 +47,9 @@ void emit_setup_log(const app::App& app, std::string_view step, std::string_view
   emit(app, SetupLogEvent{std::string(step), std::string(level), std::string(message)});
 }
 
-void emit_setup_step(const app::App& app, std::string_view step, std::string_view state) {
-  emit(app, SetupStepEvent{std::string(step), std::string(state)});
+void emit_setup_step(const app::App& app, std::string_view step, std::string_view state,
+                     std::string_view outcome) {
+  emit(app, SetupStepEvent{std::string(step), std::string(state), std::string(outcome)});
 }
 
 Json to_json(const SetupComplete&) {

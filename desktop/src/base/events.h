@@ -91,6 +91,9 @@ struct SetupStepEvent {
   static constexpr std::string_view kName = kSetupStepEvent;
   std::string step;
   std::string state;  // "checking", "running", "starting" or "done"
+  // With "done", for a step that can end in more than one way: how it ended ("plugin":
+  // "discovered" or "registered"), so the page says what happened; empty otherwise.
+  std::string outcome;
 };
 common::Json to_json(const SetupStepEvent& event);
 
@@ -98,7 +101,8 @@ common::Json to_json(const SetupStepEvent& event);
 // says), then sends "setup-log".
 void emit_setup_log(const app::App& app, std::string_view step, std::string_view level,
                     std::string_view message);
-void emit_setup_step(const app::App& app, std::string_view step, std::string_view state);
+void emit_setup_step(const app::App& app, std::string_view step, std::string_view state,
+                     std::string_view outcome = {});
 
 // First-run setup finished; the payload is `true`.
 struct SetupComplete {

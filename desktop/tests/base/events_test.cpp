@@ -49,6 +49,8 @@ TEST(PageEvents, NamesAndPayloadsAreWhatThePagesRead) {
        {"setup-log", R"({"level":"warn","message":"slow","step":"node"})"}},
       {through_sink(base::SetupStepEvent{"node", "done"}),
        {"setup-step", R"({"state":"done","step":"node"})"}},
+      {through_sink(base::SetupStepEvent{"plugin", "done", "registered"}),
+       {"setup-step", R"({"outcome":"registered","state":"done","step":"plugin"})"}},
       {through_sink(base::UpdateLog{{"update", "info", "scheduled"}}),
        {"update-log", R"({"level":"info","message":"scheduled","step":"update"})"}},
       {through_sink(base::BackendReady{.service_up = false, .update_failed = true}),

@@ -296,8 +296,10 @@ common::Status run_setup(app::App& app,
   if (auto s = write_initial_agent_config(app); !s) return s;
   step(app, "configure", "done");
   step(app, "plugin", "running");
-  if (auto s = install_velmoran_plugin(app); !s) return s;
-  step(app, "plugin", "done");
+  auto plugin = install_velmoran_plugin(app);
+  if (!plugin) return plugin.error();
+  emit_setup_step(app, "plugin", "done",
+                  *plugin == PluginDiscovery::Discovered ? "discovered" : "registered");
   if (auto s = service_step(app); !s) return s;
   // With the service's tokens in place the configuration takes the shape the gateway is
   // started with every time after; clients can connect from the first start on.

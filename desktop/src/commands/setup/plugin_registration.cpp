@@ -63,7 +63,7 @@ bool discovered(app::App& app) {
 
 }  // namespace
 
-common::Status install_velmoran_plugin(app::App& app) {
+common::Result<PluginDiscovery> install_velmoran_plugin(app::App& app) {
   auto target = base::plugin_extension_dir();
   auto source = base::shipped_plugin_dir();
   if (!source) {
@@ -84,7 +84,7 @@ common::Status install_velmoran_plugin(app::App& app) {
                    "Extension not discovered by CLI \u2014 writing config directly.");
   }
   if (auto written = base::write_plugin_config_entry(app, base::load_velmoran_config()); !written) {
-    return written;
+    return written.error();
   }
   verify_plugins_allow(app);
   if (found) {
@@ -104,7 +104,7 @@ common::Status install_velmoran_plugin(app::App& app) {
   }
   run_setup_doctor(app);
   emit_setup_log(app, "plugin", "info", "Extension configured at " + target.string());
-  return {};
+  return found ? PluginDiscovery::Discovered : PluginDiscovery::RegisteredDirectly;
 }
 
 }  // namespace commands::setup

@@ -4,6 +4,7 @@ import { queryAudit } from '../../native/api.js';
 import { downloadBlob, offerDownload, saveDialog } from '../../native/bridge.js';
 import { auditCsv, chainText, decisionView } from '../../shared/rules.js';
 import { writeFile } from '../../native/commands.js';
+import { auditTarget, isOwnCheck } from './activityLogsModel.js';
 import './activityLogs.css';
 
 const PAGE_SIZE = 50;
@@ -133,16 +134,19 @@ export function ActivityLogs() {
           <span>Decision</span>
           <span>Action</span>
           <span>Subject</span>
-          <span>Rationale</span>
+          <span>Command or path · Rationale</span>
         </div>
         {loading && !refreshing && <div className="log-message">Loading…</div>}
         {entries.map((e) => {
           const d = decisionView(e.decision, true);
+          // The app's own check is denied on purpose: no action of the agent's, nothing to fear.
+          const own = isOwnCheck(e);
+          const target = auditTarget(e);
           return (
             <div
               key={e.id}
               data-seq={e.seq}
-              className={`log-row${selected?.id === e.id ? ' selected' : ''}`}
+              className={`log-row${own ? ' own-check' : ''}${selected?.id === e.id ? ' selected' : ''}`}
               onClick={() => pick(e)}
             >
               <span className="mono" style={{ color: 'var(--text-dim)' }}>
@@ -151,14 +155,26 @@ export function ActivityLogs() {
               <span className="mono" style={{ color: 'var(--text-muted)' }}>
                 {localTime(e.ts)}
               </span>
-              <span className="log-decision" style={{ color: d.color }}>
+              <span className="log-decision" style={{ color: own ? 'var(--text-muted)' : d.color }}>
                 {d.label}
               </span>
-              <span style={{ color: '#d4a574' }}>{listAction(e.action_type)}</span>
-              <span className="mono" style={{ color: 'var(--text-muted)' }}>
-                {e.subject ?? '—'}
+              <span style={{ color: own ? 'var(--text-muted)' : '#d4a574' }}>
+                {own ? 'Safety check' : listAction(e.action_type)}
               </span>
-              <span className="log-rationale small">{e.rationale}</span>
+              <span className="mono" style={{ color: 'var(--text-muted)' }}>
+                {own ? 'Quenmarle' : e.subject ?? '—'}
+              </span>
+              <span className="log-what">
+                {target && (
+                  <span className="log-target mono" title={target}>
+                    {target}
+                  </span>
+                )}
+                <span className="log-rationale small">
+                  {own ? 'Not your AI: Quenmarle checked that its extension asks before every action. ' : ''}
+                  {e.rationale}
+                </span>
+              </span>
             </div>
           );
         })}

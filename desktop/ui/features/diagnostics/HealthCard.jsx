@@ -1,4 +1,7 @@
-import { repairFor } from './diagnosticsText.js';
+import { healthTone, repairFor } from './diagnosticsText.js';
+
+const MARKS = { ok: '✓', bad: '✗', idle: '–' };
+const BADGES = { ok: 'badge-ok', bad: 'badge-error', idle: '' };
 
 // The checklist of the app's components, each failed one with its repair button.
 export function HealthCard({ items, repairing, repairMsg, onRepair }) {
@@ -8,15 +11,15 @@ export function HealthCard({ items, repairing, repairMsg, onRepair }) {
       <p className="card-desc">At-a-glance status of all critical Quenmarle components.</p>
       {items.map(([id, item]) => {
         const fix = repairFor(id, item);
+        const tone = healthTone(id, item);
         return (
-          <div key={id} data-item={id} className={`health-row ${item.ok ? 'ok' : 'bad'}`}>
-            <span className="health-mark">{item.ok ? '✓' : '✗'}</span>
+          <div key={id} data-item={id} className={`health-row ${tone}`}>
+            <span className="health-mark">{MARKS[tone]}</span>
             <div className="health-text">
-              <strong>{item.label}</strong>{' '}
-              <span className={`badge ${item.ok ? 'badge-ok' : 'badge-error'}`}>{item.status}</span>
+              <strong>{item.label}</strong> <span className={`badge ${BADGES[tone]}`}>{item.status}</span>
               <div className="small health-detail">{item.detail}</div>
             </div>
-            {!item.ok && (
+            {tone === 'bad' && (
               <button
                 type="button"
                 className="btn btn-warning btn-xs"

@@ -24,6 +24,13 @@ export function healthItems(reply) {
     .map(([item]) => item);
 }
 
+// How a row reads: 'ok' (a check mark), 'bad' (a cross and its repair) or 'idle': a hook
+// with no gateway to load into is neither working nor broken, so it gets no check mark.
+export function healthTone(id, item) {
+  if (id === 'plugin_hook' && item.sub_state === 'gateway_stopped') return 'idle';
+  return item.ok ? 'ok' : 'bad';
+}
+
 export function repairFor(id, item) {
   if ((id === 'velmoran_plugin' || id === 'plugin_hook') && item.sub_state === 'fail_closed') {
     return { component: 'plugin_hook_restart', caption: 'Restart Service' };

@@ -3,6 +3,7 @@ import { listen } from '../../native/bridge.js';
 import { errorText } from '../../native/errors.js';
 import {
   cleanupScript,
+  extensionLine,
   hasConflicts,
   initialSteps,
   isWorking,
@@ -31,14 +32,14 @@ function Header({ title, subtitle }) {
   );
 }
 
-function CompletionView({ onComplete, servicePort }) {
+function CompletionView({ onComplete, servicePort, pluginOutcome }) {
   return (
     <div className="wizard-overlay">
       <div className="wizard wizard-complete">
         <Header title="Setup Complete" subtitle="Quenmarle is ready. Controlled by default." />
         <ul className="wizard-done-list">
           <li>✓ Dravimor installed (Quenmarle-managed, isolated)</li>
-          <li>✓ Quenmarle extension staged and discovered</li>
+          <li data-outcome={pluginOutcome ?? ''}>✓ {extensionLine(pluginOutcome)}</li>
           <li>
             ✓ Quenmarle policy service running{servicePort !== null ? ` at localhost:${servicePort}` : ''}
           </li>
@@ -219,9 +220,9 @@ export function SetupWizard({ status, onComplete }) {
 
   const onStep = ({ payload }) => {
     mem.answered = true;
-    const { step, state } = payload ?? {};
+    const { step, state, outcome } = payload ?? {};
     if (typeof step !== 'string' || typeof state !== 'string') return;
-    setSteps((s) => withStepState(s, step, state));
+    setSteps((s) => withStepState(s, step, state, outcome));
     if (state === 'running' || state === 'starting') setOpenStep(step);
   };
   const onLog = ({ payload }) => {
@@ -292,7 +293,10 @@ export function SetupWizard({ status, onComplete }) {
     attempt();
   };
 
-  if (done) return <CompletionView onComplete={onComplete} servicePort={ports.service} />;
+  if (done) {
+    const pluginOutcome = steps.find((s) => s.id === 'plugin')?.outcome;
+    return <CompletionView onComplete={onComplete} servicePort={ports.service} pluginOutcome={pluginOutcome} />;
+  }
 
   if (report && !running) {
     return (

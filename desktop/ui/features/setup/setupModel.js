@@ -41,8 +41,19 @@ export function initialSteps(status) {
   }));
 }
 
-export function withStepState(steps, id, state) {
-  return steps.map((s) => (s.id === id ? { ...s, state } : s));
+// `outcome`: how a step that can end in more than one way ended, sent with its "done".
+export function withStepState(steps, id, state, outcome) {
+  return steps.map((s) => (s.id === id ? { ...s, state, ...(typeof outcome === 'string' ? { outcome } : {}) } : s));
+}
+
+// The completion list's line for the extension, from how its step ended (unknown when the
+// page did not see the step: setup was finished before it opened).
+export function extensionLine(outcome) {
+  if (outcome === 'discovered') return 'Quenmarle extension staged, registered and listed by Dravimor';
+  if (outcome === 'registered') {
+    return "Quenmarle extension staged and registered directly in Dravimor's configuration (Dravimor's plugin list did not show it)";
+  }
+  return 'Quenmarle extension staged and registered';
 }
 
 export function withStepLog(steps, id, entry) {
