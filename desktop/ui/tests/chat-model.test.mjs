@@ -120,8 +120,10 @@ test('one bubble per run: a run met mid-way or from another tab settles into the
   const cases = [
     // A reload during the reply: the page kept the question, met only the last words.
     { name: 'joined mid-way', page: stream([{ ...asked, gid: 'gq' }], 'r1', ['three ', 'four']), history: [question, reply], want: ['user-1:gq', 'run-r1:ga:one two three four'] },
-    // Another tab sent it: its question comes from history, above the reply.
+    // Another tab sent it: its question comes from history, above the reply, even when the
+    // run's start reached this page before the gateway stamped the question.
     { name: 'sent from another tab', page: stream([], 'r1', ['one ', 'two ', 'three ', 'four']), history: [question, reply], want: ['gq:gq', 'run-r1:ga:one two three four'] },
+    { name: 'started before the question\'s stamp', page: [{ id: 'run-r1', runId: 'r1', role: 'assistant', content: 'four', timestamp: at(49), streaming: true }], history: [question, reply], want: ['gq:gq', 'run-r1:ga:one two three four'] },
     // Nothing streamed (the reply came only in history): an earlier reply is never this one's.
     { name: 'nothing streamed', page: stream([{ ...earlier, id: 'a0' }], 'r1', ['']), history: [earlier, question, reply], want: ['a0:g0:received: first probe', 'gq:gq', 'run-r1:ga:one two three four'] },
     { name: 'nothing streamed, no reply yet', page: stream([{ ...earlier, id: 'a0', gid: 'g0' }], 'r1', ['']), history: [earlier, question], want: ['a0:g0:received: first probe', 'gq:gq'] },

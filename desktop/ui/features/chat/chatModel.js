@@ -114,7 +114,8 @@ export function withRunText(messages, runId, chunk, now = new Date()) {
 // history's reply, whole (a page that met the run mid-way saw only its end), with the
 // gateway's id; the reply is the newest unshown assistant text ending in what was seen or,
 // when nothing was, the newest one since the message went out (`sentAt`): an earlier run's
-// reply is never this run's. Then the rest of history joins (another tab's question).
+// reply is never this run's. Then the rest of history joins (another tab's question) in time
+// order.
 export function settleRun(messages, runId, history, sentAt) {
   let list = messages;
   const i = runIndex(messages, runId);
@@ -129,7 +130,8 @@ export function settleRun(messages, runId, history, sentAt) {
       (seen ? plainText(h.content).endsWith(seen) : time(h) >= sentAt);
     const reply = history.filter(fits).at(-1);
     list = [...messages];
-    if (reply) list[i] = { id: bubble.id, role: 'assistant', content: reply.content, timestamp: bubble.timestamp, gid: reply.id };
+    // The gateway's time: a bubble made at the run's start may predate the question's stamp.
+    if (reply) list[i] = { id: bubble.id, role: 'assistant', content: reply.content, timestamp: reply.timestamp, gid: reply.id };
     else if (seen) list[i] = { id: bubble.id, role: 'assistant', content: bubble.content, timestamp: bubble.timestamp };
     else list.splice(i, 1);
   }
