@@ -272,12 +272,13 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
   test('a gateway restart during a reply ends that run with a line and a new message goes through', { timeout: 120_000 }, async () => {
     await send(page, '/tool exec {"command":"sleep 25"}');
     await page.locator('.tamsk-chat-typing-indicator').waitFor();
-    // The run has started (its empty reply is kept) and streamed nothing yet: the typing
-    // indicator shows it, no empty bubble does.
+    // The run has started (the gateway's transcript holds the message) and streamed nothing
+    // yet: the typing indicator shows it, no empty bubble does.
+    const sessions = join(home, 'state', 'agents', 'main', 'sessions');
     await until('the run to start', async () =>
-      JSON.parse((await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]').some(
-        (m) => m.role === 'assistant' && m.content === '' && m.id.startsWith('run-'),
-      ),
+      readdirSync(sessions)
+        .filter((f) => f.endsWith('.jsonl'))
+        .some((f) => readFileSync(join(sessions, f), 'utf8').includes('sleep 25')),
     );
     const empty = await page.locator('.tamsk-chat-message-content').evaluateAll((nodes) => nodes.filter((n) => !n.innerText.trim()).length);
     assert.equal(empty, 0);

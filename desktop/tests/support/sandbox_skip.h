@@ -2,6 +2,8 @@
 // start (not installed, user namespaces switched off, a root that is not a mount point).
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,9 +11,13 @@
 
 namespace testing_support {
 
+// Probes the bubblewrap the app uses (QUENMARLE_BWRAP when set), so a missing one there
+// stands for a machine without it.
 inline std::optional<std::string> sandbox_unavailable() {
   static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-    const auto probe = platform::probe_sandbox(platform::find_bwrap());
+    const char* set = std::getenv("QUENMARLE_BWRAP");
+    const auto probe = platform::probe_sandbox(
+        set != nullptr && *set != '\0' ? std::filesystem::path(set) : platform::find_bwrap());
     if (probe.ok) return std::nullopt;
     return "bubblewrap cannot start here: " + probe.reason;
   }();
