@@ -47,7 +47,7 @@ TEST(PageEvents, NamesAndPayloadsAreWhatThePagesRead) {
       {through_sink(base::RestartFailed{"no path"}), {"restart-failed", R"({"error":"no path"})"}},
       {through_sink(base::SetupLogEvent{"node", "warn", "slow"}),
        {"setup-log", R"({"level":"warn","message":"slow","step":"node"})"}},
-      {through_sink(base::SetupStepEvent{"node", "done"}),
+      {through_sink(base::SetupStepEvent{"node", "done", ""}),
        {"setup-step", R"({"state":"done","step":"node"})"}},
       {through_sink(base::SetupStepEvent{"plugin", "done", "registered"}),
        {"setup-step", R"({"outcome":"registered","state":"done","step":"plugin"})"}},
