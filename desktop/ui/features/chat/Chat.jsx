@@ -248,7 +248,7 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
           const uri = await readAudioFile({ path: note.audioPath });
           const id = reply.current.runId;
           setMessages((list) => {
-            const i = list.findLastIndex((m) => m.role === 'assistant' && (m.runId ?? '') === id);
+            const i = list.findLastIndex((m) => m.role === 'assistant' && m.runId !== undefined && m.runId === id);
             if (i < 0) return list;
             const next = [...list];
             next[i] = { ...list[i], audioUrl: uri };

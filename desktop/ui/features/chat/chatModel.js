@@ -129,10 +129,11 @@ export function settleRun(messages, runId, history, sentAt) {
       plainText(h.content) !== '' &&
       (seen ? plainText(h.content).endsWith(seen) : time(h) >= sentAt);
     const reply = history.filter(fits).at(-1);
+    const { streaming, ...settled } = bubble;
     list = [...messages];
     // The gateway's time: a bubble made at the run's start may predate the question's stamp.
-    if (reply) list[i] = { id: bubble.id, role: 'assistant', content: reply.content, timestamp: reply.timestamp, gid: reply.id };
-    else if (seen) list[i] = { id: bubble.id, role: 'assistant', content: bubble.content, timestamp: bubble.timestamp };
+    if (reply) list[i] = { ...settled, content: reply.content, timestamp: reply.timestamp, gid: reply.id };
+    else if (seen || settled.audioUrl) list[i] = settled;
     else list.splice(i, 1);
   }
   return mergeHistory(list, history);
