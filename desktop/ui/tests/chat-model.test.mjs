@@ -137,12 +137,14 @@ test('one bubble per run: a run met mid-way or from another tab settles into the
       c.want,
       c.name,
     );
-    assert.ok(settled.every((m) => !m.streaming), c.name);
+    assert.ok(settled.every((m) => !m.streaming && !m.partial), c.name);
     assert.equal(mergeHistory(settled, c.history), settled, `${c.name}: the next history read changes nothing`);
   }
   // Chunks of two runs never meet in one bubble, and a bubble still streaming is not stored.
   const two = withRunText(stream([], 'r1', ['a']), 'r2', 'b');
   assert.deepEqual(two.map((m) => m.content), ['a', 'b']);
+  // Met mid-way, a bubble says its beginning is missing; one made at the start does not.
+  assert.deepEqual([two[0].partial, withRunText([], 'r3', '')[0].partial], [true, undefined]);
   const storage = memoryStorage();
   storeMessages([asked, ...two], storage);
   assert.deepEqual(loadMessages(storage).map((m) => m.id), ['user-1']);

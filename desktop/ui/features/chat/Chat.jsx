@@ -514,8 +514,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
             <div className="tamsk-chat-message-bubble">
               <div className="tamsk-chat-message-content">
                 {m.role === 'assistant' ? (
-                  <Suspense fallback={<span className="tamsk-chat-reply-plain">{m.content}</span>}>
-                    <Reply text={m.content} />
+                  <Suspense fallback={<span className="tamsk-chat-reply-plain">{m.partial ? `… ${m.content}` : m.content}</span>}>
+                    <Reply text={m.partial ? `… ${m.content}` : m.content} />
                   </Suspense>
                 ) : (
                   m.content

@@ -97,12 +97,14 @@ function runIndex(messages, runId) {
 }
 
 // `chunk` of run `runId` added to its bubble, made at the run's start or, for a run this page
-// meets mid-way (after a reload, or sent from another tab), at its first text.
+// meets mid-way (after a reload, or sent from another tab), at its first text: that bubble is
+// `partial` (its beginning was missed) until the run settles.
 export function withRunText(messages, runId, chunk, now = new Date()) {
   const i = runIndex(messages, runId);
   if (i < 0) {
     const id = runId ? `run-${runId}` : `run-${now.getTime()}`;
-    return [...messages, { id, runId, role: 'assistant', content: chunk, timestamp: now, streaming: true }];
+    const bubble = { id, runId, role: 'assistant', content: chunk, timestamp: now, streaming: true };
+    return [...messages, chunk ? { ...bubble, partial: true } : bubble];
   }
   if (!chunk) return messages;
   const list = [...messages];
@@ -129,7 +131,7 @@ export function settleRun(messages, runId, history, sentAt) {
       plainText(h.content) !== '' &&
       (seen ? plainText(h.content).endsWith(seen) : time(h) >= sentAt);
     const reply = history.filter(fits).at(-1);
-    const { streaming, ...settled } = bubble;
+    const { streaming, partial, ...settled } = bubble;
     list = [...messages];
     // The gateway's time: a bubble made at the run's start may predate the question's stamp.
     if (reply) list[i] = { ...settled, content: reply.content, timestamp: reply.timestamp, gid: reply.id };
