@@ -81,6 +81,7 @@ class Sandbox : public ::testing::Test {
     const fs::path source(QM_AGENT_PLATFORM_DIR);
     fs::path modules = agent_home_dir() / "cli" / "node_modules";
     fs::create_directories(modules / ".bin");
+    fs::create_directories(modules / "dravimor");
     for (const char* part : {"package.json", "dravimor.mjs", "src", "node_modules"}) {
       if (!fs::exists(source / part)) continue;
       fs::copy(source / part, modules / "dravimor" / part,
