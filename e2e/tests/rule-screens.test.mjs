@@ -503,6 +503,9 @@ describe('rule screens against the real service', { skip: skip ?? false }, () =>
     );
     const seqs = await page.locator('.log-row[data-seq]').evaluateAll((rows) => rows.map((r) => Number(r.dataset.seq)));
     assert.deepEqual(seqs, api.map((e) => e.seq));
+    // Each row names the command its agent asked to run.
+    const commands = await page.locator('.log-row[data-seq] .log-target').allInnerTexts();
+    assert.deepEqual(commands, ['ls "dir 2"', 'ls "dir 1"', 'ls "dir 0"']);
     assert.equal(
       await page.locator('.chain-indicator').innerText(),
       '✓ Audit chain integrity verified — Showing 3 entries (page 1 — showing all entries)',

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import { auditTarget } from '../features/activity-logs/activityLogsModel.js';
 
 test('a row names the command, path or address its request named, and nothing made up', () => {
-  const entry = (params) => ({ request_json: { action_type: 'x', params } });
+  const entry = (params) => ({ request_json: params });
   const cases = [
     [entry({ command: 'ls -la', path: '/ignored' }), 'ls -la'],
     [entry({ path: '/home/u/notes.txt' }), '/home/u/notes.txt'],
@@ -12,7 +12,7 @@ test('a row names the command, path or address its request named, and nothing ma
     [entry({ command: '   ', path: 'kept.txt' }), 'kept.txt'],
     [entry({ command: 42 }), ''],
     [entry(['ls']), ''],
-    [{ request_json: { truncated: true, bytes: 90000, preview: '{"params":{"command":"x' } }, ''],
+    [{ request_json: { truncated: true, bytes: 90000, preview: '{"command":"x' } }, ''],
     [{ request_json: null }, ''],
     [{}, ''],
   ];

@@ -16,10 +16,10 @@ function text(value) {
   return '';
 }
 
-// The command, path or address of the entry's request (as the service stored it, redacted),
-// or '' when it names none.
+// The command, path or address of the entry's request (the tool's parameters as the service
+// stored them, redacted), or '' when it names none.
 export function auditTarget(entry) {
-  const params = entry?.request_json?.params;
+  const params = entry?.request_json;
   if (!params || typeof params !== 'object' || Array.isArray(params)) return '';
   for (const key of [...COMMAND_KEYS, ...PATH_KEYS, ...HOST_KEYS]) {
     const found = text(params[key]).trim();
