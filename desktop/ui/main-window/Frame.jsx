@@ -32,6 +32,7 @@ function ScreenHost({ state, actions }) {
           visible={chatCurrent}
           onNavigateToModels={() => actions.navigate('models')}
           onNavigateToDashboard={() => actions.navigate('dashboard')}
+          onNavigateToServices={() => actions.navigate('services')}
         />
       </div>
       <Suspense fallback={null}>

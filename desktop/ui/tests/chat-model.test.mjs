@@ -166,6 +166,10 @@ test('the pill says Connected with a provider only when its credential is Connec
     [{ error: 'boom', badge: 'Connected' }, 'Chat: boom', 'offline'],
     [{ pairing: true, badge: 'Connected' }, 'Waiting for device approval', 'checking'],
     [{ applying: true, badge: 'Not Configured' }, 'Applying model — restarting...', 'online'],
+    // A stopped gateway, or the kill switch holding it, is said as such, never "Connecting".
+    [{ connected: false, gatewayUp: false }, 'Agent gateway stopped', 'offline'],
+    [{ connected: false, gatewayUp: false, killSwitch: true }, 'Stopped by the kill switch', 'offline'],
+    [{ connected: true, gatewayUp: false, killSwitch: true, badge: 'Connected' }, 'Connected — Google (Gemini)', 'online'],
   ];
   for (const [change, text, tone] of cases) {
     assert.deepEqual(chatPill({ ...base, ...change }), { text, tone }, JSON.stringify(change));

@@ -3,6 +3,7 @@ import { emit, getVersion, transport } from '../../native/bridge.js';
 import { getKillSwitch } from '../../native/api.js';
 import { usePoll } from '../../hooks/usePoll.js';
 import {
+  gatewayRunning,
   getAdvancedMode,
   getGatewayUrl,
   readAgentName,
@@ -23,6 +24,7 @@ import {
   chatPill,
   countRequest,
   isRateLimit,
+  GATEWAY_STOPPED_NOTICE,
   killSwitchNotice,
   loadMessages,
   mergeHistory,
@@ -93,7 +95,14 @@ function reminderFrom(text) {
 }
 
 // The conversation with the agent in its main session, through the gateway chat client.
-export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNavigateToModels, onNavigateToDashboard }) {
+export function QuenmarleChat({
+  gatewayToken,
+  gatewayReady,
+  visible = true,
+  onNavigateToModels,
+  onNavigateToDashboard,
+  onNavigateToServices,
+}) {
   const [messages, setMessages] = useState(() => loadMessages());
   const [input, setInput] = useKeptState('chat.draft', '', (v) => typeof v === 'string');
   const [typing, setTyping] = useState(false);
@@ -114,6 +123,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
   const [connectTry, setConnectTry] = useState(0);
   // {on, full}: the kill switch and the agent mode as last read; unknown until read.
   const [killSwitch, setKillSwitchState] = useState({ on: null, full: null });
+  // Whether the agent's gateway runs, as last asked; unknown until asked.
+  const [gatewayUp, setGatewayUp] = useState(null);
 
   const client = useRef(null);
   const attempt = useRef(0);
@@ -179,7 +190,8 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
   // The kill switch is turned on and off on the Dashboard; Chat reads it while it is shown.
   usePoll(
     async () => {
-      const [state, advanced] = await Promise.allSettled([getKillSwitch(), getAdvancedMode()]);
+      const [state, advanced, running] = await Promise.allSettled([getKillSwitch(), getAdvancedMode(), gatewayRunning()]);
+      if (running.status === 'fulfilled' && typeof running.value === 'boolean') setGatewayUp(running.value);
       setKillSwitchState((was) => ({
         on: state.status === 'fulfilled' ? state.value?.enabled === true : was.on,
         full: advanced.status === 'fulfilled' ? advanced.value === true : was.full,
@@ -441,10 +453,12 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
     providerName,
     badge: credential?.name === providerName ? credential.text : null,
     killSwitch: killSwitch.on,
+    gatewayUp,
   });
   const stopNotice = killSwitchNotice(killSwitch);
-  // While the switch holds the gateway stopped, its connection errors are no fault to repair.
-  const shownError = stopNotice && !connected ? '' : error;
+  const gatewayStopped = !stopNotice && gatewayUp === false && !connected;
+  // While the gateway is stopped, its connection errors are no fault to repair.
+  const shownError = (stopNotice || gatewayStopped) && !connected ? '' : error;
 
   const selected = pending || activeModel;
   const activeOption = options.find((o) => o.fullId === activeModel);
@@ -488,6 +502,16 @@ export function QuenmarleChat({ gatewayToken, gatewayReady, visible = true, onNa
           {onNavigateToDashboard && (
             <button type="button" className="btn btn-secondary btn-sm" onClick={onNavigateToDashboard}>
               Open Dashboard
+            </button>
+          )}
+        </div>
+      )}
+      {gatewayStopped && (
+        <div className="tamsk-chat-kill-switch tamsk-chat-stopped" role="status">
+          <span>{GATEWAY_STOPPED_NOTICE}</span>
+          {onNavigateToServices && (
+            <button type="button" className="btn btn-secondary btn-sm" onClick={onNavigateToServices}>
+              Open Services
             </button>
           )}
         </div>

@@ -267,11 +267,16 @@ export function killSwitchNotice({ on, full }) {
   return `The kill switch is on: it stops your AI from running commands outside its workspace, going online and using its other tools. ${where}`;
 }
 
+export const GATEWAY_STOPPED_NOTICE =
+  "Your AI's gateway is not running, so Chat cannot reach it. Start it under Advanced → Services & Updates.";
+
 // The status pill: {text, tone}, tone its classes. A connected gateway is not a ready model:
 // "Connected — <provider>" only when the chosen provider's credential is "Connected" on the
 // Models screen (`badge`, that screen's badge text; null while not yet known).
-export function chatPill({ applying, pairing, connected, error, agentName, configured, providerName, badge, killSwitch }) {
+export function chatPill({ applying, pairing, connected, error, agentName, configured, providerName, badge, killSwitch, gatewayUp }) {
   if (killSwitch === true && !connected && !applying) return { text: 'Stopped by the kill switch', tone: 'offline' };
+  // No gateway runs, so no connect is under way: "Connecting" would never end.
+  if (gatewayUp === false && !connected && !applying) return { text: 'Agent gateway stopped', tone: 'offline' };
   const state = pairing || (!connected && !error) ? 'checking' : error ? 'offline' : 'online';
   const pill = (text, modifier = '') => ({ text, tone: modifier ? `${state} ${modifier}` : state });
   if (applying) return pill('Applying model — restarting...');
