@@ -55,7 +55,7 @@ describe('chat runs across reloads, tabs, restarts and the kill switch', { skip:
     app = await startApp({
       port: await freePort(),
       startupTask: true,
-      env: { XDG_DATA_HOME: data, DRAVIMOR_STUB_REPLY_CHUNK_MS: '300' },
+      env: { XDG_DATA_HOME: data, DRAVIMOR_STUB_REPLY_CHUNK_MS: '500' },
     });
     browser = await launchBrowser();
     first = await browser.context.newPage();
@@ -82,7 +82,8 @@ describe('chat runs across reloads, tabs, restarts and the kill switch', { skip:
   });
 
   test('a reply met mid-way by a reload, and in a second tab, is one bubble under its question', LIMIT, async () => {
-    const question = 'please count one two three four five six seven eight nine ten eleven twelve';
+    // Long enough (a word each half second) for the reloaded page to connect before its end.
+    const question = `please count ${Array.from({ length: 24 }, (_, i) => `n${i + 1}`).join(' ')}`;
     const answer = `Stand-in agent received: ${question}`;
     await first.locator('.tamsk-chat-input').fill(question);
     await first.locator('.tamsk-chat-send-button:not([disabled])').click();
