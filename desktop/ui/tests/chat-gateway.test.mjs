@@ -153,3 +153,38 @@ test('reconnect waits grow by 1.7 up to 15 s and a close cancels them', async ()
   c.close();
   assert.equal(c.closed, true);
 });
+
+test('a message is taken with its run id, refused with the reason, or cut by a closing connection, and never sent again', async () => {
+  const c = client();
+  const notes = [];
+  c.onMessage((n) => notes.push(n));
+  const done = c.connect();
+  await tick();
+  let socket = FakeSocket.last;
+  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n' } });
+  await tick();
+  socket.deliver({ type: 'res', id: socket.sent[0].id, ok: true, payload: {} });
+  await done;
+
+  const taken = [];
+  c.sendMessage('first', (runId) => taken.push(runId));
+  socket.deliver({ type: 'res', id: socket.sent.at(-1).id, ok: true, payload: { runId: 'r-1', status: 'started' } });
+  c.sendMessage('second', (runId) => taken.push(runId));
+  socket.deliver({ type: 'res', id: socket.sent.at(-1).id, ok: false, error: { message: 'busy' } });
+  c.sendMessage('third', (runId) => taken.push(runId));
+  socket.close();
+  assert.deepEqual(taken, ['r-1']);
+  assert.deepEqual(notes, [
+    { type: 'error', content: '⚠️ busy' },
+    { type: 'error', cut: true, content: '' },
+    { type: 'closed' },
+  ]);
+
+  // The reconnect sends only its own connect: the cut message stays unsent.
+  await new Promise((r) => setTimeout(r, 900));
+  socket = FakeSocket.last;
+  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n2' } });
+  await tick();
+  assert.deepEqual(socket.sent.map((f) => f.method), ['connect']);
+  c.close();
+});
