@@ -126,13 +126,6 @@ describe('security audit and diagnostics', { skip: skip ?? false }, () => {
     const rows = await page.locator('[data-card="system-health"] .health-row').evaluateAll((rs) => rs.map((r) => r.dataset.item));
     assert.deepEqual([...rows].sort(), [...ids].sort());
     assert.deepEqual(rows.slice(0, 2), ['gateway_mode', 'gateway_token']);
-    // No gateway runs here: its hook has nothing to intercept, which is neither a check mark
-    // nor a fault to repair.
-    assert.equal(health.plugin_hook.sub_state, 'gateway_stopped', JSON.stringify(health.plugin_hook));
-    const hook = page.locator('[data-item="plugin_hook"]');
-    assert.equal((await hook.innerText()).split('\n')[0].trim(), '–');
-    assert.match(await hook.getAttribute('class'), /\bidle\b/);
-    assert.equal(await hook.locator('button').count(), 0);
     await shot(page, 'diagnostics');
 
     // provider_config has no repair: the native refusal is shown as the repair's outcome.

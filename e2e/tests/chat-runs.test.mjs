@@ -1,7 +1,8 @@
 // Chat's runs as a user meets them, in real Chromium against the browser backend, the real
 // service and the stand-in agent streaming its replies slowly: a reload during a reply and a
 // second tab show each reply once under its question; a message sent right after a gateway
-// restart gets a reply or an error, never silence; with the kill switch on, Chat names it.
+// restart gets a reply or an error, never silence; with the kill switch on, Chat names it; with
+// the gateway stopped, Chat and Diagnostics say so.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -159,5 +160,25 @@ describe('chat runs across reloads, tabs, restarts and the kill switch', { skip:
     await first.locator('.nav-item[data-screen="chat"]').click();
     await connected(first);
     await notice.waitFor({ state: 'detached', timeout: 30_000 });
+  });
+
+  test('with the gateway stopped, Chat says so instead of connecting for ever, and Diagnostics shows no check mark', LIMIT, async () => {
+    const stopped = await pageInvoke(first, 'stop_gateway');
+    assert.equal(stopped.error, undefined, stopped.error);
+    await first.locator('.tamsk-chat-status-pill', { hasText: 'Agent gateway stopped' }).waitFor({ timeout: 30_000 });
+    assert.match(await first.locator('.tamsk-chat-stopped').innerText(), /gateway is not running.+Services & Updates/s);
+    await keepShot(first, 'chat-gateway-stopped');
+
+    // The hook has no gateway to load into: neither working nor a fault to repair.
+    await first.locator('.advanced-toggle').click();
+    await first.locator('.nav-item[data-screen="diagnostics"]').click();
+    const hook = first.locator('[data-item="plugin_hook"]');
+    await hook.waitFor({ timeout: 30_000 });
+    assert.match(await hook.innerText(), /GATEWAY STOPPED/);
+    assert.equal((await hook.innerText()).split('\n')[0].trim(), '–');
+    assert.match(await hook.getAttribute('class'), /\bidle\b/);
+    assert.equal(await hook.locator('button').count(), 0);
+    await hook.scrollIntoViewIfNeeded();
+    await keepShot(first, 'diagnostics-gateway-stopped');
   });
 });
