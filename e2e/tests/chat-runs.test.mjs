@@ -141,9 +141,9 @@ describe('chat runs across reloads, tabs, restarts and the kill switch', { skip:
     await card.locator('button', { hasText: 'Enable Kill Switch' }).click();
     await card.locator('button', { hasText: 'Disable Kill Switch' }).waitFor({ timeout: 30_000 });
     await first.locator('.nav-item[data-screen="chat"]').click();
-    const notice = first.locator('.tamsk-chat-kill-switch');
+    // Read afresh when Chat is shown again: a state kept from before may show for a moment.
+    const notice = first.locator('.tamsk-chat-kill-switch', { hasText: 'kill switch is on: it has stopped your AI' });
     await notice.waitFor({ timeout: 30_000 });
-    assert.match(await notice.innerText(), /kill switch is on: it has stopped your AI/);
     assert.match(await notice.innerText(), /Dashboard: Kill Switch → Disable Kill Switch/);
     await first.locator('.tamsk-chat-status-pill', { hasText: 'Stopped by the kill switch' }).waitFor({ timeout: 30_000 });
     // No repair that would not help, and nothing to send into a stopped agent.
@@ -159,10 +159,13 @@ describe('chat runs across reloads, tabs, restarts and the kill switch', { skip:
     await card.locator('button', { hasText: 'Enable Kill Switch' }).waitFor({ timeout: 30_000 });
     await first.locator('.nav-item[data-screen="chat"]').click();
     await connected(first);
-    await notice.waitFor({ state: 'detached', timeout: 30_000 });
+    await first.locator('.tamsk-chat-kill-switch').waitFor({ state: 'detached', timeout: 30_000 });
   });
 
   test('with the gateway stopped, Chat says so instead of connecting for ever, and Diagnostics shows no check mark', LIMIT, async () => {
+    // Guarded again, so the plugin is enabled and only the gateway is missing.
+    const left = await pageInvoke(first, 'set_advanced_mode', { enabled: false });
+    assert.equal(left.error, undefined, left.error);
     const stopped = await pageInvoke(first, 'stop_gateway');
     assert.equal(stopped.error, undefined, stopped.error);
     await first.locator('.tamsk-chat-status-pill', { hasText: 'Agent gateway stopped' }).waitFor({ timeout: 30_000 });

@@ -497,7 +497,7 @@ export function QuenmarleChat({
         )
       )}
       {stopNotice && (
-        <div className="tamsk-chat-kill-switch" role="status">
+        <div className="tamsk-chat-notice tamsk-chat-kill-switch" role="status">
           <span>{stopNotice}</span>
           {onNavigateToDashboard && (
             <button type="button" className="btn btn-secondary btn-sm" onClick={onNavigateToDashboard}>
@@ -507,7 +507,7 @@ export function QuenmarleChat({
         </div>
       )}
       {gatewayStopped && (
-        <div className="tamsk-chat-kill-switch tamsk-chat-stopped" role="status">
+        <div className="tamsk-chat-notice tamsk-chat-stopped" role="status">
           <span>{GATEWAY_STOPPED_NOTICE}</span>
           {onNavigateToServices && (
             <button type="button" className="btn btn-secondary btn-sm" onClick={onNavigateToServices}>
