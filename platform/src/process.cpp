@@ -236,12 +236,21 @@ int ChildProcess::wait() {
   return *exit_code_;
 }
 
-void ChildProcess::kill() {
+void ChildProcess::signal(int signal) {
   if (pid_ <= 0 || exit_code_) return;
   if (new_session_) {
-    ::kill(-pid_, SIGKILL);
+    ::kill(-pid_, signal);
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(pid_, signal);
+}
+
+void ChildProcess::kill() {
+  signal(SIGKILL);
+}
+
+common::UniqueFd ChildProcess::take_stdout() {
+  stdout_buffer_.clear();
+  return common::UniqueFd(std::exchange(stdout_fd_, -1));
 }
 
 void ChildProcess::release() {
@@ -294,29 +303,36 @@ common::UniqueFd exit_notifier(pid_t pid) {
 struct CapturePipe {
   int fd;
   std::string* sink;
+  std::uint64_t* dropped;
   bool open;
 };
 
-// One read of a pipe poll() reported; closes it at end of file or on an error.
-void read_once(CapturePipe& pipe) {
+// One read of a pipe poll() reported, kept up to `cap`; closes it at end of file or on an
+// error. Whether anything was kept.
+bool read_once(CapturePipe& pipe, std::size_t cap) {
   char buf[8192];
   ssize_t got = ::read(pipe.fd, buf, sizeof buf);
   if (got > 0) {
-    pipe.sink->append(buf, static_cast<std::size_t>(got));
-  } else if (got == 0 || errno != EINTR) {
-    pipe.open = false;
+    const auto size = static_cast<std::size_t>(got);
+    const std::size_t room = pipe.sink->size() < cap ? cap - pipe.sink->size() : 0;
+    const std::size_t kept = std::min(room, size);
+    pipe.sink->append(buf, kept);
+    *pipe.dropped += size - kept;
+    return kept > 0;
   }
+  if (got == 0 || errno != EINTR) pipe.open = false;
+  return false;
 }
 
 // What the pipe holds now, without waiting for more; bounded, so a helper that keeps
 // writing cannot hold us.
-void take_buffered(CapturePipe& pipe) {
+void take_buffered(CapturePipe& pipe, std::size_t cap) {
   for (int reads = 0; pipe.open && reads < 64; ++reads) {
     pollfd p{pipe.fd, POLLIN, 0};
     int pr = ::poll(&p, 1, 0);
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) return;
-    read_once(pipe);
+    read_once(pipe, cap);
   }
 }
 
@@ -332,12 +348,13 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
 
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout, SpawnOptions options) {
-  return run_captured(argv, timeout, std::move(options), OutputWatch{});
+  return run_captured(argv, timeout, std::move(options), CaptureOptions{});
 }
 
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout, SpawnOptions options,
-                                         const OutputWatch& watch) {
+                                         const CaptureOptions& capture) {
+  const auto& watch = capture.watch;
   options.capture_stdout = true;
   options.capture_stderr = true;
   options.null_stdin = true;
@@ -348,8 +365,8 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
   const common::UniqueFd exited = exit_notifier(child->pid());
   // Without an exit notifier the child is looked at this often.
   constexpr long kCheckEveryMs = 20;
-  CapturePipe pipes[2] = {{child->stdout_fd(), &run.stdout_text, true},
-                          {child->stderr_fd(), &run.stderr_text, true}};
+  CapturePipe pipes[2] = {{child->stdout_fd(), &run.stdout_text, &run.stdout_dropped, true},
+                          {child->stderr_fd(), &run.stderr_text, &run.stderr_dropped, true}};
   for (;;) {
     if (auto code = child->try_wait()) {
       run.exit_code = *code;
@@ -360,7 +377,11 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                           .count();
     if (left <= 0) {
       run.timed_out = true;
-      child->kill();
+      if (capture.end) {
+        capture.end(*child);
+      } else {
+        child->kill();
+      }
       run.exit_code = child->wait();
       break;
     }
@@ -376,16 +397,13 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
     const long wait_ms = exited ? left : std::min(left, kCheckEveryMs);
     int pr = ::poll(p, n, static_cast<int>(wait_ms));
     if (pr < 0 && errno != EINTR) return common::Error{errno_text(errno)};
-    bool read = false;
+    bool grew = false;
     for (nfds_t k = 0; pr > 0 && k < n; ++k) {
-      if (which[k] && p[k].revents != 0) {
-        read_once(*which[k]);
-        read = true;
-      }
+      if (which[k] && p[k].revents != 0) grew = read_once(*which[k], capture.cap) || grew;
     }
-    if (read && watch) watch(run);
+    if (grew && watch) watch(run);
   }
-  for (auto& pipe : pipes) take_buffered(pipe);
+  for (auto& pipe : pipes) take_buffered(pipe, capture.cap);
   if (watch) watch(run);
   return run;
 }

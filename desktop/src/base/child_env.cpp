@@ -1,6 +1,6 @@
 #include "base/child_env.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include "base/agent_platform/vault.h"
 #include "base/logging.h"
@@ -31,12 +31,24 @@ EnvVars child_env(const std::vector<VaultEntry>& vault, const EnvVars& fixed) {
   return vars;
 }
 
-EnvVars without_withheld(EnvVars env) {
-  for (const char* name : {"VELMORAN_TOKEN", "VELMORAN_CONFIG", "VELMORAN_DB_PATH", "VELMORAN_PORT",
-                           "QUENMARLE_TIME_SCALE", "SUPABASE_SESSION"}) {
-    if (std::getenv(name)) env.emplace_back(name, "");
-  }
-  return env;
+ChildEnvironment child_environment(EnvVars additions) {
+  ChildEnvironment out;
+  out.unset = {"VELMORAN_TOKEN",
+               "VELMORAN_CONFIG",
+               "VELMORAN_DB_PATH",
+               "VELMORAN_PORT",
+               "QUENMARLE_TIME_SCALE",
+               "SUPABASE_SESSION",
+               "DBUS_SESSION_BUS_ADDRESS",
+               "DISPLAY",
+               "WAYLAND_DISPLAY",
+               "XAUTHORITY",
+               "SSH_AUTH_SOCK"};
+  std::erase_if(additions, [&](const auto& entry) {
+    return std::find(out.unset.begin(), out.unset.end(), entry.first) != out.unset.end();
+  });
+  out.set = std::move(additions);
+  return out;
 }
 
 }  // namespace base

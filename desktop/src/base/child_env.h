@@ -26,9 +26,16 @@ EnvVars child_env_from_vault(const std::vector<VaultEntry>& vault);
 // wins over an entry of the same name.
 EnvVars child_env(const std::vector<VaultEntry>& vault, const EnvVars& fixed);
 
-// `env` with every variable of the app's own environment that no child may inherit (overrides
-// of the policy service's settings, the app's test clock, the front end's session) set to
-// empty, so that a child started with it cannot read their values.
-EnvVars without_withheld(EnvVars env);
+// What a program the app runs for the agent platform gets on top of the app's environment.
+struct ChildEnvironment {
+  EnvVars set;
+  std::vector<std::string> unset;
+};
+
+// `additions` on the app's environment, less what no child may inherit (overrides of the
+// policy service's settings, the app's test clock, the front end's session) and the user's
+// session (an X client could click "Allow" in the approval overlay; the session bus starts
+// anything unconfined), which no addition brings back either.
+ChildEnvironment child_environment(EnvVars additions);
 
 }  // namespace base

@@ -9,7 +9,11 @@
 
 #include <gmock/gmock.h>
 
+#include "base/supervision/containment_check.h"
+#include "base/supervision/run_output.h"
+#include "platform/process.h"
 #include "sandbox.h"
+#include "support/sandbox_skip.h"
 
 namespace base::testing {
 namespace {
@@ -133,7 +137,9 @@ TEST_F(Cli, VersionIsTrimmedAndNeedsExitZero) {
   };
   for (const auto& c : {Case{"printf '  1.2.3\\r\\n'", "1.2.3"},
                         Case{"printf 'line one\\nline two\\n'", "line one\nline two"},
-                        Case{"echo 1.2.3; exit 1", std::nullopt}, Case{"exit 0", ""}}) {
+                        Case{"echo 1.2.3; exit 1", std::nullopt}, Case{"exit 0", ""},
+                        // Past the output cap: what was kept is no version.
+                        Case{"head -c 2000000 /dev/zero | tr '\\0' 7", std::nullopt}}) {
     install_fake_cli(c.script);
     EXPECT_EQ(dravimor_cli_version().value_or("<none>"), c.version.value_or("<none>")) << c.script;
   }
@@ -252,6 +258,96 @@ TEST_F(Cli, TimeLimitKillsTheWholeProcessGroup) {
   }
   EXPECT_TRUE(gone);
   EXPECT_THAT(cli_log(), HasSubstr("exit=timeout"));
+}
+
+// A CLI that writes without end costs the app a capped capture; the call answers at its
+// limit and says the output was cut.
+TEST_F(Cli, AnEndlessWriterIsCappedAndTheCallAnswers) {
+  install_fake_cli("yes 'out out out' & yes 'err' >&2");
+  auto command = dravimor_cli_env(cli_shim_path());
+  command.timeout = std::chrono::seconds(2);
+  auto run = run_cli_command(command);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_TRUE(run->cut());
+  EXPECT_EQ(run->stdout_bytes.size(), platform::kCaptureCap);
+  EXPECT_EQ(run->stderr_bytes.size(), platform::kCaptureCap);
+  EXPECT_GT(run->stdout_dropped, 0u);
+  EXPECT_GT(run->stderr_dropped, 0u);
+  auto whole = whole_stdout(*run);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message, kOutputTooLarge);
+}
+
+// One 3 MB line and many lines of errors: the setup log and the CLI's log get bounded lines,
+// with the note that the output was cut.
+TEST_F(Cli, AHugeOutputIsShownAndLoggedBounded) {
+  install_fake_cli(
+      "head -c 3000000 /dev/zero | tr '\\0' x; i=0; while [ $i -lt 400 ]; do "
+      "echo \"error line $i\" >&2; i=$((i+1)); done; exit 1");
+  auto run = run_managed_cli(sink(), "plugin", {"doctor"});
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(shown_.size(), 3u);
+  for (const auto& s : shown_) EXPECT_LT(s.message.size(), 64u * 1024) << s.message.substr(0, 80);
+  EXPECT_THAT(shown_[1].message, HasSubstr("(output too large: "));
+  EXPECT_THAT(shown_[2].message, StartsWith("(300 earlier lines not shown)\nerror line 300\n"));
+  EXPECT_THAT(shown_[2].message, ::testing::EndsWith("\nerror line 399"));
+  EXPECT_LT(cli_log().size(), 128u * 1024);
+}
+
+// Each gateway start checks the sandbox again; CLI calls in between take its passing check,
+// and a failing check is never kept.
+TEST_F(Cli, TheSandboxIsCheckedPerStartNotPerCall) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  install_fake_cli("echo ran");
+  const auto command = dravimor_cli_env(cli_shim_path());
+  ASSERT_TRUE(check_containment().containment.contained);
+  const auto checks = containment_checks_run();
+  for (int i = 0; i < 3; ++i) {
+    auto run = run_cli_command(command);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->stdout_bytes, "ran\n");
+  }
+  EXPECT_EQ(containment_checks_run(), checks);
+  EXPECT_TRUE(check_containment().containment.contained);
+  EXPECT_EQ(containment_checks_run(), checks + 1);
+
+  ScopedEnv missing("QUENMARLE_BWRAP", "/nonexistent/bwrap");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_cli_command(command));
+  EXPECT_EQ(containment_checks_run(), checks + 3);
+}
+
+// At the limit the CLI in its sandbox gets TERM first; whether it ends then or ignores it,
+// nothing it started outlives the run.
+TEST_F(Cli, TheTimeLimitEndsEverythingInTheSandbox) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  const fs::path marker = agent_home_dir() / "ended";
+  struct Case {
+    const char* name;
+    std::string trap;
+    std::string marker;
+  } cases[] = {
+      {"ends on TERM", "trap 'echo term > \"" + marker.string() + "\"; exit 0' TERM", "term\n"},
+      {"ignores TERM", "trap '' TERM", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    install_fake_cli(c.trap + "\nsleep 297 & sleep 297 & echo started; wait");
+    auto command = dravimor_cli_env(cli_shim_path());
+    command.timeout = std::chrono::milliseconds(500);
+    auto run = run_cli_command(command);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_EQ(run->stdout_bytes, "started\n");
+    EXPECT_EQ(slurp(marker), c.marker);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = !process_running({"sleep", "297"});
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+  }
 }
 
 }  // namespace

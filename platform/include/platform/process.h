@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace platform {
 
@@ -59,13 +61,17 @@ class ChildProcess {
   // Read ends of the captured pipes (-1 when not captured). Owned by this object.
   int stdout_fd() const { return stdout_fd_; }
   int stderr_fd() const { return stderr_fd_; }
+  // Hands the captured stdout's read end to the caller (empty when not captured).
+  common::UniqueFd take_stdout();
 
   // Waits up to `timeout` for the child to end; its exit code (128 + signal when killed).
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   // Its exit code when it has ended, without waiting.
   std::optional<int> try_wait() { return wait_for(std::chrono::milliseconds(0)); }
   int wait();
-  // Kills the child's whole group (or the child alone when it shares our group).
+  // Sends `signal` to the child's whole group (or the child alone when it shares our group).
+  void signal(int signal);
+  // signal(SIGKILL).
   void kill();
   // Gives up ownership: the child keeps running and is no longer killed or waited for here.
   void release();
@@ -85,15 +91,21 @@ class ChildProcess {
   std::string stdout_buffer_;
 };
 
+// What a run keeps of each output stream; the rest is counted and dropped.
+inline constexpr std::size_t kCaptureCap = std::size_t{1} << 20;
+
 struct CapturedRun {
   int exit_code = -1;  // 128 + signal when killed
   bool timed_out = false;
-  std::string stdout_text;
+  std::string stdout_text;  // at most the cap
   std::string stderr_text;
+  std::uint64_t stdout_dropped = 0;  // bytes past the cap
+  std::uint64_t stderr_dropped = 0;
+  bool cut() const { return stdout_dropped > 0 || stderr_dropped > 0; }
 };
 
 // Runs `argv` in its own process group with stdin from the null device, collecting both
-// outputs; at `timeout` the whole group is killed. Always reaped.
+// outputs up to the cap; at `timeout` the whole group is killed. Always reaped.
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout,
                                          std::vector<std::pair<std::string, std::string>> env = {});
@@ -101,12 +113,19 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout, SpawnOptions options);
 
-// Called while the run goes on with what its outputs hold so far (and once more at its end):
-// for output that matters before the child ends.
+// Called while the run goes on with what its outputs hold so far, whenever that grew (and once
+// more at its end): for output that matters before the child ends.
 using OutputWatch = std::function<void(const CapturedRun& so_far)>;
+
+struct CaptureOptions {
+  std::size_t cap = kCaptureCap;  // per stream
+  OutputWatch watch;
+  // Ends the child at the time limit and reaps it; without it the group is killed.
+  std::function<void(ChildProcess&)> end;
+};
 common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout, SpawnOptions options,
-                                         const OutputWatch& watch);
+                                         const CaptureOptions& capture);
 
 // Starts `argv` detached from us (own session, stdio inherited) and returns its pid.
 common::Result<pid_t> spawn_detached(const std::vector<std::string>& argv);

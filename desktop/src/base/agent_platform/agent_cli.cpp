@@ -11,14 +11,12 @@
 #include "base/file_identity.h"
 #include "base/logging.h"
 #include "base/ports/gateway_probes.h"
-#include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/run_output.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/app_folders.h"
-#include "platform/path_search.h"
-#include "platform/process.h"
 
 namespace base {
 
@@ -99,37 +97,15 @@ common::Result<CliRunResult> run_cli_command(const CliCommand& command) {
 
 common::Result<CliRunResult> run_cli_command_with(const CliCommand& command,
                                                   const CliRunHooks& hooks) {
-  // A program that cannot start fails here as it would outside, not as a sandbox's exit code.
-  const std::filesystem::path program(command.program);
-  const bool found = program.has_parent_path()
-                         ? platform::is_executable_file(program)
-                         : platform::find_in(platform::path_dirs(), command.program).has_value();
-  if (!found)
-    return common::Error{"cannot start " + command.program, "not found or not executable"};
-  std::vector<std::string> argv{command.program};
-  argv.insert(argv.end(), command.args.begin(), command.args.end());
-  // The CLI's files were once the agent's to write: what it runs never reaches the guard.
-  const auto sandboxed = contained_agent_tool(command.sandbox, argv, command.install_folder);
-  if (hooks.only_contained && !sandboxed.containment.contained) {
-    return common::Error{kNotContained, sandboxed.containment.reason};
-  }
-  platform::SpawnOptions options;
-  options.env = without_withheld(command.env);
-  if (command.sandbox == SandboxRole::Npm) {
-    // Never ~/.npm, which the agent may write.
-    options.env.emplace_back("npm_config_cache", path_text(app_npm_cache_dir()));
-  }
-  prepare_spawn(sandboxed, options);
-  platform::OutputWatch watch;
-  if (hooks.on_output) {
-    watch = [&](const platform::CapturedRun& so_far) {
-      hooks.on_output(so_far.stdout_text, so_far.stderr_text);
-    };
-  }
-  auto run = platform::run_captured(sandboxed.argv, command.timeout, std::move(options), watch);
-  if (!run) return run.error();
-  return CliRunResult{run->exit_code, std::move(run->stdout_text), std::move(run->stderr_text),
-                      run->timed_out};
+  SandboxedRun run;
+  run.role = command.sandbox;
+  run.argv = {command.program};
+  run.argv.insert(run.argv.end(), command.args.begin(), command.args.end());
+  run.env = command.env;
+  run.install_folder = command.install_folder;
+  run.limit = command.timeout;
+  run.only_contained = hooks.only_contained;
+  return run_to_completion(run, hooks.on_output);
 }
 
 namespace {
@@ -187,7 +163,9 @@ std::optional<std::string> dravimor_cli_version() {
   command.args = {"--version"};
   auto run = run_cli_command(command);
   if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
-  auto version = decoded_trimmed(run->stdout_bytes);
+  auto whole = whole_stdout(*run);
+  if (!whole) return std::nullopt;
+  auto version = decoded_trimmed(*whole);
   // Only an answer is kept: a failure may come from outside the files (Node itself).
   if (files.settled() && cli_files(*cli) == files) {
     std::lock_guard lock(cache.mutex);
@@ -222,8 +200,11 @@ common::Result<CliRunResult> run_managed_cli(const SetupLogSink& sink, std::stri
     return common::Error{"running dravimor " + redact_secrets(bracketed(args), tokens),
                          common::chained_text(e)};
   }
-  const std::string out = redact_secrets(decoded_trimmed(run->stdout_bytes), tokens);
-  const std::string err = redact_secrets(decoded_trimmed(run->stderr_bytes), tokens);
+  // Redacted whole, so that a bound cannot cut a secret out of reach of the patterns.
+  const std::string out = output_for_log(redact_secrets(decoded_trimmed(run->stdout_bytes), tokens),
+                                         run->stdout_dropped);
+  const std::string err = output_for_log(redact_secrets(decoded_trimmed(run->stderr_bytes), tokens),
+                                         run->stderr_dropped);
   if (!out.empty()) sink(step, "info", out);
   if (!err.empty()) sink(step, run->exit_code == 0 ? "info" : "warn", err);
   append_cli_log(command_line, out, err, std::to_string(run->exit_code));

@@ -1,5 +1,5 @@
 // Runs the managed agent CLI: argv only (never a shell), a time limit on every run, the
-// child's whole process group killed when it runs over, and only redacted text in logs.
+// child ended with everything it started when it runs over, and only redacted text in logs.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "base/agent_platform/vault_entry.h"
 #include "base/supervision/sandbox_role.h"
+#include "base/supervision/sandboxed_run.h"
 #include "common/result.h"
 
 namespace app {
@@ -39,16 +40,12 @@ struct CliCommand {
 struct CliRunHooks {
   // Refused ("agent not contained" and why) where the sandbox cannot start, never run as it is.
   bool only_contained = false;
-  // Sees the outputs so far while the command runs (a line it must act on before the end).
-  std::function<void(std::string_view out, std::string_view err)> on_output;
+  // Sees the outputs kept so far while the command runs (a line it must act on before the end).
+  RunWatch on_output;
 };
 
-struct CliRunResult {
-  int exit_code = -1;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  bool timed_out = false;  // stopped at the time limit, its whole process group with it
-};
+// Its outputs are kept up to a cap; what passed it is counted (see run_output.h).
+using CliRunResult = RunResult;
 
 // DRAVIMOR_HOME, DRAVIMOR_STATE_DIR and DRAVIMOR_CONFIG_PATH of the managed installation.
 CliCommand dravimor_cli_env(const std::filesystem::path& program);
@@ -68,9 +65,9 @@ CliCommand apply_agent_env(const AgentEnvBundle& bundle);
 common::Result<std::filesystem::path> cli_not_found_error(
     const std::optional<std::filesystem::path>& cli);
 
-// The one runner of child commands: starts the command in its sandbox (where bubblewrap starts)
-// and waits for it within its time limit. Fails only when it cannot start; a run over the
-// limit has its group killed and comes back with `timed_out`.
+// Runs the command to completion through the one runner (sandboxed_run.h): in its sandbox
+// where bubblewrap starts, within its time limit. Fails only when it cannot start; a run over
+// the limit is ended with everything it started and comes back with `timed_out`.
 common::Result<CliRunResult> run_cli_command(const CliCommand& command);
 // The same with what `hooks` ask.
 common::Result<CliRunResult> run_cli_command_with(const CliCommand& command,

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "base/supervision/end_child.h"
 #include "platform/process.h"
 
 namespace base {
@@ -13,11 +13,5 @@ struct ChildSlot {
   std::mutex mutex;
   std::optional<platform::ChildProcess> child;
 };
-
-// A child let go of is still ended and reaped, never left running untracked.
-inline void end_child(platform::ChildProcess& child) {
-  child.kill();
-  (void)child.wait_for(std::chrono::seconds(5));
-}
 
 }  // namespace base

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/supervision/line_stream.h"
+
 namespace base {
 
 namespace {
@@ -47,7 +49,6 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 void note_line(std::uint64_t run, std::string line) {
-  if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
   std::function<void(std::uint64_t)> listener;
   {
     std::lock_guard lock(runs().mutex);
@@ -68,27 +69,18 @@ void note_line(std::uint64_t run, std::string line) {
 }
 
 void read_run(std::uint64_t run, common::UniqueFd output, common::UniqueFd log) {
-  std::string pending;
+  // A line without an end is kept only up to the cap.
+  LineSplitter lines(kMaxLineBytes);
+  const auto note = [run](OutputLine line) { note_line(run, std::move(line.text)); };
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(output.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     write_all(log.get(), buf, static_cast<std::size_t>(n));
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      note_line(run, pending.substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    // A line without an end is kept only up to the cap.
-    if (pending.size() > kMaxLineBytes) {
-      note_line(run, std::move(pending));
-      pending.clear();
-    }
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), note);
   }
-  if (!pending.empty()) note_line(run, std::move(pending));
+  if (auto last = lines.finish()) note(std::move(*last));
   std::lock_guard lock(runs().mutex);
   runs().reading.erase(run);
   runs().readers_done.notify_all();

@@ -38,36 +38,6 @@ Last& last() {
   return l;
 }
 
-// QUENMARLE_BWRAP names another bubblewrap binary (a setting; tests point it at a missing
-// one); it must pass the same checks as the system's.
-fs::path bwrap_binary() {
-  if (const char* set = std::getenv("QUENMARLE_BWRAP"); set != nullptr && *set != '\0') {
-    return set;
-  }
-  return platform::find_bwrap();
-}
-
-struct Probe {
-  fs::path bwrap;
-  fs::path nodump;  // the library, when it takes effect
-  Containment containment;
-};
-
-// Without the library the sandbox still stands, but the agent could reach into the program it
-// runs under: not contained, and said why.
-Probe probe_now() {
-  Probe out;
-  out.bwrap = bwrap_binary();
-  const auto sandbox = platform::probe_sandbox(out.bwrap);
-  out.containment = {sandbox.ok, sandbox.reason, sandbox.ok};
-  if (!sandbox.ok) return out;
-  const auto library = platform::find_nodump_library();
-  const auto nodump = platform::probe_nodump(out.bwrap, library);
-  if (nodump.ok) out.nodump = library;
-  out.containment = {nodump.ok, nodump.reason, true};
-  return out;
-}
-
 fs::path home_dir() {
   if (auto folders = platform::known_folders()) return folders->profile;
   return platform::fallback_root();
@@ -127,10 +97,10 @@ LayoutInput layout_input(SandboxRole role, const WritableRules& writable) {
   return in;
 }
 
-SandboxedCommand contain(SandboxRole role, const std::vector<std::string>& argv,
-                         const WritableRules& writable, const fs::path& install_folder = {}) {
+SandboxedCommand contain(const ContainmentCheck& probe, SandboxRole role,
+                         const std::vector<std::string>& argv, const WritableRules& writable,
+                         const fs::path& install_folder = {}) {
   SandboxedCommand out;
-  const auto probe = probe_now();
   out.containment = probe.containment;
   out.argv = argv;
   if (!probe.containment.sandboxed) return out;
@@ -176,27 +146,12 @@ WritableRules rules_writable_now() {
   return fetch_writable_rules(load_velmoran_config(), home_dir());
 }
 
-const std::vector<std::string>& session_variables() {
-  static const std::vector<std::string> names = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
-                                                 "WAYLAND_DISPLAY", "XAUTHORITY", "SSH_AUTH_SOCK"};
-  return names;
-}
-
-void prepare_spawn(const SandboxedCommand& command, platform::SpawnOptions& options) {
-  const auto& drop = session_variables();
-  std::erase_if(options.env, [&](const auto& entry) {
-    return std::find(drop.begin(), drop.end(), entry.first) != drop.end();
-  });
-  options.unset_env.insert(options.unset_env.end(), drop.begin(), drop.end());
-  if (command.seccomp.get() >= 0) options.pass_fds = {command.seccomp.get()};
-}
-
 SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
                                    const WritableRules& writable) {
   WritableRules effective = writable;
   // Full agent mode: no plugin decides, the rules allow writes everywhere.
   if (full_agent_mode()) effective.everywhere = true;
-  SandboxedCommand out = contain(SandboxRole::Gateway, argv, effective);
+  SandboxedCommand out = contain(check_containment(), SandboxRole::Gateway, argv, effective);
   if (out.containment.contained) {
     log()->info("start_gateway: the gateway runs in the bubblewrap sandbox ({}); writable: {}",
                 out.argv.front(),
@@ -215,7 +170,7 @@ SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
 
 SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
                                       const fs::path& install_folder) {
-  SandboxedCommand out = contain(role, argv, {}, install_folder);
+  SandboxedCommand out = contain(cached_containment(), role, argv, {}, install_folder);
   if (!out.containment.contained) {
     log()->warn("sandbox: {} \u2014 {} runs {} the sandbox: {}", kNotContained,
                 argv.empty() ? std::string("a program") : argv.front(),
@@ -252,7 +207,7 @@ Containment agent_containment() {
     std::lock_guard lock(last().mutex);
     if (last().started) return *last().started;
   }
-  return probe_now().containment;
+  return cached_containment().containment;
 }
 
 }  // namespace base

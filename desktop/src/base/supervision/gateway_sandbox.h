@@ -9,61 +9,46 @@
 #include <string>
 #include <vector>
 
+#include "base/supervision/containment_check.h"
 #include "base/supervision/sandbox_layout.h"
 #include "base/supervision/writable_folders.h"
 #include "common/unique_fd.h"
-#include "platform/process.h"
 
 namespace base {
 
-struct Containment {
-  bool contained = false;
-  std::string reason;  // why not, when not
-  // In the bubblewrap sandbox, contained or not (the child is then the sandbox, not the
-  // program it runs).
-  bool sandboxed = false;
-};
-
 // A command ready to spawn: inside the sandbox when bubblewrap starts here, else as it is. In
 // the sandbox it is made non-dumpable (its /proc files closed to what it starts); where that
-// cannot be done it is still sandboxed, but not contained.
+// cannot be done it is still sandboxed, but not contained. Only the one runner
+// (sandboxed_run.h) spawns it.
 struct SandboxedCommand {
   std::vector<std::string> argv;
   Containment containment;
-  common::UniqueFd seccomp;  // the seccomp program, passed as descriptor 3
+  common::UniqueFd seccomp;  // the seccomp program, to pass as descriptor 3
 };
 
 // The npm cache of the app's own npm runs, in its data folder (never ~/.npm, which the agent
 // may write).
 std::filesystem::path app_npm_cache_dir();
 
-// Variables of the user's session no sandboxed program gets (an X client could click "Allow"
-// in the approval overlay; the session bus starts anything unconfined).
-const std::vector<std::string>& session_variables();
-
-// Options for spawning `command`: its seccomp descriptor passed, the session's variables
-// dropped (also from `options.env`).
-void prepare_spawn(const SandboxedCommand& command, platform::SpawnOptions& options);
-
 // What the service's rules let the agent write now (asked at each gateway start).
 WritableRules rules_writable_now();
 
 // The gateway's command inside its sandbox, writable as `writable` says (with full agent mode
 // counted as writes everywhere); the outcome and the set are kept for the checks and for
-// noticing a change of the set.
+// noticing a change of the set. The containment is checked again for each start.
 SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
                                    const WritableRules& writable);
 
 // The agent platform's CLI or npm inside its sandbox (the guard's folders covered too); npm
-// writes only into `install_folder` and the app's npm cache.
+// writes only into `install_folder` and the app's npm cache. Takes the last passing check.
 SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
                                       const std::filesystem::path& install_folder = {});
 
 // What the running gateway was started with; nothing when no gateway of ours runs.
 std::optional<WritableRules> gateway_writable_rules();
 
-// Whether the agent is contained: while our gateway runs, the outcome of its start; else
-// whether the sandbox can start here now.
+// Whether the agent is contained: while our gateway runs, the outcome of its start; else the
+// last passing check, or a check now.
 Containment agent_containment();
 
 // What stays open in the running gateway's sandbox, as a sentence after the passing check

@@ -2,15 +2,18 @@
 
 #include <mutex>
 
-#include "base/supervision/child_slot.h"
 #include "base/supervision/supervision_clock.h"
 
 namespace base {
 
 namespace {
 
-ChildSlot& slot() {
-  static ChildSlot s;
+struct GatewaySlot {
+  std::mutex mutex;
+  std::optional<KeptChild> child;
+};
+GatewaySlot& slot() {
+  static GatewaySlot s;
   return s;
 }
 
@@ -42,16 +45,16 @@ std::atomic<std::uint64_t>& gateway_stop_generation() {
   return generation;
 }
 
-void put_gateway_child(platform::ChildProcess child) {
-  std::optional<platform::ChildProcess> old;
+void put_gateway_child(KeptChild child) {
+  std::optional<KeptChild> old;
   {
     std::lock_guard lock(slot().mutex);
     old = std::exchange(slot().child, std::move(child));
   }
-  if (old) end_child(*old);
+  if (old) old->end();
 }
 
-std::optional<platform::ChildProcess> take_gateway_child() {
+std::optional<KeptChild> take_gateway_child() {
   std::lock_guard lock(slot().mutex);
   return std::exchange(slot().child, std::nullopt);
 }
@@ -96,7 +99,7 @@ bool kill_gateway_child(const std::function<void()>& announce) {
   auto child = take_gateway_child();
   if (!child) return false;
   if (announce) announce();
-  end_child(*child);
+  child->end();
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/process.h"
+#include "base/supervision/sandboxed_run.h"
 
 namespace base {
 
@@ -23,8 +23,8 @@ std::atomic<bool>& skip_next_canary();
 std::atomic<std::uint64_t>& gateway_stop_generation();
 
 // GATEWAY_CHILD: only a read, a replacement or a take happen under its lock.
-void put_gateway_child(platform::ChildProcess child);
-std::optional<platform::ChildProcess> take_gateway_child();
+void put_gateway_child(KeptChild child);
+std::optional<KeptChild> take_gateway_child();
 std::optional<pid_t> gateway_child_pid();
 // Runs `act` with the tracked child's pid under the slot's lock, so the pid cannot be reaped
 // and reused meanwhile; false when no child is tracked.
@@ -37,7 +37,7 @@ void mark_gateway_started();
 std::optional<std::chrono::steady_clock::time_point> gateway_started_at();
 std::uint64_t gateway_uptime();
 
-// For the exit paths: takes the child and, when there was one, announces, kills and reaps it.
+// For the exit paths: takes the child and, when there was one, announces and ends it.
 bool kill_gateway_child(const std::function<void()>& announce);
 
 }  // namespace base

@@ -3,20 +3,18 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
-#include "base/child_env.h"
-#include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/run_output.h"
+#include "base/supervision/sandboxed_run.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "common/fs.h"
 #include "common/redact.h"
 #include "common/text.h"
 #include "platform/app_folders.h"
-#include "platform/process.h"
 
 namespace channels {
 
@@ -32,10 +30,9 @@ constexpr auto kFirstOutputLimit = 20s;
 // and at every exit. Its exit status stays for the card to read.
 struct LoginSlot {
   std::mutex mutex;
-  std::optional<platform::ChildProcess> child;
+  std::optional<base::KeptChild> child;
   std::optional<int> exit_code;
   bool ended_by_us = false;
-  std::jthread watch;
 };
 LoginSlot& slot() {
   static LoginSlot s;
@@ -79,24 +76,22 @@ bool shows_something(const std::string& output) {
          l.find("qr") != std::string::npos;
 }
 
-// Notes the exit status of a login that ended by itself. Needs the slot's lock.
+// Notes the exit status of a login that ended, by itself or at its limit. Needs the slot's
+// lock.
 void note_exit(LoginSlot& s) {
-  if (s.child && !s.exit_code) s.exit_code = s.child->try_wait();
+  if (!s.child || s.exit_code) return;
+  s.exit_code = s.child->try_wait();
+  if (s.child->ended_at_limit()) {
+    s.ended_by_us = true;
+    s.child.reset();
+    s.exit_code.reset();
+  }
 }
 
 }  // namespace
 
 void end_whatsapp_login() {
-  std::jthread watch;
-  {
-    std::lock_guard lock(slot().mutex);
-    watch = std::move(slot().watch);
-  }
-  if (watch.joinable()) {
-    watch.request_stop();
-    watch.join();
-  }
-  std::optional<platform::ChildProcess> child;
+  std::optional<base::KeptChild> child;
   {
     std::lock_guard lock(slot().mutex);
     note_exit(slot());
@@ -106,7 +101,7 @@ void end_whatsapp_login() {
     }
     child = std::exchange(slot().child, std::nullopt);
   }
-  // Destroying it kills the login's group and reaps it.
+  // Destroying it ends the login and reaps it.
 }
 
 common::Json whatsapp_login_progress() {
@@ -142,7 +137,8 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   if (enabled->exit_code != 0) {
     std::string err = common::lossy_utf8(enabled->stderr_bytes);
     if (err.find("already enabled") == std::string::npos) {
-      return common::Error{"Failed to enable whatsapp plugin: " + err};
+      return common::Error{"Failed to enable whatsapp plugin: " +
+                           base::output_tail(err, enabled->stderr_dropped)};
     }
   }
   // Our own gateway child re-reads its config; the platform's CLI cannot find a sandboxed one.
@@ -157,18 +153,14 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   auto out = output_path();
   std::error_code ec;
   std::filesystem::remove(out, ec);
-  platform::SpawnOptions options;
-  options.env = base::dravimor_cli_env(*cli).env;
-  for (auto& kv : ports.agent_child_env()) options.env.push_back(std::move(kv));
-  options.env = base::without_withheld(std::move(options.env));
-  options.output_file = out;
-  options.null_stdin = true;
+  base::SandboxedRun spec;
   // The agent could have changed the CLI: it runs in the CLI's sandbox like every other call.
-  const auto sandboxed = base::contained_agent_tool(
-      base::SandboxRole::Cli,
-      {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"});
-  base::prepare_spawn(sandboxed, options);
-  auto child = platform::ChildProcess::spawn(sandboxed.argv, options);
+  spec.argv = {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"};
+  spec.env = base::dravimor_cli_env(*cli).env;
+  for (auto& kv : ports.agent_child_env()) spec.env.push_back(std::move(kv));
+  spec.output_file = out;
+  spec.limit = kWhatsAppLoginLimit;
+  auto child = base::start_kept(spec);
   if (!child) return common::caused_by("Failed to open WhatsApp pairing", child.error());
   log()->info("start_whatsapp_pairing: login started (pid {}), output shown in the Channels screen",
               child->pid());
@@ -178,20 +170,6 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
     slot().child.emplace(std::move(*child));
     slot().exit_code.reset();
     slot().ended_by_us = false;
-    slot().watch = std::jthread([](std::stop_token stop) {
-      const auto deadline = std::chrono::steady_clock::now() + kWhatsAppLoginLimit;
-      while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(250ms);
-      }
-      if (stop.stop_requested()) return;
-      std::lock_guard lock(slot().mutex);
-      note_exit(slot());
-      if (slot().child && !slot().exit_code) {
-        log()->info("start_whatsapp_pairing: login still waiting after 5 minutes, ended");
-        slot().ended_by_us = true;
-        slot().child.reset();
-      }
-    });
   }
   // The first thing worth showing; the card follows the rest through the login's progress.
   std::string output;

@@ -1,8 +1,5 @@
 #include "commands/gateway/gateway_lifecycle.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +25,7 @@
 #include "base/supervision/gateway_reload.h"
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
+#include "base/supervision/sandboxed_run.h"
 #include "base/supervision/supervision_clock.h"
 #include "commands/gateway/enforcement_proof.h"
 #include "commands/gateway/logging.h"
@@ -166,7 +164,7 @@ common::Status wait_ready(app::App& app, std::uint64_t generation) {
       return {};
     }
   }
-  if (auto child = base::take_gateway_child()) child->kill();
+  if (auto child = base::take_gateway_child()) child->end();
   base::emit(app, base::GatewayStatusChanged{false});
   // Only a service that really is down is reported as down to the page.
   if (!base::service_running())
@@ -349,38 +347,31 @@ common::Result<bool> start_gateway(app::App& app) {
       "env vars)",
       cli->string(), port, vault.size());
 
-  platform::SpawnOptions options;
-  options.env = gateway_environment(connection.url, scoped_token, no_proxy, vault);
-  // Overrides of the service's own settings stay with the app.
-  options.unset_env = {"VELMORAN_TOKEN", "VELMORAN_CONFIG", "VELMORAN_DB_PATH", "VELMORAN_PORT",
-                       "QUENMARLE_TIME_SCALE"};
-  // Through a pipe the app reads: the agent never holds the log file's descriptor.
-  options.capture_stdout = true;
-  options.stderr_to_stdout = true;
-  options.null_stdin = true;
+  base::SandboxedRun spec;
+  spec.role = base::SandboxRole::Gateway;
+  spec.argv = argv;
+  spec.env = gateway_environment(connection.url, scoped_token, no_proxy, vault);
+  // Its output comes through a pipe the app reads: the agent never holds the log file's
+  // descriptor.
+  spec.limit = base::kUntilEnded;
   auto workspace = base::workspace_dir();
   std::filesystem::create_directories(workspace, ec);
   log()->info("start_gateway: setting cwd to workspace: {}", workspace.string());
-  options.cwd = workspace;
+  spec.cwd = workspace;
   // In every mode: what the agent runs can neither reach the guard's files nor its processes,
   // and writes only where its rules could let it.
-  const auto sandboxed = base::contained_gateway(argv, base::rules_writable_now());
-  base::prepare_spawn(sandboxed, options);
+  spec.writable = base::rules_writable_now();
   if (base::gateway_stop_generation().load() != generation) return cancelled();
-  auto child = platform::ChildProcess::spawn(sandboxed.argv, options);
+  auto child = base::start_kept(spec);
   if (!child) return common::caused_by("Failed to launch Dravimor gateway", child.error());
   log()->info("start_gateway: gateway PID={}", child->pid());
   watch_reloads(app);
-  const auto run = base::begin_gateway_run(
-      common::UniqueFd(::fcntl(child->stdout_fd(), F_DUPFD_CLOEXEC, 0)), log_path);
+  const auto run = base::begin_gateway_run(child->take_output(), log_path);
   log()->info("start_gateway: gateway run {}", run);
   base::put_gateway_child(std::move(*child));
   // A stop between the check above and now found no child to end: end it here.
   if (base::gateway_stop_generation().load() != generation) {
-    if (auto ours = base::take_gateway_child()) {
-      ours->kill();
-      (void)ours->wait_for(std::chrono::seconds(2));
-    }
+    if (auto ours = base::take_gateway_child()) ours->end();
     return cancelled();
   }
   base::mark_gateway_started();
@@ -405,9 +396,8 @@ common::Result<bool> start_gateway(app::App& app) {
 void stop_gateway(app::App& app) {
   base::gateway_stop_generation().fetch_add(1);
   if (auto child = base::take_gateway_child()) {
-    log()->info("stop_gateway: killing tracked child PID");
-    child->kill();
-    (void)child->wait_for(std::chrono::seconds(2));
+    log()->info("stop_gateway: ending tracked child PID");
+    child->end();
   }
   bool freed = false;
   for (int p = 1; p <= 6 && !freed; ++p) {

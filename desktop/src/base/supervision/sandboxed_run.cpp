@@ -1,0 +1,244 @@
+#include "base/supervision/sandboxed_run.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+
+#include "base/agent_platform/agent_paths.h"
+#include "base/logging.h"
+#include "base/supervision/end_child.h"
+#include "base/supervision/gateway_sandbox.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
+
+namespace base {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Prepared {
+  SandboxedCommand command;  // holds the seccomp descriptor until the spawn
+  platform::SpawnOptions options;
+  ChildKind kind = ChildKind::Plain;
+};
+
+common::Result<Prepared> prepare(const SandboxedRun& run) {
+  if (run.argv.empty() || run.argv.front().empty()) return common::Error{"empty command line"};
+  // A program that cannot start fails here as it would outside, not as a sandbox's exit code.
+  const std::string& program = run.argv.front();
+  const fs::path path(program);
+  const bool found = path.has_parent_path()
+                         ? platform::is_executable_file(path)
+                         : platform::find_in(platform::path_dirs(), program).has_value();
+  if (!found) return common::Error{"cannot start " + program, "not found or not executable"};
+
+  Prepared out;
+  out.command = run.role == SandboxRole::Gateway
+                    ? contained_gateway(run.argv, run.writable)
+                    : contained_agent_tool(run.role, run.argv, run.install_folder);
+  if (run.only_contained && !out.command.containment.contained) {
+    return common::Error{kNotContained, out.command.containment.reason};
+  }
+  out.kind = out.command.containment.sandboxed ? ChildKind::Sandbox : ChildKind::Plain;
+  EnvVars additions = run.env;
+  // Never ~/.npm, which the agent may write.
+  if (run.role == SandboxRole::Npm) {
+    additions.emplace_back("npm_config_cache", path_text(app_npm_cache_dir()));
+  }
+  auto env = child_environment(std::move(additions));
+  out.options.env = std::move(env.set);
+  out.options.unset_env = std::move(env.unset);
+  out.options.null_stdin = true;
+  if (!run.cwd.empty()) out.options.cwd = run.cwd;
+  if (out.command.seccomp) out.options.pass_fds = {out.command.seccomp.get()};
+  return out;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+}  // namespace
+
+common::Result<RunResult> run_to_completion(const SandboxedRun& run, const RunWatch& watch) {
+  if (run.limit <= std::chrono::milliseconds::zero()) {
+    return common::Error{"cannot start a run to completion without a time limit"};
+  }
+  auto prepared = prepare(run);
+  if (!prepared) return prepared.error();
+  platform::CaptureOptions capture;
+  if (watch) {
+    capture.watch = [&watch](const platform::CapturedRun& so_far) {
+      watch(so_far.stdout_text, so_far.stderr_text);
+    };
+  }
+  capture.end = [kind = prepared->kind](platform::ChildProcess& child) { end_child(child, kind); };
+  auto ran = platform::run_captured(prepared->command.argv, run.limit, std::move(prepared->options),
+                                    capture);
+  if (!ran) return ran.error();
+  if (ran->timed_out) {
+    log()->info("{} ran past its time limit of {} and was ended", run.argv.front(),
+                seconds_text(run.limit));
+  }
+  return RunResult{ran->exit_code, std::move(ran->stdout_text), std::move(ran->stderr_text),
+                   ran->timed_out, ran->stdout_dropped,         ran->stderr_dropped};
+}
+
+struct KeptChild::State {
+  explicit State(platform::ChildProcess c) : child(std::move(c)) {}
+
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  platform::ChildProcess child;
+  ChildKind kind = ChildKind::Plain;
+  Containment containment;
+  std::string program;
+  bool at_limit = false;
+  bool ended = false;
+  // Read by one reader at a time, outside the lock.
+  common::UniqueFd output;
+  LineSplitter splitter;
+  std::deque<OutputLine> lines;
+  bool output_done = false;
+};
+
+KeptChild::KeptChild(std::unique_ptr<State> state, pid_t pid)
+    : state_(std::move(state)), pid_(pid) {}
+
+KeptChild::KeptChild(KeptChild&& other) noexcept
+    : state_(std::move(other.state_)),
+      pid_(std::exchange(other.pid_, -1)),
+      limit_watch_(std::move(other.limit_watch_)) {}
+
+KeptChild& KeptChild::operator=(KeptChild&& other) noexcept {
+  if (this != &other) {
+    end();
+    limit_watch_ = std::move(other.limit_watch_);  // ours is stopped and joined first
+    state_ = std::move(other.state_);
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+KeptChild::~KeptChild() {
+  if (limit_watch_.joinable()) {
+    limit_watch_.request_stop();
+    limit_watch_.join();
+  }
+  end();
+}
+
+const Containment& KeptChild::containment() const {
+  return state_->containment;
+}
+
+std::optional<int> KeptChild::try_wait() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->child.try_wait();
+}
+
+bool KeptChild::ended_at_limit() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->at_limit;
+}
+
+void KeptChild::end() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->ended) end_child(state_->child, state_->kind);
+    state_->ended = true;
+  }
+  state_->wake.notify_all();
+}
+
+void KeptChild::watch_limit(std::chrono::milliseconds limit) {
+  limit_watch_ = std::jthread([state = state_.get(), limit](std::stop_token stop) {
+    std::unique_lock lock(state->mutex);
+    if (state->wake.wait_for(lock, stop, limit, [state] { return state->ended; })) return;
+    if (stop.stop_requested() || state->child.try_wait()) return;
+    log()->info("{} ran past its time limit of {} and was ended", state->program,
+                seconds_text(limit));
+    state->at_limit = true;
+    end_child(state->child, state->kind);
+    state->ended = true;
+  });
+}
+
+std::optional<OutputLine> KeptChild::read_line(std::chrono::milliseconds timeout) {
+  if (!state_) return std::nullopt;
+  State& s = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto keep = [&s](OutputLine line) { s.lines.push_back(std::move(line)); };
+  while (s.lines.empty() && s.output) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{s.output.get(), POLLIN, 0};
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[16384];
+    const ssize_t got = ::read(s.output.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      s.output.reset();
+      s.output_done = true;
+      if (auto last = s.splitter.finish()) keep(std::move(*last));
+      break;
+    }
+    s.splitter.feed(std::string_view(buf, static_cast<std::size_t>(got)), keep);
+  }
+  if (s.lines.empty()) return std::nullopt;
+  OutputLine line = std::move(s.lines.front());
+  s.lines.pop_front();
+  return line;
+}
+
+bool KeptChild::output_ended() const {
+  return !state_ || (state_->output_done && state_->lines.empty());
+}
+
+common::UniqueFd KeptChild::take_output() {
+  if (!state_) return {};
+  state_->lines.clear();
+  state_->output_done = true;
+  return std::move(state_->output);
+}
+
+common::Result<KeptChild> start_kept(const SandboxedRun& run) {
+  auto prepared = prepare(run);
+  if (!prepared) return prepared.error();
+  auto& options = prepared->options;
+  if (!run.output_file.empty()) {
+    options.output_file = run.output_file;
+  } else {
+    options.capture_stdout = true;
+    options.stderr_to_stdout = true;
+  }
+  auto child = platform::ChildProcess::spawn(prepared->command.argv, options);
+  if (!child) return child.error();
+  const pid_t pid = child->pid();
+  common::UniqueFd output = child->take_stdout();
+  auto state = std::make_unique<KeptChild::State>(std::move(*child));
+  state->kind = prepared->kind;
+  state->containment = prepared->command.containment;
+  state->program = run.argv.front();
+  state->output = std::move(output);
+  state->output_done = !state->output;
+  KeptChild kept(std::move(state), pid);
+  if (run.limit > std::chrono::milliseconds::zero()) kept.watch_limit(run.limit);
+  return kept;
+}
+
+}  // namespace base

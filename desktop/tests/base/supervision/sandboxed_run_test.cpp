@@ -1,0 +1,222 @@
+#include "base/supervision/sandboxed_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/agent_platform/agent_paths.h"
+#include "base/supervision/end_child.h"
+#include "base/supervision/line_stream.h"
+#include "base/supervision/run_output.h"
+#include "platform/process.h"
+#include "support/sandbox_skip.h"
+#include "support/supervision_fixture.h"
+
+namespace base::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A killed process needs a moment to be scheduled and die; the bound only keeps a fault from
+// hanging the suite.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 500 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
+  return ended(pid);
+}
+
+// A child that ends on TERM goes with it; one that ignores it (and its helper with it) is killed
+// after the grace. Either way it is reaped when end_child returns.
+TEST(EndChild, TermThenKillAfterTheGraceAndAlwaysReaped) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int exit_code;
+  } cases[] = {
+      {"ends on TERM", "sleep 300 & echo $!; exec sleep 300", 128 + SIGTERM},
+      {"ignores TERM", "trap '' TERM; sleep 300 & echo $!; exec sleep 300", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SpawnOptions options;
+    options.capture_stdout = true;
+    auto child = platform::ChildProcess::spawn({"sh", "-c", c.script}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    const auto helper = child->read_stdout_line(10s);
+    ASSERT_TRUE(helper);
+    const pid_t pid = child->pid();
+    end_child(*child, ChildKind::Plain, Millis(1000));
+    EXPECT_EQ(child->try_wait(), c.exit_code);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(ends_soon(std::stoi(*helper)));
+  }
+}
+
+TEST(LineSplitter, LinesAreTheSameHoweverTheStreamIsChunked) {
+  const std::string stream = "ab\n" + std::string(40, 'x') + "\n\ncd";
+  for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    LineSplitter splitter(8);
+    std::vector<OutputLine> lines;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      splitter.feed(std::string_view(stream).substr(at, chunk),
+                    [&](OutputLine line) { lines.push_back(std::move(line)); });
+    }
+    if (auto last = splitter.finish()) lines.push_back(std::move(*last));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "ab");
+    EXPECT_FALSE(lines[0].cut);
+    EXPECT_EQ(lines[1].text, "xxxxxxxx");
+    EXPECT_TRUE(lines[1].cut);
+    EXPECT_EQ(lines[2].text, "");
+    EXPECT_EQ(lines[3].text, "cd");
+  }
+}
+
+TEST(RunOutput, ErrorsShowTheLastLinesEachCut) {
+  std::string accents;
+  for (int i = 0; i < 301; ++i) accents += "\u00e9";
+  struct Case {
+    std::string text;
+    std::uint64_t dropped;
+    std::string shown;
+  } cases[] = {
+      {"  one\r\ntwo  \n", 0, "one\ntwo"},
+      {"1\n2\n3\n4\n5\n6\n7\n", 0, "(2 earlier lines not shown)\n3\n4\n5\n6\n7"},
+      {std::string(301, 'x'), 0, std::string(300, 'x') + "\u2026"},
+      {accents, 0, accents.substr(0, 600) + "\u2026"},
+      {"kept", 5000, "kept\n(output too large: 5000 more bytes were not kept)"},
+      {"", 10, "(output too large: 10 more bytes were not kept)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_tail(c.text, c.dropped), c.shown) << c.text;
+}
+
+// Whether a live process runs exactly `args` (its pid inside a sandbox is not ours to know).
+bool running(const std::vector<std::string>& args) {
+  std::string cmdline;
+  for (const auto& a : args) cmdline += a + '\0';
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    if (slurp(entry.path() / "cmdline") != cmdline) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.substr(close + 2, 1) != "Z") return true;
+  }
+  return false;
+}
+
+class KeptRun : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(agent_home_dir()); }
+
+  // A program in the agent's home, which its sandbox can read.
+  std::string program(const std::string& body) {
+    const fs::path path = agent_home_dir() / ("program-" + std::to_string(count_++));
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms(0755));
+    return path.string();
+  }
+
+  testing_support::TempHome home_;
+  int count_ = 0;
+};
+
+// Stdout and stderr come as one stream of lines; one endless line costs one line's cap.
+TEST_F(KeptRun, OutputComesAsBoundedLines) {
+  SandboxedRun run;
+  run.argv = {
+      program("echo first; head -c 100000 /dev/zero | tr '\\0' x; echo; echo err >&2; "
+              "printf last")};
+  run.limit = kUntilEnded;
+  auto child = start_kept(run);
+  ASSERT_TRUE(child) << child.error().message;
+  std::vector<OutputLine> lines;
+  while (!child->output_ended()) {
+    if (auto line = child->read_line(30s)) lines.push_back(std::move(*line));
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "first");
+  EXPECT_EQ(lines[1].text, std::string(kLineCap, 'x'));
+  EXPECT_TRUE(lines[1].cut);
+  EXPECT_EQ(lines[2].text, "err");
+  EXPECT_EQ(lines[3].text, "last");
+  EXPECT_FALSE(lines[3].cut);
+}
+
+// Inside the sandbox a TERM to bubblewrap would kill everything at once: the command itself
+// gets it and may end cleanly.
+TEST_F(KeptRun, EndingASandboxGivesItsCommandTheTerm) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  const fs::path marker = agent_home_dir() / "ended";
+  SandboxedRun run;
+  run.argv = {program("trap 'echo term > \"" + marker.string() +
+                      "\"; exit 0' TERM; echo ready; sleep 300 & wait")};
+  run.limit = kUntilEnded;
+  auto child = start_kept(run);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->containment().sandboxed) << child->containment().reason;
+  auto ready = child->read_line(30s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->text, "ready");
+  child->end();
+  EXPECT_EQ(slurp(marker), "term\n");
+  EXPECT_EQ(child->try_wait(), 0);
+  EXPECT_FALSE(child->ended_at_limit());
+}
+
+// Ended while bubblewrap still sets up (a stop right after a start): nothing of it stays.
+TEST_F(KeptRun, ASandboxEndedAtOnceLeavesNothing) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  SandboxedRun run;
+  run.argv = {program("exec sleep 296")};
+  run.limit = kUntilEnded;
+  for (int i = 0; i < 5; ++i) {
+    auto child = start_kept(run);
+    ASSERT_TRUE(child) << child.error().message;
+    child->end();
+    EXPECT_TRUE(child->try_wait());
+  }
+  std::this_thread::sleep_for(1s);  // what outlived its bubblewrap would have started by now
+  EXPECT_FALSE(running({"sleep", "296"}));
+}
+
+TEST_F(KeptRun, ItsTimeLimitEndsIt) {
+  SandboxedRun run;
+  run.argv = {program("echo ready; exec sleep 300")};
+  run.limit = 300ms;
+  auto child = start_kept(run);
+  ASSERT_TRUE(child) << child.error().message;
+  // The line, then the end of the output when the limit ended it.
+  ASSERT_TRUE(child->read_line(30s));
+  while (!child->output_ended()) (void)child->read_line(30s);
+  for (int i = 0; i < 500 && !child->ended_at_limit(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(child->ended_at_limit());
+  EXPECT_TRUE(child->try_wait());
+}
+
+}  // namespace
+}  // namespace base::testing
