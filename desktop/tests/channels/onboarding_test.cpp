@@ -187,6 +187,8 @@ TEST_F(Onboarding, AFailingListIsAnErrorNotAWait) {
       {{1, "", "Error: config invalid\n"}, "(exit code: 1): Error: config invalid."},
       {{2, "Unknown channel telegram", ""}, "(exit code: 2): Unknown channel telegram."},
       {{1, "", ""}, "(exit code: 1). Try again"},
+      // Cut at the cap: what was kept parses, but requests may lie past the cut.
+      {{0, kPending, "", false, 4096}, ": output too large. Try again"},
   };
   for (const auto& c : cases) {
     open_session();

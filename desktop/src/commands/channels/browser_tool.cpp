@@ -8,6 +8,7 @@
 #include "base/agent_platform/browser_engine.h"
 #include "base/agent_platform/json_file.h"
 #include "base/events.h"
+#include "base/supervision/run_output.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/config_edit.h"
 #include "commands/channels/logging.h"
@@ -89,11 +90,8 @@ common::Status swap_in(const fs::path& fresh, const fs::path& target) {
 
 // A failed installer's own words: stderr, else stdout (npm writes some errors there).
 std::string installer_error(const base::CliRunResult& run) {
-  auto text = [](const std::string& bytes) {
-    return std::string(common::trim_unicode_space(common::lossy_utf8(bytes)));
-  };
-  std::string err = text(run.stderr_bytes);
-  std::string out = text(run.stdout_bytes);
+  std::string err = base::output_tail(run.stderr_bytes, run.stderr_dropped);
+  std::string out = base::output_tail(run.stdout_bytes, run.stdout_dropped);
   if (err.empty()) return out;
   if (out.empty()) return err;
   return err + "\n" + out;

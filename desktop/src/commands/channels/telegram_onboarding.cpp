@@ -7,6 +7,7 @@
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/vault.h"
+#include "base/supervision/run_output.h"
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "commands/channels/probe.h"
@@ -143,6 +144,11 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
                                ". Try again or restart setup.");
   }
 
+  // A cut listing is no listing: its requests may lie past the cut.
+  if (listed->stdout_dropped > 0) {
+    return status("error", std::string("Could not list Telegram pairing requests: ") +
+                               base::kOutputTooLarge + ". Try again or restart setup.");
+  }
   std::optional<PairingRequest> request;
   if (auto doc = common::parse_lenient(common::trim_unicode_space(out))) {
     std::vector<common::Json> items;
@@ -189,7 +195,7 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
   if (judge_approval(approved->exit_code, a_out, a_err, false) == Approval::Refused) {
     log()->info("poll_telegram_pairing: auto-approve failed: {}", first_chars(a_err, 500));
     return status("error",
-                  "Auto-approval failed: " + std::string(common::trim_unicode_space(a_err)) +
+                  "Auto-approval failed: " + base::output_tail(a_err, approved->stderr_dropped) +
                       ". Try again or restart setup.");
   }
   log()->info("poll_telegram_pairing: pairing approved successfully for {} (code {})", who,
@@ -228,7 +234,7 @@ common::Result<common::Json> approve_telegram_pairing(const Ports& ports, const 
   log()->info("approve_telegram_pairing: exit={} stdout={} stderr={}",
               exit_status_text(ran->exit_code), first_chars(out, 300), first_chars(err, 300));
   if (judge_approval(ran->exit_code, out, err, true) == Approval::Refused) {
-    return common::Error{"Pairing failed: " + std::string(common::trim_unicode_space(err))};
+    return common::Error{"Pairing failed: " + base::output_tail(err, ran->stderr_dropped)};
   }
   auto report = settle_probe(ports, false);
   if (!report) return report.error();

@@ -7,6 +7,7 @@
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/vault.h"
 #include "base/events.h"
+#include "base/supervision/run_output.h"
 #include "commands/providers/auth_profiles.h"
 #include "commands/providers/logging.h"
 #include "commands/providers/login_url.h"
@@ -90,7 +91,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   const std::string after = provider_credential_fingerprint(*cli_provider);
   const bool arrived = !after.empty() && after != before;
   if (run->timed_out) {
-    // run_captured has killed the login's whole process group by now.
+    // The login has been ended, with everything it started, by now.
     log()->info(
         "cli_oauth_login: CLI timed out \u2014 stopped it; checking if credentials were written "
         "anyway");
@@ -110,10 +111,13 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   const std::string out = without_url_details(trimmed(run->stdout_bytes));
   const std::string err = without_url_details(trimmed(run->stderr_bytes));
   log()->info("cli_oauth_login: exit={} stdout={} stderr={}", exit_status_text(run->exit_code),
-              common::redact_secrets(out), common::redact_secrets(err));
+              base::output_for_log(common::redact_secrets(out), run->stdout_dropped),
+              base::output_for_log(common::redact_secrets(err), run->stderr_dropped));
   if (run->exit_code != 0) {
-    return common::Error{"CLI auth login failed: " +
-                         common::redact_secrets(err.empty() ? out : err)};
+    return common::Error{
+        "CLI auth login failed: " +
+        (err.empty() ? base::output_tail(common::redact_secrets(out), run->stdout_dropped)
+                     : base::output_tail(common::redact_secrets(err), run->stderr_dropped))};
   }
   spread_vault();
   if (!arrived) {
@@ -124,7 +128,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   }
   ports.unblock();
   base::emit(ports.emit, base::OAuthComplete{provider, true});
-  return login_result(out, provider);
+  return login_result(base::output_for_log(out, run->stdout_dropped), provider);
 }
 
 }  // namespace commands::providers

@@ -18,6 +18,7 @@
 #include "base/service/service_client.h"
 #include "base/service/service_supervisor.h"
 #include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/run_output.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -64,8 +65,8 @@ struct CliCheck {
 Json cli_check(app::App& app, const CliCheck& c) {
   auto run = base::run_managed_cli(app, "security-audit", c.args, kAuditCliTimeout);
   if (!run) return check(c.id, c.label, false, c.unavailable, common::chained_text(run.error()));
-  std::string out = trimmed_text(run->stdout_bytes);
-  std::string err = trimmed_text(run->stderr_bytes);
+  std::string out = base::output_for_log(trimmed_text(run->stdout_bytes), run->stdout_dropped);
+  std::string err = base::output_for_log(trimmed_text(run->stderr_bytes), run->stderr_dropped);
   std::string detail = err.empty() ? out : out + "\n" + err;
   bool ok = run->exit_code == 0;
   return check(c.id, c.label, ok, ok ? c.passed : c.failed, std::move(detail));

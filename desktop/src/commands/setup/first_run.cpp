@@ -14,6 +14,7 @@
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/run_output.h"
 #include "commands/setup/existing_install.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/install_guard.h"
@@ -262,10 +263,12 @@ common::Status run_setup_command(const app::App& app, const std::string& step_id
       program, args, env, timeout, npm ? base::SandboxRole::Npm : base::SandboxRole::Cli,
       npm ? managed_cli_dir() : fs::path()});
   if (!run) return common::Error{"running `" + program + "`"};
-  auto out = base::redact_secrets(
-      std::string(common::trim_unicode_space(common::lossy_utf8(run->stdout_bytes))));
-  auto err = base::redact_secrets(
-      std::string(common::trim_unicode_space(common::lossy_utf8(run->stderr_bytes))));
+  auto out = base::output_for_log(base::redact_secrets(std::string(common::trim_unicode_space(
+                                      common::lossy_utf8(run->stdout_bytes)))),
+                                  run->stdout_dropped);
+  auto err = base::output_for_log(base::redact_secrets(std::string(common::trim_unicode_space(
+                                      common::lossy_utf8(run->stderr_bytes)))),
+                                  run->stderr_dropped);
   if (!out.empty()) emit_setup_log(app, step_id, "info", out);
   if (!err.empty()) emit_setup_log(app, step_id, run->exit_code == 0 ? "warn" : "error", err);
   if (run->timed_out) {

@@ -5,6 +5,7 @@
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/ports/gateway_probes.h"
+#include "base/supervision/run_output.h"
 #include "commands/setup/node_discovery.h"
 #include "common/text.h"
 #include "platform/process.h"
@@ -146,8 +147,8 @@ NpmRun npm_install(const fs::path& npm, const fs::path& prefix, const std::strin
   }
   result.started = true;
   result.exit_code = run->exit_code;
-  result.stdout_text = clean(run->stdout_bytes);
-  result.stderr_text = clean(run->stderr_bytes);
+  result.stdout_text = base::output_for_log(clean(run->stdout_bytes), run->stdout_dropped);
+  result.stderr_text = base::output_tail(clean(run->stderr_bytes), run->stderr_dropped);
   if (run->timed_out) {
     result.launch_error = "npm install did not finish within " +
                           std::to_string(kNpmInstallTimeout.count()) + " minutes and was stopped";

@@ -7,6 +7,7 @@
 #include "base/plugin/plugin_config_entry.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
+#include "base/supervision/run_output.h"
 #include "common/text.h"
 
 namespace commands::setup {
@@ -23,8 +24,8 @@ void verify_plugins_allow(app::App& app) {
                    "Could not verify plugins.allow: " + common::chained_text(run.error()));
     return;
   }
-  auto out = std::string(common::trim_unicode_space(common::lossy_utf8(run->stdout_bytes)));
-  auto err = std::string(common::trim_unicode_space(common::lossy_utf8(run->stderr_bytes)));
+  auto out = base::output_for_log(run->stdout_bytes, run->stdout_dropped);
+  auto err = base::output_for_log(run->stderr_bytes, run->stderr_dropped);
   if (run->exit_code != 0) {
     emit_setup_log(app, "plugin", "warn", "config get plugins.allow failed: " + out + " " + err);
   } else if (!out.empty() && out[0] == '[') {
@@ -96,8 +97,8 @@ common::Result<PluginDiscovery> install_velmoran_plugin(app::App& app) {
     } else if (run->exit_code == 0) {
       emit_setup_log(app, "plugin", "info", "Config validation passed.");
     } else {
-      auto out = std::string(common::trim_unicode_space(common::lossy_utf8(run->stdout_bytes)));
-      auto err = std::string(common::trim_unicode_space(common::lossy_utf8(run->stderr_bytes)));
+      auto out = base::output_tail(run->stdout_bytes, run->stdout_dropped);
+      auto err = base::output_tail(run->stderr_bytes, run->stderr_dropped);
       emit_setup_log(app, "plugin", "warn",
                      "Config validation failed: " + out + (err.empty() ? "" : " | " + err));
     }
