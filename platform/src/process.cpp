@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/unique_fd.h"
@@ -246,6 +248,32 @@ void ChildProcess::signal(int signal) {
 
 void ChildProcess::kill() {
   signal(SIGKILL);
+}
+
+void ChildProcess::kill_with_children() {
+  if (pid_ <= 0 || exit_code_) return;
+  ::kill(pid_, SIGSTOP);
+  // The stop is only pending when kill returns: until it takes hold, the child may still start
+  // one. Stopped and not reaped, its children stay its own and their pids cannot be reused.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == pid_) ::kill(std::stoi(name), SIGKILL);
+  }
+  kill();
 }
 
 common::UniqueFd ChildProcess::take_stdout() {

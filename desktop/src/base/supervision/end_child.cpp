@@ -8,15 +8,20 @@ namespace base {
 
 void end_child(platform::ChildProcess& child, ChildKind kind, Millis grace) {
   if (child.pid() <= 0 || child.try_wait()) return;
-  // A sandbox whose command has not started yet has nothing to end cleanly, and bubblewrap
-  // itself, or its init, could outlive a TERM; only the KILL to the group ends it for sure.
+  // A sandbox whose command has not started yet has nothing to end cleanly, and bubblewrap's
+  // init would outlive a TERM to bubblewrap.
   const bool asked = kind == ChildKind::Sandbox
                          ? platform::signal_sandboxed_command(child.pid(), SIGTERM)
                          : (child.signal(SIGTERM), true);
   const auto real = std::chrono::duration_cast<Millis>(
       std::chrono::duration<double, std::milli>(static_cast<double>(grace.count()) * time_scale()));
   if (asked && child.wait_for(real)) return;
-  child.kill();
+  // Killed while it sets up, bubblewrap can leave its sandbox's init running on its own.
+  if (kind == ChildKind::Sandbox) {
+    child.kill_with_children();
+  } else {
+    child.kill();
+  }
   child.wait();
 }
 

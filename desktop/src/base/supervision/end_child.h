@@ -9,11 +9,12 @@ namespace base {
 // How long a child has to end by itself after SIGTERM.
 inline constexpr Millis kEndGrace{2000};
 
-// A TERM to bubblewrap could leave its sandbox running: a sandbox's TERM goes to its command.
+// A TERM to bubblewrap could leave its sandbox running: a sandbox's TERM goes to its command,
+// and its KILL reaches the init of its PID namespace too.
 enum class ChildKind { Plain, Sandbox };
 
 // SIGTERM (to the child's process group, or to the command a sandbox runs), `grace` of
-// supervision time to end, then SIGKILL to the group. Always reaped when it returns.
+// supervision time to end, then SIGKILL. Always reaped when it returns.
 void end_child(platform::ChildProcess& child, ChildKind kind = ChildKind::Plain,
                Millis grace = kEndGrace);
 
