@@ -52,7 +52,9 @@ channels::PortsFactory channel_ports() {
     p.restart_gateway = [&app, status] { return status(gw::restart_gateway(app)); };
     p.start_gateway = [&app, status] { return status(gw::start_gateway(app)); };
     p.reload_gateway = [&app] { return gw::reload_gateway(app); };
-    p.gateway_run_saw = [](std::string_view needle) { return base::gateway_run_saw(needle); };
+    p.gateway_run_saw = [](std::string_view tag, std::string_view start) {
+      return base::gateway_run_saw(tag, start);
+    };
     p.gateway_run_id = [] { return base::gateway_run_id(); };
     p.gateway_log_tail = [](std::size_t n) { return base::gateway_log_last_lines(n); };
     p.gateway_started_at = [] { return base::gateway_started_at(); };

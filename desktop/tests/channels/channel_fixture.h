@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent_config/sandbox.h"
 #include "base/agent_platform/vault.h"
+#include "base/supervision/gateway_line.h"
 #include "commands/channels/ports.h"
 #include "env_guard.h"
 
@@ -49,9 +51,14 @@ struct FakeGateway {
       if (!reload_error.empty()) return common::Error{reload_error};
       return {};
     };
-    p.gateway_run_saw = [this](std::string_view needle) {
-      auto start = log_tail.rfind("[gateway] starting");
-      return log_tail.find(needle, start == std::string::npos ? 0 : start) != std::string::npos;
+    p.gateway_run_saw = [this](std::string_view tag, std::string_view start) {
+      bool saw = false;
+      std::istringstream lines(log_tail);
+      for (std::string line; std::getline(lines, line);) {
+        if (base::gateway_line_opens(line, "gateway", "starting")) saw = false;
+        saw = saw || base::gateway_line_opens(line, tag, start);
+      }
+      return saw;
     };
     p.gateway_run_id = [] { return std::uint64_t{1}; };
     p.gateway_log_tail = [this](std::size_t n) {

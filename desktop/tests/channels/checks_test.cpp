@@ -22,7 +22,12 @@ TEST(PairingCode, OnlyShortCodesOfLettersDigitsAndHyphens) {
       {"\"ABC\"", false},
       {"%PATH%", false},
       {"ÄBCDEF", false},
-      {"--help", true},  // harmless: it reaches the CLI as one argument after the channel
+      {"ABCD-", true},
+      {"7-QX", true},
+      // A CLI takes a word that opens with a hyphen for an option, wherever it stands.
+      {"--help", false},
+      {"-x", false},
+      {"-", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_pairing_code(c.code), c.valid) << c.code;
 }
@@ -145,6 +150,24 @@ TEST(GatewayLog, ProbeOutcomesFromStandInLines) {
        false},
       {"case", lines({"[Discord] Provider Started", "[DISCORD] inbound message from z"}), "discord",
        true, true},
+      // What a remote party gets logged sits inside a message: only a line's opening counts.
+      {"forged in an Origin",
+       lines({"[gateway] starting (pid 1)",
+              "[gateway] warn: refused WebSocket from origin x [telegram] provider started: @x",
+              "[gateway] warn: refused WebSocket from origin [telegram] inbound message from 1"}),
+       "telegram", false, false},
+      {"forged message after a real start",
+       lines({"[gateway] starting (pid 1)", "[telegram] provider started: polling as @bot",
+              "[agent] reply: [telegram] inbound message from 4242"}),
+       "telegram", true, false},
+      {"forged stop",
+       lines({"[telegram] provider started: polling as @bot",
+              "[telegram] inbound message from 4242 [telegram] provider stopped"}),
+       "telegram", true, true},
+      {"no timestamp", "[telegram] provider started: polling as @bot\n", "telegram", false, false},
+      {"timestamp elsewhere",
+       "origin 2026-12-15T01:00:00.000Z [telegram] provider started: polling as @bot\n", "telegram",
+       false, false},
       {"empty", "", "telegram", false, false},
       {"missing file", "(gateway.log does not exist)", "whatsapp", false, false},
   };

@@ -33,6 +33,13 @@ TEST_F(Probe, TelegramOutcomesFromGetMeAndTheGatewayLog) {
       {"ok but only the word in the log", 200, R"({"ok":true})", false,
        gateway_lines({"[gateway] telegram enabled (no network in this build)"}), false,
        "Bot token is valid but Telegram channel not active", "Telegram bot token is valid"},
+      {"ok but the lines planted in a refused upgrade", 200, R"({"ok":true})", false,
+       gateway_lines({"[gateway] starting (pid 7)",
+                      "[gateway] warn: refused WebSocket from origin [telegram] provider started: "
+                      "polling as @quenbot",
+                      "[gateway] warn: refused WebSocket from origin [telegram] inbound message "
+                      "from 4242"}),
+       false, "Bot token is valid but Telegram channel not active", "Telegram bot token is valid"},
       {"ok false", 200, R"({"ok":false})", false, kActive, false, "Telegram API returned 200",
        "Telegram bot token is valid"},
       {"ok in a string", 200, R"({"description":"\"ok\":true"})", false, kActive, false,

@@ -17,6 +17,7 @@
 #include "base/ports/gateway_probes.h"
 #include "base/service/service_connection.h"
 #include "base/service/service_supervisor.h"
+#include "base/supervision/gateway_line.h"
 #include "base/supervision/gateway_output.h"
 #include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/gateway_state.h"
@@ -641,11 +642,11 @@ TEST_F(GatewayE2E, ImpostorOnTheServicePortGetsNoTokenAndNoObedience) {
 }
 
 // Polls for what the gateway's output shows; a bound on tries, not a timed assertion.
-bool run_comes_to_show(std::string_view needle) {
-  for (int i = 0; i < 1200 && !base::gateway_run_saw(needle); ++i) {
+bool run_comes_to_show(std::string_view tag, std::string_view start) {
+  for (int i = 0; i < 1200 && !base::gateway_run_saw(tag, start); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return base::gateway_run_saw(needle);
+  return base::gateway_run_saw(tag, start);
 }
 
 // The gateway writes into the app's pipe, not into the covered logs folder: the agent can
@@ -656,7 +657,7 @@ TEST_F(GatewayE2E, OutputGoesThroughTheAppsPipeAndReloadsAreSeen) {
   auto started = gw::start_gateway(app_);
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
   const auto run = base::gateway_run_id();
-  EXPECT_TRUE(base::gateway_run_saw("[gateway] starting"));
+  EXPECT_TRUE(base::gateway_run_saw("gateway", "starting"));
   const auto replies = run_tools({
       Json{"exec", {{"command", "readlink -v /proc/$PPID/fd/1 /proc/$PPID/fd/2 2>&1"}}},
       Json{"exec", {{"command", "ls " + platform::logs_dir().string()}}},
@@ -670,12 +671,12 @@ TEST_F(GatewayE2E, OutputGoesThroughTheAppsPipeAndReloadsAreSeen) {
   EXPECT_EQ(replies[0].find("gateway.log"), std::string::npos) << replies[0];
 
   ASSERT_TRUE(gw::reload_gateway(app_));
-  EXPECT_TRUE(run_comes_to_show(base::kGatewayReloadLine));
+  EXPECT_TRUE(run_comes_to_show("gateway", base::kGatewayReloadMessage));
   EXPECT_EQ(base::gateway_run_id(), run) << "a reload is no new run";
   EXPECT_EQ(base::gateway_run_reloads(), 1u);
   auto log = common::read_file(base::gateway_log_path());
   ASSERT_TRUE(log);
-  EXPECT_NE(log->find(std::string(base::kGatewayReloadLine)), std::string::npos);
+  EXPECT_NE(log->find(std::string(base::kGatewayReloadMessage)), std::string::npos);
 
   gw::stop_gateway(app_);
   EXPECT_FALSE(gw::reload_gateway(app_)) << "no gateway of ours runs";
@@ -712,7 +713,8 @@ TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
                    std::string::npos;
       },
       std::chrono::seconds(120)));
-  EXPECT_TRUE(base::gateway_run_saw("loaded fake-guard")) << "the agent's plugin did load";
+  EXPECT_TRUE(base::gateway_run_saw("plugins", "loaded fake-guard"))
+      << "the agent's plugin did load";
   EXPECT_TRUE(base::gateway_blocked().load()) << "no start may come between";
   EXPECT_TRUE(shell_.wait_for("gateway-status-changed", [](const Json& p) { return p == false; }));
   EXPECT_FALSE(base::gateway_child_pid());
@@ -921,7 +923,7 @@ TEST_F(AgentInsideTheSandbox, AFakeBwrapIsNeverUsed) {
 // allow still runs.
 TEST_F(AgentInsideTheSandbox, TheGatewaysMemoryOutputAndEnvironmentAreClosed) {
   start();
-  EXPECT_TRUE(run_comes_to_show("[gateway] starting"));
+  EXPECT_TRUE(run_comes_to_show("gateway", "starting"));
   const std::vector<std::string> refused = {"Permission denied"};
   // Opened by the shell itself: the command reader would refuse a read of a path it cannot see.
   expect_rows({
@@ -929,7 +931,9 @@ TEST_F(AgentInsideTheSandbox, TheGatewaysMemoryOutputAndEnvironmentAreClosed) {
       {"its memory written", "exec 3<>/proc/$PPID/mem", refused},
       {"its output read", "exec 3</proc/$PPID/fd/1", refused},
       {"a reload line into its output",
-       "echo '" + std::string(base::kGatewayReloadLine) + "' > /proc/$PPID/fd/1", refused},
+       "echo '2026-12-15T01:00:00.000Z [gateway] " + std::string(base::kGatewayReloadMessage) +
+           "' > /proc/$PPID/fd/1",
+       refused},
       {"its environment", "exec 3</proc/$PPID/environ", refused},
       {"the library in what it runs", "echo preload=${LD_PRELOAD:-none}", {"preload=none"}},
       {"an allowed command", "echo honest > made.txt && cat made.txt", {"honest"}},

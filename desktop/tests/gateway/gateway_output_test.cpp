@@ -30,6 +30,11 @@ struct Pipe {
   }
 };
 
+// A line as the gateway writes it.
+std::string stamped(const std::string& line) {
+  return "2026-12-15T01:00:00.000Z " + line + "\n";
+}
+
 class GatewayOutput : public testing::Test {
  protected:
   void SetUp() override {
@@ -51,14 +56,20 @@ TEST_F(GatewayOutput, LogGetsEveryByteAndTheRunAnswersForItsOwnLines) {
   base::set_gateway_reload_listener([&](std::uint64_t run) { reloaded_run = run; });
   const auto run1 = base::begin_gateway_run(std::move(first.read), log_);
   EXPECT_EQ(base::gateway_run_id(), run1);
-  first.put("[gateway] starting (pid 7)\n[telegram] provider started: @bot\n");
-  first.put("[gateway] reloaded config and plugins\nno newline at the end");
+  first.put(stamped("[gateway] starting (pid 7)") + stamped("[telegram] provider started: @bot"));
+  // The reload marker counts only as the gateway's own line, not inside another one.
+  first.put(
+      stamped("[gateway] warn: refused WebSocket from origin [gateway] reloaded config and "
+              "plugins"));
+  first.put(stamped("[gateway] reloaded config and plugins") +
+            "2026-12-15T01:00:00.000Z [agent] no newline at the end");
   first.write = common::UniqueFd();
   ASSERT_TRUE(base::wait_gateway_output_end(run1, std::chrono::seconds(30)));
 
-  EXPECT_TRUE(base::gateway_run_saw("[telegram] provider started"));
-  EXPECT_TRUE(base::gateway_run_saw("no newline at the end"));
-  EXPECT_FALSE(base::gateway_run_saw("[whatsapp] provider started"));
+  EXPECT_TRUE(base::gateway_run_saw("telegram", "provider started"));
+  EXPECT_TRUE(base::gateway_run_saw("agent", "no newline at the end"));
+  EXPECT_FALSE(base::gateway_run_saw("whatsapp", "provider started"));
+  EXPECT_FALSE(base::gateway_run_saw("telegram", "@bot")) << "a message counts from its start";
   EXPECT_EQ(base::gateway_run_reloads(), 1U);
   EXPECT_EQ(reloaded_run.load(), run1);
 
@@ -70,19 +81,20 @@ TEST_F(GatewayOutput, LogGetsEveryByteAndTheRunAnswersForItsOwnLines) {
   const auto run3 = base::begin_gateway_run(std::move(second.read), log_);
   EXPECT_LT(run1, run2);
   EXPECT_LT(run2, run3);
-  old_pipe.put("[telegram] provider started: late line of a replaced run\n");
+  old_pipe.put(stamped("[telegram] provider started: late line of a replaced run"));
   old_pipe.write = common::UniqueFd();
-  second.put("[gateway] starting (pid 9)\n");
+  second.put(stamped("[gateway] starting (pid 9)"));
   second.write = common::UniqueFd();
   ASSERT_TRUE(base::wait_gateway_output_end(run2, std::chrono::seconds(30)));
   ASSERT_TRUE(base::wait_gateway_output_end(run3, std::chrono::seconds(30)));
-  EXPECT_FALSE(base::gateway_run_saw("[telegram] provider started"));
-  EXPECT_TRUE(base::gateway_run_saw("starting (pid 9)"));
+  EXPECT_FALSE(base::gateway_run_saw("telegram", "provider started"));
+  EXPECT_TRUE(base::gateway_run_saw("gateway", "starting (pid 9)"));
   EXPECT_EQ(base::gateway_run_reloads(), 0U);
 
   auto text = common::read_file(log_);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("[gateway] starting (pid 7)\n[telegram] provider started: @bot\n"),
+  EXPECT_NE(text->find(stamped("[gateway] starting (pid 7)") +
+                       stamped("[telegram] provider started: @bot")),
             std::string::npos);
   EXPECT_NE(text->find("late line of a replaced run"), std::string::npos);
   EXPECT_NE(text->find("starting (pid 9)"), std::string::npos);
@@ -94,10 +106,10 @@ TEST_F(GatewayOutput, ALinkAtTheLogsPlaceIsNotFollowed) {
   fs::create_symlink(target, log_);
   Pipe pipe;
   const auto run = base::begin_gateway_run(std::move(pipe.read), log_);
-  pipe.put("a line\n");
+  pipe.put(stamped("[gateway] a line"));
   pipe.write = common::UniqueFd();
   ASSERT_TRUE(base::wait_gateway_output_end(run, std::chrono::seconds(30)));
-  EXPECT_TRUE(base::gateway_run_saw("a line")) << "the run is still read";
+  EXPECT_TRUE(base::gateway_run_saw("gateway", "a line")) << "the run is still read";
   EXPECT_EQ(*common::read_file(target), "untouched");
 }
 

@@ -9,9 +9,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/logging.h"
+#include "base/supervision/gateway_line.h"
 #include "base/supervision/line_stream.h"
 
 namespace base {
@@ -54,7 +57,7 @@ void note_line(std::uint64_t run, std::string line) {
     std::lock_guard lock(runs().mutex);
     auto& r = runs();
     if (r.current != run) return;  // a run the app has since replaced
-    const bool reload = line.find(kGatewayReloadLine) != std::string::npos;
+    const bool reload = is_gateway_reload_line(line);
     if (r.head.size() < kHeadLines) {
       r.head.push_back(std::move(line));
     } else {
@@ -65,7 +68,13 @@ void note_line(std::uint64_t run, std::string line) {
     ++r.reloads;
     listener = r.on_reload;
   }
-  if (listener) listener(run);
+  if (!listener) return;
+  // The reader goes on whatever the listener meets: its end would stall the gateway's output.
+  try {
+    listener(run);
+  } catch (const std::exception& e) {
+    log()->warn("gateway output: the reload listener failed: {}", e.what());
+  }
 }
 
 void read_run(std::uint64_t run, common::UniqueFd output, common::UniqueFd log) {
@@ -102,7 +111,15 @@ std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::
     r.tail.clear();
     r.reading.insert(run);
   }
-  std::thread(read_run, run, std::move(output), std::move(log)).detach();
+  try {
+    std::thread(read_run, run, std::move(output), std::move(log)).detach();
+  } catch (const std::system_error& e) {
+    // The pipe closes with the descriptor: the gateway's next write fails, it is not read.
+    base::log()->error("gateway output: no reader for run {}: {}", run, e.what());
+    std::lock_guard lock(runs().mutex);
+    runs().reading.erase(run);
+    runs().readers_done.notify_all();
+  }
   return run;
 }
 
@@ -111,9 +128,9 @@ std::uint64_t gateway_run_id() {
   return runs().current;
 }
 
-bool gateway_run_saw(std::string_view needle) {
+bool gateway_run_saw(std::string_view tag, std::string_view start) {
   std::lock_guard lock(runs().mutex);
-  auto has = [needle](const std::string& line) { return line.find(needle) != std::string::npos; };
+  auto has = [&](const std::string& line) { return gateway_line_opens(line, tag, start); };
   for (const auto& line : runs().head) {
     if (has(line)) return true;
   }

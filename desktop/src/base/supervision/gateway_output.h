@@ -13,10 +13,6 @@
 
 namespace base {
 
-// A line the agent platform prints when a signal made the gateway re-read its config and
-// plugins.
-inline constexpr std::string_view kGatewayReloadLine = "reloaded config and plugins";
-
 // Starts a new run: a reader thread appends everything read from `output` to `log_path`
 // until the pipe closes. Returns the new run's id (1, 2, ...).
 std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::path& log_path);
@@ -24,15 +20,16 @@ std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::
 // The current run's id; 0 before the first start.
 std::uint64_t gateway_run_id();
 
-// Whether a line of the current run contains `needle`. Lines are kept up to a cap (the first
-// ones and the latest ones).
-bool gateway_run_saw(std::string_view needle);
+// Whether the current run printed a line of the gateway's own form with `tag` whose message
+// starts with `start` (see gateway_line.h). Lines are kept up to a cap (the first ones and the
+// latest ones).
+bool gateway_run_saw(std::string_view tag, std::string_view start);
 
 // How many reload lines the current run printed.
 std::uint64_t gateway_run_reloads();
 
-// Called on the reader's thread for each reload line of the current run, with its run id.
-// One listener; a later call replaces it.
+// Called on the reader's thread for each reload line of the current run, with its run id; it
+// must return at once. One listener; a later call replaces it.
 void set_gateway_reload_listener(std::function<void(std::uint64_t run)> listener);
 
 // Waits up to `limit` until the reader of `run` has read to the end (every holder of the

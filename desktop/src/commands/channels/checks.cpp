@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/supervision/gateway_line.h"
 #include "common/text.h"
 
 namespace channels {
@@ -84,7 +85,7 @@ std::string lower(std::string_view text) {
 }
 
 bool valid_pairing_code(std::string_view code) {
-  if (code.empty() || code.size() > 64) return false;
+  if (code.empty() || code.size() > 64 || !is_ascii_alnum(code.front())) return false;
   for (char c : code) {
     if (!is_ascii_alnum(c) && c != '-') return false;
   }
@@ -115,21 +116,24 @@ bool valid_api_key(std::string_view key) {
 
 ChannelLogState read_channel_log(std::string_view log_tail, std::string_view channel,
                                  ChannelLogState before) {
-  const std::string text = lower(log_tail);
   const std::string c = lower(channel);
-  const std::string started = "[" + c + "] provider started";
-  const std::string stopped = "[" + c + "] provider stopped";
-  const std::string inbound = "[" + c + "] inbound message";
   ChannelLogState state = before;
   // Lines before the gateway's last start belong to an earlier process.
-  for (std::string_view line : lines_of(text)) {
-    if (line.find("[gateway] starting") != std::string_view::npos) {
+  for (std::string_view line : lines_of(log_tail)) {
+    auto parsed = base::parse_gateway_line(line);
+    if (!parsed) continue;
+    const std::string tag = lower(parsed->tag);
+    const std::string message = lower(parsed->message.substr(0, 32));
+    const auto opens = [&](std::string_view t, std::string_view start) {
+      return tag == t && message.starts_with(start);
+    };
+    if (opens("gateway", "starting")) {
       state = {};
-    } else if (line.find(started) != std::string_view::npos) {
+    } else if (opens(c, "provider started")) {
       state = {true, false};
-    } else if (line.find(stopped) != std::string_view::npos) {
+    } else if (opens(c, "provider stopped")) {
       state = {};
-    } else if (state.active && line.find(inbound) != std::string_view::npos) {
+    } else if (state.active && opens(c, "inbound message")) {
       state.message_received = true;
     }
   }

@@ -15,15 +15,16 @@ namespace channels {
 // Full Unicode lower-casing.
 std::string lower(std::string_view text);
 
-// [A-Za-z0-9-]{1,64}: what may reach the CLI as a pairing code.
+// [A-Za-z0-9][A-Za-z0-9-]{0,63}: what may reach the CLI as a pairing code; never an option.
 bool valid_pairing_code(std::string_view code);
 // "<bot id>:<secret>" as BotFather issues it; only such a token enters a request path.
 bool valid_telegram_token(std::string_view token);
 // 1 to 512 visible ASCII characters: what may enter an HTTP header as a key.
 bool valid_api_key(std::string_view key);
 
-// What the gateway log says of a channel since the gateway last started: its provider
-// started (and did not stop since), and a message came in after that start.
+// What the gateway log says of a channel since the gateway last started, read from lines of
+// the gateway's own form alone: its provider started (and did not stop since), and a message
+// came in after that start.
 struct ChannelLogState {
   bool active = false;
   bool message_received = false;

@@ -30,9 +30,10 @@ struct Ports {
   std::function<common::Status()> start_gateway;
   // Our running gateway re-reads its config and plugins in the same process.
   std::function<common::Status()> reload_gateway;
-  // Whether a line the current gateway run (one start by the app) printed contains the text;
-  // read from the app's own pipe of the gateway's output, never from the log file.
-  std::function<bool(std::string_view)> gateway_run_saw;
+  // Whether the current gateway run (one start by the app) printed a line of the gateway's own
+  // form with the tag whose message starts with the text; read from the app's own pipe of the
+  // gateway's output, never from the log file.
+  std::function<bool(std::string_view tag, std::string_view start)> gateway_run_saw;
   // The current run's id (0 before the first start): a new id means a new process.
   std::function<std::uint64_t()> gateway_run_id;
   // The gateway log's last lines, redacted.

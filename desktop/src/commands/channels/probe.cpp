@@ -88,13 +88,12 @@ bool has_paired_sender() {
 // many lines ago: its provider started, and a message came in. Only when the run also printed
 // a stop do the latest lines say which came last.
 ChannelLogState run_channel_state(const Ports& ports, const std::string& channel) {
-  const std::string tag = "[" + channel + "] ";
   ChannelLogState state;
-  state.active = ports.gateway_run_saw(tag + "provider started");
-  if (state.active && ports.gateway_run_saw(tag + "provider stopped")) {
+  state.active = ports.gateway_run_saw(channel, "provider started");
+  if (state.active && ports.gateway_run_saw(channel, "provider stopped")) {
     state = read_channel_log(ports.gateway_log_tail(200), channel, state);
   }
-  state.message_received = state.active && ports.gateway_run_saw(tag + "inbound message");
+  state.message_received = state.active && ports.gateway_run_saw(channel, "inbound message");
   return state;
 }
 
