@@ -114,7 +114,7 @@ std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::
   try {
     std::thread(read_run, run, std::move(output), std::move(log)).detach();
   } catch (const std::system_error& e) {
-    // The pipe closes with the descriptor: the gateway's next write fails, it is not read.
+    // Reported, not thrown into the start: its readiness wait decides on a gateway left unread.
     base::log()->error("gateway output: no reader for run {}: {}", run, e.what());
     std::lock_guard lock(runs().mutex);
     runs().reading.erase(run);

@@ -1,13 +1,12 @@
 #include "commands/gateway/gateway_lifecycle.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_platform.h"
@@ -229,11 +228,9 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
       "for Dravimor plugin compatibility updates."};
 }
 
-// A reload re-reads the config and the plugins: the canary runs again for it. Runs on its
-// own thread; a newer run or a stop ends it without a verdict.
+// A reload re-reads the config and the plugins: the canary runs again for it. Runs on the
+// reload checks' own thread; a newer run or a stop ends it without a verdict.
 void canary_after_reload(app::App& app, std::uint64_t run) {
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
   const auto generation = base::gateway_stop_generation().load();
   auto same_run = [run, generation] {
     return base::gateway_run_id() == run && base::gateway_stop_generation().load() == generation;
@@ -256,9 +253,17 @@ void canary_after_reload(app::App& app, std::uint64_t run) {
   stop_gateway(app);
 }
 
+// However many reload lines come, one check runs and one waits; the waiting one checks the
+// run of the latest line.
 void watch_reloads(app::App& app) {
-  base::set_gateway_reload_listener([&app](std::uint64_t run) {
-    std::thread([&app, run] { canary_after_reload(app, run); }).detach();
+  static std::atomic<app::App*> latest_app{nullptr};
+  static std::atomic<std::uint64_t> latest_run{0};
+  static base::CoalescedJob checks(
+      [] { canary_after_reload(*latest_app.load(), latest_run.load()); });
+  latest_app.store(&app);
+  base::set_gateway_reload_listener([](std::uint64_t run) {
+    latest_run.store(run);
+    checks.request();
   });
 }
 
