@@ -32,7 +32,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation) {
       command->run(app, *call);
     } catch (...) {
       auto what = current_exception_text();
-      report_panic(what);
+      report_panic(what, {}, PanicEnd::Task);
       // The page gets an answer instead of a promise that never settles.
       call->responder.reject("Command " + call->command + " failed unexpectedly: " + what);
     }

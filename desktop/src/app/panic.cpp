@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -84,12 +85,26 @@ void terminate_handler() {
   std::_Exit(101);
 }
 
-std::string fatal_box_text(const std::filesystem::path& panic_log) {
-  return "Quenmarle failed to start.\n\nA diagnostic log was written to:\n" + panic_log.string() +
-         "\n\nPlease share this file when reporting the issue.";
-}
+std::atomic<bool> g_running{false};
 
 }  // namespace
+
+void mark_app_running() {
+  g_running.store(true);
+}
+
+std::string fatal_box_text(const std::filesystem::path& panic_log, bool running, PanicEnd end) {
+  std::string what = "Quenmarle failed to start.";
+  if (running && end == PanicEnd::Process) {
+    what = "Quenmarle stopped after an unexpected error.";
+  } else if (running) {
+    what =
+        "Quenmarle met an unexpected error. It is still running, but the action that failed did "
+        "not finish.";
+  }
+  return what + "\n\nA diagnostic log was written to:\n" + panic_log.string() +
+         "\n\nPlease share this file when reporting the issue.";
+}
 
 void set_message_box(MessageBoxFn fn) {
   std::lock_guard lock(g_box_mutex);
@@ -161,7 +176,7 @@ std::string current_exception_text() {
   }
 }
 
-void report_panic(std::string_view payload, std::string_view location) {
+void report_panic(std::string_view payload, std::string_view location, PanicEnd end) {
   std::filesystem::path logs_dir;
   {
     std::lock_guard lock(g_path_mutex);
@@ -169,7 +184,8 @@ void report_panic(std::string_view payload, std::string_view location) {
   }
   auto record = panic_record(panic_timestamp(), location, payload, platform::capture_backtrace());
   if (!logs_dir.empty()) append_to_panic_log(logs_dir, record);
-  show_message_box("Quenmarle — Fatal Error", fatal_box_text(logs_dir / "panic.log"));
+  show_message_box("Quenmarle — Fatal Error",
+                   fatal_box_text(logs_dir / "panic.log", g_running.load(), end));
 }
 
 void report_startup_error(const std::filesystem::path& logs_dir, std::string_view error) {

@@ -29,9 +29,19 @@ void install_panic_hook(const std::filesystem::path& logs_dir);
 // inside a catch block.
 std::string current_exception_text();
 
+// Start-up is over: from here on a panic is a failure while running, not a failed start.
+void mark_app_running();
+
+// What follows the panic: the process ends, or only the failing task did.
+enum class PanicEnd { Process, Task };
+
+// The fatal-error box's text for what happened.
+std::string fatal_box_text(const std::filesystem::path& panic_log, bool running, PanicEnd end);
+
 // Appends the PANIC record to "panic.log" and shows the fatal-error box. Returns; ending the
-// failing thread or process is the caller's business.
-void report_panic(std::string_view payload, std::string_view location = {});
+// failing thread or process is the caller's business, and `end` says which it does.
+void report_panic(std::string_view payload, std::string_view location = {},
+                  PanicEnd end = PanicEnd::Process);
 
 // The STARTUP ERROR record and box of a shell that could not be built.
 void report_startup_error(const std::filesystem::path& logs_dir, std::string_view error);

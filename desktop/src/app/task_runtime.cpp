@@ -51,7 +51,7 @@ void TaskRuntime::worker() {
       task();
     } catch (...) {
       // A failing task ends alone: its record is written and the process goes on.
-      report_panic(current_exception_text());
+      report_panic(current_exception_text(), {}, PanicEnd::Task);
     }
     task = nullptr;
     lock.lock();

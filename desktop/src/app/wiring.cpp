@@ -2,6 +2,7 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
+#include "app/panic.h"
 #include "app/webview_hooks.h"
 
 namespace app {
@@ -10,7 +11,12 @@ shell::Hooks make_hooks(App& app, Dispatcher& dispatcher,
                         std::function<void(const std::string&)> on_setup_failure) {
   shell::Hooks hooks;
   hooks.setup = [&app, fail = std::move(on_setup_failure)] {
-    if (auto done = setup_app(app); !done && fail) fail(common::chained_text(done.error()));
+    auto done = setup_app(app);
+    if (done) {
+      mark_app_running();
+    } else if (fail) {
+      fail(common::chained_text(done.error()));
+    }
   };
   hooks.command = [&dispatcher](shell::Invocation inv) {
     return dispatcher.dispatch(std::move(inv));

@@ -103,6 +103,27 @@ TEST(Panic, StartupErrorIsAppendedEvenWithoutTheFolder) {
   EXPECT_EQ(text.front(), '\n');
 }
 
+TEST(Panic, TheBoxSaysWhetherTheStartFailedOrTheRunningAppDid) {
+  struct Case {
+    bool running;
+    app::PanicEnd end;
+    std::string opening;
+  } cases[] = {
+      {false, app::PanicEnd::Process, "Quenmarle failed to start.\n\n"},
+      {false, app::PanicEnd::Task, "Quenmarle failed to start.\n\n"},
+      {true, app::PanicEnd::Process, "Quenmarle stopped after an unexpected error.\n\n"},
+      {true, app::PanicEnd::Task, "Quenmarle met an unexpected error. It is still running"},
+  };
+  for (const auto& c : cases) {
+    const auto text = app::fatal_box_text("/logs/panic.log", c.running, c.end);
+    EXPECT_TRUE(text.starts_with(c.opening)) << text;
+    EXPECT_TRUE(
+        text.ends_with("written to:\n/logs/panic.log\n\nPlease share this file when "
+                       "reporting the issue."))
+        << text;
+  }
+}
+
 TEST(Panic, ReportAppendsARecordWithItsBacktrace) {
   testing_support::TempHome home;
   auto logs = home.root() / "logs";

@@ -25,7 +25,9 @@ TEST(TaskRuntime, ThrowingTaskEndsAloneAndLeavesAPanicRecord) {
   EXPECT_EXIT(
       {
         app::install_panic_hook(logs);
-        app::set_message_box([](const std::string&, const std::string&) {});
+        static std::string box;
+        app::set_message_box([](const std::string&, const std::string& text) { box = text; });
+        app::mark_app_running();
         app::TaskRuntime runtime(1, 1);
         runtime.spawn([] { throw std::runtime_error("watchdog tick failed"); });
         std::promise<void> ran;
@@ -35,6 +37,9 @@ TEST(TaskRuntime, ThrowingTaskEndsAloneAndLeavesAPanicRecord) {
         if (!record || record->find("Payload:  watchdog tick failed") == std::string::npos) {
           std::_Exit(3);
         }
+        // A failure while running is no failed start, and the app goes on.
+        if (!box.starts_with("Quenmarle met an unexpected error. It is still running"))
+          std::_Exit(4);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
