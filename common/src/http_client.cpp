@@ -99,6 +99,14 @@ namespace {
 // One request; pooled when `share` is given, streamed to `on_body` when that is.
 HttpResponse perform(const HttpRequest& request, CURLSH* share, const BodySink* on_body) {
   HttpResponse out;
+  for (const auto& [name, value] : request.headers) {
+    if (!safe_header_text(name) || !safe_header_text(value)) {
+      out.failure = HttpFailure::Other;
+      out.error = "request not sent: the header " + (safe_header_text(name) ? name : "name") +
+                  " holds a control character";
+      return out;
+    }
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
     out.failure = HttpFailure::Other;
@@ -178,6 +186,14 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 HttpResponse http_stream(const HttpRequest& request, const BodySink& on_body) {
   HttpClient::shared();  // the library's one-time set-up
   return perform(request, nullptr, &on_body);
+}
+
+bool safe_header_text(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
 }
 
 std::string status_with_reason(long status) {

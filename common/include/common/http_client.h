@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ class HttpClient {
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };
+
+// No control character: a line break would end the header and start one of the sender's
+// choosing. Every request's header names and values are checked with it before anything is sent.
+bool safe_header_text(std::string_view text);
 
 // "503 Service Unavailable"; "<unknown status code>" stands in for a phrase the standard lacks.
 std::string status_with_reason(long status);

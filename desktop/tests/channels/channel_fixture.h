@@ -101,6 +101,14 @@ class ChannelTest : public base::testing::Sandbox {
   void save_token(const std::string& var, const std::string& value) {
     ASSERT_TRUE(base::save_vault_entry(var, value, std::nullopt));
   }
+  // A value stored past save's checks, as an older app or a hand-edited vault left it.
+  void store_unchecked(const std::string& var, const std::string& value) {
+    ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& vault) {
+      std::erase_if(vault, [&](const auto& e) { return e.env_var == var; });
+      vault.push_back({var, value, std::nullopt});
+      return common::Status{};
+    }));
+  }
   // What an approved pairing leaves: a sender on the Telegram allow list (or none).
   static fs::path allow_list() {
     return base::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";

@@ -156,7 +156,9 @@ TEST_F(Probe, ABadTokenNeverReachesTheRequestPath) {
     return FakeHttp::Reply{200, R"({"ok":true})"};
   });
   ScopedEnv base("QUENMARLE_TELEGRAM_API_BASE", api.url());
-  save_token("TELEGRAM_BOT_TOKEN", "123:abc/../../getUpdates?x=\r\nHost: evil");
+  const std::string bad = "123:abc/../../getUpdates?x=\r\nHost: evil";
+  EXPECT_FALSE(base::save_vault_entry("TELEGRAM_BOT_TOKEN", bad, std::nullopt));
+  store_unchecked("TELEGRAM_BOT_TOKEN", bad);
   gateway_.log_tail = kActive;
   auto report = channel_status_probe(gateway_.ports(), "telegram");
   ASSERT_TRUE(report);

@@ -83,14 +83,23 @@ TEST_F(Tools, BadKeysNeverReachAHeader) {
   ScopedEnv base("QUENMARLE_WEB_SEARCH_API_BASE", api.url());
   save_token("BRAVE_API_KEY", "   ");
   EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "missing");
-  save_token("BRAVE_API_KEY", "abc\r\nX-Injected: 1");
-  EXPECT_EQ(test_brave_search_key(gateway_.ports())["status"], "invalid");
+  // Refused at save, and where a stored one is used, with the same words.
+  const std::string refusal =
+      "BRAVE_API_KEY holds a line break or another control character, which a key cannot have. "
+      "Paste the key again as one line.";
+  auto saved = base::save_vault_entry("BRAVE_API_KEY", "abc\r\nX-Injected: 1", std::nullopt);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, refusal);
+  store_unchecked("BRAVE_API_KEY", "abc\r\nX-Injected: 1");
+  auto r = test_brave_search_key(gateway_.ports());
+  EXPECT_EQ(r["status"], "invalid");
+  EXPECT_EQ(r["message"], refusal);
   EXPECT_TRUE(api.requests().empty());
 
   ScopedEnv down("QUENMARLE_WEB_SEARCH_API_BASE",
                  "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
   save_token("BRAVE_API_KEY", kKey);
-  auto r = test_brave_search_key(gateway_.ports());
+  r = test_brave_search_key(gateway_.ports());
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["message"],
             "Could not connect to Brave Search. Check your internet connection or firewall.");

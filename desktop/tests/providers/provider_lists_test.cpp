@@ -6,6 +6,7 @@
 #include "commands/providers/auth_profiles.h"
 #include "commands/providers/key_check.h"
 #include "commands/providers/provider_models.h"
+#include "common/http_client.h"
 #include "support/fake_http.h"
 #include "support/log_capture.h"
 
@@ -235,6 +236,69 @@ TEST_F(ProviderLists, KeyCheckAsksTheProvidersModelList) {
     }
   }
   EXPECT_FALSE(pv::check_provider_key("mistral", "k", at(api.url())));
+}
+
+// A line break in a key would end its header and start one of the key's choosing: such a key is
+// refused at save, and a stored one wherever it is used, with one message; nothing is sent.
+TEST_F(ProviderLists, AKeyWithAControlCharacterNeverBecomesAHeader) {
+  FakeHttp api(providers(200, kAnthropicList));
+  const std::string refusal =
+      "ANTHROPIC_API_KEY holds a line break or another control character, which a key cannot "
+      "have. Paste the key again as one line.";
+  const std::vector<std::string> bad = {"sk-ant\r\nX-Injected: 1", "sk-ant\nX-Injected: 1",
+                                        "sk-ant\rX-Injected: 1", std::string("sk-ant\0x", 8),
+                                        "sk\tant"};
+  for (const auto& key : bad) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    auto saved = base::save_vault_entry("ANTHROPIC_API_KEY", key, std::nullopt);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, refusal);
+    EXPECT_EQ(base::get_vault_value("ANTHROPIC_API_KEY"), "");
+
+    // Stored past the door (an older app, the config's env): loading stands, use refuses.
+    ASSERT_TRUE(base::update_vault([&](std::vector<base::VaultEntry>& v) {
+      std::erase_if(v, [](const auto& e) { return e.env_var == "ANTHROPIC_API_KEY"; });
+      v.push_back({"ANTHROPIC_API_KEY", key, std::nullopt});
+      return common::Status{};
+    }));
+    EXPECT_EQ(base::get_vault_value("ANTHROPIC_API_KEY"), key);
+    for (const std::string& pasted : {std::string(), key}) {
+      auto checked = pv::check_provider_key("anthropic", pasted, at(api.url()));
+      ASSERT_TRUE(checked);
+      EXPECT_EQ((*checked)["verdict"], "refused");
+      EXPECT_EQ((*checked)["detail"], refusal);
+    }
+    LogCapture log(kTarget);
+    auto listed = pv::fetch_provider_models(at(api.url()));
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->contains("anthropic")) << *listed;
+    EXPECT_EQ(log.count_starting("warning: " + refusal), 1u) << log.text();
+    ASSERT_TRUE(base::delete_vault_entry("ANTHROPIC_API_KEY"));
+    keys(Json{{"ANTHROPIC_API_KEY", key}});
+    listed = pv::fetch_provider_models(at(api.url()));
+    EXPECT_FALSE(listed->contains("anthropic")) << *listed;
+    keys(Json::object());
+  }
+  for (const auto& request : api.requests()) {
+    EXPECT_EQ(request.find("x-api-key"), std::string::npos) << request;
+    EXPECT_EQ(request.find("X-Injected"), std::string::npos) << request;
+  }
+  // Values of other names keep their lines.
+  EXPECT_TRUE(base::save_vault_entry("SSH_NOTES", "line one\nline two", std::nullopt));
+  EXPECT_EQ(base::get_vault_value("SSH_NOTES"), "line one\nline two");
+
+  // The client itself sends no header with a control character, whoever asks.
+  common::HttpClient client;
+  auto sent = client.send({"GET",
+                           api.url() + "/v1/models",
+                           {{"x-api-key", "k\r\nX-Injected: 1"}},
+                           std::nullopt,
+                           std::chrono::seconds(10)});
+  EXPECT_FALSE(sent.answered());
+  EXPECT_EQ(sent.error, "request not sent: the header x-api-key holds a control character");
+  for (const auto& request : api.requests()) {
+    EXPECT_EQ(request.find("X-Injected"), std::string::npos) << request;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/guarded.h"
 #include "base/logging.h"
 #include "common/fs.h"
+#include "common/http_client.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "platform/app_folders.h"
@@ -292,9 +293,19 @@ common::Status check_vault_name(std::string_view name) {
   return {};
 }
 
+common::Status check_header_secret(std::string_view env_var, std::string_view value) {
+  const std::string u = upper(env_var);
+  if (!u.ends_with("_API_KEY") && !u.ends_with("_BOT_TOKEN")) return {};
+  if (common::safe_header_text(value)) return {};
+  return common::Error{std::string(env_var) +
+                       " holds a line break or another control character, which a key cannot "
+                       "have. Paste the key again as one line."};
+}
+
 common::Status save_vault_entry(std::string_view env_var, std::string_view value,
                                 std::optional<std::string> label) {
   if (auto ok = check_vault_name(env_var); !ok) return ok;
+  if (auto ok = check_header_secret(env_var, value); !ok) return ok;
   auto saved = change_vault(
       [&](std::vector<VaultEntry>& entries) -> common::Status {
         auto it = std::find_if(entries.begin(), entries.end(),

@@ -58,8 +58,15 @@ std::optional<std::chrono::steady_clock::time_point> vault_written_at();
 // NO_PROXY). The error text says why.
 common::Status check_vault_name(std::string_view name);
 
+// A value kept under a key's or a bot token's name ("..._API_KEY", "..._BOT_TOKEN") is sent in
+// a request header or line, where a control character would start a header of its own: such a
+// value is refused, with this one message at save and wherever a stored one is used. Values of
+// other names may hold line breaks.
+common::Status check_header_secret(std::string_view env_var, std::string_view value);
+
 // Adds the entry or replaces value and label of the first one with that name (keeping its
 // place), then brings auth profiles and the configuration's env section up to date.
+// A key's value is checked first (check_header_secret).
 common::Status save_vault_entry(std::string_view env_var, std::string_view value,
                                 std::optional<std::string> label);
 // Removes every entry of that name; the file is rewritten even when there was none.

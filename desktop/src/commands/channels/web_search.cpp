@@ -58,6 +58,9 @@ common::Json test_brave_search_key(const Ports& ports) {
     return outcome("missing", "No Brave API key found. Paste your key above and click Save Key.");
   }
   const std::string url = web_search_api_base() + "/res/v1/web/search";
+  if (auto usable = base::check_header_secret("BRAVE_API_KEY", key); !usable) {
+    return outcome("invalid", usable.error().message);
+  }
   // The key never reaches a log line, not even in part: only its length.
   if (!valid_api_key(key)) {
     log()->info("test_brave_search_key: stored key ({} bytes) holds characters a key cannot have",

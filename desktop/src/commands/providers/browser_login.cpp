@@ -206,6 +206,12 @@ common::Result<Json> finalize_oauth_login(const std::string& provider, const Gat
     credential.reset();
   }
   if (credential) {
+    if (auto usable = base::check_header_secret(key_name, *credential); !usable) {
+      log()->warn("OAuth finalize: {}", usable.error().message);
+      credential.reset();
+    }
+  }
+  if (credential) {
     log()->info("OAuth finalize: extracted credential for {} ({}), saving to vault", provider,
                 key_name);
     auto stored = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {

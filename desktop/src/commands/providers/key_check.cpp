@@ -20,6 +20,9 @@ common::Result<Json> check_provider_key(const std::string& provider_id, const st
     return Json{{"detail", std::move(detail)}, {"provider", provider_id}, {"verdict", word}};
   };
   if (used.empty()) return verdict("refused", "no key is saved");
+  if (auto usable = base::check_header_secret(api->env_key, used); !usable) {
+    return verdict("refused", usable.error().message);
+  }
   common::HttpClient client;
   auto response = client.send(model_list_request(*api, used, endpoints, timeout));
   if (!response.answered()) {

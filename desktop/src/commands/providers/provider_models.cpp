@@ -97,11 +97,16 @@ common::HttpRequest model_list_request(const ModelListApi& api, const std::strin
 std::optional<std::string> saved_provider_key(const Json* env, std::string_view name) {
   // Saved keys live in the vault (the gateway gets them through its environment); a key the
   // user wrote into the config's env by hand still counts.
-  std::string value = base::get_vault_value(name);
-  if (!value.empty()) return value;
-  if (!env || !env->is_object()) return std::nullopt;
-  auto key = text_member(*env, std::string(name).c_str());
-  if (!key || key->empty()) return std::nullopt;
+  std::optional<std::string> key = base::get_vault_value(name);
+  if (key->empty()) {
+    if (!env || !env->is_object()) return std::nullopt;
+    key = text_member(*env, std::string(name).c_str());
+    if (!key || key->empty()) return std::nullopt;
+  }
+  if (auto usable = base::check_header_secret(name, *key); !usable) {
+    log()->warn("{}", usable.error().message);
+    return std::nullopt;
+  }
   return key;
 }
 

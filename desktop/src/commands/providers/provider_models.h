@@ -40,7 +40,8 @@ common::HttpRequest model_list_request(const ModelListApi& api, const std::strin
                                        std::chrono::milliseconds timeout);
 
 // A provider's key: the vault's non-empty value of `name`, else a non-empty text the user put
-// under that name in the configuration's `env` (may be null).
+// under that name in the configuration's `env` (may be null). One that cannot be a header
+// counts as absent, its refusal logged.
 std::optional<std::string> saved_provider_key(const common::Json* env, std::string_view name);
 
 // `text` with the key, plain or percent-encoded, replaced by "[REDACTED]".
