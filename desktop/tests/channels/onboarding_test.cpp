@@ -114,7 +114,11 @@ TEST_F(Onboarding, ApprovalOutputsDecideThePhase) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ((*r)["phase"], c.phase) << (*r)["message"];
     if (c.phase == "error") {
-      EXPECT_TRUE((*r)["message"].get<std::string>().starts_with("Auto-approval failed: "));
+      const auto message = (*r)["message"].get<std::string>();
+      EXPECT_TRUE(message.starts_with("Auto-approval failed: "));
+      // The CLI's reason shows, wherever it wrote it.
+      for (const auto* words : {&c.approve.stdout_bytes, &c.approve.stderr_bytes})
+        EXPECT_NE(message.find(*words), std::string::npos) << message;
     } else {
       // Who was approved is shown and logged.
       EXPECT_EQ((*r)["approved"]["sender"], "4242 (@ann)");
@@ -279,15 +283,29 @@ TEST_F(Onboarding, ManualApproval) {
       {"K7Q2M9XP", {0, "request already approved", ""}, "connected"},
       {"K7Q2M9XP", {0, "", "Already paired"}, "connected"},
       {"K7Q2M9XP", {1, "", "request already approved"}, "Pairing failed: request already approved"},
-      {"K7Q2M9XP", {1, R"({"approved": false})", ""}, "Pairing failed: "},
+      {"K7Q2M9XP", {1, R"({"approved": false})", ""}, R"(Pairing failed: {"approved": false})"},
       {"K7Q2M9XP", {1, "", "not approved"}, "Pairing failed: not approved"},
-      {"K7Q2M9XP", {1, "", ""}, "Pairing failed: "},
+      // A refusal on standard output shows as well as one on standard error.
+      {"K7Q2M9XP",
+       {1, "No pending pairing request found for code: K7Q2M9XP\n", ""},
+       "Pairing failed: No pending pairing request found for code: K7Q2M9XP"},
+      {"K7Q2M9XP",
+       {1, "code expired\n", "(node) warning\n"},
+       "Pairing failed: (node) warning; code expired"},
+      {"K7Q2M9XP", {1, "", ""}, "Pairing failed: the command gave no reason (exit code: 1)"},
       {"   ", {0, "", ""}, "Pairing code is required."},
-      {"K7 Q2", {0, "", ""}, "A pairing code holds only letters, digits and hyphens (at most 64)."},
-      {"x\" & del *",
-       {0, "", ""},
-       "A pairing code holds only letters, digits and hyphens (at most 64)."},
   };
+  // Refused before the CLI runs: a CLI takes a leading hyphen for an option.
+  for (const char* code : {"K7 Q2", "x\" & del *", "-x", "--help", "-"}) {
+    SCOPED_TRACE(code);
+    cli_.seen.clear();
+    auto r = approve_telegram_pairing(gateway_.ports(), cli_.runner(), code);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "A pairing code starts with a letter or digit and holds only letters, digits and "
+              "hyphens (at most 64).");
+    EXPECT_TRUE(cli_.seen.empty());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     cli_.seen.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
@@ -44,6 +45,21 @@ std::mutex& poll_mutex() {
 void mark_connected() {
   std::lock_guard lock(session_mutex());
   if (session()) session()->connected = true;
+}
+
+// Why the CLI refused, in its own words wherever it wrote them; its exit status when it said
+// nothing.
+std::string refusal_reason(const base::CliRunResult& ran) {
+  std::string why;
+  const std::pair<const std::string*, std::uint64_t> streams[] = {
+      {&ran.stderr_bytes, ran.stderr_dropped}, {&ran.stdout_bytes, ran.stdout_dropped}};
+  for (const auto& [bytes, dropped] : streams) {
+    const std::string text(common::trim_unicode_space(common::lossy_utf8(*bytes)));
+    if (text.empty()) continue;
+    why += (why.empty() ? "" : "; ") + base::output_tail(text, dropped);
+  }
+  if (why.empty()) return "the command gave no reason (" + exit_status_text(ran.exit_code) + ")";
+  return why;
 }
 
 common::Json status(std::string_view phase, std::string_view message) {
@@ -193,10 +209,9 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
   const std::string a_out = common::lossy_utf8(approved->stdout_bytes);
   const std::string a_err = common::lossy_utf8(approved->stderr_bytes);
   if (judge_approval(approved->exit_code, a_out, a_err, false) == Approval::Refused) {
-    log()->info("poll_telegram_pairing: auto-approve failed: {}", first_chars(a_err, 500));
-    return status("error",
-                  "Auto-approval failed: " + base::output_tail(a_err, approved->stderr_dropped) +
-                      ". Try again or restart setup.");
+    const std::string why = refusal_reason(*approved);
+    log()->info("poll_telegram_pairing: auto-approve failed: {}", why);
+    return status("error", "Auto-approval failed: " + why + ". Try again or restart setup.");
   }
   log()->info("poll_telegram_pairing: pairing approved successfully for {} (code {})", who,
               request->code);
@@ -220,7 +235,9 @@ common::Result<common::Json> approve_telegram_pairing(const Ports& ports, const 
   const std::string code(common::trim_unicode_space(common::lossy_utf8(raw_code)));
   if (code.empty()) return common::Error{"Pairing code is required."};
   if (!valid_pairing_code(code)) {
-    return common::Error{"A pairing code holds only letters, digits and hyphens (at most 64)."};
+    return common::Error{
+        "A pairing code starts with a letter or digit and holds only letters, digits and hyphens "
+        "(at most 64)."};
   }
   log()->info("approve_telegram_pairing: manually approving code '{}'", code);
   auto cli = base::managed_dravimor_cmd();
@@ -234,7 +251,7 @@ common::Result<common::Json> approve_telegram_pairing(const Ports& ports, const 
   log()->info("approve_telegram_pairing: exit={} stdout={} stderr={}",
               exit_status_text(ran->exit_code), first_chars(out, 300), first_chars(err, 300));
   if (judge_approval(ran->exit_code, out, err, true) == Approval::Refused) {
-    return common::Error{"Pairing failed: " + base::output_tail(err, ran->stderr_dropped)};
+    return common::Error{"Pairing failed: " + refusal_reason(*ran)};
   }
   auto report = settle_probe(ports, false);
   if (!report) return report.error();
