@@ -114,40 +114,45 @@ asio::awaitable<Reply> events_handler(RequestContext& ctx) {
 
 Router build_router() {
   Router r;
-  r.add("GET", "/health", BodyKind::None, health_handler);
-  r.add("GET", "/api/status", BodyKind::None, status_handler);
-  r.add("GET", "/api/hook_heartbeat", BodyKind::None, get_hook_heartbeat_handler);
-  r.add("POST", "/api/hook_heartbeat", BodyKind::None, record_hook_heartbeat_handler);
-  r.add("POST", "/api/hook_heartbeat/reset", BodyKind::None, reset_hook_heartbeat_handler);
-  r.add("POST", "/api/authorize", BodyKind::Json, authorize_handler);
-  r.add("GET", "/api/prompts/pending", BodyKind::None, list_prompts_handler);
-  r.add("GET", "/api/prompts/:id/wait", BodyKind::None, wait_prompt_handler);
-  r.add("POST", "/api/prompts/:id/decide", BodyKind::Json, decide_prompt_handler);
-  r.add("GET", "/api/rules", BodyKind::None, list_rules_handler);
-  r.add("POST", "/api/rules", BodyKind::Json, create_rule_handler);
-  r.add("PUT", "/api/rules/:id", BodyKind::Json, update_rule_handler);
-  r.add("DELETE", "/api/rules/:id", BodyKind::None, delete_rule_handler);
-  r.add("POST", "/api/rules/:id/toggle", BodyKind::Json, toggle_rule_handler);
-  r.add("GET", "/api/grants", BodyKind::None, list_grants_handler);
-  r.add("DELETE", "/api/grants/:id", BodyKind::None, delete_grant_handler);
-  r.add("GET", "/api/audit", BodyKind::None, list_audit_handler);
-  r.add("GET", "/api/enforcement-canary/:nonce", BodyKind::None, canary_decision_handler);
-  r.add("GET", "/api/killswitch", BodyKind::None, get_kill_switch_handler);
-  r.add("POST", "/api/killswitch", BodyKind::Json, set_kill_switch_handler);
-  r.add("GET", "/api/online-mode", BodyKind::None, get_online_mode_handler);
-  r.add("POST", "/api/online-mode", BodyKind::Json, set_online_mode_handler);
-  r.add("GET", "/api/secrets", BodyKind::None, list_secrets_handler);
-  r.add("POST", "/api/secrets", BodyKind::Json, create_secret_handler);
-  r.add("DELETE", "/api/secrets/:id", BodyKind::None, delete_secret_handler);
-  r.add("POST", "/api/inspect", BodyKind::Json, inspect_handler);
-  r.add("GET", "/api/policies/export", BodyKind::None, export_policies_handler);
-  r.add("POST", "/api/policies/import", BodyKind::Json, import_policies_handler);
-  r.add("POST", "/api/presets/apply", BodyKind::Json, apply_preset_handler);
-  r.add("GET", "/api/velmoran-mode", BodyKind::None, get_velmoran_mode_handler);
-  r.add("POST", "/api/velmoran-mode", BodyKind::Json, set_velmoran_mode_handler);
-  r.add("GET", "/api/immutable-rules", BodyKind::None, immutable_rules_handler);
-  r.add("GET", "/api/vault/status", BodyKind::None, vault_status_handler);
-  r.add("GET", "/api/events", BodyKind::None, events_handler);
+  r.add("GET", "/health", Access::Open, BodyKind::None, health_handler);
+  r.add("GET", "/api/status", Access::AdminOnly, BodyKind::None, status_handler);
+  r.add("GET", "/api/hook_heartbeat", Access::AdminOnly, BodyKind::None,
+        get_hook_heartbeat_handler);
+  r.add("POST", "/api/hook_heartbeat", Access::AdminOrPlugin, BodyKind::None,
+        record_hook_heartbeat_handler);
+  r.add("POST", "/api/hook_heartbeat/reset", Access::AdminOnly, BodyKind::None,
+        reset_hook_heartbeat_handler);
+  r.add("POST", "/api/authorize", Access::AdminOrPlugin, BodyKind::Json, authorize_handler);
+  r.add("GET", "/api/prompts/pending", Access::AdminOnly, BodyKind::None, list_prompts_handler);
+  r.add("GET", "/api/prompts/:id/wait", Access::AdminOrPlugin, BodyKind::None, wait_prompt_handler);
+  r.add("POST", "/api/prompts/:id/decide", Access::AdminOnly, BodyKind::Json,
+        decide_prompt_handler);
+  r.add("GET", "/api/rules", Access::AdminOnly, BodyKind::None, list_rules_handler);
+  r.add("POST", "/api/rules", Access::AdminOnly, BodyKind::Json, create_rule_handler);
+  r.add("PUT", "/api/rules/:id", Access::AdminOnly, BodyKind::Json, update_rule_handler);
+  r.add("DELETE", "/api/rules/:id", Access::AdminOnly, BodyKind::None, delete_rule_handler);
+  r.add("POST", "/api/rules/:id/toggle", Access::AdminOnly, BodyKind::Json, toggle_rule_handler);
+  r.add("GET", "/api/grants", Access::AdminOnly, BodyKind::None, list_grants_handler);
+  r.add("DELETE", "/api/grants/:id", Access::AdminOnly, BodyKind::None, delete_grant_handler);
+  r.add("GET", "/api/audit", Access::AdminOnly, BodyKind::None, list_audit_handler);
+  r.add("GET", "/api/enforcement-canary/:nonce", Access::AdminOnly, BodyKind::None,
+        canary_decision_handler);
+  r.add("GET", "/api/killswitch", Access::AdminOnly, BodyKind::None, get_kill_switch_handler);
+  r.add("POST", "/api/killswitch", Access::AdminOnly, BodyKind::Json, set_kill_switch_handler);
+  r.add("GET", "/api/online-mode", Access::AdminOnly, BodyKind::None, get_online_mode_handler);
+  r.add("POST", "/api/online-mode", Access::AdminOnly, BodyKind::Json, set_online_mode_handler);
+  r.add("GET", "/api/secrets", Access::AdminOnly, BodyKind::None, list_secrets_handler);
+  r.add("POST", "/api/secrets", Access::AdminOnly, BodyKind::Json, create_secret_handler);
+  r.add("DELETE", "/api/secrets/:id", Access::AdminOnly, BodyKind::None, delete_secret_handler);
+  r.add("POST", "/api/inspect", Access::AdminOnly, BodyKind::Json, inspect_handler);
+  r.add("GET", "/api/policies/export", Access::AdminOnly, BodyKind::None, export_policies_handler);
+  r.add("POST", "/api/policies/import", Access::AdminOnly, BodyKind::Json, import_policies_handler);
+  r.add("POST", "/api/presets/apply", Access::AdminOnly, BodyKind::Json, apply_preset_handler);
+  r.add("GET", "/api/velmoran-mode", Access::AdminOnly, BodyKind::None, get_velmoran_mode_handler);
+  r.add("POST", "/api/velmoran-mode", Access::AdminOnly, BodyKind::Json, set_velmoran_mode_handler);
+  r.add("GET", "/api/immutable-rules", Access::AdminOnly, BodyKind::None, immutable_rules_handler);
+  r.add("GET", "/api/vault/status", Access::AdminOnly, BodyKind::None, vault_status_handler);
+  r.add("GET", "/api/events", Access::AdminOnly, BodyKind::None, events_handler);
   return r;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api_support.h"
 #include "async_waker.h"
 #include "common/log.h"
 #include "io_contexts.h"
@@ -115,6 +116,18 @@ std::optional<TokenKind> token_kind(const HttpRequest& request, const ServiceSta
     return TokenKind::Plugin;
   }
   return std::nullopt;
+}
+
+bool may_call(Access access, const HttpRequest& request, const ServiceState& state) {
+  switch (access) {
+    case Access::Open:
+      return true;
+    case Access::AdminOrPlugin:
+      return check_bearer_token(request, state.config(), TokenScope::AdminOrPlugin);
+    case Access::AdminOnly:
+      return check_bearer_token(request, state.config(), TokenScope::AdminOnly);
+  }
+  return false;
 }
 
 HttpRequest to_request(const http::request_parser<http::string_body>::value_type& msg) {
@@ -337,6 +350,9 @@ struct HttpServer::Impl {
           HttpResponse r = HttpResponse::empty(405);
           r.headers.push_back(Header{"Allow", match.allow});
           reply = std::move(r);
+        } else if (!may_call(match.route->access, request, state)) {
+          // From the headers alone, before the body is read or judged.
+          reply = unauthorized();
         } else {
           std::optional<Rejection> rejection;
           bool json = match.route->body == BodyKind::Json;

@@ -41,8 +41,9 @@ std::optional<std::string> decode_path_segment(std::string_view raw) {
   return out;
 }
 
-void Router::add(std::string method, std::string pattern, BodyKind body, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), body, std::move(handler)});
+void Router::add(std::string method, std::string pattern, Access access, BodyKind body,
+                 Handler handler) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), access, body, std::move(handler)});
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {

@@ -1,5 +1,5 @@
-// Framework behaviour of the real service over HTTP: token forms, refusals before the token
-// check, 404/405, HEAD, OPTIONS and the cross-origin headers.
+// Framework behaviour of the real service over HTTP: token forms, the token checked before the
+// body, the framework's refusals, 404/405, HEAD, OPTIONS and the cross-origin headers.
 #include <chrono>
 #include <thread>
 
@@ -124,7 +124,82 @@ TEST_F(HttpConventions, PluginTokenOpensOnlyThePluginRoutes) {
   }
 }
 
-TEST_F(HttpConventions, FrameworkRefusalsComeBeforeTheTokenCheck) {
+// Whoever lacks the token learns nothing from the body's fate: every protected route answers
+// 401 from the headers alone, whatever body or query follows them.
+TEST_F(HttpConventions, EveryProtectedRouteChecksTheTokenBeforeTheBody) {
+  struct Route {
+    const char* method;
+    const char* target;
+    bool plugin_opens;
+  };
+  const Route routes[] = {
+      {"GET", "/api/status", false},
+      {"GET", "/api/hook_heartbeat", false},
+      {"POST", "/api/hook_heartbeat", true},
+      {"POST", "/api/hook_heartbeat/reset", false},
+      {"POST", "/api/authorize", true},
+      {"GET", "/api/prompts/pending", false},
+      {"GET", "/api/prompts/p/wait?timeout_secs=abc", true},
+      {"POST", "/api/prompts/p/decide", false},
+      {"GET", "/api/rules", false},
+      {"POST", "/api/rules", false},
+      {"PUT", "/api/rules/r", false},
+      {"DELETE", "/api/rules/r", false},
+      {"POST", "/api/rules/r/toggle", false},
+      {"GET", "/api/grants", false},
+      {"DELETE", "/api/grants/g", false},
+      {"GET", "/api/audit?limit=x", false},
+      {"GET", "/api/enforcement-canary/n", false},
+      {"GET", "/api/killswitch", false},
+      {"POST", "/api/killswitch", false},
+      {"GET", "/api/online-mode", false},
+      {"POST", "/api/online-mode", false},
+      {"GET", "/api/secrets", false},
+      {"POST", "/api/secrets", false},
+      {"DELETE", "/api/secrets/s", false},
+      {"POST", "/api/inspect", false},
+      {"GET", "/api/policies/export", false},
+      {"POST", "/api/policies/import", false},
+      {"POST", "/api/presets/apply", false},
+      {"GET", "/api/velmoran-mode", false},
+      {"POST", "/api/velmoran-mode", false},
+      {"GET", "/api/immutable-rules", false},
+      {"GET", "/api/vault/status", false},
+      {"GET", "/api/events", false},
+  };
+  struct Body {
+    const char* name;
+    const char* content_type;  // nullptr: none
+    std::optional<std::string> body;
+  };
+  const Body bodies[] = {
+      {"none", nullptr, std::nullopt},
+      {"good", "application/json", R"({"decision":"allow","scope":"once","enabled":true})"},
+      {"malformed", "application/json", "{not json"},
+      {"wrong types", "application/json", R"({"action_type":1,"decision":[]})"},
+      {"not JSON", "text/plain", "hello"},
+      {"too big", "application/json", std::string(3 * 1024 * 1024, ' ')},
+  };
+  for (const auto& route : routes) {
+    std::vector<std::optional<std::string>> refused = {std::nullopt, std::string("wrong")};
+    if (!route.plugin_opens) refused.push_back(service_->plugin_token());
+    for (const auto& token : refused) {
+      for (const auto& b : bodies) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.target + ", body " + b.name +
+                     (token ? ", token " + token->substr(0, 6) : ", no token"));
+        std::vector<std::string> headers;
+        if (b.content_type) headers.push_back(std::string("Content-Type: ") + b.content_type);
+        auto r = service_->request(route.method, route.target, token, b.body, headers);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, R"({"error":"Unauthorized"})");
+      }
+    }
+  }
+}
+
+// For a caller with the token, a body or query the framework cannot take is refused in plain
+// text before the handler runs.
+TEST_F(HttpConventions, FrameworkRefusalsForATokenHolder) {
   struct Case {
     const char* content_type;  // nullptr: none
     std::string body;
@@ -150,19 +225,14 @@ TEST_F(HttpConventions, FrameworkRefusalsComeBeforeTheTokenCheck) {
     SCOPED_TRACE(c.text);
     std::vector<std::string> headers;
     if (c.content_type) headers.push_back(std::string("Content-Type: ") + c.content_type);
-    auto r = service_->request("POST", "/api/authorize", std::nullopt, c.body, headers);
+    auto r = service_->request("POST", "/api/authorize", service_->plugin_token(), c.body, headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.text);
     EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
   }
-  // A well-formed body without a token is the token check's business.
-  auto r = service_->request("POST", "/api/authorize", std::nullopt,
-                             R"({"action_type":"exec","tool_name":"t","params":null})",
-                             {"Content-Type: application/vnd.api+json"});
-  EXPECT_EQ(r.status, 401);
 }
 
-TEST_F(HttpConventions, QueryRefusalsComeBeforeTheTokenCheck) {
+TEST_F(HttpConventions, QueryRefusalsForATokenHolder) {
   struct Case {
     const char* query;
     const char* text;
@@ -180,7 +250,8 @@ TEST_F(HttpConventions, QueryRefusalsComeBeforeTheTokenCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto r = service_->request("GET", std::string("/api/prompts/p/wait?") + c.query);
+    auto r = service_->request("GET", std::string("/api/prompts/p/wait?") + c.query,
+                               service_->plugin_token());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, c.text);
   }

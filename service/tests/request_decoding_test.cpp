@@ -109,9 +109,9 @@ TEST(BearerToken, EmptyConfiguredTokensNeverMatch) {
 TEST(Router, SegmentsParametersAndMethods) {
   Router router;
   auto none = [](RequestContext&) -> boost::asio::awaitable<Reply> { co_return HttpResponse{}; };
-  router.add("GET", "/api/rules", BodyKind::None, none);
-  router.add("PUT", "/api/rules/:id", BodyKind::Json, none);
-  router.add("DELETE", "/api/rules/:id", BodyKind::None, none);
+  router.add("GET", "/api/rules", Access::AdminOnly, BodyKind::None, none);
+  router.add("PUT", "/api/rules/:id", Access::AdminOnly, BodyKind::Json, none);
+  router.add("DELETE", "/api/rules/:id", Access::AdminOnly, BodyKind::None, none);
   auto m = router.match("DELETE", "/api/rules/a%20b");
   EXPECT_EQ(m.outcome, Router::Outcome::Found);
   EXPECT_EQ(m.raw_id, "a%20b");

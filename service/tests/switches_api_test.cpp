@@ -343,12 +343,14 @@ TEST_F(AuditListing, PagesFiltersAndLimits) {
   EXPECT_EQ(entry["prev_hash"].get<std::string>().size(), 64u);
 }
 
-TEST_F(AuditListing, BadQueriesAreRefusedBeforeTheToken) {
+// Only a caller with the token learns what the query would have got.
+TEST_F(AuditListing, BadQueriesAreRefusedAfterTheToken) {
   for (const char* query : {"?limit=abc", "?limit=1&limit=2", "?offset=", "?limit=1.5",
                             "?limit=99999999999999999999"}) {
-    auto r = service_.request("GET", std::string("/api/audit") + query);
+    auto r = service_.request("GET", std::string("/api/audit") + query, service_.token());
     EXPECT_EQ(r.status, 400) << query;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+    EXPECT_EQ(service_.request("GET", std::string("/api/audit") + query).status, 401) << query;
   }
 }
 

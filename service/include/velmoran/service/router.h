@@ -42,9 +42,14 @@ using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
 // Whether the server must read the body as JSON (content type, size limit) before the handler.
 enum class BodyKind { None, Json };
 
+// Which token a route needs. The server checks it from the headers before it reads or judges
+// the body: a caller without it learns nothing of what its body would have got.
+enum class Access { Open, AdminOrPlugin, AdminOnly };
+
 struct Route {
   std::string method;
   std::string pattern;
+  Access access = Access::AdminOnly;
   BodyKind body = BodyKind::None;
   Handler handler;
 };
@@ -59,7 +64,7 @@ class Router {
     std::string allow;   // for MethodNotAllowed: "GET,HEAD", "PUT,DELETE", ...
   };
 
-  void add(std::string method, std::string pattern, BodyKind body, Handler handler);
+  void add(std::string method, std::string pattern, Access access, BodyKind body, Handler handler);
   Match match(std::string_view method, std::string_view path) const;
 
  private:
