@@ -1,6 +1,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { spawn } from "node:child_process";
 import { startGateway, freePort, runCli, CLI } from "../testing/harness.js";
@@ -152,6 +153,35 @@ describe("gateway HTTP and connect", T, () => {
     const own = `http://127.0.0.1:${gw.port}`;
     const mine = await fetch(`http://127.0.0.1:${gw.port}/health`, { headers: { Origin: own } });
     assert.equal(mine.headers.get("access-control-allow-origin"), own);
+  });
+
+  test("clients that reset their upgrade leave the gateway running", async () => {
+    const own = `http://127.0.0.1:${gw.port}`;
+    const upgrade = (origin) =>
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+      `Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: ${origin}\r\n\r\n`;
+    // Reset with the request, or once the answer (403 or 101) came.
+    const resetUpgrade = (origin, whenAnswered) =>
+      new Promise((resolve) => {
+        const s = net.connect(gw.port, "127.0.0.1", () => {
+          s.write(upgrade(origin));
+          if (!whenAnswered) s.resetAndDestroy();
+        });
+        s.once("data", () => s.resetAndDestroy());
+        s.on("error", () => {});
+        s.on("close", resolve);
+      });
+    for (const [origin, whenAnswered] of [
+      ["https://evil.example", true],
+      ["https://evil.example", false],
+      [own, true],
+    ]) {
+      for (let i = 0; i < 25; i += 1) await resetUpgrade(origin, whenAnswered);
+    }
+    const res = await fetch(`${own}/health`);
+    assert.equal(res.status, 200);
+    assert.equal(gw.child.exitCode, null, gw.log);
+    assert.doesNotMatch(gw.log, /Unhandled|ECONNRESET/);
   });
 });
 

@@ -132,6 +132,9 @@ export class Gateway {
   }
 
   #upgrade(req, socket, head) {
+    // An upgraded socket has no error listener of the HTTP server's any more: a client that
+    // resets the connection must end that socket, not the gateway.
+    socket.on("error", (e) => this.log.debug(`upgrade socket: ${e.code ?? e.message}`));
     const pathname = pathOf(req);
     if (pathname !== "/ws" && pathname !== "/") {
       socket.end("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
