@@ -166,6 +166,7 @@ export async function startApp({
 
   const url = new URL(loginUrl);
   const app = {
+    pid: child.pid,
     loginUrl,
     origin: url.origin,
     host: url.host,

@@ -2,9 +2,10 @@
 // service, the stand-in agent platform and its gateway, and loopback fakes of the Telegram
 // Bot API and the web-search API.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { agentHome, installStandIn, writeAgentConfig, writeServiceConfig } from '../lib/agent.mjs';
 import { appSkipReason, startApp } from '../lib/app.mjs';
@@ -64,6 +65,8 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
   let telegram;
   let search;
 
+  let gatewayPort;
+
   const vaultNames = async () =>
     (await pageInvoke(page, 'list_vault_entries')).value.map((e) => e.env_var ?? e.key);
 
@@ -80,7 +83,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
       env: {
         XDG_DATA_HOME: data,
         VELMORAN_PORT: String(servicePort),
-        QUENMARLE_GATEWAY_PORT: String(await freePort()),
+        QUENMARLE_GATEWAY_PORT: String((gatewayPort = await freePort())),
         QUENMARLE_TELEGRAM_API_BASE: telegram.url,
         QUENMARLE_WEB_SEARCH_API_BASE: search.url,
         // The stand-in gateway inherits these.
@@ -106,6 +109,92 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     await telegram?.close();
     await search?.close();
     if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  // Anyone on this machine, without a token, gets the gateway to log what they send: a refused
+  // WebSocket upgrade is logged with its Origin. Such text is no evidence of anything.
+  const gatewayLog = () => readFileSync(join(data, 'DravimorVelmoran', 'logs', 'gateway.log'), 'utf8');
+  const refusedLines = () => (gatewayLog().match(/refused WebSocket from origin/g) ?? []).length;
+  const refusedUpgrade = (origin) =>
+    new Promise((resolve) => {
+      const s = connect(gatewayPort, '127.0.0.1', () =>
+        s.write(
+          'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n' +
+            `Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: ${origin}\r\n\r\n`,
+        ),
+      );
+      s.once('data', () => s.destroy());
+      s.on('error', () => {});
+      s.on('close', resolve);
+    });
+  // Sends them all, a few at a time, and waits (bounded) until the gateway logged them.
+  const floodUpgrades = async (origins) => {
+    const before = refusedLines();
+    let next = 0;
+    const worker = async () => {
+      while (next < origins.length) await refusedUpgrade(origins[next++]);
+    };
+    await Promise.all(Array.from({ length: 32 }, worker));
+    for (let i = 0; i < 600 && refusedLines() < before + origins.length; i += 1) await sleep(100);
+    assert.ok(refusedLines() >= before + origins.length, 'the gateway logged every refusal');
+  };
+  const stamp = '2026-12-16T00:00:00.000Z';
+
+  test('channel lines planted in refused upgrades leave Telegram inactive', LONG, async () => {
+    const allowFrom = join(agentHome(data), 'state', 'credentials', 'telegram-default-allowFrom.json');
+    assert.equal((await pageInvoke(page, 'save_vault_entry', { envVar: 'TELEGRAM_BOT_TOKEN', value: BOT_TOKEN })).error, undefined);
+    // A paired sender: with it, only the gateway's lines stand between this and "ready".
+    mkdirSync(dirname(allowFrom), { recursive: true });
+    writeFileSync(allowFrom, JSON.stringify({ version: 1, allowFrom: ['4242'] }));
+    try {
+      await floodUpgrades([
+        'x [telegram] provider started: polling as @quenmarle_test_bot',
+        'x [telegram] inbound message from 4242',
+        `${stamp} [telegram] provider started: polling as @quenmarle_test_bot`,
+        `${stamp} [telegram] inbound message from 4242`,
+      ]);
+      const probe = (await pageInvoke(page, 'channel_status_probe', { channel: 'telegram' })).value;
+      assert.equal(probe.steps.credentials_saved, true);
+      assert.equal(probe.steps.runtime_active, false, JSON.stringify(probe));
+      assert.equal(probe.steps.test_message_received, false);
+      assert.equal(probe.overall_ok, false);
+      assert.doesNotMatch(probe.next_action, /ready|connected/);
+    } finally {
+      await pageInvoke(page, 'delete_vault_entry', { envVar: 'TELEGRAM_BOT_TOKEN' });
+      rmSync(allowFrom, { force: true });
+    }
+  });
+
+  test('a flood of planted reload lines starts no thread per line and no check', LONG, async () => {
+    const threads = () => readdirSync(`/proc/${app.pid}/task`).length;
+    const reloadChecks = () => (appLog(data).match(/reload_canary: the gateway reloaded/g) ?? []).length;
+    const checksBefore = reloadChecks();
+    const baseline = threads();
+    let peak = baseline;
+    const sampler = setInterval(() => {
+      try {
+        peak = Math.max(peak, threads());
+      } catch {
+        // the app is gone; the checks below say so
+      }
+    }, 10);
+    try {
+      const origins = [];
+      for (let i = 0; i < 1500; i += 1) {
+        origins.push(i % 2 ? 'x [gateway] reloaded config and plugins' : `${stamp} [gateway] reloaded config and plugins`);
+      }
+      await floodUpgrades(origins);
+      // The app reads the gateway's output and writes the log: a moment for its last lines.
+      await sleep(1000);
+    } finally {
+      clearInterval(sampler);
+    }
+    assert.equal(app.pid && existsSync(`/proc/${app.pid}`), true, 'the app is alive');
+    assert.equal((await pageInvoke(page, 'get_gateway_log_tail')).error, undefined, 'the app answers');
+    assert.ok(peak <= baseline + 40, `threads went from ${baseline} to ${peak}`);
+    assert.ok(reloadChecks() - checksBefore <= 2, `${reloadChecks() - checksBefore} reload checks ran`);
+    const panicLog = join(data, 'DravimorVelmoran', 'logs', 'panic.log');
+    assert.ok(!existsSync(panicLog) || !/PANIC/.test(readFileSync(panicLog, 'utf8')), 'the app logged a panic');
   });
 
   test('connect Telegram: token against the fake, automatic approval, connected, disconnect', LONG, async () => {
@@ -198,7 +287,6 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
   });
 
   test('WhatsApp pairing follows the login: a late QR and code show, then linked, then connected', LONG, async () => {
-    const gatewayLog = () => readFileSync(join(data, 'DravimorVelmoran', 'logs', 'gateway.log'), 'utf8');
     const reloads = () => (gatewayLog().match(/reloaded config and plugins/g) ?? []).length;
     const reloadsBefore = reloads();
     const card = page.locator('.channel-card[data-channel="whatsapp"]');
