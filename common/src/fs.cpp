@@ -2,12 +2,13 @@
 
 #include "common/unique_fd.h"
 
-#include "fs_internal.h"
+#include "replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -20,75 +21,57 @@ Error errno_error(std::string_view what, const std::filesystem::path& path) {
   return Error{std::string(what) + " " + path.string() + ": " + std::strerror(errno)};
 }
 
-std::function<void(const std::filesystem::path&)>& before_replace_hook() {
-  static std::function<void(const std::filesystem::path&)> hook;
-  return hook;
-}
+}  // namespace
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data) noexcept {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-}  // namespace
-
-namespace detail {
-
-std::optional<ReplaceFailure> replace_via_temp(const std::filesystem::path& target,
-                                               const std::filesystem::path& temp,
-                                               std::string_view data,
-                                               std::optional<std::filesystem::perms> mode) {
-  auto fail = [](ReplaceStep step) { return ReplaceFailure{step, errno}; };
-  mode_t bits = mode ? static_cast<mode_t>(*mode) : 0644;
-  // O_NOFOLLOW: whoever can write the folder must not aim our bytes elsewhere with a link.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bits));
-  if (fd.get() < 0) return fail(ReplaceStep::Create);
-  // An older temp file may carry wider bits than a secret's file should have.
-  if (mode && ::fchmod(fd.get(), bits) != 0) return fail(ReplaceStep::Create);
-  if (!write_all(fd.get(), data)) return fail(ReplaceStep::Write);
-  if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Flush);
-  ::close(fd.release());
-  if (const auto& hook = before_replace_hook()) hook(temp);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(ReplaceStep::Rename);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
-  return std::nullopt;
+bool within(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  std::string_view rest = path.substr(folder.size());
+  if (!folder.ends_with('/')) {
+    if (rest.empty()) return true;
+    if (rest.front() != '/') return false;
+  }
+  while (!rest.empty()) {
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    const std::string_view part = rest.substr(0, rest.find('/'));
+    if (part == "..") return false;
+    rest.remove_prefix(part.size());
+  }
+  return true;
 }
 
-}  // namespace detail
-
 void set_before_replace_hook(std::function<void(const std::filesystem::path& temp)> hook) {
-  before_replace_hook() = std::move(hook);
+  detail::before_replace_hook() = std::move(hook);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view data,
                          std::optional<std::filesystem::perms> mode, std::string_view temp_suffix) {
-  std::filesystem::path temp = target;
-  temp.replace_filename(target.filename().string() + std::string(temp_suffix));
+  std::string temp = target.filename().string() + std::string(temp_suffix);
   // A temp name already ending in ".json.tmp" must not double the ".json".
   if (temp_suffix.starts_with(".json") && target.extension() == ".json") {
-    temp.replace_filename(target.stem().string() + std::string(temp_suffix));
+    temp = target.stem().string() + std::string(temp_suffix);
   }
-  auto failure = detail::replace_via_temp(target, temp, data, mode);
+  const std::filesystem::path temp_path = target.parent_path() / temp;
+  auto failure = detail::replace_at_path(target, temp, data, mode);
   if (!failure) return {};
-  static constexpr std::string_view kWhat[] = {"cannot create", "cannot write", "cannot flush",
-                                               "cannot rename over"};
-  const auto& where = failure->step == detail::ReplaceStep::Rename ? target : temp;
+  static constexpr std::string_view kWhat[] = {"cannot create", "cannot write", "cannot read",
+                                               "cannot flush", "cannot rename over"};
+  const auto& where = failure->step == detail::ReplaceStep::Rename ? target : temp_path;
   Error e{std::string(kWhat[static_cast<int>(failure->step)]) + " " + where.string(),
           std::strerror(failure->error)};
-  ::unlink(temp.c_str());
+  ::unlink(temp_path.c_str());
   return e;
 }
 

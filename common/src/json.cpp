@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fs_internal.h"
+#include "replace_file.h"
 
 namespace common {
 
@@ -40,10 +40,12 @@ std::filesystem::path json_temp_path(const std::filesystem::path& target) {
 
 Status write_json_atomic(const std::filesystem::path& target, std::string_view contents,
                          std::optional<std::filesystem::perms> mode) {
-  auto failure = detail::replace_via_temp(target, json_temp_path(target), contents, mode);
+  auto failure =
+      detail::replace_at_path(target, json_temp_path(target).filename().native(), contents, mode);
   if (!failure) return {};
   static constexpr const char* kStep[] = {"creating config temp file", "writing config temp file",
-                                          "flushing config temp file", "renaming config temp file"};
+                                          "writing config temp file", "flushing config temp file",
+                                          "renaming config temp file"};
   return Error{kStep[static_cast<int>(failure->step)], std::strerror(failure->error)};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,25 @@ TEST_F(FileWrites, AppendsAddToALogAndRefuseLinks) {
   fs::create_symlink(outside, dir_ / "linked.log");
   EXPECT_FALSE(common::append_to_file(dir_ / "linked.log", "planted"));
   EXPECT_EQ(text_of(outside), "keep");
+}
+
+TEST(Within, WholeComponentsAndNoClimbingOut) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/home/u/ws", "/home/u/ws", true},
+      {"/home/u/ws/a/b", "/home/u/ws", true},
+      {"/home/u/ws/a", "/home/u/ws/", true},
+      {"/x", "/", true},
+      {"/home/u/wsx/a", "/home/u/ws", false},
+      {"/home/u", "/home/u/ws", false},
+      {"/home/u/ws/../x", "/home/u/ws", false},
+      {"/home/u/ws/a/..", "/home/u/ws", false},
+      {"/home/u/ws/..a", "/home/u/ws", true},
+      {"/anything", "", false},
+      {"c:/w/sub", "c:/w/", true},
+  };
+  for (const auto& [path, folder, inside] : cases) {
+    EXPECT_EQ(common::within(path, folder), inside) << path << " in " << folder;
+  }
 }
 
 }  // namespace
