@@ -95,20 +95,20 @@ TEST_F(JsonFiles, HostileFilesAreRefusedWithAClearReason) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> plant;
-    AgentFileFault fault;
+    common::FileFault fault;
     const char* says;
   };
   const Case cases[] = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       AgentFileFault::NotRegular, "is not a regular file"},
+       common::FileFault::NotRegular, "is not a regular file"},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       AgentFileFault::Link, "is a link"},
+       common::FileFault::Link, "is a link"},
       {"link to a user file", [&](const fs::path& p) { fs::create_symlink(user_file, p); },
-       AgentFileFault::Link, "is a link"},
-      {"folder", [](const fs::path& p) { fs::create_directories(p); }, AgentFileFault::NotRegular,
-       "is not a regular file"},
+       common::FileFault::Link, "is a link"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); },
+       common::FileFault::NotRegular, "is not a regular file"},
       {"oversized", [](const fs::path& p) { spit(p, std::string(2048, ' ') + "{}"); },
-       AgentFileFault::TooLarge, "is larger than 1024 bytes"},
+       common::FileFault::TooLarge, "is larger than 1024 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +116,7 @@ TEST_F(JsonFiles, HostileFilesAreRefusedWithAClearReason) {
     std::replace(name.begin(), name.end(), '/', '_');
     const fs::path p = root_ / name;
     c.plant(p);
-    AgentFileFault fault = AgentFileFault::None;
+    common::FileFault fault = common::FileFault::None;
     auto read = read_agent_file(p, 1024, &fault);
     ASSERT_FALSE(read);
     EXPECT_EQ(fault, c.fault);
@@ -125,23 +125,7 @@ TEST_F(JsonFiles, HostileFilesAreRefusedWithAClearReason) {
     EXPECT_EQ(json.state, ReadState::Unreadable);
     EXPECT_NE(json.error.find(c.says), std::string::npos) << json.error;
   }
-  EXPECT_EQ(size_text(kAgentFileMaxBytes), "16 MiB");
-}
-
-TEST_F(JsonFiles, ReadsBeneathAFolderFollowNoLinkOnTheWay) {
-  spit(root_ / "outside" / "memory" / "notes.md", "not the agent's");
-  spit(root_ / "ws" / "real" / "notes.md", "the agent's");
-  fs::create_symlink(root_ / "outside" / "memory", root_ / "ws" / "memory");
-  AgentFileFault fault = AgentFileFault::None;
-  auto linked = read_file_beneath(root_ / "ws", "memory/notes.md", kAgentFileMaxBytes, &fault);
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(fault, AgentFileFault::Link);
-  EXPECT_EQ(linked.error().message, (root_ / "ws" / "memory").string() + " is a link");
-  EXPECT_EQ(read_file_beneath(root_ / "ws", "real/notes.md").value_or(""), "the agent's");
-  EXPECT_FALSE(read_file_beneath(root_ / "ws", "../outside/memory/notes.md"));
-  auto missing = read_file_beneath(root_ / "ws", "real/none.md", kAgentFileMaxBytes, &fault);
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(fault, AgentFileFault::Missing);
+  EXPECT_EQ(common::size_text(kAgentFileMaxBytes), "16 MiB");
 }
 
 // The agent swaps its config for a link to a file holding a secret: no change of the app reads

@@ -86,10 +86,10 @@ JsonFile read_json_file(const fs::path& path) {
 
 JsonFile read_json_file(const fs::path& path, std::uintmax_t max_bytes) {
   JsonFile file;
-  AgentFileFault fault = AgentFileFault::None;
+  common::FileFault fault = common::FileFault::None;
   auto text = read_agent_file(path, max_bytes, &fault);
   if (!text) {
-    if (fault == AgentFileFault::Missing) {
+    if (fault == common::FileFault::Missing) {
       file.state = ReadState::Missing;
       file.error = "not found";
       return file;

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <variant>
 
-#include "base/agent_platform/agent_file.h"
+#include "common/beneath.h"
 #include "common/blake3.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -125,7 +125,7 @@ std::variant<Digest, std::string> digest_of(int fd, std::uint64_t cap) {
     if (n < 0) return os_error_text(errno);
     if (n == 0) break;
     out.size += static_cast<std::uint64_t>(n);
-    if (out.size > cap) return "larger than " + base::size_text(cap);
+    if (out.size > cap) return "larger than " + common::size_text(cap);
     hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   out.blake3 = hasher.finalize_hex();
@@ -149,8 +149,10 @@ fs::path shown_path(const PackSource& source) {
 
 // A regular file, no link followed (below `root`, none on the way either).
 common::Result<common::UniqueFd> open_source(const PackSource& source) {
-  if (source.root.empty()) return base::open_agent_file(source.path);
-  return base::open_file_beneath(source.root, source.path);
+  if (source.root.empty()) return common::open_regular_file(source.path);
+  auto root = common::open_base(source.root);
+  if (!root) return root.error();
+  return common::open_file_beneath(*root, source.path);
 }
 
 // A file to pack: links are not followed, its size is capped and its digest taken in pieces;
@@ -164,7 +166,7 @@ common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(os_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) {
-    return fail("larger than " + base::size_text(kMaxEntryBytes));
+    return fail("larger than " + common::size_text(kMaxEntryBytes));
   }
   auto digest = digest_of(fd->get(), kMaxEntryBytes);
   if (auto* why = std::get_if<std::string>(&digest)) return fail(*why);
@@ -199,7 +201,7 @@ common::Result<std::string> read_source(const PackSource& source) {
   // themselves.
   auto fd = open_source(source);
   if (!fd) return fail(common::chained_text(fd.error()));
-  auto bytes = base::read_open_file(fd->get(), shown_path(source), kMaxEntryBytes);
+  auto bytes = common::read_capped(fd->get(), shown_path(source), kMaxEntryBytes);
   if (!bytes) return fail(common::chained_text(bytes.error()));
   return bytes;
 }

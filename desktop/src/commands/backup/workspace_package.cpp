@@ -7,11 +7,11 @@
 #include <set>
 #include <system_error>
 
-#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_platform.h"
 #include "commands/backup/logging.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -169,19 +169,19 @@ std::vector<FilePair> core_identity_files() {
   return out;
 }
 
-void collect_files_at(int dir_fd, const fs::path& relative, const std::string& prefix,
-                      std::vector<FilePair>& out) {
-  auto entries = base::list_dir_at(dir_fd, relative);
+void collect_files_at(const common::Folder& dir, const fs::path& relative,
+                      const std::string& prefix, std::vector<FilePair>& out) {
+  auto entries = common::list_folder(dir);
   if (!entries) return;
   for (const auto& entry : *entries) {
     const std::string name = prefix + "/" + common::lossy_utf8(entry.name);
-    if (entry.kind == base::DirEntry::Kind::File) {
+    if (entry.kind == common::DirEntry::Kind::File) {
       out.emplace_back(relative / entry.name, name);
-    } else if (entry.kind == base::DirEntry::Kind::Dir) {
+    } else if (entry.kind == common::DirEntry::Kind::Dir) {
       // Opened without following a link: a folder swapped for one since it was listed is
       // skipped, never walked into.
-      if (auto sub = base::open_dir_at(dir_fd, entry.name, relative / entry.name)) {
-        collect_files_at(sub->get(), relative / entry.name, name, out);
+      if (auto sub = common::open_dir_beneath(dir, entry.name)) {
+        collect_files_at(*sub, relative / entry.name, name, out);
       }
     }
   }
@@ -189,30 +189,40 @@ void collect_files_at(int dir_fd, const fs::path& relative, const std::string& p
 
 std::vector<FilePair> list_workspace_memory_files() {
   std::vector<FilePair> out;
-  if (auto dir = base::open_dir_beneath(workspace_root(), "memory")) {
-    collect_files_at(dir->get(), "memory", "memory", out);
+  auto root = common::open_base(workspace_root());
+  if (auto dir = root ? common::open_dir_beneath(*root, "memory")
+                      : common::Result<common::Folder>(root.error())) {
+    collect_files_at(*dir, "memory", "memory", out);
   }
   return out;
 }
 
-std::uint64_t count_importable_files(const fs::path& dir) {
-  auto opened = base::open_dir_at(AT_FDCWD, dir.string(), dir);
-  if (!opened) return 0;
+std::uint64_t count_files_in(const common::Folder& dir) {
   std::vector<FilePair> files;
-  collect_files_at(opened->get(), "", "", files);
+  collect_files_at(dir, "", "", files);
   return files.size();
+}
+
+std::uint64_t count_importable_files(const fs::path& dir) {
+  const fs::path named = dir.has_filename() ? dir : dir.parent_path();
+  auto parent = common::open_base(named.parent_path());
+  if (!parent) return 0;
+  // A link in the folder's place counts nothing.
+  auto opened = common::open_dir_beneath(*parent, named.filename());
+  return opened ? count_files_in(*opened) : 0;
 }
 
 Json list_immortality_optional_folders() {
   Json folders = Json::array();
   const fs::path root = workspace_root();
-  auto opened = base::open_dir_beneath(root, "");
-  auto entries = opened ? base::list_dir_at(opened->get(), root) : opened.error();
-  for (const auto& entry : entries ? *entries : std::vector<base::DirEntry>{}) {
-    if (entry.kind != base::DirEntry::Kind::Dir) continue;
+  auto opened = common::open_base(root);
+  auto entries = opened ? common::list_folder(*opened) : opened.error();
+  for (const auto& entry : entries ? *entries : std::vector<common::DirEntry>{}) {
+    if (entry.kind != common::DirEntry::Kind::Dir) continue;
     const std::string name = common::lossy_utf8(entry.name);
     if (name == "memory" || is_excluded_dir(name) || name.starts_with(".")) continue;
-    auto count = count_importable_files(root / entry.name);
+    auto sub = common::open_dir_beneath(*opened, entry.name);
+    auto count = sub ? count_files_in(*sub) : 0;
     if (count == 0) continue;
     folders.push_back(Json{{"name", name}, {"file_count", count}});
   }
@@ -229,6 +239,7 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
     if (auto problem = extra_folder_problem(name)) return common::Error{*problem};
   }
   const fs::path root = workspace_root();
+  auto root_dir = common::open_base(root);
   std::vector<PackSource> sources;
   // Every file is opened again below the workspace with no link followed on the way, so a
   // folder swapped for a link after the walk fails the export instead of leading outside.
@@ -251,8 +262,9 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
     if (!seen_extras.insert(name).second) continue;  // a folder named twice is packed once
     std::vector<FilePair> pairs;
     // A folder reached through a link is not packed: the package holds the workspace only.
-    if (auto dir = base::open_dir_beneath(root, name)) {
-      collect_files_at(dir->get(), name, name, pairs);
+    if (auto dir = root_dir ? common::open_dir_beneath(*root_dir, name)
+                            : common::Result<common::Folder>(root_dir.error())) {
+      collect_files_at(*dir, name, name, pairs);
     }
     add(pairs, "extra");
   }
@@ -372,11 +384,13 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
 
   Json restored = Json::array();
   Json errors = Json::array();
+  const auto root_dir = common::open_base(root);
   for (const auto* entry : entries) {
     // Folders are opened one by one without following a link and the file is written into the
     // opened folder: the agent may swap a folder for a link at any moment.
     const fs::path rel = relative_of(entry->name);
-    auto dir = base::make_dir_beneath(root, rel.parent_path());
+    auto dir = root_dir ? common::make_dirs_beneath(*root_dir, rel.parent_path())
+                        : common::Result<common::Folder>(root_dir.error());
     if (!dir) {
       errors.push_back(entry->name + ": blocked (" + common::chained_text(dir.error()) + ")");
       continue;
@@ -398,8 +412,7 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
       errors.push_back(entry->name + ": read error");
       continue;
     }
-    if (auto written = base::write_file_at(dir->get(), leaf, *bytes, static_cast<mode_t>(kFileMode),
-                                           root / rel);
+    if (auto written = common::write_beneath(*dir, leaf, *bytes, static_cast<mode_t>(kFileMode));
         !written) {
       errors.push_back(entry->name + ": " + common::chained_text(written.error()));
       continue;

@@ -33,7 +33,11 @@ common::Status write_whole(const fs::path& path, std::string_view text) {
   const auto home = base::agent_home_dir();
   const auto rel = path.lexically_relative(home);
   if (rel.empty() || *rel.begin() == "..") return common::write_file_atomic(path, text);
-  return base::write_file_beneath(home, rel, text);
+  auto base = common::open_base(home);
+  if (!base) return base.error();
+  auto dir = common::make_dirs_beneath(*base, rel.parent_path());
+  if (!dir) return dir.error();
+  return common::write_beneath(*dir, rel.filename(), text);
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kImmutable{{

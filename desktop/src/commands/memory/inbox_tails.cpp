@@ -42,7 +42,7 @@ common::Result<std::string> read_settled(int fd, std::uint64_t from, const fs::p
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > base::kAgentFileMaxBytes) {
       return common::Error{shown.string() + " is larger than " +
-                           base::size_text(base::kAgentFileMaxBytes)};
+                           common::size_text(base::kAgentFileMaxBytes)};
     }
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -143,49 +143,35 @@ constexpr const char* kInboxName = "assistant-memory-inbox.md";
 constexpr const char* kAsideName = ".assistant-memory-inbox.importing";
 
 // The memory folder, opened below the agent's home with no link followed on the way.
-common::Result<common::UniqueFd> open_memory_dir(base::AgentFileFault* fault) {
-  return base::open_dir_beneath(base::agent_home_dir(), fs::path("workspace") / "memory", fault);
+common::Result<common::Folder> open_memory_dir(common::FileFault* fault) {
+  auto home = common::open_base(base::agent_home_dir(), fault);
+  if (!home) return home.error();
+  return common::open_dir_beneath(*home, fs::path("workspace") / "memory", fault);
 }
 
-// Writes `text` as the inbox only where there is none: 0, or the errno that stopped it
-// (EEXIST when an inbox is there).
-int place_inbox(int dir, std::string_view text) {
-  const std::string temp = ".inbox-" + common::random_alnum(10) + ".tmp";
-  common::UniqueFd fd(
-      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return errno;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n >= 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd.get()) == 0;
-  int err = ok ? 0 : errno;
-  fd.reset();
-  if (ok && ::renameat2(dir, temp.c_str(), dir, kInboxName, RENAME_NOREPLACE) == 0) return 0;
-  if (ok) err = errno;
-  ::unlinkat(dir, temp.c_str(), 0);
-  return err;
+// Writes `text` as the inbox only where there is none (the fault Exists when one is there).
+common::Status place_inbox(const common::Folder& dir, std::string_view text,
+                           common::FileFault* fault) {
+  return common::write_beneath(dir, kInboxName, text, 0644, common::Existing::Keep, fault);
 }
 
 // Puts `text` in place as the inbox without losing what the agent appends meanwhile: the new
 // file only lands where there is no inbox; an inbox the agent started since is taken in below.
-common::Status install_inbox(int dir, std::string text) {
+common::Status install_inbox(const common::Folder& dir, std::string text) {
   const fs::path shown = memory_inbox_path();
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const int err = place_inbox(dir, text);
-    if (err == 0) return {};
-    if (err != EEXIST) return common::Error{"cannot write " + shown.string(), std::strerror(err)};
+    common::FileFault fault = common::FileFault::None;
+    auto placed = place_inbox(dir, text, &fault);
+    if (placed) return {};
+    if (fault != common::FileFault::Exists) return placed;
     const std::string newer = ".inbox-" + common::random_alnum(10) + ".newer";
-    if (::renameat(dir, kInboxName, dir, newer.c_str()) != 0) {
+    if (::renameat(dir.get(), kInboxName, dir.get(), newer.c_str()) != 0) {
       if (errno == ENOENT) continue;
       return common::Error{"cannot write " + shown.string(), std::strerror(errno)};
     }
-    auto more = base::open_file_at(dir, newer, shown);
-    auto bytes =
-        more ? base::read_open_file(more->get(), shown) : common::Result<std::string>(more.error());
+    auto more = common::open_file_beneath(dir, newer);
+    auto bytes = more ? common::read_capped(more->get(), shown, base::kAgentFileMaxBytes)
+                      : common::Result<std::string>(more.error());
     if (bytes) {
       if (!text.empty() && !text.ends_with('\n')) text += '\n';
       text += *bytes;
@@ -193,7 +179,7 @@ common::Status install_inbox(int dir, std::string text) {
       log()->warn("import_memory_inbox: dropped what replaced the inbox: {}",
                   common::chained_text(bytes.error()));
     }
-    ::unlinkat(dir, newer.c_str(), 0);
+    ::unlinkat(dir.get(), newer.c_str(), 0);
   }
   return common::Error{"cannot write " + shown.string() + ": it kept changing"};
 }
@@ -398,41 +384,45 @@ void ensure_memory_inbox() {
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (!ec) return;
-  auto dir = base::make_agent_dir(fs::path("workspace") / "memory");
+  auto home = base::open_agent_home();
+  auto dir = home ? common::make_dirs_beneath(*home, fs::path("workspace") / "memory")
+                  : common::Result<common::Folder>(home.error());
   if (!dir) {
     log()->warn("ensure_memory_inbox: {}", common::chained_text(dir.error()));
     return;
   }
   // An inbox the agent started meanwhile is kept as it is.
-  if (int err = place_inbox(dir->get(), kTemplate); err != 0 && err != EEXIST) {
-    log()->warn("ensure_memory_inbox: cannot write {}: {}", path.string(), std::strerror(err));
+  common::FileFault fault = common::FileFault::None;
+  if (auto placed = place_inbox(*dir, kTemplate, &fault);
+      !placed && fault != common::FileFault::Exists) {
+    log()->warn("ensure_memory_inbox: {}", common::chained_text(placed.error()));
   }
 }
 
 common::Result<std::uint32_t> import_memory_inbox_entries() {
   std::lock_guard lock(import_mutex());
   const auto path = memory_inbox_path();
-  base::AgentFileFault fault = base::AgentFileFault::None;
+  common::FileFault fault = common::FileFault::None;
   auto dir = open_memory_dir(&fault);
   if (!dir) {
-    if (fault == base::AgentFileFault::Missing) return 0u;
+    if (fault == common::FileFault::Missing) return 0u;
     return common::caused_by("Failed to read inbox", dir.error());
   }
   HeldInboxes& held = held_inboxes();
   const std::string tails = held.take(path);
   // The inbox is moved aside before it is read: the agent's appends from then on go to a new
   // inbox, which the rewrite below takes in, so none is lost.
-  auto aside = base::open_file_at(dir->get(), kAsideName, path, &fault);
-  if (!aside && fault != base::AgentFileFault::Missing) {
+  auto aside = common::open_file_beneath(*dir, kAsideName, &fault);
+  if (!aside && fault != common::FileFault::Missing) {
     ::unlinkat(dir->get(), kAsideName, 0);  // a link or pipe planted under our name
   }
   if (!aside) {
-    auto current = base::open_file_at(dir->get(), kInboxName, path, &fault);
+    auto current = common::open_file_beneath(*dir, kInboxName, &fault);
     if (!current) {
-      if (fault == base::AgentFileFault::Missing) return 0u;
+      if (fault == common::FileFault::Missing) return 0u;
       return common::caused_by("Failed to read inbox", current.error());
     }
-    auto peek = base::read_open_file(current->get(), path);
+    auto peek = common::read_capped(current->get(), path, base::kAgentFileMaxBytes);
     if (!peek) return common::caused_by("Failed to read inbox", peek.error());
     if (!has_new_blocks(*peek) && !has_blocks_below(tails)) return 0u;
     if (::renameat(dir->get(), kInboxName, dir->get(), kAsideName) != 0) {
@@ -455,7 +445,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   bool name_gone = false;
   // Puts text in place as the new inbox and removes the moved file's name.
   auto put_back = [&](std::string text) -> common::Status {
-    auto installed = install_inbox(dir->get(), std::move(text));
+    auto installed = install_inbox(*dir, std::move(text));
     if (installed) {
       const bool ours = names_file(dir->get(), kAsideName, aside->get());
       if (::unlinkat(dir->get(), kAsideName, 0) == 0 && ours) name_gone = true;

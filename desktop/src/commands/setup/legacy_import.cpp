@@ -7,9 +7,10 @@
 #include <array>
 #include <set>
 
-#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "commands/setup/logging.h"
+#include "common/beneath.h"
+#include "common/fs.h"
 #include "platform/known_folders.h"
 
 namespace commands::setup {
@@ -25,11 +26,6 @@ constexpr std::array<std::string_view, 11> kExcluded = {
 constexpr std::array<std::string_view, 5> kTopFiles = {"SOUL.md", "USER.md", "TOOLS.md",
                                                        "MEMORY.md", "IDENTITY.md"};
 constexpr std::array<std::string_view, 3> kFolders = {"memory/", "prompts/", "docs/"};
-
-bool inside(const fs::path& path, const fs::path& root) {
-  auto rel = path.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
-}
 
 bool excluded(const std::string& rel) {
   std::size_t start = 0;
@@ -66,7 +62,7 @@ bool small_enough(const fs::path& file) {
 // (SOUL.md -> state/gateway/tokens.json is not).
 bool importable_target(const fs::path& target, const fs::path& root) {
   for (const auto& base : {root / "workspace", root}) {
-    if (!inside(target, base)) continue;
+    if (!common::within(target.native(), base.native())) continue;
     auto rel = target.lexically_relative(base).generic_string();
     if (!excluded(rel) && importable(rel)) return true;
   }
@@ -78,8 +74,9 @@ bool usable_file(const fs::directory_entry& entry, const fs::path& root) {
   std::error_code ec;
   if (entry.is_symlink(ec)) {
     auto target = fs::canonical(entry.path(), ec);
-    return !ec && inside(target, root) && fs::is_regular_file(target, ec) &&
-           importable_target(target, root) && small_enough(target);
+    return !ec && common::within(target.native(), root.native()) &&
+           fs::is_regular_file(target, ec) && importable_target(target, root) &&
+           small_enough(target);
   }
   return entry.is_regular_file(ec) && small_enough(entry.path());
 }
@@ -212,6 +209,10 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
   fs::create_directories(workspace, ec);
   auto canonical_ws = fs::canonical(workspace, ec);
   if (ec) canonical_ws = workspace;
+  auto asked_base = common::open_base(asked);
+  if (!asked_base) return common::caused_by("Legacy root not readable", asked_base.error());
+  auto ws_base = common::open_base(canonical_ws);
+  if (!ws_base) return common::caused_by("Workspace not writable", ws_base.error());
   Json imported = Json::array(), skipped = Json::array(), errors = Json::array();
   for (const auto& entry : listing) {
     // What the listing checked is only a name now: the source is opened below the root and
@@ -220,7 +221,7 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
     auto source = fs::is_symlink(fs::symlink_status(entry.absolute_path, ec))
                       ? fs::canonical(entry.absolute_path, ec)
                       : entry.absolute_path;
-    auto from = base::open_file_beneath(asked, source.lexically_relative(asked));
+    auto from = common::open_file_beneath(*asked_base, source.lexically_relative(asked));
     if (!from) {
       errors.push_back(entry.relative_path + ": blocked (" + common::chained_text(from.error()) +
                        ")");
@@ -229,11 +230,11 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
     struct stat st {};
     if (::fstat(from->get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
       errors.push_back(entry.relative_path + ": blocked (larger than " +
-                       base::size_text(kMaxFileBytes) + ")");
+                       common::size_text(kMaxFileBytes) + ")");
       continue;
     }
     const fs::path rel(entry.relative_path);
-    auto dir = base::make_dir_beneath(canonical_ws, rel.parent_path());
+    auto dir = common::make_dirs_beneath(*ws_base, rel.parent_path());
     if (!dir) {
       log()->warn("legacy import: {}: {}", entry.relative_path, common::chained_text(dir.error()));
       errors.push_back(entry.relative_path + ": blocked (escapes workspace)");
@@ -256,8 +257,7 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
     }
     // A new file renamed into place: copying over the old one would write through a hard
     // link planted there into the file it shares.
-    if (auto copied = base::copy_file_at(from->get(), dir->get(), leaf, 0644, canonical_ws / rel);
-        !copied) {
+    if (auto copied = common::copy_beneath(*dir, leaf, from->get(), 0644); !copied) {
       errors.push_back(entry.relative_path + ": " + common::chained_text(copied.error()));
     } else {
       imported.push_back(entry.relative_path);

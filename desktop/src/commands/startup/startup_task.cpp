@@ -214,9 +214,9 @@ class Task {
       return;
     }
     const auto workspace = r_.agent_home_dir() / "workspace";
-    base::AgentFileFault fault = base::AgentFileFault::None;
+    common::FileFault fault = common::FileFault::None;
     auto present = base::open_agent_file(workspace / "TAMSK.MD", &fault);
-    if (!present && fault != base::AgentFileFault::Missing) {
+    if (!present && fault != common::FileFault::Missing) {
       // A link or a pipe in its place is replaced by the generated file, never read.
       log()->warn("ensure_tamsk_md_exists: {}", common::chained_text(present.error()));
     }
