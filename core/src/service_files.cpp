@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/fs.h"
 #include "velmoran/core/shell_glob.h"
 #include "velmoran/core/targets.h"
 #include "velmoran/core/text_forms.h"
@@ -22,11 +23,6 @@ std::string last_part(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool within(std::string_view path, std::string_view folder) {
-  return path == folder || (path.starts_with(folder) && path.size() > folder.size() &&
-                            (path[folder.size()] == '/' || folder.back() == '/'));
 }
 
 }  // namespace
@@ -50,7 +46,8 @@ ServiceFiles make_service_files(const std::filesystem::path& data_folder,
   };
   if (!db_path.empty()) {
     const std::string db = db_path.string();
-    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-head"}) add_file(db + suffix, true);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-head"})
+      add_file(db + suffix, true);
   }
   add_file(config_path.string(), false);
   for (const auto& folder : out.folders) add_unique(out.names, to_lower(last_part(folder)));
@@ -60,7 +57,7 @@ ServiceFiles make_service_files(const std::filesystem::path& data_folder,
 std::optional<std::string> service_file_holding(const ServiceFiles& files, std::string_view path) {
   const std::string lowered = to_lower(path);
   for (const auto& folder : files.folders) {
-    if (within(lowered, to_lower(folder))) return folder;
+    if (common::within(lowered, to_lower(folder))) return folder;
   }
   for (const auto& file : files.files) {
     if (lowered == to_lower(file)) return file;

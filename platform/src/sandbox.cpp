@@ -39,11 +39,6 @@ std::vector<std::string> base_options(const fs::path& bwrap) {
           "--new-session", "--cap-drop", "ALL"};
 }
 
-bool inside(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
-}
-
 struct Lineage {
   pid_t parent = 0;
   pid_t inner = 0;  // the pid in the innermost PID namespace
@@ -100,7 +95,7 @@ std::vector<std::string> sandbox_argv(const SandboxSpec& spec,
     argv.insert(argv.end(), {"--tmpfs", path});
     for (const auto& mount : spec.inner_mounts) {
       const std::string destination = canonical_text(mount.destination);
-      if (!inside(destination, path)) continue;
+      if (destination == path || !common::within(destination, path)) continue;
       argv.insert(argv.end(), {mount.writable ? "--bind-try" : "--ro-bind-try",
                                canonical_text(mount.source), destination});
     }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "platform/backtrace.h"
 
 namespace app {
@@ -32,20 +33,6 @@ std::filesystem::path g_logs_dir;
 // A copy for the signal handler, which may not allocate.
 char g_panic_log_cstr[4096];
 
-void write_all(int fd, const char* s, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, s, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    s += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-void write_all(int fd, const char* s) {
-  write_all(fd, s, std::strlen(s));
-}
-
 void append_to_panic_log(const std::filesystem::path& logs_dir, const std::string& record) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
@@ -53,16 +40,17 @@ void append_to_panic_log(const std::filesystem::path& logs_dir, const std::strin
   int fd =
       ::open((logs_dir / "panic.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  write_all(fd, record.data(), record.size());
+  (void)common::write_all(fd, record);
   ::close(fd);
 }
 
 void crash_signal_handler(int sig) {
   int fd = ::open(g_panic_log_cstr, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    write_all(fd, "\n=== PANIC at (signal) ===\nLocation: (unknown location)\nPayload:  ");
-    write_all(fd, strsignal(sig));
-    write_all(fd, "\nBacktrace:\n");
+    (void)common::write_all(
+        fd, "\n=== PANIC at (signal) ===\nLocation: (unknown location)\nPayload:  ");
+    (void)common::write_all(fd, strsignal(sig));
+    (void)common::write_all(fd, "\nBacktrace:\n");
     void* frames[64];
     int n = ::backtrace(frames, 64);
     ::backtrace_symbols_fd(frames, n, fd);

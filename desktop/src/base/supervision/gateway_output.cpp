@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "base/supervision/gateway_line.h"
 #include "base/supervision/line_stream.h"
+#include "common/fs.h"
 
 namespace base {
 
@@ -39,16 +40,6 @@ struct Runs {
 Runs& runs() {
   static Runs r;
   return r;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (fd >= 0 && size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 void note_line(std::uint64_t run, std::string line) {
@@ -86,7 +77,7 @@ void read_run(std::uint64_t run, common::UniqueFd output, common::UniqueFd log) 
     ssize_t n = ::read(output.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    write_all(log.get(), buf, static_cast<std::size_t>(n));
+    if (log) (void)common::write_all(log.get(), std::string_view(buf, static_cast<std::size_t>(n)));
     lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), note);
   }
   if (auto last = lines.finish()) note(std::move(*last));

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/fs.h"
+
 namespace base {
 
 namespace {
@@ -23,8 +25,7 @@ fs::path resolved(const fs::path& path) {
 
 // `path` is `folder` or lies inside it.
 bool within(const fs::path& path, const fs::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return f == folder.end();
+  return common::within(path.native(), folder.native());
 }
 
 // Binds kept by path and emitted in path order, so a folder is bound before the ones inside

@@ -8,6 +8,7 @@
 
 #include "commands/security/logging.h"
 #include "commands/security/policy_rules.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -148,10 +149,6 @@ bool only_narrows(const Json* rule) {
   return effect != rule->end() && effect->is_string() && *effect != "allow";
 }
 
-bool within(const std::string& path, const std::string& root) {
-  return path == root || path.starts_with(root + "/");
-}
-
 }  // namespace
 
 std::string root_compare_form(const std::string& path_text) {
@@ -200,7 +197,7 @@ Json stale_rules_report(const Json& rules, const std::filesystem::path& agent_ho
     }
     std::string root = glob_root(glob);
     std::string compared = root_compare_form(root);
-    if (within(compared, workspace) || within(compared, home)) continue;
+    if (common::within(compared, workspace) || common::within(compared, home)) continue;
     if (root.find(':') == std::string::npos && !root.starts_with("/")) continue;
     if (exists_on_disk(root)) continue;
     // A deny or prompt that has no safe new place is kept as it is (it widens nothing): not
