@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace common {
 
 namespace {
@@ -67,12 +70,15 @@ std::string redact_secrets(std::string_view text) {
                                caseless());
   // A user and password in an address: "https://user:pass@host".
   static const RE2 kUserInfo(R"((\b[a-z][a-z0-9+.-]*://)[^/\s@?#"']+@)", caseless());
+  // A sign-in's state or code in an address's query or fragment ("HTTPS://…/cb?state=…").
+  static const RE2 kSignInQuery(R"(([?&#](?:state|code)=)[^\s&#"']+)", caseless());
   // A bot token sits in the path of Telegram's API addresses: ".../bot<token>/getMe".
   static const RE2 kBotPath(R"((/bot)\d+:[^/\s?#"']+)", caseless());
 
   std::string out(text);
   RE2::GlobalReplace(&out, kBotPath, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kUserInfo, "\\1[REDACTED]@");
+  RE2::GlobalReplace(&out, kSignInQuery, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kAuthScheme, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kBearer, "\\1[REDACTED]");
   RE2::GlobalReplace(&out, kOptionSpaced, "\\1[REDACTED]");
@@ -80,6 +86,40 @@ std::string redact_secrets(std::string_view text) {
   RE2::GlobalReplace(&out, kSingleQuoted, "\\1[REDACTED]'");
   replace_bare(out, kBare);
   RE2::GlobalReplace(&out, kKeyShapes, "[REDACTED]");
+  return out;
+}
+
+std::string url_for_log(std::string_view url) {
+  constexpr std::size_t kMaxScheme = 32;
+  constexpr std::size_t kMaxAuthority = 255;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  const std::size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > kMaxScheme || !letter(url.front()) ||
+      !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) {
+    return "(not a web address)";
+  }
+  std::string out;
+  std::transform(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                 std::back_inserter(out), lower);
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return out;
+  rest.remove_prefix(2);
+  // A browser ends the authority at a backslash too.
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  out += "//";
+  for (char c : authority.substr(0, kMaxAuthority)) {
+    // It goes to logs: nothing that could rewrite a terminal's lines.
+    const auto u = static_cast<unsigned char>(c);
+    out += u <= 0x20 || u >= 0x7f ? '?' : lower(c);
+  }
+  if (authority.size() > kMaxAuthority) out += "\u2026";
   return out;
 }
 

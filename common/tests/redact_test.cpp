@@ -1,5 +1,8 @@
 #include "common/redact.h"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -46,8 +49,32 @@ TEST(Redact, SecretsGoValuesAroundThemStay) {
       {"token_len=abc", "token_len=[REDACTED]"},
       {"token_size=12ab", "token_size=[REDACTED]"},
       {"secret=32", "secret=[REDACTED]"},
+      {"open HTTPS://Auth.example/authorize?client_id=c&STATE=abc123 now",
+       "open HTTPS://Auth.example/authorize?client_id=c&STATE=[REDACTED] now"},
+      {"http://127.0.0.1:1455/cb?code=xyz&state=s1#x",
+       "http://127.0.0.1:1455/cb?code=[REDACTED]&state=[REDACTED]#x"},
+      {"exit code=1, state=ready", "exit code=1, state=ready"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::redact_secrets(c.in), c.out) << c.in;
+}
+
+// Logs name a link by its origin: a path, query or user part may hold a state, a code or a
+// password.
+TEST(UrlForLog, OriginOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTPS://Auth.Example.com/oauth?state=abc&code=x", "https://auth.example.com"},
+      {"https://user:pass@host.example:8443/p", "https://host.example:8443"},
+      {"https://a@b@host.example/", "https://host.example"},
+      {"http://[::1]:18790/cb?state=s", "http://[::1]:18790"},
+      {"https://host.example#frag", "https://host.example"},
+      {"https://evil.example\\@good.example/", "https://evil.example"},
+      {"mailto:someone@example.com?subject=x", "mailto:"},
+      {"https://host\x1b[2J.example/", "https://host?[2j.example"},
+      {"no address here", "(not a web address)"},
+      {"://x", "(not a web address)"},
+      {"https://" + std::string(300, 'h'), "https://" + std::string(255, 'h') + "\u2026"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(common::url_for_log(url), shown) << url;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   // the sign-in page it prints is opened here.
   LoginPageOpener opener([&](const std::string& url) {
     log()->info("cli_oauth_login: opening the sign-in page at {} in the browser",
-                url_origin_only(url));
+                common::url_for_log(url));
     base::emit(ports.emit, base::OAuthOpenUrl{provider, url});
   });
   base::CliRunHooks hooks;

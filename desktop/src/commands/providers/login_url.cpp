@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "commands/providers/logging.h"
+#include "common/redact.h"
 
 namespace commands::providers {
 
@@ -79,10 +80,11 @@ std::string_view url_token(std::string_view text) {
   return token;
 }
 
-// Where the next URL starts in `text` from `from`; npos when none does.
+// Where the next URL starts in `text` from `from`, its scheme in any case; npos when none does.
 std::size_t next_url(std::string_view text, std::size_t from) {
+  const std::string folded = lower(text);
   std::size_t best = std::string_view::npos;
-  for (auto scheme : kSchemes) best = std::min(best, text.find(scheme, from));
+  for (auto scheme : kSchemes) best = std::min(best, folded.find(scheme, from));
   return best;
 }
 
@@ -107,21 +109,6 @@ std::optional<std::string> openable_login_url(std::string_view url) {
   return std::string(url);
 }
 
-std::string url_origin_only(std::string_view url) {
-  const std::string_view scheme = scheme_of(url);
-  if (scheme.empty()) return "(not a web address)";
-  std::string_view authority = authority_of(url, scheme);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string origin = std::string(scheme) + std::string(authority);
-  // It goes to logs: nothing that could rewrite a terminal's lines.
-  for (char& c : origin) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-  }
-  return origin;
-}
-
 std::string without_url_details(std::string_view text) {
   std::string out;
   std::size_t at = 0;
@@ -129,7 +116,7 @@ std::string without_url_details(std::string_view text) {
        found = next_url(text, at)) {
     out.append(text.substr(at, found - at));
     const std::string_view token = url_token(text.substr(found));
-    const std::string origin = url_origin_only(token);
+    const std::string origin = common::url_for_log(token);
     out += origin;
     if (token.size() > origin.size()) out += "/\u2026";
     at = found + token.size();
@@ -160,7 +147,7 @@ void LoginPageOpener::scan(std::string_view text, std::size_t& done) {
         log()->warn(
             "provider login: not opening a link it printed ({}): only https, or http to "
             "this computer, without control characters",
-            url_origin_only(token));
+            common::url_for_log(token));
       }
     }
   }

@@ -15,10 +15,8 @@ namespace commands::providers {
 inline constexpr std::size_t kMaxLoginUrl = 4096;
 std::optional<std::string> openable_login_url(std::string_view url);
 
-// "https://host" of a URL, for logs: its path and query may carry a state or a code.
-std::string url_origin_only(std::string_view url);
-
-// `text` with every http(s) URL in it cut to its origin ("https://host/…").
+// `text` with every http(s) URL in it (the scheme in any case) cut to its origin
+// ("https://host/…").
 std::string without_url_details(std::string_view text);
 
 // Follows a login's outputs as they grow and opens the first openable URL on a whole line,

@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/redact.h"
 #include "platform/process.h"
 #include "webview/browser/download_staging.h"
 #include "webview/browser/event_hub.h"
@@ -247,12 +248,8 @@ class BrowserShellImpl final : public BrowserShell {
   }
   // The page opens the link in a new tab itself once this call allows it.
   common::Status open_url(const std::string& url) override {
-    // A link's path and query may carry a state or a code: the log names its host only.
-    const auto host_at = url.find("://");
-    const std::string shown = host_at == std::string::npos
-                                  ? url.substr(0, url.find(':'))
-                                  : url.substr(0, url.find_first_of("/?#", host_at + 3));
-    log()->info("browser backend: the page opens a link to {} in a new tab", shown);
+    log()->info("browser backend: the page opens a link to {} in a new tab",
+                common::url_for_log(url));
     return {};
   }
   void prepare_restart() override {

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "desktop_ui/app_config.h"
 #include "platform/process.h"
 #include "webview/gtk/gtk_extras.h"
@@ -262,6 +263,7 @@ class GtkShell final : public Shell {
   }
 
   common::Status open_url(const std::string& url) override {
+    log()->info("opening a link to {} in the default browser", common::url_for_log(url));
     return platform::open_with_default_handler(url);
   }
 
@@ -553,9 +555,11 @@ class GtkShell final : public Shell {
     WindowEntry* entry = find_view(view);
     if (!entry) return;
     if (auto allowed = may_open_url(entry->label, target); allowed) {
-      (void)platform::open_with_default_handler(target);
+      (void)open_url(target);
     } else {
-      log()->warn("refused navigation to {}: {}", target, common::chained_text(allowed.error()));
+      // The refusal's text holds the whole URL, which may carry a state or a code.
+      log()->warn("refused navigation to {} in window {}", common::url_for_log(target),
+                  entry->label);
     }
   }
 
