@@ -1,11 +1,9 @@
 #include "webview/browser/download_staging.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "common/beneath.h"
 #include "common/random.h"
-#include "common/unique_fd.h"
 
 namespace shell::browser {
 
@@ -52,29 +50,17 @@ common::Result<StagedFile> DownloadStaging::take(std::string_view path) {
   }
   StagedFile out;
   out.name = download_name(file.filename().string());
-  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  common::Status read_ok;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    read_ok = common::Error{"the saved file is not there"};
-  } else if (static_cast<std::size_t>(st.st_size) > max_bytes_) {
-    read_ok = common::Error{"the saved file is too large to download"};
-  } else {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.bytes.append(buf, static_cast<std::size_t>(n));
-      if (out.bytes.size() > max_bytes_) {
-        read_ok = common::Error{"the saved file is too large to download"};
-        break;
-      }
-    }
-  }
+  common::FileFault fault = common::FileFault::None;
+  auto bytes = common::read_regular_file(file, max_bytes_, &fault);
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (!read_ok) return read_ok.error();
+  if (!bytes) {
+    if (fault == common::FileFault::TooLarge) {
+      return common::Error{"the saved file is too large to download"};
+    }
+    return common::Error{"the saved file is not there"};
+  }
+  out.bytes = std::move(*bytes);
   return out;
 }
 

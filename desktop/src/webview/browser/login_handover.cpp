@@ -1,14 +1,13 @@
 #include "webview/browser/login_handover.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "common/beneath.h"
 #include "common/fs.h"
-#include "common/unique_fd.h"
 
 namespace shell::browser {
 
@@ -32,19 +31,15 @@ common::Status write_login_handover(const std::filesystem::path& data_dir,
 
 std::optional<std::string> take_login_handover(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kFileName;
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto fd = common::open_regular_file(path);
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (fd.get() < 0) return std::nullopt;
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_size != static_cast<off_t>(kSecretLength)) {
-    return std::nullopt;
-  }
-  std::string secret(kSecretLength, '\0');
-  ssize_t n = ::read(fd.get(), secret.data(), secret.size());
-  if (n != static_cast<ssize_t>(kSecretLength) || !well_formed(secret)) return std::nullopt;
-  return secret;
+  if (::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  auto secret = common::read_capped(fd->get(), path, kSecretLength);
+  if (!secret || !well_formed(*secret)) return std::nullopt;
+  return std::move(*secret);
 }
 
 }  // namespace shell::browser
