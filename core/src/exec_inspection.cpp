@@ -158,11 +158,8 @@ bool wildcard_matches_protected_name(std::string_view name) {
     if (c == '\\') c = '/';
   }
   glob = to_lower(glob);
-  for (auto protected_name : kProtectedNames) {
-    if (shell_pattern_matches(glob, protected_name)) return true;
-    if (glob_is_valid(glob) && glob_matches(glob, protected_name)) return true;
-  }
-  return false;
+  return shell_pattern_matches_any(glob, kProtectedNames) ||
+         glob_matches_any(glob, kProtectedNames);
 }
 
 namespace {

@@ -227,6 +227,14 @@ bool glob_matches(std::string_view glob, std::string_view text) {
   return full_match(compiled(glob, Dialect::PathGlob), text);
 }
 
+bool glob_matches_any(std::string_view glob, std::span<const std::string_view> texts) {
+  const Compiled re = compiled(glob, Dialect::PathGlob);
+  for (auto text : texts) {
+    if (full_match(re, text)) return true;
+  }
+  return false;
+}
+
 bool glob_is_valid(std::string_view glob) {
   return compiled(glob, Dialect::PathGlob) != nullptr;
 }

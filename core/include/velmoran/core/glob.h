@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace velmoran::core {
@@ -12,6 +13,9 @@ namespace velmoran::core {
 // Case-sensitive; whole text. Invalid -> false.
 bool glob_matches(std::string_view glob, std::string_view text);
 bool glob_is_valid(std::string_view glob);
+// Whether `glob` matches any of `texts`, compiled once: an agent's pattern may be too long to
+// cache, and compiling it again for each text costs far more than matching.
+bool glob_matches_any(std::string_view glob, std::span<const std::string_view> texts);
 
 // Shell wildcard for command patterns: `*`, `?`, `[...]` / `[!...]`, `**` only as a whole
 // "/"-separated part; no braces, no escapes. Case-sensitive; whole text. Invalid -> false.
