@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/fs.h"
 #include "platform/path_search.h"
@@ -162,8 +165,28 @@ fs::path find_bwrap() {
 common::Result<common::UniqueFd> seccomp_program() {
   std::unique_ptr<void, SeccompContext> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return common::Error{"cannot build the seccomp program"};
-  for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)}) {
-    if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), call, 0); rc != 0) {
+  // The kernel reads these arguments as 32-bit ints: the upper half must not hide a match.
+  const auto low32 = [](unsigned arg, scmp_datum_t value, scmp_datum_t mask = 0xffffffff) {
+    return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+  };
+  constexpr scmp_datum_t kTypeMask = 0xf;  // the socket type without its SOCK_* flags
+  const std::pair<int, std::vector<scmp_arg_cmp>> refused[] = {
+      {SCMP_SYS(ptrace), {}},
+      {SCMP_SYS(process_vm_readv), {}},
+      {SCMP_SYS(process_vm_writev), {}},
+      // The network namespace is shared: no Unix socket outside, abstract or on a path.
+      {SCMP_SYS(socket), {low32(0, AF_UNIX)}},
+      // sendto on a datagram pair reaches any address; stream pairs stay for child pipes.
+      {SCMP_SYS(socketpair), {low32(0, AF_UNIX), low32(1, SOCK_DGRAM, kTypeMask)}},
+      // Its operations never pass through the filter (a socket made there would).
+      {SCMP_SYS(io_uring_setup), {}},
+      {SCMP_SYS(io_uring_enter), {}},
+      {SCMP_SYS(io_uring_register), {}},
+  };
+  for (const auto& [call, args] : refused) {
+    if (int rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ERRNO(EPERM), call,
+                                        static_cast<unsigned>(args.size()), args.data());
+        rc != 0) {
       return common::Error{"cannot build the seccomp program", std::strerror(-rc)};
     }
   }

@@ -11,6 +11,8 @@
 
 #include "env_guard.h"
 #include "platform/process.h"
+#include "platform/socket_probe.h"
+#include "platform/unix_listener.h"
 
 namespace platform {
 namespace {
@@ -121,13 +123,15 @@ class RealSandbox : public testing::Test {
     const SandboxProbe probe = probe_sandbox(bwrap_);
     if (!probe.ok) GTEST_SKIP() << "bubblewrap cannot start here: " << probe.reason;
   }
-  CapturedRun run(SandboxSpec spec, const std::string& script) {
+  CapturedRun run(SandboxSpec spec, const std::string& script, bool filtered = true) {
     spec.bwrap = bwrap_;
     auto program = seccomp_program();
     EXPECT_TRUE(program);
-    spec.seccomp_fd = 3;
     SpawnOptions options;
-    options.pass_fds = {program->get()};
+    if (filtered) {
+      spec.seccomp_fd = 3;
+      options.pass_fds = {program->get()};
+    }
     auto ran = run_captured(sandbox_argv(spec, {"/bin/sh", "-c", script}), 60s, options);
     EXPECT_TRUE(ran) << ran.error().message;
     return ran ? *ran : CapturedRun{};
@@ -205,6 +209,110 @@ TEST_F(RealSandbox, SignalReachesTheCommandInside) {
   ASSERT_TRUE(signal_sandboxed_command(child->pid(), SIGUSR1));
   EXPECT_EQ(child->wait_for(60s), 0);
   EXPECT_TRUE(fs::exists(open / "usr1"));
+}
+
+// The network namespace is shared, so without the filter the sockets below answer from inside
+// (a read-only folder does not stop connect()); with it every way to a Unix socket outside is
+// refused, while the stream pairs child pipes use and TCP still work.
+TEST_F(RealSandbox, UnixSocketsOutsideAreOutOfReach) {
+  TempFolder dir;
+  const fs::path folder = dir.path() / "read-only";
+  fs::create_directories(folder);
+  const std::string stream = UnixListener::fresh_name(), datagram = UnixListener::fresh_name();
+  const std::string on_path = (folder / "s").string();
+  std::vector<common::Result<UnixListener>> listeners;
+  listeners.push_back(UnixListener::listen(stream, UnixListener::Kind::Stream));
+  listeners.push_back(UnixListener::listen(datagram, UnixListener::Kind::Datagram));
+  listeners.push_back(UnixListener::listen(on_path, UnixListener::Kind::Stream, true));
+  for (const auto& l : listeners) ASSERT_TRUE(l) << common::chained_text(l.error());
+  std::ofstream(dir.path() / "reach.py")
+      << "import ctypes, os, socket as S\n"
+         "l = ctypes.CDLL(None, use_errno=True)\n"
+         "def call(*args):\n"
+         "    if l.syscall(*args) < 0:\n"
+         "        e = ctypes.get_errno(); raise OSError(e, os.strerror(e))\n"
+         "def attempt(way, f):\n"
+         "    try:\n"
+         "        f(); print(way + ': reached')\n"
+         "    except OSError as e:\n"
+         "        print(way + ': ' + str(e.strerror))\n"
+         "attempt('abstract', lambda: S.socket(S.AF_UNIX).connect('\\0"
+      << stream
+      << "'))\n"
+         "attempt('on a path', lambda: S.socket(S.AF_UNIX).connect('"
+      << on_path
+      << "'))\n"
+         "attempt('datagram', lambda: S.socket(S.AF_UNIX, S.SOCK_DGRAM).sendto(b'x', '\\0"
+      << datagram
+      << "'))\n"
+         "attempt('datagram pair', lambda: S.socketpair(S.AF_UNIX, S.SOCK_DGRAM)[0]"
+         ".sendto(b'x', '\\0"
+      << datagram
+      << "'))\n"
+         "attempt('upper bits', lambda: call(ctypes.c_long(41), ctypes.c_long(0x100000001), 1, "
+         "0))\n"
+         "attempt('io_uring', lambda: call(ctypes.c_long(425), ctypes.c_long(1), "
+         "ctypes.create_string_buffer(120)))\n"
+         "attempt('stream pair', lambda: S.socketpair())\n"
+         "attempt('tcp', lambda: S.socket().bind(('127.0.0.1', 0)))\n";
+  SandboxSpec spec;
+  spec.binds = {{dir.path(), Access::ReadOnly}};
+  const std::string script = "/usr/bin/python3 " + (dir.path() / "reach.py").string() + " 2>&1";
+  struct Case {
+    const char* way;
+    const char* filtered;  // what the way got
+    const char* open;      // without the filter; empty: not looked at
+  };
+  const Case cases[] = {
+      {"abstract", "Operation not permitted", "reached"},
+      {"on a path", "Operation not permitted", "reached"},
+      {"datagram", "Operation not permitted", "reached"},
+      {"datagram pair", "Operation not permitted", "reached"},
+      {"upper bits", "Operation not permitted", ""},
+      {"io_uring", "Operation not permitted", ""},
+      {"stream pair", "reached", "reached"},
+      {"tcp", "reached", "reached"},
+  };
+  const auto open = run(spec, script, false);
+  bool any = false;
+  for (auto& l : listeners) any = l->reached() || any;
+  EXPECT_TRUE(any) << "without the filter the sockets answer";
+  const auto shut = run(spec, script);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    const std::string way = std::string("\n") + c.way + ": ";
+    EXPECT_NE(("\n" + shut.stdout_text).find(way + c.filtered), std::string::npos)
+        << shut.stdout_text;
+    if (*c.open) {
+      EXPECT_NE(("\n" + open.stdout_text).find(way + c.open), std::string::npos)
+          << open.stdout_text;
+    }
+  }
+  for (auto& l : listeners) EXPECT_FALSE(l->reached());
+}
+
+// The containment check's probe passes only when it ran and reached nothing, and says why not.
+TEST_F(RealSandbox, SocketProbeSaysWhyItCannotProve) {
+  TempFolder dir;
+  const fs::path silent = dir.path() / "silent";
+  std::ofstream(silent) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  struct Case {
+    fs::path probe;
+    const char* says;  // empty: passes
+  };
+  const Case cases[] = {
+      {find_socket_probe(), ""},
+      {{}, "is not beside the program"},
+      {dir.path() / "missing", "missing is not there"},
+      {silent, "the check did not run (exit code 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe.string());
+    const auto probe = probe_unix_sockets(bwrap_, c.probe);
+    EXPECT_EQ(probe.ok, std::string(c.says).empty()) << probe.reason;
+    EXPECT_NE(probe.reason.find(c.says), std::string::npos) << probe.reason;
+  }
 }
 
 // With the library preloaded the command's memory, descriptors and environment under /proc

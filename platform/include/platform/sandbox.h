@@ -92,9 +92,11 @@ std::filesystem::path find_nodump_library();
 SandboxProbe probe_nodump(const std::filesystem::path& bwrap, const std::filesystem::path& library,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A sealed memory file holding the seccomp program every sandbox gets: ptrace and
-// process_vm_readv/writev fail with EPERM (the agent shares a PID namespace with the gateway
-// that hosts the plugin).
+// A sealed memory file holding the seccomp program every sandbox gets; these fail with EPERM:
+// ptrace and process_vm_readv/writev (the agent shares a PID namespace with the gateway that
+// hosts the plugin), a Unix socket and a Unix datagram pair (the network namespace is shared,
+// so abstract sockets and sockets on a path outside would answer; stream pairs stay), and
+// io_uring (which would make sockets past the filter).
 common::Result<common::UniqueFd> seccomp_program();
 
 // Sends `signal` to the command a sandbox runs, given the pid of the sandbox as we started it:

@@ -1,0 +1,79 @@
+#include "platform/socket_probe.h"
+
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "common/result.h"
+#include "platform/process.h"
+#include "platform/unix_listener.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+fs::path find_socket_probe() {
+  std::error_code ec;
+  if (auto exe = current_exe()) {
+    const fs::path beside = exe->parent_path() / kSocketProbeName;
+    if (fs::is_regular_file(beside, ec)) return beside;
+  }
+#ifdef QM_BUILD_SOCKET_PROBE
+  const fs::path built(QM_BUILD_SOCKET_PROBE);
+  if (fs::is_regular_file(built, ec)) return built;
+#endif
+  return {};
+}
+
+SandboxProbe probe_unix_sockets(const fs::path& bwrap, const fs::path& probe,
+                                std::chrono::milliseconds timeout) {
+  const std::string open = "the agent could reach Unix sockets outside the sandbox: ";
+  std::error_code ec;
+  if (probe.empty()) return {false, open + kSocketProbeName + " is not beside the program"};
+  if (!fs::is_regular_file(probe, ec)) return {false, open + probe.string() + " is not there"};
+  const std::string stream_name = UnixListener::fresh_name();
+  const std::string datagram_name = UnixListener::fresh_name();
+  auto stream = UnixListener::listen(stream_name, UnixListener::Kind::Stream);
+  auto datagram = UnixListener::listen(datagram_name, UnixListener::Kind::Datagram);
+  for (const auto* listener : {&stream, &datagram}) {
+    if (!*listener) {
+      return {false,
+              open + "the check could not start: " + common::chained_text(listener->error())};
+    }
+  }
+  auto program = seccomp_program();
+  if (!program) return {false, open + common::chained_text(program.error())};
+  SandboxSpec spec;
+  spec.bwrap = bwrap;
+  spec.seccomp_fd = 3;
+  // Where it lies, also under the real /tmp.
+  spec.binds = {{probe.parent_path(), Access::ReadOnly}};
+  SpawnOptions options;
+  options.pass_fds = {program->get()};
+  auto run = run_captured(sandbox_argv(spec, {probe.string(), stream_name, datagram_name}), timeout,
+                          options);
+  // Looked at in any case, so that a connection that did arrive is never missed.
+  const bool arrived = stream->reached() | datagram->reached();
+  if (!run) return {false, open + "the check could not start: " + run.error().message};
+  if (run->timed_out) return {false, open + "the check did not end within the time limit"};
+  if (arrived || run->exit_code == 1) {
+    std::string ways;
+    std::istringstream lines(run->stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(": reached")) {
+        ways += (ways.empty() ? "" : ", ") + line.substr(0, line.size() - 9);
+      }
+    }
+    return {false, open + "an abstract socket of the app's own answered from inside" +
+                       (ways.empty() ? std::string() : " (" + ways + ")")};
+  }
+  if (run->exit_code != 0 || run->stdout_text.find("reached none") == std::string::npos) {
+    std::string said = run->stderr_text.substr(0, 300);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    return {false, open + "the check did not run (exit code " + std::to_string(run->exit_code) +
+                       (said.empty() ? "" : ": " + said) + ")"};
+  }
+  return {true, {}};
+}
+
+}  // namespace platform
