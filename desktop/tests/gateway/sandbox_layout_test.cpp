@@ -197,6 +197,12 @@ TEST(SandboxLayout, CoversAndMountsAreTheSameInEveryRole) {
     const auto spec = base::sandbox_layout(in);
     EXPECT_NE(std::find(spec.hidden.begin(), spec.hidden.end(), in.data_dir), spec.hidden.end());
     EXPECT_NE(std::find(spec.hidden.begin(), spec.hidden.end(), in.logs_dir), spec.hidden.end());
+    // The system bus where it is, /run never: /etc/resolv.conf often links into it.
+    const auto covered = [&](const std::filesystem::path& p) {
+      return std::find(spec.hidden.begin(), spec.hidden.end(), p) != spec.hidden.end();
+    };
+    EXPECT_EQ(covered("/run/dbus"), std::filesystem::is_directory("/run/dbus"));
+    EXPECT_FALSE(covered("/run"));
     ASSERT_FALSE(spec.inner_mounts.empty());
     EXPECT_EQ(spec.inner_mounts[0].destination, in.plugin_mount);
     EXPECT_FALSE(spec.inner_mounts[0].writable);

@@ -190,6 +190,17 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
   const fs::path run_user = "/run/user";
   std::error_code ec;
   if (fs::is_directory(run_user, ec)) spec.hidden.push_back(run_user);
+  // Sockets that stay visible outside /run/user: the system bus (polkit lets the active
+  // session reboot or change the network through it) and container engines (root by proxy).
+  // Never /run wholesale: /etc/resolv.conf often links into it.
+  for (const char* folder :
+       {"/run/dbus", "/run/docker", "/run/podman", "/run/containerd", "/run/crio"}) {
+    if (fs::is_directory(folder, ec)) spec.hidden.push_back(folder);
+  }
+  for (const char* socket : {"/run/docker.sock", "/var/run/docker.sock", "/run/snapd.socket",
+                             "/run/snapd-snap.socket"}) {
+    if (fs::exists(socket, ec)) spec.hidden_files.push_back(socket);
+  }
   if (!in.plugin_source.empty()) {
     spec.inner_mounts.push_back({in.plugin_source, in.plugin_mount, false});
   }
