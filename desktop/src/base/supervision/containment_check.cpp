@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/sandbox.h"
+#include "platform/socket_probe.h"
 
 namespace base {
 
@@ -36,7 +37,13 @@ platform::SandboxProbe nodump_takes_effect(const Tools& tools) {
   return platform::probe_nodump(tools.bwrap, tools.library);
 }
 
-constexpr InsideCheck kInsideChecks[] = {&nodump_takes_effect};
+// An abstract socket of the app's own, listening outside for that moment, answers nothing
+// inside: the sandbox shares the network namespace.
+platform::SandboxProbe unix_sockets_out_of_reach(const Tools& tools) {
+  return platform::probe_unix_sockets(tools.bwrap, platform::find_socket_probe());
+}
+
+constexpr InsideCheck kInsideChecks[] = {&nodump_takes_effect, &unix_sockets_out_of_reach};
 
 struct Cache {
   std::mutex mutex;  // held while checking, so that concurrent runs share one check
