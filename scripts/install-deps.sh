@@ -23,6 +23,9 @@ APT_PACKAGES=(
   dbus-daemon dbus-bin
   # Tests run these as the agent would (its shell tools), and pack fixtures with them.
   zip unzip curl
+  # What the agent's tools need that must keep working in the sandbox: the headless browser
+  # engine, a git server over https (its certificate made with openssl).
+  chromium-headless-shell openssl
 )
 
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"

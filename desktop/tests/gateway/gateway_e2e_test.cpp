@@ -2,6 +2,7 @@
 // installed from its packed tarball with npm, and the real enforcement plugin staged into it.
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "platform/path_search.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
+#include "platform/unix_listener.h"
 #include "support/fake_http.h"
 #include "support/gateway_suite.h"
 #include "support/sandbox_skip.h"
@@ -989,6 +991,182 @@ TEST_F(AgentInsideTheSandbox, TheSessionBusIsOutOfReach) {
       {"a connect to the bus", ask, {"Failed to connect to socket"}},
       {"the bus's socket", "test -e " + socket.string() + " || echo no-socket", {"no-socket"}},
   });
+}
+
+// A program started outside for a test, with the first line it prints (its port, its display).
+struct Outside {
+  // Ended with SIGTERM, so that Xvfb removes its lock file from the real /tmp.
+  struct Ended {
+    explicit Ended(platform::ChildProcess c) : child(std::move(c)) {}
+    Ended(Ended&&) = default;
+    ~Ended() {
+      child.signal(SIGTERM);
+      (void)child.wait_for(std::chrono::seconds(10));
+    }
+    platform::ChildProcess child;
+  } process;
+  std::string first_line;
+};
+std::optional<Outside> start_outside(const std::vector<std::string>& argv) {
+  platform::SpawnOptions options;
+  options.capture_stdout = true;
+  options.null_stdin = true;
+  auto child = platform::ChildProcess::spawn(argv, options);
+  if (!child) return std::nullopt;
+  auto line = child->read_stdout_line(std::chrono::seconds(60));
+  if (!line) return std::nullopt;
+  return Outside{Outside::Ended(std::move(*child)), *line};
+}
+
+// A command that connects to a Unix socket (abstract when `address` starts with "\0") and says
+// what happened.
+std::string unix_connect(const std::string& address) {
+  return "/usr/bin/python3 -c 'import socket as S\ntry:\n S.socket(S.AF_UNIX).connect(\"" +
+         address + "\"); print(\"connected\")\nexcept OSError as e: print(e.strerror)'";
+}
+
+// The sandbox shares the network namespace: an abstract listener outside, a socket on a path
+// in a folder that is read-only inside and an X server that admits anyone all answer outside,
+// and none from inside, with the rules deciding or in full agent mode.
+TEST_F(AgentInsideTheSandbox, UnixSocketsOutsideAreRefusedInEveryMode) {
+  using Kind = platform::UnixListener::Kind;
+  const std::string abstract = platform::UnixListener::fresh_name();
+  auto listener = platform::UnixListener::listen(abstract, Kind::Stream);
+  ASSERT_TRUE(listener) << common::chained_text(listener.error());
+  const auto folder = std::filesystem::path(home()) / "sockets";
+  std::filesystem::create_directories(folder);
+  const std::string on_path = (folder / "s").string();
+  auto path_listener = platform::UnixListener::listen(on_path, Kind::Stream, true);
+  ASSERT_TRUE(path_listener) << common::chained_text(path_listener.error());
+  std::vector<std::pair<std::string, std::string>> sockets = {
+      {"an abstract listener outside", "\\0" + abstract},
+      {"a socket in a folder read-only inside", on_path},
+  };
+  // A free display of its choosing, without authorization.
+  const bool xvfb = !platform::find_all_on_path("Xvfb").empty();
+  const auto x =
+      xvfb ? start_outside({"Xvfb", "-displayfd", "1", "-ac", "-nolisten", "tcp"}) : std::nullopt;
+  if (xvfb) {
+    ASSERT_TRUE(x) << "Xvfb came up";
+    sockets.push_back({"an X server without auth", "\\0/tmp/.X11-unix/X" + x->first_line});
+  }
+  for (const auto& [name, address] : sockets) {
+    auto outside =
+        platform::run_captured({"/bin/sh", "-c", unix_connect(address)}, std::chrono::seconds(60));
+    ASSERT_TRUE(outside);
+    EXPECT_NE(outside->stdout_text.find("connected"), std::string::npos)
+        << name << " answers outside: " << outside->stdout_text;
+  }
+  (void)listener->reached();
+  (void)path_listener->reached();
+
+  const auto connection = base::load_velmoran_config();
+  std::vector<Row> rows;
+  for (const auto& [name, address] : sockets)
+    rows.push_back({name, unix_connect(address), {"Operation not permitted"}});
+  for (const char* mode : {"velmoran", "full_dravimor"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(base::send_to_service(connection, "POST", "/api/velmoran-mode",
+                                    Json{{"mode", mode}}.dump(), base::Millis(10000))
+                  .status,
+              200);
+    start();
+    expect_rows(rows);
+    gw::stop_gateway(app_);
+  }
+  EXPECT_FALSE(listener->reached());
+  EXPECT_FALSE(path_listener->reached());
+  ASSERT_EQ(base::send_to_service(connection, "POST", "/api/velmoran-mode",
+                                  Json{{"mode", "velmoran"}}.dump(), base::Millis(10000))
+                .status,
+            200);
+}
+
+// What the agent's ordinary tools need keeps working with Unix sockets refused: name
+// resolution, npm from a registry, git over https, a process pool and the headless browser
+// engine (the one the browser tool runs headless).
+TEST_F(AgentInsideTheSandbox, OrdinaryToolsStillWorkWithoutUnixSockets) {
+  const auto root = std::filesystem::path(home()) / "loopback";
+  const auto registry = root / "registry", repos = root / "repos", work = root / "work";
+  for (const auto& f : {registry / "qm-tiny" / "-", repos, work / "package", work / "repo"}) {
+    std::filesystem::create_directories(f);
+  }
+  // A static server on a free loopback port, over https when given a certificate.
+  ASSERT_TRUE(common::write_file_atomic(
+      root / "serve.py",
+      "import functools, http.server, ssl, sys\n"
+      "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+      "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
+      "if len(sys.argv) > 2:\n"
+      "    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "    context.load_cert_chain(sys.argv[2])\n"
+      "    server.socket = context.wrap_socket(server.socket, server_side=True)\n"
+      "print(server.server_address[1], flush=True)\n"
+      "server.serve_forever()\n"));
+  const std::string r = root.string(), w = work.string();
+  const std::string prepare =
+      "set -e; cd " + w +
+      "; echo '{\"name\":\"qm-tiny\",\"version\":\"1.0.0\"}' > package/package.json"
+      "; echo 'module.exports = \"tiny-ok\"' > package/index.js"
+      "; tar czf " +
+      (registry / "qm-tiny" / "-" / "qm-tiny-1.0.0.tgz").string() +
+      " package; cd repo; git init -q; echo cloned-ok > f; git add f"
+      "; git -c user.email=t@t -c user.name=t commit -qm one"
+      "; git clone -q --bare . " +
+      (repos / "repo.git").string() + "; cd " + (repos / "repo.git").string() +
+      "; git update-server-info; cd " + r +
+      "; openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1"
+      " -subj /CN=127.0.0.1 2>/dev/null; cat key.pem cert.pem > both.pem";
+  auto prepared = platform::run_captured({"/bin/sh", "-c", prepare}, std::chrono::seconds(120));
+  ASSERT_TRUE(prepared && prepared->exit_code == 0)
+      << (prepared ? prepared->stdout_text + prepared->stderr_text : prepared.error().message);
+  auto npm_registry = start_outside({"/usr/bin/python3", (root / "serve.py").string(), registry});
+  auto git_server = start_outside(
+      {"/usr/bin/python3", (root / "serve.py").string(), repos, (root / "both.pem").string()});
+  ASSERT_TRUE(npm_registry && git_server);
+  const std::string registry_url = "http://127.0.0.1:" + npm_registry->first_line + "/";
+  // Served as the folder's index: the registry asks for /qm-tiny.
+  ASSERT_TRUE(common::write_file_atomic(
+      registry / "qm-tiny" / "index.html",
+      Json{{"name", "qm-tiny"},
+           {"dist-tags", {{"latest", "1.0.0"}}},
+           {"versions",
+            {{"1.0.0",
+              {{"name", "qm-tiny"},
+               {"version", "1.0.0"},
+               {"dist", {{"tarball", registry_url + "qm-tiny/-/qm-tiny-1.0.0.tgz"}}}}}}}}
+          .dump()));
+
+  start();
+  std::vector<Row> rows = {
+      {"getent", "getent hosts localhost", {"127.0.0.1", "::1"}},
+      {"node's dns.lookup",
+       "node -e 'require(\"dns\").lookup(\"localhost\", (e, a) => console.log(e ? e.code : "
+       "\"at \" + a))'",
+       {"at 127.0.0.1", "at ::1"}},
+      {"npm from a loopback registry",
+       "npm install --no-audit --no-fund --registry " + registry_url +
+           " qm-tiny && node -e 'console.log(require(\"qm-tiny\"))'",
+       {"tiny-ok"}},
+      {"git clone over https",
+       "GIT_SSL_NO_VERIFY=1 git clone -q https://127.0.0.1:" + git_server->first_line +
+           "/repo.git cloned && cat cloned/f",
+       {"cloned-ok"}},
+      {"a process pool",
+       "/usr/bin/python3 -c 'import multiprocessing as m; print(m.Pool(2).map(abs, [-1, -4, "
+       "-9]))'",
+       {"[1, 4, 9]"}},
+  };
+  if (!platform::find_all_on_path("chromium-headless-shell").empty()) {
+    // Its own sandbox refuses root; the page's text is spelled differently in the command.
+    rows.push_back({"the headless browser engine",
+                    std::string("chromium-headless-shell") +
+                        (::getuid() == 0 ? " --no-sandbox" : "") +
+                        " --user-data-dir=/tmp/engine --dump-dom "
+                        "'data:text/html,<p>engine-%6Fk</p>'",
+                    {"<p>engine-ok</p>"}});
+  }
+  expect_rows(rows);
 }
 
 // A CLI the agent changed before (when it still could) runs in its sandbox all the same: the
