@@ -988,7 +988,7 @@ TEST_F(AgentInsideTheSandbox, TheSessionBusIsOutOfReach) {
       {"systemd-run --user",
        "DBUS_SESSION_BUS_ADDRESS=" + address + " systemd-run --user true",
        {"Failed to connect to bus"}},
-      {"a connect to the bus", ask, {"Failed to connect to socket"}},
+      {"a connect to the bus", ask, {"Failed to open socket", "Failed to connect to socket"}},
       {"the bus's socket", "test -e " + socket.string() + " || echo no-socket", {"no-socket"}},
   });
 }
