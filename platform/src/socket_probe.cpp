@@ -1,5 +1,6 @@
 #include "platform/socket_probe.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -27,10 +28,10 @@ fs::path find_socket_probe() {
 
 SandboxProbe probe_unix_sockets(const fs::path& bwrap, const fs::path& probe,
                                 std::chrono::milliseconds timeout) {
-  const std::string open = "the agent could reach Unix sockets outside the sandbox: ";
+  const std::string reachable = "the agent could reach Unix sockets outside the sandbox: ";
   std::error_code ec;
-  if (probe.empty()) return {false, open + kSocketProbeName + " is not beside the program"};
-  if (!fs::is_regular_file(probe, ec)) return {false, open + probe.string() + " is not there"};
+  if (probe.empty()) return {false, reachable + kSocketProbeName + " is not beside the program"};
+  if (!fs::is_regular_file(probe, ec)) return {false, reachable + probe.string() + " is not there"};
   const std::string stream_name = UnixListener::fresh_name();
   const std::string datagram_name = UnixListener::fresh_name();
   auto stream = UnixListener::listen(stream_name, UnixListener::Kind::Stream);
@@ -38,11 +39,11 @@ SandboxProbe probe_unix_sockets(const fs::path& bwrap, const fs::path& probe,
   for (const auto* listener : {&stream, &datagram}) {
     if (!*listener) {
       return {false,
-              open + "the check could not start: " + common::chained_text(listener->error())};
+              reachable + "the check could not start: " + common::chained_text(listener->error())};
     }
   }
   auto program = seccomp_program();
-  if (!program) return {false, open + common::chained_text(program.error())};
+  if (!program) return {false, reachable + common::chained_text(program.error())};
   SandboxSpec spec;
   spec.bwrap = bwrap;
   spec.seccomp_fd = 3;
@@ -54,8 +55,8 @@ SandboxProbe probe_unix_sockets(const fs::path& bwrap, const fs::path& probe,
                           options);
   // Looked at in any case, so that a connection that did arrive is never missed.
   const bool arrived = stream->reached() | datagram->reached();
-  if (!run) return {false, open + "the check could not start: " + run.error().message};
-  if (run->timed_out) return {false, open + "the check did not end within the time limit"};
+  if (!run) return {false, reachable + "the check could not start: " + run.error().message};
+  if (run->timed_out) return {false, reachable + "the check did not end within the time limit"};
   if (arrived || run->exit_code == 1) {
     std::string ways;
     std::istringstream lines(run->stdout_text);
@@ -64,14 +65,15 @@ SandboxProbe probe_unix_sockets(const fs::path& bwrap, const fs::path& probe,
         ways += (ways.empty() ? "" : ", ") + line.substr(0, line.size() - 9);
       }
     }
-    return {false, open + "an abstract socket of the app's own answered from inside" +
+    return {false, reachable + "an abstract socket of the app's own answered from inside" +
                        (ways.empty() ? std::string() : " (" + ways + ")")};
   }
   if (run->exit_code != 0 || run->stdout_text.find("reached none") == std::string::npos) {
     std::string said = run->stderr_text.substr(0, 300);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    return {false, open + "the check did not run (exit code " + std::to_string(run->exit_code) +
-                       (said.empty() ? "" : ": " + said) + ")"};
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    return {false, reachable + "the check did not run (exit code " +
+                       std::to_string(run->exit_code) + (said.empty() ? "" : ": " + said) + ")"};
   }
   return {true, {}};
 }
