@@ -10,6 +10,7 @@
 #include "commands/channels/web_search.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
+#include "platform/unix_listener.h"
 #include "support/fake_http.h"
 #include "support/log_capture.h"
 #include "support/sandbox_skip.h"
@@ -307,11 +308,20 @@ TEST_F(Tools, TheBrowserInstallerRunsOnlyInItsSandbox) {
     tamper += "try{require('fs').writeFileSync(" + common::to_compact(common::Json(path.string())) +
               ",'x');}catch(e){}";
   }
+  // Nor a Unix socket outside: the sandbox shares the network namespace.
+  const auto name = platform::UnixListener::fresh_name();
+  auto listener = platform::UnixListener::listen(name, platform::UnixListener::Kind::Stream);
+  ASSERT_TRUE(listener) << common::chained_text(listener.error());
+  tamper +=
+      "try{require('child_process').execFileSync('/usr/bin/python3',['-c',"
+      "'import socket;socket.socket(socket.AF_UNIX).connect(\"\\\\0" +
+      name + "\")'],{stdio:'ignore'});}catch(e){}";
   spit(fake, tamper + kEngineOk);
   auto r = ensure_playwright_installed(gateway_.ports());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["status"], "installed");
   for (const auto& path : outside) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(listener->reached());
   EXPECT_TRUE(fs::exists(base::browser_engine_dir() / "chromium-1140" / "INSTALLATION_COMPLETE"));
 
   // A bubblewrap in a user folder is no sandbox: nothing runs, and the reason is said.
