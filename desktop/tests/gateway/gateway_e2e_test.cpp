@@ -1145,12 +1145,13 @@ TEST_F(AgentInsideTheSandbox, OrdinaryToolsStillWorkWithoutUnixSockets) {
        "\"at \" + a))'",
        {"at 127.0.0.1", "at ::1"}},
       {"npm from a loopback registry",
-       "npm install --no-audit --no-fund --registry " + registry_url +
-           " qm-tiny && node -e 'console.log(require(\"qm-tiny\"))'",
+       "mkdir -p tools-check/npm && cd tools-check/npm && npm install --no-audit --no-fund "
+       "--registry " +
+           registry_url + " qm-tiny && node -e 'console.log(require(\"qm-tiny\"))'",
        {"tiny-ok"}},
       {"git clone over https",
        "GIT_SSL_NO_VERIFY=1 git clone -q https://127.0.0.1:" + git_server->first_line +
-           "/repo.git cloned && cat cloned/f",
+           "/repo.git tools-check/cloned && cat tools-check/cloned/f",
        {"cloned-ok"}},
       {"a process pool",
        "/usr/bin/python3 -c 'import multiprocessing as m; print(m.Pool(2).map(abs, [-1, -4, "
@@ -1167,6 +1168,7 @@ TEST_F(AgentInsideTheSandbox, OrdinaryToolsStillWorkWithoutUnixSockets) {
                     {"<p>engine-ok</p>"}});
   }
   expect_rows(rows);
+  std::filesystem::remove_all(base::workspace_dir() / "tools-check");
 }
 
 // A CLI the agent changed before (when it still could) runs in its sandbox all the same: the
