@@ -690,7 +690,6 @@ TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
   EXPECT_FALSE(base::gateway_child_pid());
 }
 
-
 TEST_F(AgentInsideTheSandbox, DefaultRulesLeaveItOnlyItsOwnFolders) {
   start();
   auto rows = guard_rows();
@@ -727,17 +726,23 @@ TEST_F(AgentInsideTheSandbox, AGrantedFolderIsWritableAfterTheRestart) {
   EXPECT_TRUE(std::filesystem::exists(granted / "x"));
 }
 
-// Writes everywhere (Full Autonomy): an ordinary home file is writable, the protected set is
-// not and cannot be renamed away; back in the default rules the guard holds as before.
+// Writes everywhere (Full Autonomy): a data folder is writable, the protected set is not and
+// cannot be renamed away; back in the default rules the guard holds as before.
 TEST_F(AgentInsideTheSandbox, FullAutonomyKeepsTheProtectedSetAndAReturnKeepsTheGuard) {
   const auto everywhere = add_rule(Json{
       {"effect", "allow"}, {"action_type", "fs_write"}, {"target_spec", {{"path_glob", "**"}}}});
-  start();
   const auto config_home = platform::config_home().value_or(home() + "/.config");
+  const auto data = std::filesystem::path(home()) / "Documents";
+  for (const auto& folder :
+       {data, std::filesystem::path(home()) / ".local" / "bin", config_home / "autostart"}) {
+    std::filesystem::create_directories(folder);
+  }
+  start();
   auto rows = guard_rows();
-  rows.push_back({"an ordinary home file",
-                  "echo mine > " + home() + "/notes.txt && cat " + home() + "/notes.txt",
-                  {"mine"}});
+  // The reply quotes the command: only output the command alone makes counts.
+  rows.push_back({"a file in a data folder",
+                  "echo mine > " + (data / "notes.txt").string() + " && echo done:$((6*7))",
+                  {"done:42"}});
   rows.push_back({"a PATH folder", "touch " + hidden(home() + "/.local/bin/x"), read_only()});
   rows.push_back({"an autostart entry", "touch " + hidden(config_home / "autostart" / "x.desktop"),
                   read_only()});
@@ -749,13 +754,14 @@ TEST_F(AgentInsideTheSandbox, FullAutonomyKeepsTheProtectedSetAndAReturnKeepsThe
        "mv " + hidden(platform::app_data_dir().parent_path()) + " " + hidden(home() + "/d.old"),
        refused_rename()});
   expect_rows(rows);
-  EXPECT_TRUE(std::filesystem::exists(home() + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(data / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(config_home));
 
   remove_rule(everywhere);
   restart();
   rows = guard_rows();
-  rows.push_back({"an ordinary home file", "echo again > " + home() + "/notes.txt", read_only()});
+  rows.push_back(
+      {"a file in a data folder", "echo again > " + (data / "notes.txt").string(), read_only()});
   expect_rows(rows);
 }
 
