@@ -51,8 +51,9 @@ class AgentHome : public AgentInsideTheSandbox {
   }
 };
 
-// A corepack-style plant in ~/.cache lands in the agent's own cache, never in the user's, which
-// it does not even see; ~/.npm is not made, and npm finds the agent's by its variable.
+// A corepack-style plant in ~/.cache and a marker in ~/.npm land in the agent's own caches,
+// never in the user's, which it does not even see; a missing ~/.npm is not made, and npm
+// finds the agent's cache by its variable.
 TEST_F(AgentHome, TheCachesAreTheAgentsOwn) {
   const fs::path user_cache = at_home(".cache");
   const fs::path user_npm = at_home(".npm");
@@ -84,6 +85,16 @@ TEST_F(AgentHome, TheCachesAreTheAgentsOwn) {
   EXPECT_FALSE(fs::exists(user_npm));
   EXPECT_TRUE(fs::exists(base::agent_xdg_cache(base::agent_cache_dir()) / "node" / "corepack"));
   EXPECT_TRUE(fs::exists(agent_npm / "_npx" / "m"));
+
+  // Where ~/.npm exists, the agent's npm cache is what it finds there.
+  make_file(user_npm / "keep", "the user's");
+  restart();
+  expect_rows({{"a marker in ~/.npm",
+                "mkdir -p " + (user_npm / "_npx/p").string() + " && echo x > " +
+                    (user_npm / "_npx/p/m").string() + " && echo done:$((6*7))",
+                {"done:42"}}});
+  EXPECT_FALSE(fs::exists(user_npm / "_npx"));
+  EXPECT_TRUE(fs::exists(agent_npm / "_npx" / "p" / "m"));
 }
 
 // Full agent mode: a data folder at the home's top is writable; what git, python, the shells,
