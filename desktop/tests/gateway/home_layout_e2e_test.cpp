@@ -18,6 +18,7 @@
 #include "commands/gateway/gateway_lifecycle.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "platform/known_folders.h"
 #include "support/agent_in_sandbox.h"
 
 namespace {
@@ -101,8 +102,8 @@ TEST_F(AgentHome, TheCachesAreTheAgentsOwn) {
 // the app's web view and a write-deny rule guard is not, nor where a hidden link leads.
 TEST_F(AgentHome, FullModeWritesDataNotConfiguration) {
   const fs::path site = at_home(".local/lib/python3.11/site-packages");
-  for (const auto& folder : {site, at_home(".bashrc.d"), at_home("Documents"), at_home("Private"),
-                             at_home("dotfiles")}) {
+  for (const auto& folder : {site, at_home(".bashrc.d"), at_home(".config/git"),
+                             at_home("Documents"), at_home("Private"), at_home("dotfiles")}) {
     fs::create_directories(folder);
   }
   make_file(at_home("dotfiles/bashrc"), "# the user's\n");
@@ -118,6 +119,9 @@ TEST_F(AgentHome, FullModeWritesDataNotConfiguration) {
   fs::create_directories(webview);
   const std::vector<std::pair<std::string, fs::path>> refused = {
       {"git's global settings", at_home(".gitconfig")},
+      {"git's other global settings", at_home(".config/git/config")},
+      {"file associations", platform::config_home().value_or(at_home(".config")) / "mimeapps.list"},
+      {"the app's install record", base::agent_home_dir().parent_path() / "install.json"},
       {"a python start-up file", site / "x.pth"},
       {"zsh's first file", at_home(".zshenv")},
       {"a login shell's file", at_home(".bash_profile")},
