@@ -30,8 +30,8 @@ struct SandboxedCommand {
 // and ~/.npm inside its sandbox.
 std::filesystem::path agent_cache_dir();
 
-// The npm cache of the app's own npm runs, in its data folder (never ~/.npm, which the agent
-// may write).
+// The npm cache of the app's own npm runs, in its data folder (never ~/.npm, nor the agent's
+// cache, which the agent writes).
 std::filesystem::path app_npm_cache_dir();
 
 // What the service's rules let the agent write now (asked at each gateway start).

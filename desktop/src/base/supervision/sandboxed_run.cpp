@@ -50,7 +50,7 @@ common::Result<Prepared> prepare(const SandboxedRun& run) {
   }
   out.kind = out.command.containment.sandboxed ? ChildKind::Sandbox : ChildKind::Plain;
   EnvVars additions = run.env;
-  // Never ~/.npm, which the agent may write.
+  // The app's own cache: neither the user's ~/.npm nor the agent's.
   if (run.role == SandboxRole::Npm) {
     additions.emplace_back("npm_config_cache", path_text(app_npm_cache_dir()));
   }
