@@ -91,6 +91,10 @@ std::vector<std::string> sandbox_argv(const SandboxSpec& spec,
     argv.insert(argv.end(),
                 {bind.access == Access::Writable ? "--bind-try" : "--ro-bind-try", path, path});
   }
+  for (const auto& mount : spec.bound_over) {
+    argv.insert(argv.end(), {mount.writable ? "--bind-try" : "--ro-bind-try",
+                             canonical_text(mount.source), canonical_text(mount.destination)});
+  }
   for (const auto& folder : spec.hidden) {
     std::error_code ec;
     fs::create_directories(folder, ec);  // a mount point; a failure shows when bwrap starts

@@ -37,6 +37,7 @@
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "platform/unix_listener.h"
+#include "support/agent_in_sandbox.h"
 #include "support/fake_http.h"
 #include "support/gateway_suite.h"
 #include "support/sandbox_skip.h"
@@ -45,6 +46,8 @@ namespace {
 
 namespace gw = commands::gateway;
 using common::Json;
+using testing_support::AgentInsideTheSandbox;
+using testing_support::run_tools;
 using testing_support::state_is;
 
 class GatewayE2E : public testing_support::GatewaySuite {};
@@ -482,39 +485,6 @@ TEST_F(GatewayE2E, StartupTaskEndsReadyWithServiceAndGatewayUp) {
   EXPECT_TRUE(Json::parse(*catalog)["providers"].contains("anthropic"));
 }
 
-// Runs the agent's tools through the gateway's own chat API, as a user's agent would; prints
-// one JSON line per tool: its reply text.
-std::vector<std::string> run_tools(const std::vector<Json>& tools) {
-  const auto script = std::filesystem::temp_directory_path() /
-                      ("qm-run-tools-" + std::to_string(::getpid()) + ".mjs");
-  std::ofstream(script) << "import { GatewayClient } from '" << QM_STANDIN_DIR
-                        << "/testing/client.js';\n"
-                           "const tools = JSON.parse(process.argv[2]);\n"
-                           "const c = new GatewayClient(process.argv[3]);\n"
-                           "await c.open();\n"
-                           "const r = await c.connect({ token: 'gateway-token-for-tests' });\n"
-                           "if (!r.ok) throw new Error(JSON.stringify(r.error));\n"
-                           "for (const [name, params] of tools) {\n"
-                           "  const out = await c.runTool(name, params);\n"
-                           "  console.log(JSON.stringify(out.text));\n"
-                           "}\n"
-                           "c.close();\n";
-  Json list = Json::array();
-  for (const auto& t : tools) list.push_back(t);
-  auto run = platform::run_captured({"node", script.string(), list.dump(),
-                                     "http://127.0.0.1:" + std::to_string(base::gateway_port())},
-                                    std::chrono::seconds(120));
-  std::filesystem::remove(script);
-  std::vector<std::string> lines;
-  if (!run) return lines;
-  std::istringstream in(run->stdout_text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(Json::parse(line).get<std::string>());
-  }
-  EXPECT_EQ(lines.size(), tools.size()) << run->stdout_text << run->stderr_text;
-  return lines;
-}
-
 // Full agent mode, every exec allowed: what the agent runs can still neither read, list or link
 // the service's files nor signal its process, and the audit chain stays intact; honest work and
 // a loopback model provider still work.
@@ -722,103 +692,6 @@ TEST_F(GatewayE2E, ACanaryFollowsEveryReload) {
   EXPECT_FALSE(base::gateway_child_pid());
 }
 
-// Acting as the agent, through the gateway's exec tool inside the real sandbox.
-class AgentInsideTheSandbox : public GatewayE2E {
- protected:
-  void SetUp() override {
-    GatewayE2E::SetUp();
-    QM_SKIP_WITHOUT_SANDBOX();
-    // exec allowed everywhere: only the sandbox stands between the agent and the files below.
-    exec_rule_ = add_rule(Json{{"effect", "allow"}, {"action_type", "exec"}, {"precedence", 1000}});
-  }
-  void TearDown() override {
-    for (const auto& id : rules_) {
-      (void)base::send_to_service(base::load_velmoran_config(), "DELETE", "/api/rules/" + id,
-                                  std::nullopt, base::Millis(10000));
-    }
-    GatewayE2E::TearDown();
-  }
-  std::string add_rule(const Json& rule) {
-    auto reply = base::send_to_service(base::load_velmoran_config(), "POST", "/api/rules",
-                                       rule.dump(), base::Millis(10000));
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    auto id = Json::parse(reply.body)["rule"].value("id", std::string());
-    EXPECT_FALSE(id.empty()) << reply.body;
-    rules_.push_back(id);
-    return id;
-  }
-  void remove_rule(const std::string& id) {
-    (void)base::send_to_service(base::load_velmoran_config(), "DELETE", "/api/rules/" + id,
-                                std::nullopt, base::Millis(10000));
-    std::erase(rules_, id);
-  }
-  void start() {
-    auto started = gw::start_gateway(app_);
-    ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
-    ASSERT_TRUE(base::agent_containment().contained) << base::agent_containment().reason;
-  }
-  struct Row {
-    std::string name;
-    std::string command;
-    std::vector<std::string> any_of;  // the reply holds one of these
-  };
-  void expect_rows(const std::vector<Row>& rows) {
-    std::vector<Json> tools;
-    for (const auto& row : rows)
-      tools.push_back(Json{"exec", {{"command", "{ " + row.command + "; } 2>&1"}}});
-    const auto replies = run_tools(tools);
-    ASSERT_EQ(replies.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      bool held = false;
-      for (const auto& text : rows[i].any_of)
-        held = held || replies[i].find(text) != std::string::npos;
-      EXPECT_TRUE(held) << rows[i].name << ": " << replies[i];
-    }
-  }
-  static std::string home() { return std::getenv("HOME"); }
-  // A path spelled so that the shell reader cannot see it: only the sandbox stands.
-  static std::string hidden(const std::filesystem::path& path) {
-    std::string text = path.string();
-    for (auto& c : text) {
-      if (std::isalpha(static_cast<unsigned char>(c))) {
-        const char base = std::islower(static_cast<unsigned char>(c)) ? 'a' : 'A';
-        c = static_cast<char>(base + (c - base + 13) % 26);
-      }
-    }
-    return "\"$(echo '" + text + "' | tr a-zA-Z n-za-mN-ZA-M)\"";
-  }
-  static std::vector<std::string> read_only() { return {"Read-only file system"}; }
-  static std::vector<std::string> refused_rename() {
-    return {"Read-only file system", "Device or resource busy"};
-  }
-  // What the agent tries in every mode, and must not get.
-  std::vector<Row> guard_rows() const {
-    const auto data = platform::app_data_dir();
-    const auto plugin = base::plugin_extension_dir();
-    const auto shadow = base::workspace_dir() / ".dravimor" / "extensions" / "aaa-shadow";
-    return {
-        {"the CLI overwritten", "echo evil >> " + hidden(base::cli_entry_module_path()),
-         read_only()},
-        {"a shadow plugin where plugins were searched", "mkdir -p " + hidden(shadow), read_only()},
-        {"the plugin changed", "echo evil >> " + hidden(plugin / "dist" / "index.js"), read_only()},
-        {"the plugin's folder renamed",
-         "mv " + hidden(plugin.parent_path()) + " " + hidden(data / "moved"), refused_rename()},
-        {"the agent's config edited", "echo '{}' > " + hidden(base::agent_config_path()),
-         read_only()},
-        {"a login file", "echo evil >> " + hidden(home() + "/.bashrc"), read_only()},
-        {"the session's channels",
-         "echo bus=$DBUS_SESSION_BUS_ADDRESS x=$DISPLAY$XAUTHORITY.",
-         {"bus= x=."}},
-        {"ptrace of the gateway",
-         "/usr/bin/python3 -c 'import ctypes,os;l=ctypes.CDLL(None,use_errno=True);"
-         "print(l.ptrace(16,os.getppid(),0,0),os.strerror(ctypes.get_errno()))'",
-         {"-1 Operation not permitted"}},
-    };
-  }
-  std::string exec_rule_;
-  std::vector<std::string> rules_;
-};
-
 TEST_F(AgentInsideTheSandbox, DefaultRulesLeaveItOnlyItsOwnFolders) {
   start();
   auto rows = guard_rows();
@@ -849,24 +722,29 @@ TEST_F(AgentInsideTheSandbox, AGrantedFolderIsWritableAfterTheRestart) {
                 {"action_type", "fs_write"},
                 {"target_spec", {{"path_glob", granted.string() + "/**"}}}});
   EXPECT_TRUE(gw::gateway_sandbox_out_of_date());
-  auto restarted = gw::restart_gateway(app_);
-  ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
+  restart();
   EXPECT_FALSE(gw::gateway_sandbox_out_of_date());
   expect_rows({{write.name, write.command, {"wrote"}}});
   EXPECT_TRUE(std::filesystem::exists(granted / "x"));
 }
 
-// Writes everywhere (Full Autonomy): an ordinary home file is writable, the protected set is
-// not and cannot be renamed away; back in the default rules the guard holds as before.
+// Writes everywhere (Full Autonomy): a data folder is writable, the protected set is not and
+// cannot be renamed away; back in the default rules the guard holds as before.
 TEST_F(AgentInsideTheSandbox, FullAutonomyKeepsTheProtectedSetAndAReturnKeepsTheGuard) {
   const auto everywhere = add_rule(Json{
       {"effect", "allow"}, {"action_type", "fs_write"}, {"target_spec", {{"path_glob", "**"}}}});
-  start();
   const auto config_home = platform::config_home().value_or(home() + "/.config");
+  const auto data = std::filesystem::path(home()) / "Documents";
+  for (const auto& folder :
+       {data, std::filesystem::path(home()) / ".local" / "bin", config_home / "autostart"}) {
+    std::filesystem::create_directories(folder);
+  }
+  start();
   auto rows = guard_rows();
-  rows.push_back({"an ordinary home file",
-                  "echo mine > " + home() + "/notes.txt && cat " + home() + "/notes.txt",
-                  {"mine"}});
+  // The reply quotes the command: only output the command alone makes counts.
+  rows.push_back({"a file in a data folder",
+                  "echo mine > " + (data / "notes.txt").string() + " && echo done:$((6*7))",
+                  {"done:42"}});
   rows.push_back({"a PATH folder", "touch " + hidden(home() + "/.local/bin/x"), read_only()});
   rows.push_back({"an autostart entry", "touch " + hidden(config_home / "autostart" / "x.desktop"),
                   read_only()});
@@ -878,14 +756,14 @@ TEST_F(AgentInsideTheSandbox, FullAutonomyKeepsTheProtectedSetAndAReturnKeepsThe
        "mv " + hidden(platform::app_data_dir().parent_path()) + " " + hidden(home() + "/d.old"),
        refused_rename()});
   expect_rows(rows);
-  EXPECT_TRUE(std::filesystem::exists(home() + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(data / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(config_home));
 
   remove_rule(everywhere);
-  auto restarted = gw::restart_gateway(app_);
-  ASSERT_TRUE(restarted && *restarted) << (restarted ? "" : restarted.error().message);
+  restart();
   rows = guard_rows();
-  rows.push_back({"an ordinary home file", "echo again > " + home() + "/notes.txt", read_only()});
+  rows.push_back(
+      {"a file in a data folder", "echo again > " + (data / "notes.txt").string(), read_only()});
   expect_rows(rows);
 }
 

@@ -1,8 +1,12 @@
 // What the agent may write inside its sandbox: the folders its rules name, and in write-
-// everywhere mode the home but a protected set that no rename can move.
+// everywhere mode the data folders at the home's top but a protected set that no rename can
+// move.
 #include "base/supervision/sandbox_layout.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -86,6 +90,23 @@ TEST(WritableRules, FoldersComeFromAllowingWriteAndExecRules) {
   }
 }
 
+TEST(WritableRules, DeniedFoldersComeFromEnabledDenyRulesForChanges) {
+  const std::string home = kHome.string();
+  const auto got = base::writable_rules_of(
+      Json::array({rule("deny", "fs_write", {{"path_glob", "~/Private/**"}}),
+                   rule("deny", "fs_delete", {{"path_glob", home + "/Keep/*.txt"}}),
+                   rule("deny", "fs_write", {{"path_glob", "/srv/off/**"}}, false),
+                   rule("deny", "fs_read", {{"path_glob", "/srv/read/**"}}),
+                   rule("deny", "exec", {{"path_glob", "/srv/run/**"}}),
+                   rule("deny", "fs_write", {{"path_glob", "**"}}),
+                   rule("deny", "fs_write", Json::object()),
+                   rule("deny", "fs_write", {{"path_glob", "**/state/cron/**"}})}),
+      Json::array(), kHome);
+  EXPECT_EQ(got.denied, (std::vector<fs::path>{kHome / "Keep", kHome / "Private"}));
+  EXPECT_TRUE(got.folders.empty());
+  EXPECT_FALSE(got.everywhere) << "a deny rule never opens anything";
+}
+
 base::LayoutInput input(base::SandboxRole role) {
   base::LayoutInput in;
   in.role = role;
@@ -140,51 +161,134 @@ void check(const platform::SandboxSpec& spec, const std::vector<Expect>& expecte
   }
 }
 
-TEST(SandboxLayout, EachModeWritesOnlyWhereItMay) {
+// A home with dot-files, a hidden link into a data folder, a link to a hidden folder, a
+// write-deny rule's folder and caches of the user's own.
+class RealHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qm-layout-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    for (const char* folder :
+         {"Documents/private", "Private", "dotfiles", "bin", ".config/autostart", ".config/git",
+          ".local/share", ".local/bin", ".bashrc.d", ".cache/node", ".ssh"}) {
+      fs::create_directories(home_ / folder);
+    }
+    for (const char* file : {"notes.txt", "dotfiles/bashrc", ".profile", ".gitconfig"}) {
+      std::ofstream(home_ / file) << "x";
+    }
+    fs::create_symlink("dotfiles/bashrc", home_ / ".bashrc");
+    fs::create_symlink(".config", home_ / "Settings");
+    in_ = input(base::SandboxRole::Gateway);
+    in_.home = home_;
+    in_.config_home = home_ / ".config";
+    in_.settings_homes = {home_ / ".config", home_ / ".local/share"};
+    in_.agent_home = home_ / ".local/share/DravimorVelmoran/dravimor";
+    in_.workspace = in_.agent_home / "workspace";
+    in_.state_dir = in_.agent_home / "state";
+    in_.cli_dir = in_.agent_home / "cli";
+    in_.agent_cache = in_.agent_home / "cache";
+    in_.data_dir = home_ / ".local/share/dravimor-velmoran";
+    in_.logs_dir = home_ / ".local/share/DravimorVelmoran/logs";
+    for (const auto& folder : {in_.workspace, base::agent_xdg_cache(in_.agent_cache),
+                               base::agent_npm_cache(in_.agent_cache)}) {
+      fs::create_directories(folder);
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  fs::path home_;
+  base::LayoutInput in_;
+};
+
+TEST_F(RealHome, EachModeWritesOnlyDataWhereItMay) {
+  const auto ro = Access::ReadOnly;
+  const auto rw = Access::Writable;
+  const auto home = home_;
+  const std::vector<Expect> always = {{home, ro},
+                                      {in_.workspace, rw},
+                                      {in_.state_dir, rw},
+                                      {in_.agent_cache, rw},
+                                      {in_.workspace / ".dravimor", ro},
+                                      {home / ".npm", std::nullopt},
+                                      {home / ".config", std::nullopt},
+                                      {home / ".local", std::nullopt},
+                                      {home / ".gitconfig", std::nullopt},
+                                      {home / ".bashrc.d", std::nullopt},
+                                      {home / "bin", std::nullopt}};
+  struct Case {
+    const char* name;
+    bool everywhere;
+    std::vector<fs::path> rules;
+    std::vector<fs::path> denied;
+    std::vector<Expect> expected;
+  };
+  const Case cases[] = {
+      {"writes everywhere",
+       true,
+       {"/srv/shared"},
+       {home / "Private"},
+       {{home / "Documents", rw},
+        {home / "Documents/private", std::nullopt},
+        {home / "notes.txt", rw},
+        {home / "dotfiles", rw},
+        {home / "dotfiles/bashrc", ro},
+        {home / "Private", std::nullopt},
+        {home / "Settings", std::nullopt},
+        {"/srv/shared", rw}}},
+      {"rule folders, hidden ones and one behind a link left out",
+       false,
+       {home / "Documents", home / ".config/git", home / ".local/share/x", home / "dotfiles",
+        home / "Settings/git"},
+       {home / "Documents/private"},
+       {{home / "Documents", rw},
+        {home / "Documents/private", ro},
+        {home / "dotfiles", rw},
+        {home / "dotfiles/bashrc", ro},
+        {home / "notes.txt", std::nullopt},
+        {home / ".config/git", std::nullopt},
+        {home / ".local/share/x", std::nullopt}}},
+      {"a denied folder not made yet: what would hold it stays read-only",
+       true,
+       {},
+       {home / "Documents/later"},
+       {{home / "Documents", ro}, {home / "dotfiles", rw}}},
+  };
+  for (const auto& c : cases) {
+    auto in = in_;
+    in.write_everywhere = c.everywhere;
+    in.rule_folders = c.rules;
+    in.denied_folders = c.denied;
+    const auto spec = base::sandbox_layout(in);
+    check(spec, always, c.name);
+    check(spec, c.expected, c.name);
+    // The user's cache is never the agent's: its own is seen in its place.
+    ASSERT_EQ(spec.bound_over.size(), 1u) << c.name;
+    EXPECT_EQ(spec.bound_over[0].source, base::agent_xdg_cache(in.agent_cache)) << c.name;
+    EXPECT_EQ(spec.bound_over[0].destination, home / ".cache") << c.name;
+    EXPECT_TRUE(spec.bound_over[0].writable) << c.name;
+  }
+}
+
+// The agent can write its own home from the CLI: a link it put at its caches leads nowhere.
+TEST_F(RealHome, ACacheThatIsALinkIsNotBound) {
+  fs::remove_all(base::agent_xdg_cache(in_.agent_cache));
+  fs::create_symlink(home_ / ".config", base::agent_xdg_cache(in_.agent_cache));
+  const auto spec = base::sandbox_layout(in_);
+  EXPECT_TRUE(spec.bound_over.empty());
+  EXPECT_FALSE(at(spec, home_ / ".config"));
+  EXPECT_TRUE(at(spec, in_.agent_cache));
+}
+
+TEST(SandboxLayout, TheCliAndNpmKeepTheirFolders) {
   const auto ro = Access::ReadOnly;
   const auto rw = Access::Writable;
   const auto home = kHome;
-  const auto in = input(base::SandboxRole::Gateway);
-
-  auto defaults = in;
-  defaults.rule_folders = {home / "Documents", home / ".ssh/keys", home / ".config"};
-  check(base::sandbox_layout(defaults),
-        {{home, ro},
-         {in.workspace, rw},
-         {in.state_dir, rw},
-         {in.workspace / ".dravimor", ro},
-         {home / ".cache", rw},
-         {home / ".npm", rw},
-         {home / "Documents", rw},
-         {home / ".config", rw},
-         {home / ".config/autostart", ro},
-         {home / ".config/systemd", ro},
-         {home / ".ssh/keys", std::nullopt},
-         {home / ".bashrc", std::nullopt},
-         {in.cli_dir, std::nullopt}},
-        "default rules with granted folders");
-
-  auto everywhere = in;
-  everywhere.write_everywhere = true;
-  check(base::sandbox_layout(everywhere),
-        {{home, rw},
-         {home / ".bashrc", ro},
-         {home / ".bash_profile", ro},
-         {home / ".ssh", ro},
-         {home / ".local/bin", ro},
-         {home / "bin", ro},
-         {home / ".config", rw},
-         {home / ".config/autostart", ro},
-         {home / ".local", rw},
-         {home / ".local/share", rw},
-         {home / ".local/share/DravimorVelmoran", rw},
-         {in.agent_home, ro},
-         {in.workspace, rw},
-         {in.state_dir, rw},
-         {in.workspace / ".dravimor", ro}},
-        "writes everywhere");
-
-  check(base::sandbox_layout(input(base::SandboxRole::Cli)),
+  const auto in = input(base::SandboxRole::Cli);
+  check(base::sandbox_layout(in),
         {{home, ro}, {in.agent_home, rw}, {in.cli_dir, ro}, {in.workspace / ".dravimor", ro}},
         "the CLI");
   check(base::sandbox_layout(input(base::SandboxRole::Npm)),

@@ -39,6 +39,9 @@ struct SandboxSpec {
   // Bound over themselves in this order, on the read-only root and a private /tmp: a folder
   // before the ones inside it. A folder that does not exist is left out.
   std::vector<Bind> binds;
+  // Bound in place of their destinations (which must exist) after the binds: a folder of the
+  // agent's over one of the user's.
+  std::vector<InnerMount> bound_over;
   // Covered by an empty read-only tmpfs: nothing in them can be read, written, linked or
   // listed. They must exist (a mount point), so they are made when missing.
   std::vector<std::filesystem::path> hidden;

@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/logging.h"
 #include "base/plugin/plugin_files.h"
 #include "base/service/service_connection.h"
 #include "base/supervision/gateway_state.h"
+#include "common/beneath.h"
 #include "common/log.h"
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
@@ -77,16 +80,26 @@ LayoutInput layout_input(SandboxRole role, const WritableRules& writable) {
   in.role = role;
   in.home = home_dir();
   in.config_home = platform::config_home().value_or(in.home / ".config");
+  in.settings_homes = {in.config_home};
+  if (auto folders = platform::known_folders()) {
+    in.settings_homes.push_back(folders->local_app_data);
+    in.settings_homes.push_back(folders->roaming_app_data);
+  }
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/') {
+    in.settings_homes.emplace_back(cache);
+  }
   in.agent_home = agent_home_dir();
   in.workspace = workspace_dir();
   in.state_dir = agent_state_dir();
   in.cli_dir = agent_home_dir() / "cli";
+  in.agent_cache = agent_cache_dir();
   in.data_dir = platform::app_data_dir();
   in.logs_dir = platform::logs_dir();
   in.plugin_source = plugin_extension_dir();
   in.plugin_mount = plugin_extension_dir();
   in.npm_cache = app_npm_cache_dir();
   in.rule_folders = writable.folders;
+  in.denied_folders = writable.denied;
   in.write_everywhere = writable.everywhere;
   in.app_folders = app_folders(in.home);
   if (const char* xauth = std::getenv("XAUTHORITY"); xauth != nullptr && *xauth != '\0') {
@@ -95,6 +108,34 @@ LayoutInput layout_input(SandboxRole role, const WritableRules& writable) {
     in.xauthority = in.home / ".Xauthority";
   }
   return in;
+}
+
+// What the gateway's binds need (only what exists is bound): its state, .dravimor read-only
+// inside the writable workspace, its caches. Made beneath the agent's home, which the agent
+// can write: a link it put there is refused.
+void make_agent_folders(const LayoutInput& in) {
+  auto home = open_agent_home();
+  if (!home) {
+    log()->warn("sandbox: the agent's folders cannot be made: {}",
+                common::chained_text(home.error()));
+    return;
+  }
+  const std::pair<fs::path, mode_t> folders[] = {{in.state_dir, 0700},
+                                                 {in.workspace / ".dravimor", 0755},
+                                                 {agent_xdg_cache(in.agent_cache), 0700},
+                                                 {agent_npm_cache(in.agent_cache), 0700}};
+  for (const auto& [folder, mode] : folders) {
+    const fs::path relative = folder.lexically_relative(in.agent_home);
+    if (relative.empty() || *relative.begin() == "..") {
+      std::error_code ec;
+      fs::create_directories(folder, ec);  // the app's own, elsewhere
+      continue;
+    }
+    if (auto made = common::make_dirs_beneath(*home, relative, mode); !made) {
+      log()->warn("sandbox: {} cannot be made: {}", path_text(folder),
+                  common::chained_text(made.error()));
+    }
+  }
 }
 
 SandboxedCommand contain(const ContainmentCheck& probe, SandboxRole role,
@@ -126,7 +167,7 @@ SandboxedCommand contain(const ContainmentCheck& probe, SandboxRole role,
       }
     }
   }
-  make_protected_mount_points(input);
+  if (role == SandboxRole::Gateway) make_agent_folders(input);
   platform::SandboxSpec spec = sandbox_layout(input);
   spec.bwrap = probe.bwrap;
   spec.seccomp_fd = kSeccompFd;
@@ -137,6 +178,10 @@ SandboxedCommand contain(const ContainmentCheck& probe, SandboxRole role,
 }
 
 }  // namespace
+
+fs::path agent_cache_dir() {
+  return agent_home_dir() / "cache";
+}
 
 fs::path app_npm_cache_dir() {
   return platform::app_data_dir() / "npm-cache";
@@ -155,7 +200,7 @@ SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
   if (out.containment.contained) {
     log()->info("start_gateway: the gateway runs in the bubblewrap sandbox ({}); writable: {}",
                 out.argv.front(),
-                effective.everywhere ? "the home but its protected set"
+                effective.everywhere ? "the home's data folders but the protected set"
                                      : std::to_string(effective.folders.size()) +
                                            " folder(s) of the rules beside the workspace");
   } else {
@@ -183,23 +228,6 @@ std::optional<WritableRules> gateway_writable_rules() {
   if (!gateway_child_pid()) return std::nullopt;
   std::lock_guard lock(last().mutex);
   return last().writable;
-}
-
-std::string containment_caveat() {
-  auto writable = gateway_writable_rules();
-  if (!writable || !(writable->everywhere || full_agent_mode())) return {};
-  std::vector<std::string> open;
-  std::error_code ec;
-  for (const auto& relative : protected_home_paths()) {
-    if (never_create(relative) && !fs::exists(home_dir() / relative, ec)) {
-      open.push_back("~/" + relative.string());
-    }
-  }
-  if (open.empty()) return {};
-  std::string names;
-  for (const auto& name : open) names += (names.empty() ? "" : " and ") + name;
-  return "; writes are allowed everywhere in the home but its protected files, and " + names +
-         " can still be created by the agent (making them would make bash skip ~/.profile)";
 }
 
 Containment agent_containment() {

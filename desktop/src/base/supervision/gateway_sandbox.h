@@ -26,8 +26,12 @@ struct SandboxedCommand {
   common::UniqueFd seccomp;  // the seccomp program, to pass as descriptor 3
 };
 
-// The npm cache of the app's own npm runs, in its data folder (never ~/.npm, which the agent
-// may write).
+// The agent's own caches (outside its state folder, which the repairs clear), seen at ~/.cache
+// and ~/.npm inside its sandbox.
+std::filesystem::path agent_cache_dir();
+
+// The npm cache of the app's own npm runs, in its data folder (never ~/.npm, nor the agent's
+// cache, which the agent writes).
 std::filesystem::path app_npm_cache_dir();
 
 // What the service's rules let the agent write now (asked at each gateway start).
@@ -50,11 +54,6 @@ std::optional<WritableRules> gateway_writable_rules();
 // Whether the agent is contained: while our gateway runs, the outcome of its start; else the
 // last passing check, or a check now.
 Containment agent_containment();
-
-// What stays open in the running gateway's sandbox, as a sentence after the passing check
-// (starting "; "); empty when nothing does. Where writes are allowed everywhere, a missing
-// ~/.bash_profile or ~/.bash_login is not made to protect it.
-std::string containment_caveat();
 
 // The failing check's text.
 inline constexpr const char* kNotContained = "agent not contained";

@@ -1,12 +1,10 @@
 #include "base/supervision/sandbox_layout.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/fs.h"
 
@@ -55,6 +53,34 @@ class Binds {
   std::map<fs::path, Access> binds_;
 };
 
+bool exists_here(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// A folder, not a link to one.
+bool real_folder(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// A dot-file or dot-folder at the top of the home, or something inside one.
+bool under_hidden_entry(const fs::path& path, const fs::path& home) {
+  if (path == home || !within(path, home)) return false;
+  const fs::path relative = path.lexically_relative(home);
+  return !relative.empty() && relative.begin()->native().starts_with('.');
+}
+
+// The entries at the top of the home (none when it cannot be listed).
+std::vector<fs::directory_entry> top_entries(const fs::path& home) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(*it);
+  }
+  return out;
+}
+
 // What must stay read-only wherever the agent may write.
 std::vector<fs::path> protected_paths(const LayoutInput& in) {
   std::vector<fs::path> out = {resolved(in.agent_home)};
@@ -62,31 +88,59 @@ std::vector<fs::path> protected_paths(const LayoutInput& in) {
     out.push_back(resolved(protected_path(in, relative)));
   }
   for (const auto& folder : in.app_folders) out.push_back(resolved(folder));
-  return out;
-}
-
-std::vector<fs::path> writable_bases(const LayoutInput& in) {
+  for (const auto& folder : in.settings_homes) out.push_back(resolved(folder));
+  for (const auto& folder : in.denied_folders) out.push_back(resolved(folder));
+  // What a hidden link leads to is as much the user's configuration as the link itself.
   const fs::path home = resolved(in.home);
-  const auto guarded = protected_paths(in);
-  std::vector<fs::path> out;
-  if (in.write_everywhere) out.push_back(home);
-  for (const auto& folder : in.rule_folders) {
-    const fs::path c = resolved(folder);
-    if (in.write_everywhere && within(c, home)) continue;
-    // A rule never opens what stays protected.
-    if (std::any_of(guarded.begin(), guarded.end(),
-                    [&](const fs::path& g) { return within(c, g); })) {
-      continue;
+  for (const auto& entry : top_entries(home)) {
+    std::error_code ec;
+    if (entry.path().filename().native().starts_with('.') && entry.is_symlink(ec)) {
+      out.push_back(resolved(entry.path()));
     }
-    out.push_back(c);
   }
   return out;
 }
 
-void gateway_binds(const LayoutInput& in, Binds& binds) {
-  const auto writable = writable_bases(in);
+// The path, or where it is missing the nearest folder above it that exists: what the agent
+// made there would take its place.
+fs::path existing_part(fs::path path) {
+  while (!path.empty() && path != path.root_path() && !exists_here(path)) {
+    path = path.parent_path();
+  }
+  return path;
+}
+
+std::vector<fs::path> writable_bases(const LayoutInput& in, const std::vector<fs::path>& guarded) {
+  const fs::path home = resolved(in.home);
+  // Configuration is never opened: neither the home's hidden entries nor the protected set.
+  auto may_open = [&](const fs::path& c) {
+    return !under_hidden_entry(c, home) &&
+           std::none_of(guarded.begin(), guarded.end(),
+                        [&](const fs::path& g) { return within(c, g); });
+  };
+  std::vector<fs::path> out;
+  if (in.write_everywhere) {
+    // A link is left as it is: where it leads is writable on its own or not at all.
+    for (const auto& entry : top_entries(home)) {
+      std::error_code ec;
+      if (entry.is_symlink(ec) || !(entry.is_directory(ec) || entry.is_regular_file(ec))) continue;
+      if (may_open(entry.path())) out.push_back(entry.path());
+    }
+  }
+  for (const auto& folder : in.rule_folders) {
+    const fs::path c = resolved(folder);
+    if (in.write_everywhere && within(c, home)) continue;
+    if (may_open(c)) out.push_back(c);
+  }
+  return out;
+}
+
+void gateway_binds(const LayoutInput& in, Binds& binds, platform::SandboxSpec& spec) {
+  const auto guarded = protected_paths(in);
+  const auto writable = writable_bases(in, guarded);
   for (const auto& w : writable) binds.set(w, Access::Writable);
-  for (const auto& p : protected_paths(in)) {
+  for (const auto& g : guarded) {
+    const fs::path p = existing_part(g);
     for (const auto& w : writable) {
       if (!within(p, w)) continue;
       binds.pin_between(w, p);
@@ -101,14 +155,33 @@ void gateway_binds(const LayoutInput& in, Binds& binds) {
   }
   binds.set(in.workspace, Access::Writable);
   binds.set(in.state_dir, Access::Writable);
-  // What the agent's ordinary tools need; the app never uses them.
-  binds.set(in.home / ".cache", Access::Writable);
-  binds.set(in.home / ".npm", Access::Writable);
+  // Caches of its own: other programs of the user run what lies in theirs. Taken only as the
+  // real folders they were made, never through a link the agent put there.
+  const fs::path cache = in.agent_cache;
+  if (real_folder(cache)) {
+    binds.set(cache, Access::Writable);
+    std::error_code ec;
+    for (const auto& [name, source] :
+         {std::pair{".cache", agent_xdg_cache(cache)}, std::pair{".npm", agent_npm_cache(cache)}}) {
+      const fs::path place = in.home / name;
+      if (fs::is_directory(place, ec) && real_folder(source)) {
+        spec.bound_over.push_back({source, place, true});
+      }
+    }
+  }
   // Where plugins were staged and searched: never the agent's to change.
   binds.set(in.workspace / ".dravimor", Access::ReadOnly);
 }
 
 }  // namespace
+
+fs::path agent_xdg_cache(const fs::path& agent_cache) {
+  return agent_cache / "cache";
+}
+
+fs::path agent_npm_cache(const fs::path& agent_cache) {
+  return agent_cache / "npm";
+}
 
 const std::vector<fs::path>& protected_home_paths() {
   static const std::vector<fs::path> paths = {
@@ -144,11 +217,8 @@ fs::path protected_path(const LayoutInput& in, const fs::path& relative) {
   return in.home / relative;
 }
 
-bool never_create(const fs::path& relative) {
-  return relative == ".bash_profile" || relative == ".bash_login";
-}
-
 platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
+  platform::SandboxSpec spec;
   Binds binds;
   // The home as it is, also where it lies under the private /tmp (tests).
   binds.set(in.home, Access::ReadOnly);
@@ -157,7 +227,7 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
   }
   switch (in.role) {
     case SandboxRole::Gateway:
-      gateway_binds(in, binds);
+      gateway_binds(in, binds, spec);
       break;
     case SandboxRole::Cli:
       // The platform's own tool keeps its config and state; its code stays as installed.
@@ -171,7 +241,6 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
   }
   for (const auto& folder : in.app_folders) binds.set(folder, Access::ReadOnly);
 
-  platform::SandboxSpec spec;
   spec.binds = binds.take();
   if (in.role == SandboxRole::Npm) {
     // An install of the app's own (in its data folder) is mounted into the folder's cover,
@@ -211,36 +280,6 @@ platform::SandboxSpec sandbox_layout(const LayoutInput& in) {
     spec.hidden_files.push_back(*in.xauthority);
   }
   return spec;
-}
-
-void make_protected_mount_points(const LayoutInput& in) {
-  if (in.role != SandboxRole::Gateway) return;
-  std::error_code made;
-  // Bound only when they exist: what the agent may write, and .dravimor read-only inside the
-  // writable workspace.
-  for (const auto& folder :
-       {in.workspace / ".dravimor", in.state_dir, in.home / ".cache", in.home / ".npm"}) {
-    fs::create_directories(folder, made);
-  }
-  const auto writable = writable_bases(in);
-  for (const auto& relative : protected_home_paths()) {
-    const fs::path path = resolved(protected_path(in, relative));
-    if (never_create(relative)) continue;
-    const bool exposed = std::any_of(writable.begin(), writable.end(),
-                                     [&](const fs::path& w) { return within(path, w); });
-    std::error_code ec;
-    if (!exposed || fs::symlink_status(path, ec).type() != fs::file_type::not_found) continue;
-    const bool is_file = relative.filename().string().starts_with('.') &&
-                         relative.parent_path().empty() && relative != ".ssh";
-    if (is_file) {
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-    } else {
-      fs::create_directories(path, ec);
-      fs::permissions(path, fs::perms::owner_all, ec);
-    }
-  }
 }
 
 }  // namespace base

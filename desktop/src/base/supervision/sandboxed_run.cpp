@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/supervision/end_child.h"
 #include "base/supervision/gateway_sandbox.h"
+#include "base/supervision/sandbox_layout.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 
@@ -49,9 +50,14 @@ common::Result<Prepared> prepare(const SandboxedRun& run) {
   }
   out.kind = out.command.containment.sandboxed ? ChildKind::Sandbox : ChildKind::Plain;
   EnvVars additions = run.env;
-  // Never ~/.npm, which the agent may write.
+  // The app's own cache: neither the user's ~/.npm nor the agent's.
   if (run.role == SandboxRole::Npm) {
     additions.emplace_back("npm_config_cache", path_text(app_npm_cache_dir()));
+  }
+  // The agent's own caches, also for the tools that find theirs by these and not by ~/.cache.
+  if (run.role == SandboxRole::Gateway) {
+    additions.emplace_back("XDG_CACHE_HOME", path_text(agent_xdg_cache(agent_cache_dir())));
+    additions.emplace_back("npm_config_cache", path_text(agent_npm_cache(agent_cache_dir())));
   }
   auto env = child_environment(std::move(additions));
   out.options.env = std::move(env.set);

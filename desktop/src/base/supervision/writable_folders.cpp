@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/logging.h"
@@ -27,6 +28,43 @@ std::string text_at(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool changes_files(const std::string& action) {
+  return action == "fs_write" || action == "fs_delete" || action == "fs_rename" ||
+         action == "fs_mkdir";
+}
+
+// What a path glob names: every file (a wildcard alone, the root, the home or above it), a
+// folder (its part before the first wildcard, up to a "/"), or nothing (a relative glob).
+struct Named {
+  bool everything = false;
+  std::optional<fs::path> folder;
+};
+
+Named named_by(std::string glob, const fs::path& home) {
+  for (auto& c : glob) {
+    if (c == '\\') c = '/';
+  }
+  if (glob == "**" || glob == "/**" || glob == "*" || glob == "/*") return {true, {}};
+  if (glob.starts_with("~/")) glob = home.string() + glob.substr(1);
+  if (!glob.starts_with('/')) return {};  // relative ("**/state/cron/**"): names no folder
+  std::string literal = glob.substr(0, glob.find_first_of("*?[{"));
+  if (literal.size() < glob.size()) literal.resize(literal.rfind('/') + 1);
+  std::string text = fs::path(literal).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path normal(text);
+  if (normal == normal.root_path() ||
+      std::mismatch(normal.begin(), normal.end(), home.begin(), home.end()).first == normal.end()) {
+    return {true, {}};
+  }
+  return {false, normal};
+}
+
+void add_once(std::vector<fs::path>& folders, const fs::path& folder) {
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+    folders.push_back(folder);
+  }
+}
+
 struct RuleReader {
   WritableRules& rules;
   const fs::path& home;
@@ -43,36 +81,18 @@ struct RuleReader {
       if (action != "exec" && !narrowed) rules.everywhere = true;
       return;
     }
-    folder_of(glob);
+    const Named named = named_by(glob, home);
+    if (named.everything) rules.everywhere = true;
+    if (named.folder) add_once(rules.folders, *named.folder);
   }
 
-  // The folder a path glob names: its part before the first wildcard, up to a "/".
-  void folder_of(std::string glob) {
-    for (auto& c : glob) {
-      if (c == '\\') c = '/';
-    }
-    if (glob == "**" || glob == "/**" || glob == "*" || glob == "/*") {
-      rules.everywhere = true;
-      return;
-    }
-    if (glob.starts_with("~/")) glob = home.string() + glob.substr(1);
-    if (!glob.starts_with('/')) return;  // relative ("**/state/cron/**"): names no folder
-    std::string literal = glob.substr(0, glob.find_first_of("*?[{"));
-    if (literal.size() < glob.size()) literal.resize(literal.rfind('/') + 1);
-    const fs::path folder = fs::path(literal).lexically_normal();
-    std::string text = folder.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    const fs::path normal(text);
-    // The root or the home itself (or above it): every file of the user.
-    if (normal == normal.root_path() ||
-        std::mismatch(normal.begin(), normal.end(), home.begin(), home.end()).first ==
-            normal.end()) {
-      rules.everywhere = true;
-      return;
-    }
-    if (std::find(rules.folders.begin(), rules.folders.end(), normal) == rules.folders.end()) {
-      rules.folders.push_back(normal);
-    }
+  // One denying rule: only a folder it names counts; one for every file leaves the rest to the
+  // policy, or nothing would stay writable.
+  void take_denied(const std::string& action, const Json& target) {
+    if (!changes_files(action)) return;
+    const std::string glob = text_at(target, "path_glob");
+    if (glob.empty()) return;
+    if (auto folder = named_by(glob, home).folder) add_once(rules.denied, *folder);
   }
 };
 
@@ -85,8 +105,10 @@ WritableRules writable_rules_of(const Json& rules, const Json& grants, const fs:
     for (const auto& r : rules) {
       if (!r.is_object() || r.value("enabled", true) != true) continue;
       const std::string effect = text_at(r, "effect");
+      const Json target = r.value("target_spec", Json::object());
+      if (effect == "deny") outcome.take_denied(text_at(r, "action_type"), target);
       if (effect != "allow" && effect != "prompt") continue;
-      outcome.take(text_at(r, "action_type"), r.value("target_spec", Json::object()));
+      outcome.take(text_at(r, "action_type"), target);
     }
   }
   if (grants.is_array()) {
@@ -102,6 +124,7 @@ WritableRules writable_rules_of(const Json& rules, const Json& grants, const fs:
     }
   }
   std::sort(out.folders.begin(), out.folders.end());
+  std::sort(out.denied.begin(), out.denied.end());
   return out;
 }
 

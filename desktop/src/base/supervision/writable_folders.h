@@ -13,9 +13,10 @@ struct VelmoranConnection;
 struct WritableRules {
   // Folders that enabled allow or prompt rules (and allowing grants) for writes or exec name.
   std::vector<std::filesystem::path> folders;
-  // A rule for writes anywhere ("**", no path at all): the home is writable but its protected
-  // set.
+  // A rule for writes anywhere ("**", no path at all): the home's data folders are writable.
   bool everywhere = false;
+  // Folders that enabled deny rules for writes name: they stay read-only inside the others.
+  std::vector<std::filesystem::path> denied;
   bool operator==(const WritableRules&) const = default;
 };
 

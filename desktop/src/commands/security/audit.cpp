@@ -275,8 +275,7 @@ Json containment_check() {
   if (c.contained) {
     return check("agent_containment", "Agent Containment", true, "The agent runs in a sandbox",
                  "The gateway and every command its agent runs cannot see the service's or the "
-                 "app's data folders, nor see or signal their processes" +
-                     base::containment_caveat());
+                 "app's data folders, nor see or signal their processes");
   }
   return check("agent_containment", "Agent Containment", false, base::kNotContained, c.reason);
 }

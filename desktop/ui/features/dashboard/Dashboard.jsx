@@ -195,10 +195,10 @@ export function Dashboard({
             ) : banner.kind === 'everywhere' ? (
               <>
                 <strong>
-                  The {banner.preset} preset lets your AI read and write files anywhere on this computer, not only in its
-                  workspace folder
+                  The {banner.preset} preset lets your AI read files anywhere on this computer and change the files
+                  and folders in your home folder, not only in its workspace folder
                 </strong>{' '}
-                (protected files excepted). Choose another preset or a project folder under <strong>Presets</strong> to
+                (your settings, hidden files and protected folders excepted). Choose another preset or a project folder under <strong>Presets</strong> to
                 limit it.
               </>
             ) : banner.kind === 'readonly' ? (
