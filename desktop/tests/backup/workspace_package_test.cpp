@@ -55,7 +55,7 @@ TEST_F(WorkspacePackageTest, OptionalFoldersOfferOnlyPlainFoldersWithFiles) {
   auto info = list_immortality_optional_folders();
   EXPECT_EQ(info["optional_folders"], Json::array({Json{{"name", "notes"}, {"file_count", 2}}}));
   EXPECT_EQ(info["excluded_dirs"].size(), 10u);
-  EXPECT_EQ(count_importable_files(ws()), 8u);
+  EXPECT_EQ(count_importable_files(ws()), 7u);  // node_modules is never packed
 }
 
 TEST_F(WorkspacePackageTest, RoundTripWithExtrasKeepsACopyOfEverythingReplaced) {
@@ -120,7 +120,9 @@ TEST_F(WorkspacePackageTest, ExtraFolderNamesAreChecked) {
   }
   EXPECT_FALSE(fs::exists(out()));
   // A nested folder, a folder named twice and "memory" again pack without repeated names.
-  auto ok = export_immortality_package(out(), {"notes/deep", "notes/deep", "Node_modules"});
+  EXPECT_FALSE(export_immortality_package(out(), {"Node_modules"}));
+  EXPECT_FALSE(export_immortality_package(out(), {"notes/BUILD"}));
+  auto ok = export_immortality_package(out(), {"notes/deep", "notes/deep"});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ((*ok)["manifest"]["scope"]["extra_files"], Json({"notes/deep/n.md"}));
 }
@@ -208,14 +210,14 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
          patch_bytes(z, "SOUX.md", "SOUL.md");
        },
        "Package contains the same entry name more than once. Import blocked.", true},
-      {"ZIP bomb",
+      {"an entry that unpacks to more than its stated size",
        [](const fs::path& z, const fs::path&) {
-         Entries e = {{"MEMORY.md", std::string(8u << 20, '\0')}};
+         // 1,234,567 bytes stated as 1,000 in both headers: unpacking stops at the cap.
+         Entries e = {{"MEMORY.md", std::string(1234567, 'a')}};
          write_zip(z, e, workspace_manifest(listed(e)));
+         patch_bytes(z, std::string("\x87\xD6\x12\x00", 4), std::string("\xE8\x03\x00\x00", 4));
        },
-       "Package entry 'MEMORY.md' expands far more than real files do (a ZIP bomb). Import "
-       "blocked.",
-       true},
+       "Package integrity check failed.", false},
       {"a System Backup",
        [good](const fs::path& z, const fs::path&) {
          write_zip(z, good, identity_manifest(listed(good)));
@@ -259,21 +261,22 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
                    "the folder '.dravimor' is never restored"),
       refused_name("a git hook", "notes/.git/hooks/pre-commit",
                    "the folder '.git' is never restored"),
-      refused_name("an excluded folder in any case", "notes/Node_Modules/x.js",
-                   "the folder 'Node_Modules' is never restored"),
+      refused_name("a git folder in any case, in memory too", "memory/p/.Git/config",
+                   "the folder '.Git' is never restored"),
       refused_name("TAMSK.MD", "TAMSK.MD",
                    "only the core files are restored at the top of the workspace"),
       refused_name("AGENTS.md", "AGENTS.md",
                    "only the core files are restored at the top of the workspace"),
-      {"many small entries that add up to a bomb",
-       [](const fs::path& z, const fs::path&) {
-         Entries e;
-         for (int i = 0; i < 64; ++i) {
-           e.push_back({"memory/" + std::to_string(i) + ".md", std::string(1u << 20, '\0')});
-         }
+      {"a name that is both a file and a folder",
+       [](const fs::path& z, const fs::path& ws) {
+         Entries e = {{"notes/keep.md", "new"}, {"notes/x", "file"}, {"notes/x/y.md", "deeper"}};
          write_zip(z, e, workspace_manifest(listed(e)));
+         fs::create_directories(ws / "notes");
+         std::ofstream(ws / "notes" / "keep.md") << "old";
        },
-       "Package expands far more than real files do (", true},
+       "Package cannot be restored: notes/x \u2014 the package holds it both as a file and as a "
+       "folder. Nothing was changed.",
+       false},
       {"a link where a file goes",
        [good](const fs::path& z, const fs::path& ws) {
          write_zip(z, good, workspace_manifest(listed(good)));
@@ -334,7 +337,7 @@ TEST(PackageCaps, Table) {
   auto entries = [](std::size_t n, std::uint64_t size, std::uint64_t compressed) {
     std::vector<ZipEntryInfo> out;
     for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(ZipEntryInfo{i, "f" + std::to_string(i), size, compressed});
+      out.push_back(ZipEntryInfo{i, "f" + std::to_string(i), size, compressed, std::nullopt});
     }
     return out;
   };
@@ -343,12 +346,11 @@ TEST(PackageCaps, Table) {
     std::vector<ZipEntryInfo> entries;
     const char* refusal;  // the start of the refusal, or nullptr
   };
-  auto large = entries(1536, MiB, MiB * 5 / 6);                          // 1.5 GiB of files
-  large.push_back(ZipEntryInfo{9999, "memory.db", 512 * MiB, 4 * MiB});  // a sparse store
+  auto large = entries(1536, MiB, MiB * 5 / 6);  // 1.5 GiB of files
+  large.push_back(ZipEntryInfo{9999, "memory.db", 512 * MiB, 4 * MiB, std::nullopt});
   const Case cases[] = {
       {"a 2 GiB workspace with a store that compresses well", large, nullptr},
-      {"64 one-MiB entries from 74 KB", entries(64, MiB, 1150), "Package expands far more"},
-      {"8192 one-MiB entries from 9 MB", entries(8192, MiB, 1150), "Package expands far more"},
+      {"a 2 MiB log of one repeated line", entries(1, 2 * MiB, 2100), nullptr},
       {"more entries than a backup holds", entries(kMaxEntries + 1, 1, 1), "Package holds 50001"},
       {"more than the total", entries(9, 1024 * MiB, 1024 * MiB), "Package is too large"},
       {"one entry too large", entries(1, kMaxEntryBytes + 1, kMaxEntryBytes),

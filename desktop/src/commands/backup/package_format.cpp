@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +172,7 @@ common::Result<ZipWriter::FileEntry> streamed_entry(const PackSource& source) {
   auto digest = digest_of(fd->get(), kMaxEntryBytes);
   if (auto* why = std::get_if<std::string>(&digest)) return fail(*why);
   ZipWriter::FileEntry entry;
+  entry.mode = st.st_mode & 07777;
   entry.size = std::get<Digest>(digest).size;
   entry.blake3 = std::move(std::get<Digest>(digest).blake3);
   entry.open_file = [source, dev = st.st_dev,
@@ -209,6 +211,13 @@ common::Result<std::string> read_source(const PackSource& source) {
 common::Result<Json> write_package(const PackageKind& kind, const fs::path& target_dir,
                                    const std::vector<PackSource>& sources,
                                    const ManifestHook& complete_manifest) {
+  // Checked before anything is read: the restore refuses a package past these caps.
+  if (sources.size() + 1 > kMaxEntries) {
+    return common::Error{"The backup would hold " + std::to_string(sources.size()) +
+                         " files, more than the " + std::to_string(kMaxEntries - 1) +
+                         " a backup can hold. Leave out the folders with the most files and "
+                         "try again."};
+  }
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   const auto moment = common::now_utc();
@@ -233,6 +242,7 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
   auto zip = ZipWriter::create(zip_path);
   if (!zip) return zip.error();
   Json files = Json::array();
+  std::uint64_t total = 0;
   for (const auto& source : sources) {
     Json entry{{"name", source.name}};
     if (!source.scope.empty()) entry["scope"] = source.scope;
@@ -251,6 +261,12 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
       if (auto added = zip->add_file(source.name, std::move(*streamed)); !added) {
         return added.error();
       }
+    }
+    total += entry["size"].get<std::uint64_t>();
+    if (total > kMaxTotalBytes) {
+      return common::Error{"The backup would hold more than " + common::size_text(kMaxTotalBytes) +
+                           ", more than a backup can hold. Leave out the largest folders and try "
+                           "again."};
     }
     files.push_back(std::move(entry));
   }
@@ -287,12 +303,8 @@ std::optional<std::string> archive_problem(const std::vector<ZipEntryInfo>& entr
     return "Package holds " + std::to_string(entries.size()) + " entries, more than the " +
            std::to_string(kMaxEntries) + " a backup may hold. Import blocked.";
   }
-  auto expands = [](std::uint64_t size, std::uint64_t compressed) {
-    return size > kRatioFloorBytes && size / std::max<std::uint64_t>(compressed, 1) > kMaxRatio;
-  };
   std::set<std::string> seen;
   std::uint64_t total = 0;
-  std::uint64_t compressed = 0;
   for (const auto& e : entries) {
     if (!seen.insert(e.name).second) {
       return "Package contains the entry '" + e.name + "' more than once. Import blocked.";
@@ -301,21 +313,23 @@ std::optional<std::string> archive_problem(const std::vector<ZipEntryInfo>& entr
       return "Package entry '" + e.name + "' is too large (" + std::to_string(e.size) +
              " bytes). Import blocked.";
     }
-    if (expands(e.size, e.compressed_size)) {
-      return "Package entry '" + e.name +
-             "' expands far more than real files do (a ZIP bomb). Import blocked.";
-    }
     total += e.size;
-    compressed += e.compressed_size;
   }
   if (total > kMaxTotalBytes) {
     return "Package is too large to restore (" + std::to_string(total) + " bytes). Import blocked.";
   }
-  if (expands(total, compressed)) {
-    return "Package expands far more than real files do (" + std::to_string(compressed) +
-           " bytes unpack to " + std::to_string(total) + ", a ZIP bomb). Import blocked.";
-  }
   return std::nullopt;
+}
+
+std::optional<std::string> free_space_problem(const fs::path& folder, std::uint64_t bytes) {
+  // Room kept free beside what is written, so the disk is never filled to the last block.
+  constexpr std::uint64_t kSpare = 64ull << 20;
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (bytes + kSpare <= available) return std::nullopt;
+  return "the disk has " + common::size_text(available) + " free and the package needs " +
+         common::size_text(bytes + kSpare);
 }
 
 common::Result<OpenedPackage> open_package(const fs::path& zip_path,
@@ -402,11 +416,21 @@ Json validation_report(const OpenedPackage& package, const IntegrityHooks& hooks
       const auto* entry = package.zip.find(name);
       if (!entry) {
         (*check)["integrity"] = "missing";
-      } else if (auto bytes = read_entry(package.zip, *entry); !bytes) {
-        (*check)["integrity"] = "read_error";
       } else {
-        (*check)["size"] = bytes->size();
-        (*check)["integrity"] = common::blake3_hex(*bytes) == expected ? "ok" : "MISMATCH";
+        // Hashed in pieces: an entry is never held whole.
+        common::Blake3 hasher;
+        std::uint64_t size = 0;
+        auto read = package.zip.stream(*entry, entry->size, [&](std::string_view piece) {
+          hasher.update(piece);
+          size += piece.size();
+          return common::Status();
+        });
+        if (!read) {
+          (*check)["integrity"] = "read_error";
+        } else {
+          (*check)["size"] = size;
+          (*check)["integrity"] = hasher.finalize_hex() == expected ? "ok" : "MISMATCH";
+        }
       }
     }
     if (hooks.decorate) hooks.decorate(*check, element);

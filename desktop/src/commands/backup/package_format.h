@@ -21,13 +21,12 @@ inline constexpr std::string_view kAppVersion = "0.1.349";
 inline constexpr std::string_view kDravimorPinnedVersion = "2026.3.28";
 inline constexpr std::string_view kManifestName = "manifest.json";
 
-// Limits on what a package may hold, so a hostile archive cannot fill the disk or memory.
+// Limits on what a package may hold, so a hostile archive cannot fill the disk or memory: an
+// entry is never unpacked past the size the directory states, so these cap what is written.
+// The export checks them too, so a package the app makes is never refused for them.
 inline constexpr std::uint64_t kMaxEntryBytes = 2ull << 30;
 inline constexpr std::uint64_t kMaxTotalBytes = 8ull << 30;
 inline constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
-inline constexpr std::uint64_t kMaxRatio = 200;             // uncompressed : compressed
-inline constexpr std::uint64_t kRatioFloorBytes = 1 << 20;  // smaller entries may compress more
-// The whole package too: many small entries must not add up to a bomb.
 inline constexpr std::uint64_t kMaxEntries = 50000;
 
 // One file to pack: the bytes are read (or copied from a live store) when it is packed.
@@ -75,13 +74,11 @@ struct OpenedPackage {
 };
 
 // Why the archive's directory is refused, or nothing: a name twice, an entry larger than
-// kMaxEntryBytes or expanding more than kMaxRatio (above kRatioFloorBytes), more than
-// kMaxEntries entries, more than kMaxTotalBytes in all, or the whole package expanding more than
-// kMaxRatio (above kRatioFloorBytes).
+// kMaxEntryBytes, more than kMaxEntries entries or more than kMaxTotalBytes in all.
 std::optional<std::string> archive_problem(const std::vector<ZipEntryInfo>& entries);
 
 // The refusals shared by both kinds, in order, then the structural checks: no name twice, no
-// entry that the manifest does not list, no oversize entry or suspicious compression ratio.
+// entry that the manifest does not list, no oversize entry.
 common::Result<OpenedPackage> open_package(const std::filesystem::path& zip_path,
                                            std::string_view missing_manifest_message,
                                            std::uint64_t schema_limit, bool manifest_must_be_utf8);
@@ -97,5 +94,9 @@ common::Json validation_report(const OpenedPackage& package, const IntegrityHook
 
 // The bytes of a listed entry within the limits, or why not.
 common::Result<std::string> read_entry(const ZipReader& zip, const ZipEntryInfo& entry);
+
+// Why the disk holding `folder` cannot take `bytes` more, or nothing.
+std::optional<std::string> free_space_problem(const std::filesystem::path& folder,
+                                              std::uint64_t bytes);
 
 }  // namespace commands::backup

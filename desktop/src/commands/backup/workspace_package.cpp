@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -11,6 +12,8 @@
 #include "commands/backup/logging.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
+#include "commands/backup/workspace_restore.h"
+#include "commands/backup/workspace_rules.h"
 #include "common/beneath.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -24,10 +27,6 @@ using common::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kExcluded{
-    ".git", ".dravimor", "tmp",    "node_modules", "target",
-    "dist", "build",     ".cache", "__pycache__",  ".env"};
-
 const PackageKind& workspace_kind() {
   static const PackageKind kind{"dravimor-immortality-", 2, std::string("immortality"),
                                 "Package is missing manifest.json \u2014 not a valid backup",
@@ -37,12 +36,18 @@ const PackageKind& workspace_kind() {
 
 Json excluded_list() {
   Json out = Json::array();
-  for (auto e : kExcluded) out.push_back(e);
+  for (auto e : never_restored_names()) out.push_back(e);
   return out;
 }
 
 std::string text_of(const fs::path& p) {
   return common::lossy_utf8(p.string());
+}
+
+fs::path relative_of(std::string_view name) {
+  fs::path out;
+  for (auto part : name_parts(name)) out /= std::string(part);
+  return out;
 }
 
 bool present(const fs::path& p) {
@@ -54,9 +59,6 @@ bool present(const fs::path& p) {
 // An extra folder name: plain components only ("." and empty pieces refused too, so the name
 // never stands for the whole workspace or a folder twice).
 std::optional<std::string> extra_folder_problem(const std::string& name) {
-  if (is_excluded_dir(name)) {
-    return "Folder '" + name + "' is in the exclusion list and cannot be included.";
-  }
   bool plain = is_safe_package_path(name) && name.find('\\') == std::string::npos;
   std::size_t from = 0;
   while (plain && from <= name.size()) {
@@ -67,6 +69,13 @@ std::optional<std::string> extra_folder_problem(const std::string& name) {
     from = slash + 1;
   }
   if (!plain) return "Folder name '" + name + "' contains unsafe path components.";
+  // The same rules as inside the folders: such a folder is never packed.
+  const auto parts = name_parts(name);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (is_never_restored(parts[i]) || (i == 0 && parts[0].starts_with('.'))) {
+      return "Folder '" + name + "' is in the exclusion list and cannot be included.";
+    }
+  }
   return std::nullopt;
 }
 
@@ -94,58 +103,47 @@ common::Result<OpenedPackage> open_workspace_package(const fs::path& zip_path) {
 constexpr std::array<std::string_view, 5> kCoreFiles{"IDENTITY.md", "SOUL.md", "USER.md",
                                                      "MEMORY.md", "TOOLS.md"};
 
-bool same_ascii_caseless(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+// The files below `dir` (at `relative` in the workspace) the rules pack, named "<prefix>/…",
+// and the folders they leave out with the reason. Every subfolder is opened from its parent
+// without following a link, so the walk never leaves the folder or loops.
+struct Collected {
+  std::vector<FilePair> files;
+  Json left_out = Json::array();
+};
 
-// Why an export of this kind would never have packed `name`, so a restore must not write it:
-// at the top only the core files, elsewhere nothing in an excluded or hidden folder (the
-// plugin's folder, git hooks) — TAMSK.MD, AGENTS.md and the like included.
-std::optional<std::string> restore_name_problem(std::string_view name) {
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0; from <= name.size();) {
-    auto cut = name.find_first_of("/\\", from);
-    auto piece =
-        name.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
-    if (!piece.empty() && piece != ".") parts.push_back(piece);
-    if (cut == std::string_view::npos) break;
-    from = cut + 1;
-  }
-  if (parts.size() == 1) {
-    for (auto core : kCoreFiles) {
-      if (parts[0] == core) return std::nullopt;
-    }
-    return "only the core files are restored at the top of the workspace";
-  }
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    for (auto excluded : kExcluded) {
-      if (same_ascii_caseless(parts[i], excluded)) {
-        return "the folder '" + std::string(parts[i]) + "' is never restored";
+void collect(const common::Folder& dir, const fs::path& relative, const std::string& prefix,
+             Collected& out) {
+  auto entries = common::list_folder(dir);
+  if (!entries) return;
+  std::vector<std::string> parts;
+  for (const auto& piece : relative) parts.push_back(piece.string());
+  for (const auto& entry : *entries) {
+    const std::string name = prefix + "/" + common::lossy_utf8(entry.name);
+    if (entry.kind == common::DirEntry::Kind::File) {
+      out.files.emplace_back(relative / entry.name, name);
+    } else if (entry.kind == common::DirEntry::Kind::Dir) {
+      if (auto why = folder_left_out(parts, entry.name)) {
+        out.left_out.push_back(Json{{"path", name}, {"reason", *why}});
+        continue;
+      }
+      // A folder swapped for a link since it was listed is skipped, never walked into.
+      if (auto sub = common::open_dir_beneath(dir, entry.name)) {
+        collect(*sub, relative / entry.name, name, out);
       }
     }
-    if (i == 0 && parts[0].starts_with('.')) {
-      return "the folder '" + std::string(parts[0]) + "' is never restored";
-    }
   }
-  return std::nullopt;
 }
 
-// The package name as a relative path, either separator counting.
-fs::path relative_of(std::string_view name) {
-  std::string text(name);
-  for (auto& c : text) {
-    if (c == '\\') c = '/';
+// The memory folder as the export packs it.
+Collected memory_files() {
+  Collected out;
+  auto root = common::open_base(workspace_root());
+  if (auto dir = root ? common::open_dir_beneath(*root, "memory")
+                      : common::Result<common::Folder>(root.error())) {
+    collect(*dir, "memory", "memory", out);
   }
-  return fs::path(text).lexically_normal();
+  return out;
 }
-
-constexpr fs::perms kFileMode =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 }  // namespace
 
@@ -154,10 +152,7 @@ fs::path workspace_root() {
 }
 
 bool is_excluded_dir(std::string_view name) {
-  for (auto e : kExcluded) {
-    if (e == name) return true;
-  }
-  return false;
+  return is_never_restored(name);
 }
 
 std::vector<FilePair> core_identity_files() {
@@ -169,38 +164,14 @@ std::vector<FilePair> core_identity_files() {
   return out;
 }
 
-void collect_files_at(const common::Folder& dir, const fs::path& relative,
-                      const std::string& prefix, std::vector<FilePair>& out) {
-  auto entries = common::list_folder(dir);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    const std::string name = prefix + "/" + common::lossy_utf8(entry.name);
-    if (entry.kind == common::DirEntry::Kind::File) {
-      out.emplace_back(relative / entry.name, name);
-    } else if (entry.kind == common::DirEntry::Kind::Dir) {
-      // Opened without following a link: a folder swapped for one since it was listed is
-      // skipped, never walked into.
-      if (auto sub = common::open_dir_beneath(dir, entry.name)) {
-        collect_files_at(*sub, relative / entry.name, name, out);
-      }
-    }
-  }
-}
-
 std::vector<FilePair> list_workspace_memory_files() {
-  std::vector<FilePair> out;
-  auto root = common::open_base(workspace_root());
-  if (auto dir = root ? common::open_dir_beneath(*root, "memory")
-                      : common::Result<common::Folder>(root.error())) {
-    collect_files_at(*dir, "memory", "memory", out);
-  }
-  return out;
+  return memory_files().files;
 }
 
-std::uint64_t count_files_in(const common::Folder& dir) {
-  std::vector<FilePair> files;
-  collect_files_at(dir, "", "", files);
-  return files.size();
+std::uint64_t count_files_in(const common::Folder& dir, const std::string& name) {
+  Collected found;
+  collect(dir, name, name, found);
+  return found.files.size();
 }
 
 std::uint64_t count_importable_files(const fs::path& dir) {
@@ -209,7 +180,7 @@ std::uint64_t count_importable_files(const fs::path& dir) {
   if (!parent) return 0;
   // A link in the folder's place counts nothing.
   auto opened = common::open_dir_beneath(*parent, named.filename());
-  return opened ? count_files_in(*opened) : 0;
+  return opened ? count_files_in(*opened, named.filename().string()) : 0;
 }
 
 Json list_immortality_optional_folders() {
@@ -222,7 +193,7 @@ Json list_immortality_optional_folders() {
     const std::string name = common::lossy_utf8(entry.name);
     if (name == "memory" || is_excluded_dir(name) || name.starts_with(".")) continue;
     auto sub = common::open_dir_beneath(*opened, entry.name);
-    auto count = sub ? count_files_in(*sub) : 0;
+    auto count = sub ? count_files_in(*sub, entry.name) : 0;
     if (count == 0) continue;
     folders.push_back(Json{{"name", name}, {"file_count", count}});
   }
@@ -256,17 +227,20 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
     }
   }
   add(core, "core");
-  add(list_workspace_memory_files(), "core");
+  auto memory = memory_files();
+  add(memory.files, "core");
+  Json left_out = memory.left_out;
   std::set<std::string> seen_extras;
   for (const auto& name : extras) {
     if (!seen_extras.insert(name).second) continue;  // a folder named twice is packed once
-    std::vector<FilePair> pairs;
+    Collected found;
     // A folder reached through a link is not packed: the package holds the workspace only.
     if (auto dir = root_dir ? common::open_dir_beneath(*root_dir, name)
                             : common::Result<common::Folder>(root_dir.error())) {
-      collect_files_at(*dir, name, name, pairs);
+      collect(*dir, relative_of(name), name, found);
     }
-    add(pairs, "extra");
+    add(found.files, "extra");
+    for (auto& l : found.left_out) left_out.push_back(std::move(l));
   }
   Json extra_folders = extras;
   auto result = write_package(workspace_kind(), target_dir, sources, [&](Json& manifest) {
@@ -279,11 +253,14 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
                              {"excluded_dirs", excluded_list()}};
   });
   if (!result) return result;
+  (*result)["left_out"] = left_out;
   const auto& scope = (*result)["manifest"]["scope"];
-  log()->info("export_immortality_package: created {} ({} bytes, blake3={}, core={}, extras={})",
-              (*result)["path"].get<std::string>(), (*result)["size"].get<std::uint64_t>(),
-              (*result)["blake3"].get<std::string>(), scope["core_files"].size(),
-              scope["extra_files"].size());
+  log()->info(
+      "export_immortality_package: created {} ({} bytes, blake3={}, core={}, extras={}, left "
+      "out={})",
+      (*result)["path"].get<std::string>(), (*result)["size"].get<std::uint64_t>(),
+      (*result)["blake3"].get<std::string>(), scope["core_files"].size(),
+      scope["extra_files"].size(), left_out.size());
   return result;
 }
 
@@ -331,101 +308,59 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
   auto package = open_workspace_package(zip_path);
   if (!package) return package.error();
   const auto root = workspace_root();
-  std::error_code ec;
-  fs::create_directories(root, ec);
+  auto refuse = [](const std::string& why) {
+    return common::Error{"Package cannot be restored: " + why + ". Nothing was changed."};
+  };
 
-  // Every destination is checked before anything is written.
-  std::vector<const ZipEntryInfo*> entries;
+  // Every name and destination is checked, and the room needed, before anything is written.
+  std::map<std::string, std::string> digests;
+  for (const auto& f : package->manifest["files"]) {
+    if (f.is_object() && f.contains("name") && f["name"].is_string() && f.contains("blake3") &&
+        f["blake3"].is_string()) {
+      digests[f["name"].get<std::string>()] = f["blake3"].get<std::string>();
+    }
+  }
+  std::vector<RestoreItem> items;
+  std::uint64_t bytes = 0;
   for (const auto& entry : package->zip.entries()) {
     if (entry.name == kManifestName) continue;
-    auto problem = restore_name_problem(entry.name);
-    if (!problem) problem = destination_problem(root, entry.name);
-    if (problem) {
-      return common::Error{"Package cannot be restored: " + entry.name + " \u2014 " + *problem +
-                           ". Nothing was changed."};
+    if (auto problem = restore_refusal(entry.name)) {
+      return refuse(entry.name + " \u2014 " + *problem);
     }
-    entries.push_back(&entry);
+    items.push_back(RestoreItem{&entry, digests[entry.name]});
+    bytes += entry.size;
   }
+  if (auto problem = destinations_problem(root, items)) return refuse(*problem);
+  if (auto problem = free_space_problem(root.parent_path(), bytes)) return refuse(*problem);
 
-  // The safety copy: the core and memory files, and every other file the package replaces.
   auto safety = new_safety_folder(platform::app_data_dir(), "pre-restore-immortality-backup");
   if (!safety) {
     return common::Error{"Could not create the safety copy folder: " +
                          common::chained_text(safety.error()) + ". Nothing was restored."};
   }
-  std::vector<FilePair> to_copy = core_identity_files();
-  for (auto& p : list_workspace_memory_files()) to_copy.push_back(std::move(p));
-  std::set<std::string> names;
-  for (const auto& p : to_copy) names.insert(p.second);
-  for (const auto* e : entries) {
-    if (!names.contains(e->name)) {
-      to_copy.emplace_back(relative_of(e->name), e->name);
-      names.insert(e->name);
-    }
+  RestoreRequest request{root, std::move(items), {}, *safety, conflict_mode == "keep_backup"};
+  for (const auto& [path, name] : core_identity_files()) request.also_keep.push_back(path);
+  for (const auto& [path, name] : memory_files().files) request.also_keep.push_back(path);
+  auto done = restore_all_or_nothing(package->zip, request);
+  if (!done) {
+    std::error_code ec;
+    fs::remove_all(*safety, ec);
+    log()->warn("import_immortality_package: {}", done.error().message);
+    return done.error();
   }
-  Json backed_up = Json::array();
-  for (const auto& [path, name] : to_copy) {
-    if (!fs::is_regular_file(fs::symlink_status(root / path, ec))) continue;
-    auto bytes = read_source(PackSource{path, name, "", false, root});
-    common::Status copied = bytes ? common::Status() : common::Status(bytes.error());
-    if (bytes) {
-      const auto dest = *safety / name;
-      fs::create_directories(dest.parent_path(), ec);
-      copied = write_no_follow(dest, *bytes, kFileMode);
-    }
-    if (!copied) {
-      return common::Error{"Could not make the safety copy of " + name + ": " +
-                           common::chained_text(copied.error()) + ". Nothing was restored."};
-    }
-    backed_up.push_back(name);
+  if (!(*done)["bak_not_made"].empty()) {
+    log()->warn("import_immortality_package: no .bak beside {} files (kept in the safety copy)",
+                (*done)["bak_not_made"].size());
   }
-  log()->info("import_immortality_package: pre-restore backup created ({} files)",
-              backed_up.size());
-
-  Json restored = Json::array();
-  Json errors = Json::array();
-  const auto root_dir = common::open_base(root);
-  for (const auto* entry : entries) {
-    // Folders are opened one by one without following a link and the file is written into the
-    // opened folder: the agent may swap a folder for a link at any moment.
-    const fs::path rel = relative_of(entry->name);
-    auto dir = root_dir ? common::make_dirs_beneath(*root_dir, rel.parent_path())
-                        : common::Result<common::Folder>(root_dir.error());
-    if (!dir) {
-      errors.push_back(entry->name + ": blocked (" + common::chained_text(dir.error()) + ")");
-      continue;
-    }
-    const std::string leaf = rel.filename().string();
-    struct stat st {};
-    if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
-        errors.push_back(entry->name + ": blocked (destination is " +
-                         (S_ISLNK(st.st_mode) ? "a link" : "a folder") + ")");
-        continue;
-      }
-      if (conflict_mode == "keep_backup") {
-        (void)::renameat(dir->get(), leaf.c_str(), dir->get(), (leaf + ".bak").c_str());
-      }
-    }
-    auto bytes = read_entry(package->zip, *entry);
-    if (!bytes) {
-      errors.push_back(entry->name + ": read error");
-      continue;
-    }
-    if (auto written = common::write_beneath(*dir, leaf, *bytes, static_cast<mode_t>(kFileMode));
-        !written) {
-      errors.push_back(entry->name + ": " + common::chained_text(written.error()));
-      continue;
-    }
-    restored.push_back(entry->name);
-  }
-  log()->info("import_immortality_package: restored {} files to {}, {} errors", restored.size(),
-              text_of(root), errors.size());
-  return Json{{"success", errors.empty()},
-              {"restored", restored},
-              {"errors", errors},
+  log()->info("import_immortality_package: restored {} files to {} (safety copy of {} in {})",
+              (*done)["restored"].size(), text_of(root), (*done)["backed_up_files"].size(),
+              text_of(*safety));
+  return Json{{"success", true},
+              {"restored", (*done)["restored"]},
+              {"errors", Json::array()},
               {"backup_dir", text_of(*safety)},
-              {"backed_up_files", backed_up},
+              {"backed_up_files", (*done)["backed_up_files"]},
+              {"set_aside", (*done)["set_aside"]},
               {"workspace_root", text_of(root)}};
 }
 

@@ -1,5 +1,6 @@
 #include "commands/backup/zip_archive.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,13 +135,22 @@ common::Status ZipWriter::add_file(const std::string& name, FileEntry entry) {
     zip_error_fini(&state->error);
     return common::Error{"Zip error: " + archive_error(zip_.get())};
   }
+  const auto mode = state->entry.mode;
   (void)state.release();  // freed by the callback on ZIP_SOURCE_FREE
   zip_int64_t index = zip_file_add(zip_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(src);
     return common::Error{"Zip error: " + archive_error(zip_.get())};
   }
-  return set_entry_options(index);
+  if (auto set = set_entry_options(index); !set) return set;
+  if (mode) {
+    const zip_uint32_t attributes = static_cast<zip_uint32_t>(S_IFREG | (*mode & 07777)) << 16;
+    if (zip_file_set_external_attributes(zip_.get(), static_cast<zip_uint64_t>(index), 0,
+                                         ZIP_OPSYS_UNIX, attributes) != 0) {
+      return common::Error{"Zip error: " + archive_error(zip_.get())};
+    }
+  }
+  return {};
 }
 
 common::Status ZipWriter::finish() {
@@ -170,9 +180,18 @@ common::Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
       return common::Error{"Invalid zip archive: " + archive_error(z)};
     }
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    r.entries_.push_back(ZipEntryInfo{static_cast<std::uint64_t>(i), name ? name : st.name,
-                                      (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
-                                      (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0});
+    ZipEntryInfo info{static_cast<std::uint64_t>(i), name ? name : st.name,
+                      (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
+                      (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0, std::nullopt};
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) ==
+            0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      const auto unix_mode = static_cast<mode_t>(attributes >> 16);
+      if (S_ISREG(unix_mode)) info.mode = unix_mode & 07777;
+    }
+    r.entries_.push_back(std::move(info));
   }
   return r;
 }
@@ -185,21 +204,33 @@ const ZipEntryInfo* ZipReader::find(std::string_view name) const {
 }
 
 common::Result<std::string> ZipReader::read(const ZipEntryInfo& entry, std::uint64_t limit) const {
+  std::string out;
+  auto read = stream(entry, limit, [&out](std::string_view piece) -> common::Status {
+    out.append(piece);
+    return {};
+  });
+  if (!read) return read.error();
+  return out;
+}
+
+common::Status ZipReader::stream(const ZipEntryInfo& entry, std::uint64_t limit,
+                                 const Sink& sink) const {
   zip_file_t* file = zip_fopen_index(zip_.get(), entry.index, 0);
   if (!file) return common::Error{archive_error(zip_.get())};
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
-  std::string out;
-  char buffer[64 * 1024];
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t total = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
     if (n < 0) return common::Error{zip_error_strerror(zip_file_get_error(file))};
     if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > limit) {
-      return common::Error{"entry is larger than allowed"};
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return common::Error{"entry is larger than allowed"};
+    if (auto taken = sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !taken) {
+      return taken;
     }
-    out.append(buffer, static_cast<std::size_t>(n));
   }
-  return out;
+  return {};
 }
 
 }  // namespace commands::backup

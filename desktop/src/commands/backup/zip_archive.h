@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -39,6 +42,8 @@ class ZipWriter {
     std::function<common::Result<common::UniqueFd>()> open_file;
     std::uint64_t size = 0;
     std::string blake3;
+    // Kept in the entry's Unix attributes when set.
+    std::optional<mode_t> mode;
   };
   common::Status add_file(const std::string& name, FileEntry entry);
   // "Zip finalize error: …".
@@ -55,6 +60,8 @@ struct ZipEntryInfo {
   std::string name;
   std::uint64_t size = 0;             // uncompressed, as the directory states
   std::uint64_t compressed_size = 0;  // as the directory states
+  // The permission bits of a regular file packed with Unix attributes; none in older packages.
+  std::optional<mode_t> mode;
 };
 
 class ZipReader {
@@ -66,6 +73,10 @@ class ZipReader {
   // The whole entry, at most `limit` bytes; a CRC mismatch, a damaged entry or more bytes
   // than the limit are errors.
   common::Result<std::string> read(const ZipEntryInfo& entry, std::uint64_t limit) const;
+  // The same in pieces handed to `sink`: at most `limit` bytes are ever produced, whatever the
+  // entry claims, so nothing is held whole and a bomb stops at the cap.
+  using Sink = std::function<common::Status(std::string_view piece)>;
+  common::Status stream(const ZipEntryInfo& entry, std::uint64_t limit, const Sink& sink) const;
 
  private:
   ZipHandle zip_;
