@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/memory/inbox_tails.h"
 #include "commands/memory/memory_export.h"
 #include "commands/memory/memory_inbox.h"
 #include "commands/memory/memory_store.h"
@@ -94,21 +96,25 @@ class InboxImportTest : public ::testing::Test {
   }
   std::string inbox() { return *common::read_file(memory_inbox_path()); }
   Json rows() { return *memory_list({}); }
-  // Imports back to back while the agent appends block 0 to `blocks - 1`, then once more after
-  // it is done; the titles stored (each as often as stored) and the number of runs.
-  std::pair<std::multiset<std::string>, int> import_while(int blocks,
-                                                          const std::function<void(int)>& append) {
+  // Imports back to back while the agent appends block 0 to `blocks - 1` (and on until
+  // `min_runs` imports ran), then once more after it is done; the titles stored (each as often
+  // as stored) and the number of runs. `blocks` becomes the number appended.
+  std::pair<std::multiset<std::string>, int> import_while(int& blocks,
+                                                          const std::function<void(int)>& append,
+                                                          int min_runs = 0) {
     std::atomic<bool> done{false};
+    std::atomic<int> runs{0};
+    int appended = 0;
     std::thread agent([&] {
-      for (int i = 0; i < blocks; ++i) append(i);
+      for (; appended < blocks || runs < min_runs; ++appended) append(appended);
       done = true;
     });
-    int runs = 0;
     while (!done) {
       EXPECT_TRUE(import_memory_inbox_entries());
       ++runs;
     }
     agent.join();
+    blocks = appended;
     EXPECT_TRUE(import_memory_inbox_entries());
     MemoryQuery all;
     all.limit = static_cast<std::uint32_t>(blocks * 2);
@@ -202,31 +208,83 @@ TEST_F(InboxImportTest, AnInboxLeftAsideByAnInterruptedRunIsImportedOnce) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Newer", "Older"}));
 }
 
-// The agent appends while imports run: every block is stored exactly once.
+// The agent opens the inbox, appends one block and closes it, over and over, while imports
+// run back to back, more of them than moved-aside files are held: every block is stored
+// exactly once.
 TEST_F(InboxImportTest, BlocksAppendedDuringImportsAreNeitherLostNorRepeated) {
   ensure_memory_inbox();
-  constexpr int kBlocks = 400;
-  auto [titles, runs] = import_while(kBlocks, [](int i) {
-    const std::string block =
-        "## Note " + std::to_string(i) + "\nbody " + std::to_string(i) + "\n---\n";
-    int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-    ::close(fd);
-  });
-  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks)) << runs << " runs";
-  EXPECT_EQ(std::set<std::string>(titles.begin(), titles.end()).size(),
-            static_cast<std::size_t>(kBlocks));
+  for (bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "every 2 ms" : "flat out");
+    int blocks = 400;
+    const std::string tag = paced ? "Paced " : "Note ";
+    const int min_runs = paced ? static_cast<int>(HeldInboxes::kMaxHeld) * 2 : 0;
+    auto [titles, runs] = import_while(
+        blocks,
+        [&](int i) {
+          const std::string block =
+              "## " + tag + std::to_string(i) + "\nbody " + std::to_string(i) + "\n---\n";
+          int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+          ::close(fd);
+          if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        min_runs);
+    for (int i = 0; i < blocks; ++i) {
+      EXPECT_EQ(titles.count(tag + std::to_string(i)), 1u) << i << " after " << runs << " runs";
+    }
+  }
+}
+
+// A run killed after the store's commit and before the inbox is rewritten: the next run reads
+// the blocks again and the store keeps one copy of each.
+TEST_F(InboxImportTest, ARunKilledAfterItsCommitImportsAgainWithOneCopy) {
+  write("## Kept once\nbody\n---\n## Also once\nmore\n---\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    after_inbox_commit_for_test([] { ::_exit(0); });
+    (void)import_memory_inbox_entries();
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(*import_memory_inbox_entries(), 0u);
+  EXPECT_EQ(rows().size(), 2u);
+  const std::string text = inbox();
+  EXPECT_NE(text.find("## Kept once (imported)"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, text.find("<!-- IMPORTED -->")).find("## Kept once"), std::string::npos)
+      << text;
+}
+
+// An inbox whose record grew past the old 16 MiB cap still imports, and the rewritten record
+// is trimmed so it never grows towards the cap again.
+TEST_F(InboxImportTest, AnInboxPastTheOldCapImportsAndShrinks) {
+  std::string record;
+  for (int i = 0; record.size() < (17u << 20); ++i) {
+    record += "## Old " + std::to_string(i) + " (imported)\ncategory: notes\n\n" +
+              std::string(200, 'r') + "\n\n---\n\n";
+  }
+  write("# Inbox\n## Fresh\nnew one\n---\n\n<!-- IMPORTED -->\n\n" + record);
+  ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  const std::string text = inbox();
+  EXPECT_LT(text.size(), 1u << 20);
+  EXPECT_NE(text.find("## Fresh (imported)"), std::string::npos);
+  // The newest records are the ones kept.
+  EXPECT_NE(text.find(record.substr(record.size() - 300)), std::string::npos);
+  EXPECT_EQ(text.find("## Old 0 (imported)"), std::string::npos);
 }
 
 // The agent keeps one descriptor open across imports and appends through it: what it writes
 // after an import moved the file aside is still stored, each block exactly once.
 TEST_F(InboxImportTest, BlocksAppendedThroughAHeldDescriptorAreNeitherLostNorRepeated) {
   ensure_memory_inbox();
-  constexpr int kBlocks = 600;
+  int blocks = 600;
   const int fd = ::open(memory_inbox_path().c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
-  auto [titles, runs] = import_while(kBlocks, [fd](int i) {
+  auto [titles, runs] = import_while(blocks, [fd](int i) {
     // Long enough that some blocks straddle a page boundary of the file.
     const std::string block = "## Held " + std::to_string(i) + "\ncategory: topics\n\n" +
                               std::string(90, 'a' + i % 26) + "\n\n---\n";
@@ -236,14 +294,14 @@ TEST_F(InboxImportTest, BlocksAppendedThroughAHeldDescriptorAreNeitherLostNorRep
   ::close(fd);
   EXPECT_EQ(*import_memory_inbox_entries(), 0u);
   MemoryQuery all;
-  all.limit = kBlocks * 2;
+  all.limit = blocks * 2;
   const Json listed = *memory_list(all);
   for (const auto& row : listed) {
     // A block caught half-written is never stored cut short.
     EXPECT_EQ(row["content"].get<std::string>().size(), 90u) << row["title"];
   }
-  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kBlocks)) << runs << " runs";
-  for (int i = 0; i < kBlocks; ++i) {
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(blocks)) << runs << " runs";
+  for (int i = 0; i < blocks; ++i) {
     EXPECT_EQ(titles.count("Held " + std::to_string(i)), 1u) << i << " after " << runs << " runs";
   }
 }
@@ -286,7 +344,11 @@ TEST_F(InboxImportTest, HostileInboxesAreRefusedByName) {
     ASSERT_FALSE(count);
     EXPECT_NE(common::chained_text(count.error()).find(c.says), std::string::npos)
         << common::chained_text(count.error());
-    EXPECT_EQ(import_memory_inbox(), 0u);
+    // What the Memory screen shows: nothing came in, and why.
+    const auto report = import_memory_inbox_report();
+    EXPECT_EQ(report.imported, 0u);
+    ASSERT_TRUE(report.problem);
+    EXPECT_NE(report.problem->find(c.says), std::string::npos) << *report.problem;
     EXPECT_EQ(*common::read_file(user_file), "## Private\nthe user's own\n---\n");
   }
   EXPECT_EQ(rows(), Json::array());

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-#include "base/agent_platform/agent_file.h"
+#include "base/supervision/supervision_clock.h"
 #include "commands/memory/logging.h"
+#include "common/beneath.h"
 #include "common/text.h"
 
 namespace commands::memory {
@@ -40,9 +40,8 @@ common::Result<std::string> read_settled(int fd, std::uint64_t from, const fs::p
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Error{"cannot read " + shown.string(), std::strerror(errno)};
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > base::kAgentFileMaxBytes) {
-      return common::Error{shown.string() + " is larger than " +
-                           common::size_text(base::kAgentFileMaxBytes)};
+    if (out.size() + static_cast<std::size_t>(n) > kInboxMaxBytes) {
+      return common::Error{shown.string() + " is larger than " + common::size_text(kInboxMaxBytes)};
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -57,7 +56,6 @@ common::Result<std::string> read_settled(int fd, std::uint64_t from, const fs::p
 }
 
 std::string HeldInboxes::take(const fs::path& shown) {
-  ++looks_;
   std::string out;
   for (auto it = held_.begin(); it != held_.end();) {
     struct stat st {};
@@ -66,7 +64,7 @@ std::string HeldInboxes::take(const fs::path& shown) {
       continue;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size != it->seen) it->last_grew = looks_;
+    if (size != it->seen) it->changed = std::chrono::steady_clock::now();
     it->seen = size;
     // Cut short and written again: all it holds now came after the last read.
     if (size < it->consumed) it->consumed = 0;
@@ -78,7 +76,7 @@ std::string HeldInboxes::take(const fs::path& shown) {
       continue;
     }
     // One file's worth at a time at most; the rest waits for the next import.
-    if (out.size() + text->size() > base::kAgentFileMaxBytes) {
+    if (out.size() + text->size() > kInboxMaxBytes) {
       it->taken = 0;
       ++it;
       continue;
@@ -98,13 +96,19 @@ void HeldInboxes::commit() {
   }
 }
 
+bool HeldInboxes::has_room() {
+  if (held_.size() < kMaxHeld) return true;
+  std::erase_if(held_, [](const Held& h) {
+    struct stat st {};
+    const bool same =
+        ::fstat(h.fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == h.seen;
+    return same && base::elapsed_ms(h.changed) >= kQuietMs;
+  });
+  return held_.size() < kMaxHeld;
+}
+
 void HeldInboxes::hold(common::UniqueFd fd, std::uint64_t consumed) {
-  held_.push_back(Held{std::move(fd), consumed, 0, consumed, looks_});
-  while (held_.size() > kMaxHeld) {
-    held_.erase(std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
-      return a.last_grew < b.last_grew;
-    }));
-  }
+  held_.push_back(Held{std::move(fd), consumed, 0, consumed, std::chrono::steady_clock::now()});
 }
 
 }  // namespace commands::memory

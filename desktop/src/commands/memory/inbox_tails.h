@@ -4,6 +4,7 @@
 // with the name.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,9 @@
 
 namespace commands::memory {
 
+// The most the inbox is read to; the app's own record is kept far below it.
+inline constexpr std::uint64_t kInboxMaxBytes = 64u << 20;
+
 // The open file's bytes from `from` to its end. When it grew while it was read, a writer may be
 // half-way through a block, so only whole blocks (up to the last "---" line) are returned.
 common::Result<std::string> read_settled(int fd, std::uint64_t from,
@@ -22,14 +26,19 @@ common::Result<std::string> read_settled(int fd, std::uint64_t from,
 
 class HeldInboxes {
  public:
-  // Enough for every import of a session; past it the one quiet the longest is let go.
   static constexpr std::size_t kMaxHeld = 16;
+  // A held file is let go only once it has not changed for this long: a writer that opened it
+  // just before it was moved aside has written by then.
+  static constexpr std::int64_t kQuietMs = 5000;
 
   // What was appended to each held file since its last committed read, each piece on lines of
   // its own.
   std::string take(const std::filesystem::path& shown);
   // What the last take() returned is now in the store or back in the inbox: never read again.
   void commit();
+  // Whether one more file can be held, letting go of quiet ones when all places are taken.
+  // Without room the inbox must not be moved aside.
+  bool has_room();
   // A moved-aside inbox whose name is gone, its first `consumed` bytes already taken in.
   void hold(common::UniqueFd fd, std::uint64_t consumed);
 
@@ -38,11 +47,10 @@ class HeldInboxes {
     common::UniqueFd fd;
     std::uint64_t consumed = 0;
     std::uint64_t taken = 0;
-    std::uint64_t seen = 0;       // its size at the last look
-    std::uint64_t last_grew = 0;  // the look that last found it grown
+    std::uint64_t seen = 0;  // its size at the last look
+    std::chrono::steady_clock::time_point changed;
   };
   std::vector<Held> held_;
-  std::uint64_t looks_ = 0;
 };
 
 }  // namespace commands::memory

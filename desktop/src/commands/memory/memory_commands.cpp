@@ -38,7 +38,11 @@ void register_memory_commands(app::CommandTable& table) {
       app::Flag{"pinned"});
   table.add("memory_import_inbox", Exec::Async, [] {
     ensure_memory_inbox();
-    return common::Json{{"imported", import_memory_inbox()}};
+    auto report = import_memory_inbox_report();
+    common::Json answer{{"imported", report.imported}};
+    // The screen says why nothing came in; the answer stays a count.
+    if (report.problem) answer["problem"] = *report.problem;
+    return answer;
   });
   table.add("generate_tamsk_md", Exec::Async, [] { return generate_tamsk_md(); });
   table.add("read_agent_name", Exec::Async, [] { return read_agent_name(); });

@@ -110,8 +110,50 @@ std::string record_of(const InboxEntry& e) {
   return out;
 }
 
+// The record is for the user to look back on; the store keeps the memories and spots a block
+// read twice. Only the newest part is kept, so the app's own record never grows the inbox
+// towards the reader's cap.
+constexpr std::size_t kRecordKeepBytes = 256u << 10;
+constexpr std::size_t kRunLinesKept = 50;
+
+// The old record's kept lines: the newest run lines (which come first) and the newest whole
+// blocks (which come last) within kRecordKeepBytes.
+std::vector<std::string_view> trimmed_record(const std::vector<std::string>& record,
+                                             const std::vector<bool>& record_drop) {
+  std::vector<std::string_view> runs;
+  std::vector<std::string_view> blocks;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (record_drop[i]) continue;
+    if (blocks.empty() && !is_heading(record[i])) {
+      if (runs.size() < kRunLinesKept || common::trim_ascii_space(record[i]).empty()) {
+        runs.push_back(record[i]);
+      }
+      continue;
+    }
+    blocks.push_back(record[i]);
+  }
+  std::size_t bytes = 0;
+  for (auto l : runs) bytes += l.size() + 1;
+  for (auto l : blocks) bytes += l.size() + 1;
+  std::size_t from = 0;
+  // Whole blocks go from the front (the oldest) until the rest fits.
+  while (bytes > kRecordKeepBytes && from < blocks.size()) {
+    std::size_t end = from;
+    while (end < blocks.size() && common::trim_ascii_space(blocks[end]) != "---") {
+      bytes -= blocks[end++].size() + 1;
+    }
+    if (end < blocks.size()) bytes -= blocks[end++].size() + 1;
+    while (end < blocks.size() && common::trim_ascii_space(blocks[end]).empty()) {
+      bytes -= blocks[end++].size() + 1;
+    }
+    from = end;
+  }
+  runs.insert(runs.end(), blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end());
+  return runs;
+}
+
 // The file after a run: the active area without the imported blocks (stray lines, dropped and
-// failed blocks stay to be read again), then the marker, this run's record line, the old
+// failed blocks stay to be read again), then the marker, this run's record line, the kept old
 // record and this run's blocks.
 std::string rewritten(const std::vector<std::string>& lines, const std::vector<bool>& drop,
                       const std::vector<std::string>& record, const std::vector<bool>& record_drop,
@@ -129,13 +171,17 @@ std::string rewritten(const std::vector<std::string>& lines, const std::vector<b
   out += "\n";
   out += kImportedMarker;
   out += "\n<!-- " + std::to_string(stored.size()) + " entries imported on " + stamp + " -->\n\n";
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    if (record_drop[i]) continue;
-    out += record[i];
+  for (auto l : trimmed_record(record, record_drop)) {
+    out += l;
     out += '\n';
   }
   for (const auto* e : stored) out += record_of(*e);
   return out;
+}
+
+std::function<void()>& after_commit_hook() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 constexpr const char* kInboxName = "assistant-memory-inbox.md";
@@ -170,7 +216,7 @@ common::Status install_inbox(const common::Folder& dir, std::string text) {
       return common::Error{"cannot write " + shown.string(), std::strerror(errno)};
     }
     auto more = common::open_file_beneath(dir, newer);
-    auto bytes = more ? common::read_capped(more->get(), shown, base::kAgentFileMaxBytes)
+    auto bytes = more ? common::read_capped(more->get(), shown, kInboxMaxBytes)
                       : common::Result<std::string>(more.error());
     if (bytes) {
       if (!text.empty() && !text.ends_with('\n')) text += '\n';
@@ -222,9 +268,10 @@ using PutBack = std::function<common::Status(std::string text)>;
 
 // Stores the blocks of the moved inbox `original` and of `tails` (what held files gained, read
 // as appended below the record), then puts the inbox back through `put_back`: rewritten when
-// something was stored, else as it was. The number stored.
-common::Result<std::uint32_t> store_blocks(int dir, const std::string& original,
-                                           const std::string& tails, const PutBack& put_back) {
+// something was stored, else as it was. The number newly stored; `recorded` once blocks are in
+// the store and so moved to the record.
+common::Result<std::uint32_t> store_blocks(const std::string& original, const std::string& tails,
+                                           const PutBack& put_back, bool& recorded) {
   auto marker = original.find(kImportedMarker);
   std::string_view active = std::string_view(original).substr(0, marker);
   std::string_view old_record;
@@ -258,51 +305,60 @@ common::Result<std::uint32_t> store_blocks(int dir, const std::string& original,
     (void)put_back(original);
     return common::caused_by("Failed to read inbox", begun.error());
   }
-  std::vector<const InboxEntry*> stored;
+  // Blocks stored now and blocks the store already holds (a run cut off after its commit):
+  // both move to the record.
+  std::vector<const InboxEntry*> moved;
+  std::uint32_t inserted = 0;
   std::vector<bool> drop(lines.size(), false);
   std::vector<bool> record_drop(record.size(), false);
   auto store = [&](const std::vector<InboxEntry>& found, std::vector<bool>& area) {
     for (const auto& e : found) {
-      const std::string id = common::uuid_v4();
-      auto inserted =
-          insert_agent_memory(*db, id, e.category, e.title, e.content, e.source_ref, e.tags, stamp);
-      if (!inserted) {
-        log()->warn("import_memory_inbox: failed to import '{}': {}", e.title,
-                    common::chained_text(inserted.error()));
-        continue;
+      auto held = has_agent_memory(*db, e.category, e.title, e.content);
+      if (held && *held) {
+        log()->info("import_memory_inbox: '{}' is stored already", e.title);
+      } else {
+        const std::string id = common::uuid_v4();
+        auto added = held ? insert_agent_memory(*db, id, e.category, e.title, e.content,
+                                                e.source_ref, e.tags, stamp)
+                          : common::Status(held.error());
+        if (!added) {
+          log()->warn("import_memory_inbox: failed to import '{}': {}", e.title,
+                      common::chained_text(added.error()));
+          continue;
+        }
+        log()->info("import_memory_inbox: imported '{}' (category: {}, id: {})", e.title,
+                    e.category, id);
+        ++inserted;
       }
-      log()->info("import_memory_inbox: imported '{}' (category: {}, id: {})", e.title, e.category,
-                  id);
-      stored.push_back(&e);
+      moved.push_back(&e);
       for (auto i = e.first_line; i <= e.last_line && i < area.size(); ++i) area[i] = true;
     }
   };
   store(entries, drop);
   store(below, record_drop);
-  if (stored.empty()) {
+  if (moved.empty()) {
     (void)db->exec("ROLLBACK");
     (void)put_back(original);
     return 0u;
   }
-  // Only the blocks that failed stay in the active area, to be read again. The file is
-  // rewritten before the rows are committed: when it cannot be, nothing stays stored and the
-  // blocks are read again, never stored twice.
-  if (auto written = put_back(rewritten(lines, drop, record, record_drop, stored, stamp));
-      !written) {
-    (void)db->exec("ROLLBACK");
-    log()->warn("import_memory_inbox: the inbox could not be rewritten ({}); nothing imported",
-                common::chained_text(written.error()));
-    (void)put_back(original);
-    return 0u;
-  }
+  // The rows are committed before the inbox loses the blocks: a run cut off in between reads
+  // them again, and the store keeps one copy.
   if (auto committed = db->exec("COMMIT"); !committed) {
-    // The blocks were moved to the record; they go back so the next run reads them again.
-    (void)::renameat(dir, kInboxName, dir, kAsideName);
+    (void)db->exec("ROLLBACK");
     (void)put_back(original);
     return common::caused_by("Failed to store inbox entries", committed.error());
   }
-  sync_memory_to_workspace();
-  return static_cast<std::uint32_t>(stored.size());
+  recorded = true;
+  if (after_commit_hook()) after_commit_hook()();
+  if (auto written = put_back(rewritten(lines, drop, record, record_drop, moved, stamp));
+      !written) {
+    log()->warn(
+        "import_memory_inbox: the inbox could not be rewritten ({}); its blocks are read "
+        "again next time",
+        common::chained_text(written.error()));
+  }
+  if (inserted > 0) sync_memory_to_workspace();
+  return inserted;
 }
 
 }  // namespace
@@ -410,41 +466,47 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   }
   HeldInboxes& held = held_inboxes();
   const std::string tails = held.take(path);
-  // The inbox is moved aside before it is read: the agent's appends from then on go to a new
-  // inbox, which the rewrite below takes in, so none is lost.
   auto aside = common::open_file_beneath(*dir, kAsideName, &fault);
   if (!aside && fault != common::FileFault::Missing) {
     ::unlinkat(dir->get(), kAsideName, 0);  // a link or pipe planted under our name
   }
+  bool in_place = false;
   if (!aside) {
     auto current = common::open_file_beneath(*dir, kInboxName, &fault);
     if (!current) {
       if (fault == common::FileFault::Missing) return 0u;
       return common::caused_by("Failed to read inbox", current.error());
     }
-    auto peek = common::read_capped(current->get(), path, base::kAgentFileMaxBytes);
+    auto peek = common::read_capped(current->get(), path, kInboxMaxBytes);
     if (!peek) return common::caused_by("Failed to read inbox", peek.error());
     if (!has_new_blocks(*peek) && !has_blocks_below(tails)) return 0u;
-    if (::renameat(dir->get(), kInboxName, dir->get(), kAsideName) != 0) {
-      return common::Error{"Failed to read inbox: cannot move " + path.string(),
-                           std::strerror(errno)};
-    }
-    // Swapped between the check and the move: what was moved is not what was read.
-    if (!names_file(dir->get(), kAsideName, current->get())) {
-      ::unlinkat(dir->get(), kAsideName, 0);
-      return common::Error{"Failed to read inbox: " + path.string() + " was replaced"};
+    // The inbox is moved aside before it is read: the agent's appends from then on go to a new
+    // inbox, which the rewrite takes in. With no place to hold one more moved file, it is read
+    // where it is and left as it is: the store keeps one copy when it is read again.
+    in_place = !held.has_room();
+    if (!in_place) {
+      if (::renameat(dir->get(), kInboxName, dir->get(), kAsideName) != 0) {
+        return common::Error{"Failed to read inbox: cannot move " + path.string(),
+                             std::strerror(errno)};
+      }
+      // Swapped between the check and the move: what was moved is not what was read.
+      if (!names_file(dir->get(), kAsideName, current->get())) {
+        ::unlinkat(dir->get(), kAsideName, 0);
+        return common::Error{"Failed to read inbox: " + path.string() + " was replaced"};
+      }
     }
     aside = std::move(current);
   }
   // Read from the start: the agent may have appended between the check and the move.
   auto original = read_settled(aside->get(), 0, path);
   if (!original) {
-    ::unlinkat(dir->get(), kAsideName, 0);
+    if (!in_place) ::unlinkat(dir->get(), kAsideName, 0);
     return common::caused_by("Failed to read inbox", original.error());
   }
   bool name_gone = false;
   // Puts text in place as the new inbox and removes the moved file's name.
   auto put_back = [&](std::string text) -> common::Status {
+    if (in_place) return {};
     auto installed = install_inbox(*dir, std::move(text));
     if (installed) {
       const bool ours = names_file(dir->get(), kAsideName, aside->get());
@@ -452,22 +514,33 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
     }
     return installed;
   };
-  auto stored = store_blocks(dir->get(), *original, tails, put_back);
+  bool recorded = false;
+  auto stored = store_blocks(*original, tails, put_back, recorded);
   // The agent may still write through a descriptor it opened before the move: the file is kept
-  // open and what it gains past what was read is taken in by the next import.
+  // open and what it gains past what was read is taken in by a later import.
   if (name_gone) held.hold(std::move(*aside), original->size());
-  if (stored && *stored > 0) held.commit();
+  // What the held files gave is in the store now; else it is read again.
+  if (recorded) held.commit();
   return stored;
 }
 
-std::uint32_t import_memory_inbox() {
+InboxImport import_memory_inbox_report() {
   auto count = import_memory_inbox_entries();
   if (!count) {
-    log()->warn("import_memory_inbox failed: {}", common::chained_text(count.error()));
-    return 0;
+    const std::string why = common::chained_text(count.error());
+    log()->warn("import_memory_inbox failed: {}", why);
+    return InboxImport{0, why};
   }
   if (*count > 0) log()->info("import_memory_inbox: imported {} entries", *count);
-  return *count;
+  return InboxImport{*count, std::nullopt};
+}
+
+std::uint32_t import_memory_inbox() {
+  return import_memory_inbox_report().imported;
+}
+
+void after_inbox_commit_for_test(std::function<void()> hook) {
+  after_commit_hook() = std::move(hook);
 }
 
 }  // namespace commands::memory

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,16 @@ std::string_view inbox_template();
 
 // The number of memories stored, or "Failed to read inbox: …" / the store's open message.
 common::Result<std::uint32_t> import_memory_inbox_entries();
-// The same, logged; 0 after a failure.
+// The same, logged: the number stored, and why nothing could be read after a failure.
+struct InboxImport {
+  std::uint32_t imported = 0;
+  std::optional<std::string> problem;
+};
+InboxImport import_memory_inbox_report();
+// The number alone, 0 after a failure.
 std::uint32_t import_memory_inbox();
+
+// Test seam: runs right after the store's commit, before the inbox is rewritten.
+void after_inbox_commit_for_test(std::function<void()> hook);
 
 }  // namespace commands::memory

@@ -210,6 +210,20 @@ common::Result<bool> memory_pin(const std::string& id, bool pinned) {
   return changed;
 }
 
+common::Result<bool> has_agent_memory(Database& db, const std::string& category,
+                                      const std::string& title, const std::string& content) {
+  auto stmt = db.prepare(
+      "SELECT 1 FROM memory WHERE source='agent' AND category=?1 AND title=?2 AND content=?3 "
+      "LIMIT 1");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, std::string_view(category))
+      .bind(2, std::string_view(title))
+      .bind(3, std::string_view(content));
+  auto row = stmt->step();
+  if (!row) return row.error();
+  return *row;
+}
+
 common::Status insert_agent_memory(Database& db, const std::string& id, const std::string& category,
                                    const std::string& title, const std::string& content,
                                    const std::optional<std::string>& source_ref,

@@ -47,6 +47,11 @@ common::Result<common::Json> memory_save(const MemoryDraft& draft);
 common::Result<bool> memory_delete(const std::string& id);
 common::Result<bool> memory_pin(const std::string& id, bool pinned);
 
+// Whether the store holds this block from the agent already (an import cut off after storing
+// it reads it again).
+common::Result<bool> has_agent_memory(Database& db, const std::string& category,
+                                      const std::string& title, const std::string& content);
+
 // One new row of source "agent" (the inbox import); SQLite's text on failure.
 common::Status insert_agent_memory(Database& db, const std::string& id, const std::string& category,
                                    const std::string& title, const std::string& content,
