@@ -4,7 +4,7 @@
 // service and the stand-in agent platform with the real plugin; file dialogs are answered
 // through the e2e command.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -151,12 +151,38 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     assert.ok(existsSync(mirror), 'the workspace mirror is written');
   });
 
+  test('an inbox that cannot be read: the Memory screen says why nothing came in', LIMIT, async () => {
+    const { page, app } = first;
+    const memoryDir = join(app.folders.data, 'DravimorVelmoran', 'dravimor', 'workspace', 'memory');
+    const inbox = join(memoryDir, 'assistant-memory-inbox.md');
+    mkdirSync(memoryDir, { recursive: true });
+    rmSync(inbox, { force: true });
+    symlinkSync('/dev/zero', inbox);
+    try {
+      await openScreen(page, 'memory');
+      await page.locator('button', { hasText: 'Import from assistant' }).click();
+      const banner = page.locator('.error-banner', { hasText: 'Nothing came in from your assistant' });
+      await banner.waitFor();
+      assert.match(await banner.innerText(), /memory inbox could not be read \(.*assistant-memory-inbox\.md is a link\)/);
+      await screenshot(page, 'memory-inbox-unreadable');
+    } finally {
+      rmSync(inbox, { force: true });
+    }
+    // With a readable inbox again, the import says so plainly.
+    await page.locator('button', { hasText: 'Import from assistant' }).click();
+    await page.locator('.info-banner', { hasText: 'Nothing new from your assistant right now.' }).waitFor();
+    assert.equal(await page.locator('.error-banner').count(), 0);
+  });
+
   test('an Immortality Backup with an extra folder previews and restores into the workspace', LIMIT, async () => {
     const { page, app } = first;
     const workspace = join(app.folders.data, 'DravimorVelmoran', 'dravimor', 'workspace');
     mkdirSync(join(workspace, 'notes'), { recursive: true });
     writeFileSync(join(workspace, 'IDENTITY.md'), '- **Name:** Tovik\n');
     writeFileSync(join(workspace, 'notes', 'trip.md'), 'Lisbon\n');
+    // A checkout inside the folder: its git folder is left out, and the screen says so.
+    mkdirSync(join(workspace, 'notes', 'app', '.git'), { recursive: true });
+    writeFileSync(join(workspace, 'notes', 'app', '.git', 'HEAD'), 'ref: refs/heads/main\n');
     await openScreen(page, 'identity');
     const flow = page.locator('[data-flow="immortality"]');
     const extra = flow.locator('.backup-extra', { hasText: 'notes/' });
@@ -168,9 +194,16 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     await flow.locator('button', { hasText: 'Save Who I Am' }).click();
     await flow.locator('h3', { hasText: 'Backup Created Successfully' }).waitFor();
     assert.match(await flow.locator('.detail-row', { hasText: 'Extras' }).innerText(), /notes \(1 file\)/);
+    const leftOut = flow.locator('[data-testid="backup-left-out"]');
+    assert.match(await leftOut.innerText(), /One folder was left out of this backup/);
+    assert.match(await leftOut.innerText(), /notes\/app\/\.git\/ — the folder '\.git' is never restored/);
+    // In a browser the download waits until the user has seen that.
+    await flow.locator('button', { hasText: 'Download the backup' }).waitFor();
     const zip = (await flow.locator('.detail-row', { hasText: 'File' }).first().locator('.mono').innerText()).trim();
     assert.match(zip, /dravimor-immortality-\d{8}-\d{6}\.zip$/);
     await screenshot(page, 'backup-immortality-exported');
+    await flow.locator('button', { hasText: 'Download the backup' }).click();
+    await flow.locator('button', { hasText: 'Download the backup' }).waitFor({ state: 'detached' });
     await flow.locator('button', { hasText: 'Done' }).click();
 
     writeFileSync(join(workspace, 'notes', 'trip.md'), 'changed\n');

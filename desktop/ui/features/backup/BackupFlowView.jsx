@@ -1,4 +1,4 @@
-import { formatSize, formatWhen, plural, restoreErrorNotice } from './backupModel.js';
+import { formatSize, formatWhen, leftOutTitle, plural, restoreErrorNotice } from './backupModel.js';
 
 function Row({ label, children, mono }) {
   return (
@@ -15,16 +15,33 @@ const badgeClass = (ok) => `effect-badge ${ok ? 'effect-allow' : 'effect-deny'}`
 const cardTop = (ok, accent) => ({ borderTopColor: ok ? accent : 'var(--red, #e74c3c)' });
 
 // The end of an export or a restore: what happened, and Done to go back.
-function ResultCard({ style, title, onDone, children }) {
+function ResultCard({ style, title, onDone, children, action }) {
   return (
     <div className="card backup-card" style={style}>
       <h3>{title}</h3>
       {children}
       <div className="backup-buttons">
-        <button className="btn btn-primary" onClick={onDone}>
+        {action}
+        <button className={action ? 'btn btn-muted' : 'btn btn-primary'} onClick={onDone}>
           Done
         </button>
       </div>
+    </div>
+  );
+}
+
+// The folders an export did not pack, each with the reason.
+function LeftOut({ items }) {
+  return (
+    <div className="warning-banner backup-left-out" data-testid="backup-left-out">
+      <strong>{leftOutTitle(items.length)}</strong>
+      <ul>
+        {items.map((l) => (
+          <li key={l.path}>
+            <span className="mono">{l.path}/</span> — {l.reason}
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }
@@ -59,7 +76,10 @@ function ScopeBox({ scope, extras, toggleExtra }) {
           ))}
         </>
       )}
-      <div className="backup-muted">Excluded: {scope.excluded_dirs.join(', ')}</div>
+      <div className="backup-muted">
+        Never included from extra folders, at any depth: {scope.excluded_dirs.join(', ')}. Git folders are never
+        included, in memory/ either.
+      </div>
     </div>
   );
 }
@@ -214,9 +234,16 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
       if (!r) break;
       const extraFolders = r.manifest?.scope?.extra_folders ?? [];
       const extraFiles = r.manifest?.scope?.extra_files ?? [];
+      const leftOut = r.left_out ?? [];
+      const action = state.awaitingDownload ? (
+        <button className="btn btn-primary" onClick={() => flow.download(r)}>
+          Download the backup
+        </button>
+      ) : null;
       view = (
-        <ResultCard style={accent} title="Backup Created Successfully" onDone={reset}>
+        <ResultCard style={accent} title="Backup Created Successfully" onDone={reset} action={action}>
           <div className="success-banner">{texts.exportDone}</div>
+          {leftOut.length > 0 && <LeftOut items={leftOut} />}
           <Row label="File" mono>
             {r.downloaded ? `${r.downloaded} — downloaded by your browser` : r.path}
           </Row>
@@ -261,6 +288,11 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
             <div className="error-banner">{restoreErrorNotice(r.errors)}</div>
           )}
           <Row label="Restored">{r.restored.length ? r.restored.join(', ') : 'None'}</Row>
+          {(r.set_aside ?? []).length > 0 && (
+            <Row label="Kept aside">
+              {r.set_aside.map((s) => `${s.name} (as ${s.kept_as})`).join('; ')}
+            </Row>
+          )}
           {r.gateway_restarted && <Row label="Gateway">Restarted to use the access token from the backup</Row>}
           {r.errors.length > 0 && (
             <Row label="Errors">

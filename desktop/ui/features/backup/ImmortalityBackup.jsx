@@ -8,12 +8,13 @@ import {
   listImmortalityOptionalFolders,
   validateImmortalityPackage,
 } from '../../native/commands.js';
-import { offerDownload, openDialog, saveDialog } from '../../native/bridge.js';
+import { offerDownload, openDialog, saveDialog, transport } from '../../native/bridge.js';
 
 const immortalityOps = {
   defaultDir: () => getIdentityExportDefaultDir(),
   saveDialog,
   offerDownload,
+  canDownload: () => transport() === 'http',
   openDialog,
   exportPackage: (targetDir, extras) => exportImmortalityPackage({ targetDir, extraFolders: extras ?? [] }),
   validate: (zipPath) => validateImmortalityPackage({ zipPath }),

@@ -69,3 +69,9 @@ export function restoreErrorNotice(errors) {
   }
   return 'The files were restored, but Quenmarle could not start everything again on them: see the errors below.';
 }
+
+// The heading over what an export left out.
+export const leftOutTitle = (n) =>
+  `${n === 1 ? 'One folder was' : `${n} folders were`} left out of this backup, because a restore never writes ${
+    n === 1 ? 'it' : 'them'
+  }:`;

@@ -10,6 +10,7 @@ const IDLE = {
   validation: null,
   importResult: null,
   zipPath: '',
+  awaitingDownload: false,
 };
 
 // One package flow (immortality or system): its phase and results. `ops` holds the native
@@ -44,12 +45,24 @@ export function useBackupFlow(kind, ops) {
       if (!chosen || !current(mine)) return;
       patch(mine, { phase: 'exporting' });
       const result = await ops.exportPackage(folderOf(chosen), extraArgs);
+      // What the backup leaves out is shown before a browser downloads it.
+      if (ops.canDownload?.() && (result?.left_out ?? []).length > 0) {
+        patch(mine, { phase: 'exported', exportResult: result, awaitingDownload: true });
+        return;
+      }
       // In a browser tab the package goes on as a download.
       const downloaded = ops.offerDownload ? await ops.offerDownload(result?.path).catch(() => null) : null;
       patch(mine, { phase: 'exported', exportResult: downloaded ? { ...result, downloaded } : result });
     } catch (err) {
       fail(mine, err);
     }
+  };
+
+  // The download held back until the user has seen what the backup leaves out.
+  const download = async (exported) => {
+    const mine = run.current;
+    const downloaded = await ops.offerDownload(exported?.path).catch(() => null);
+    patch(mine, { awaitingDownload: false, exportResult: downloaded ? { ...exported, downloaded } : exported });
   };
 
   const choosePackage = async () => {
@@ -87,5 +100,17 @@ export function useBackupFlow(kind, ops) {
     }
   };
 
-  return { kind, texts, state, conflictMode, setConflictMode, startExport, choosePackage, restore, reset, setState };
+  return {
+    kind,
+    texts,
+    state,
+    conflictMode,
+    setConflictMode,
+    startExport,
+    download,
+    choosePackage,
+    restore,
+    reset,
+    setState,
+  };
 }

@@ -14,6 +14,7 @@ import {
   emptyDraft,
   formatDate,
   importNotice,
+  importProblemText,
   listArgs,
   saveArgs,
   sourceLabel,
@@ -57,8 +58,12 @@ export function MemoryScreen() {
     setError('');
     setNotice('');
     try {
-      const { imported } = await memoryImportInbox();
+      const { imported, problem } = await memoryImportInbox();
       if (!alive.current) return;
+      if (problem) {
+        setError(importProblemText(problem));
+        return;
+      }
       setNotice(importNotice(imported));
       if (imported > 0) await load();
       clearTimeout(noticeTimer.current);

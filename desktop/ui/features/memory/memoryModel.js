@@ -92,3 +92,10 @@ export const importNotice = (n) =>
   n > 0
     ? `Brought in ${n} ${n === 1 ? 'memory' : 'memories'} your assistant saved for you.`
     : 'Nothing new from your assistant right now.';
+
+// Why nothing came in when the inbox could not be read.
+export const importProblemText = (problem) =>
+  `Nothing came in from your assistant: its memory inbox could not be read (${String(problem).replace(
+    /^Failed to read inbox: /,
+    '',
+  )}).`;
