@@ -120,6 +120,11 @@ common::Result<Json> put_back(const OpenedPackage& package, const std::vector<Id
   const fs::path data = platform::app_data_dir();
   std::error_code ec;
   fs::create_directories(data, ec);
+  std::uint64_t bytes = 0;
+  for (const auto& entry : package.zip.entries()) bytes += entry.size;
+  if (auto problem = free_space_problem(data, bytes)) {
+    return common::Error{"Package cannot be restored: " + *problem + ". Nothing was changed."};
+  }
   auto safety = new_safety_folder(data, "pre-restore-backup");
   if (!safety) {
     return common::Error{"Could not create the safety copy folder: " +
