@@ -213,10 +213,9 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
                                    const ManifestHook& complete_manifest) {
   // Checked before anything is read: the restore refuses a package past these caps.
   if (sources.size() + 1 > kMaxEntries) {
-    return common::Error{"The backup would hold " + std::to_string(sources.size()) +
-                         " files, more than the " + std::to_string(kMaxEntries - 1) +
-                         " a backup can hold. Leave out the folders with the most files and "
-                         "try again."};
+    return common::Error{"The backup would hold more than the " + std::to_string(kMaxEntries - 1) +
+                         " files a backup can hold. Leave out the folders with the most files "
+                         "and try again."};
   }
   std::error_code ec;
   fs::create_directories(target_dir, ec);

@@ -113,6 +113,8 @@ struct Collected {
 
 void collect(const common::Folder& dir, const fs::path& relative, const std::string& prefix,
              Collected& out) {
+  // Past the cap the export fails anyway: the walk stops instead of listing millions.
+  if (out.files.size() > kMaxEntries) return;
   auto entries = common::list_folder(dir);
   if (!entries) return;
   std::vector<std::string> parts;
@@ -341,6 +343,7 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
   RestoreRequest request{root, std::move(items), {}, *safety, conflict_mode == "keep_backup"};
   for (const auto& [path, name] : core_identity_files()) request.also_keep.push_back(path);
   for (const auto& [path, name] : memory_files().files) request.also_keep.push_back(path);
+  if (request.also_keep.size() > kMaxEntries) request.also_keep.resize(kMaxEntries);
   auto done = restore_all_or_nothing(package->zip, request);
   if (!done) {
     std::error_code ec;
@@ -361,6 +364,7 @@ common::Result<Json> import_immortality_package(const fs::path& zip_path,
               {"backup_dir", text_of(*safety)},
               {"backed_up_files", (*done)["backed_up_files"]},
               {"set_aside", (*done)["set_aside"]},
+              {"not_kept", (*done)["not_kept"]},
               {"workspace_root", text_of(root)}};
 }
 

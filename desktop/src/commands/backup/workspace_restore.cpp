@@ -86,34 +86,36 @@ class SafetyCopy {
   SafetyCopy(common::Folder root, common::Folder safety)
       : root_(std::move(root)), safety_(std::move(safety)) {}
 
-  common::Status keep(const fs::path& rel) {
-    if (!kept_.insert(rel.string()).second) return {};
+  // Keeps the file at `rel`, if one is there. One that can be neither linked nor read is
+  // listed, not kept: what the agent made unreadable never blocks a restore.
+  void keep(const fs::path& rel) {
+    if (!kept_.insert(rel.string()).second) return;
     auto dir = folder_of(root_, rel, false);
-    if (!dir) return {};  // nothing there to keep
+    if (!dir) return;  // nothing there to keep
     const std::string leaf = rel.filename().string();
     struct stat st {};
     if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
-      return {};
+      return;
     }
     if (auto into = folder_of(safety_, rel, true)) {
       if (place(*dir, leaf, *into, leaf)) {
         files_.push_back(shown(rel));
-        return {};
+        return;
       }
     }
     auto aside = common::make_dirs_beneath(safety_, "set-aside", 0700);
-    if (!aside) return aside.error();
-    const std::string short_name = std::to_string(set_aside_.size() + 1);
-    if (auto placed = place(*dir, leaf, *aside, short_name); !placed) {
-      return common::caused_by("cannot keep " + shown(rel), placed.error());
+    const std::string short_name = std::to_string(set_aside_.size() + not_kept_.size() + 1);
+    if (aside && place(*dir, leaf, *aside, short_name)) {
+      set_aside_.push_back(Json{{"name", shown(rel)}, {"kept_as", "set-aside/" + short_name}});
+      return;
     }
-    set_aside_.push_back(Json{{"name", shown(rel)}, {"kept_as", "set-aside/" + short_name}});
-    return {};
+    not_kept_.push_back(shown(rel));
   }
 
   Json files() const { return files_; }
   Json set_aside() const { return set_aside_; }
+  Json not_kept() const { return not_kept_; }
 
  private:
   common::Status place(const common::Folder& from, const std::string& leaf,
@@ -127,13 +129,17 @@ class SafetyCopy {
       ::unlinkat(to.get(), name.c_str(), 0);
       return common::Error{"not a regular file"};
     }
-    if (errno != EXDEV) return common::Error{os_text(errno)};
+    // On another disk, or a file with too many links: copied by what it occupies.
     auto source = common::open_file_beneath(from, leaf);
     if (!source) return source.error();
     common::UniqueFd target(::openat(to.get(), name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return common::Error{os_text(errno)};
-    return copy_occupied(source->get(), target.get());
+    if (auto copied = copy_occupied(source->get(), target.get()); !copied) {
+      ::unlinkat(to.get(), name.c_str(), 0);
+      return copied;
+    }
+    return {};
   }
 
   common::Folder root_;
@@ -141,6 +147,7 @@ class SafetyCopy {
   std::set<std::string> kept_;
   Json files_ = Json::array();
   Json set_aside_ = Json::array();
+  Json not_kept_ = Json::array();
 };
 
 // The folder beside the workspace where files are unpacked, removed again in any case.
@@ -338,16 +345,8 @@ common::Result<Json> restore_all_or_nothing(const ZipReader& zip, const RestoreR
   auto root_again = common::open_dir_beneath(*parent, root_name);
   if (!root_again) return fail(common::chained_text(root_again.error()));
   SafetyCopy safety(std::move(*root_again), std::move(*safety_dir));
-  for (const auto& rel : request.also_keep) {
-    if (auto kept = safety.keep(rel); !kept) {
-      return fail("could not make the safety copy (" + common::chained_text(kept.error()) + ")");
-    }
-  }
-  for (const auto& item : request.items) {
-    if (auto kept = safety.keep(relative_of(item.entry->name)); !kept) {
-      return fail("could not make the safety copy (" + common::chained_text(kept.error()) + ")");
-    }
-  }
+  for (const auto& rel : request.also_keep) safety.keep(rel);
+  for (const auto& item : request.items) safety.keep(relative_of(item.entry->name));
 
   std::vector<Placed> placed;
   for (std::size_t i = 0; i < request.items.size(); ++i) {
@@ -380,6 +379,7 @@ common::Result<Json> restore_all_or_nothing(const ZipReader& zip, const RestoreR
   return Json{{"restored", restored},
               {"backed_up_files", safety.files()},
               {"set_aside", safety.set_aside()},
+              {"not_kept", safety.not_kept()},
               {"bak_not_made", not_kept_beside}};
 }
 

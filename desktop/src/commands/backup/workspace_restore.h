@@ -39,7 +39,8 @@ std::optional<std::string> destinations_problem(const std::filesystem::path& roo
 // execute bit) or 0644, so no group or world access is added; 0644 when none were packed.
 mode_t restored_mode(const std::optional<mode_t>& packed);
 
-// {restored, backed_up_files, set_aside}; an error means the workspace is as it was.
+// {restored, backed_up_files, set_aside: [{name, kept_as}], not_kept: names neither linked nor
+// readable, bak_not_made}; an error means the workspace is as it was.
 common::Result<common::Json> restore_all_or_nothing(const ZipReader& zip,
                                                     const RestoreRequest& request);
 

@@ -293,6 +293,11 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
               {r.set_aside.map((s) => `${s.name} (as ${s.kept_as})`).join('; ')}
             </Row>
           )}
+          {(r.not_kept ?? []).length > 0 && (
+            <Row label="Not in the safety copy">
+              <span className="backup-errors">{r.not_kept.join('; ')} (could not be read)</span>
+            </Row>
+          )}
           {r.gateway_restarted && <Row label="Gateway">Restarted to use the access token from the backup</Row>}
           {r.errors.length > 0 && (
             <Row label="Errors">
