@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/fs.h"
-#include "common/random.h"
 #include "common/time.h"
 
 namespace commands::backup {
@@ -74,11 +74,10 @@ std::optional<std::string> destination_problem(const fs::path& root, std::string
 }
 
 common::Status write_no_follow(const fs::path& target, std::string_view bytes, fs::perms mode) {
-  // A fresh temp name each time: the folder may be the agent's, which could have planted one.
-  auto written =
-      common::write_file_atomic(target, bytes, mode, "." + common::random_alnum(8) + ".part");
-  if (!written) return common::Error{written.error().cause};
-  return {};
+  // The kit's short temp names: a name up to NAME_MAX is written too.
+  auto dir = common::open_base(target.parent_path());
+  if (!dir) return dir.error();
+  return common::write_beneath(*dir, target.filename(), bytes, static_cast<mode_t>(mode));
 }
 
 void remove_store_companions(const fs::path& store) {

@@ -19,8 +19,8 @@ bool is_safe_package_path(std::string_view name);
 std::optional<std::string> destination_problem(const std::filesystem::path& root,
                                                std::string_view name);
 
-// Replaces `target` with `bytes` through write_file_atomic with a fresh temp name, so a link
-// at the target is replaced, never followed. The error is the system's text.
+// Replaces `target` with `bytes` through a short fresh temp name beside it, so a link at the
+// target is replaced, never followed, and any name up to NAME_MAX is written.
 common::Status write_no_follow(const std::filesystem::path& target, std::string_view bytes,
                                std::filesystem::perms mode);
 
