@@ -186,10 +186,13 @@ TEST_F(WorkspaceRoundTrip, AFailureHalfWayChangesNothing) {
     EXPECT_EQ(files_with_modes(ws()), modes);
     expect_nothing_beside();
   }
-  // The same package then restores whole.
+  // The same package then restores whole, and what a restore cut off by a crash left beside
+  // the workspace goes.
+  fs::create_directories(ws().parent_path() / ".workspace-restore-cutoff1" / "sub");
   auto imported = import_immortality_package(out() / "p.zip", "replace");
   ASSERT_TRUE(imported) << imported.error().message;
   EXPECT_EQ(*common::read_file(ws() / "notes" / "fresh" / "deep" / "f.md"), "fresh");
+  expect_nothing_beside();
 }
 
 // The agent plants a name the old copy could not make and a huge sparse file in its memory

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -153,9 +154,17 @@ class SafetyCopy {
 // The folder beside the workspace where files are unpacked, removed again in any case.
 class Staging {
  public:
+  static constexpr std::string_view kPrefix = ".workspace-restore-";
+
   static common::Result<Staging> make(const common::Folder& parent) {
+    // One left by a restore that was cut off is ours to remove (restores run one at a time).
+    if (auto entries = common::list_folder(parent)) {
+      for (const auto& e : *entries) {
+        if (e.name.starts_with(kPrefix)) (void)common::remove_beneath(parent, e.name);
+      }
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string name = ".workspace-restore-" + common::random_alnum(8);
+      std::string name = std::string(kPrefix) + common::random_alnum(8);
       if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
         return common::Error{"cannot make a folder beside the workspace: " + os_text(errno)};
@@ -319,6 +328,8 @@ std::optional<std::string> destinations_problem(const fs::path& root,
 }
 
 common::Result<Json> restore_all_or_nothing(const ZipReader& zip, const RestoreRequest& request) {
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   auto fail = [](const std::string& why) {
     return common::Error{"The restore stopped: " + why + ". Nothing was changed."};
   };

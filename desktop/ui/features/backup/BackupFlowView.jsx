@@ -30,17 +30,20 @@ function ResultCard({ style, title, onDone, children, action }) {
   );
 }
 
+const LEFT_OUT_SHOWN = 20;
+
 // The folders an export did not pack, each with the reason.
 function LeftOut({ items }) {
   return (
     <div className="warning-banner backup-left-out" data-testid="backup-left-out">
       <strong>{leftOutTitle(items.length)}</strong>
       <ul>
-        {items.map((l) => (
+        {items.slice(0, LEFT_OUT_SHOWN).map((l) => (
           <li key={l.path}>
             <span className="mono">{l.path}/</span> — {l.reason}
           </li>
         ))}
+        {items.length > LEFT_OUT_SHOWN && <li>…and {items.length - LEFT_OUT_SHOWN} more</li>}
       </ul>
     </div>
   );
