@@ -195,7 +195,7 @@ describe('memory screen and identity backup', { skip: skip ?? false }, () => {
     await flow.locator('h3', { hasText: 'Backup Created Successfully' }).waitFor();
     assert.match(await flow.locator('.detail-row', { hasText: 'Extras' }).innerText(), /notes \(1 file\)/);
     const leftOut = flow.locator('[data-testid="backup-left-out"]');
-    assert.match(await leftOut.innerText(), /One folder was left out of this backup/);
+    assert.match(await leftOut.innerText(), /One item was left out of this backup/);
     assert.match(await leftOut.innerText(), /notes\/app\/\.git\/ — the folder '\.git' is never restored/);
     // In a browser the download waits until the user has seen that.
     await flow.locator('button', { hasText: 'Download the backup' }).waitFor();

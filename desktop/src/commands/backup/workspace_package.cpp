@@ -121,11 +121,22 @@ void collect(const common::Folder& dir, const fs::path& relative, const std::str
   for (const auto& piece : relative) parts.push_back(piece.string());
   for (const auto& entry : *entries) {
     const std::string name = prefix + "/" + common::lossy_utf8(entry.name);
-    if (entry.kind == common::DirEntry::Kind::File) {
+    const bool folder = entry.kind == common::DirEntry::Kind::Dir;
+    auto leave_out = [&](const std::string& why) {
+      out.left_out.push_back(
+          Json{{"path", name}, {"kind", folder ? "folder" : "file"}, {"reason", why}});
+    };
+    if (!folder && entry.kind != common::DirEntry::Kind::File) continue;
+    // A name the package cannot carry as it is would come back as another name.
+    if (!common::is_valid_utf8(entry.name) || entry.name.find('\\') != std::string::npos) {
+      leave_out("its name is not plain text a backup can carry");
+      continue;
+    }
+    if (!folder) {
       out.files.emplace_back(relative / entry.name, name);
-    } else if (entry.kind == common::DirEntry::Kind::Dir) {
+    } else {
       if (auto why = folder_left_out(parts, entry.name)) {
-        out.left_out.push_back(Json{{"path", name}, {"reason", *why}});
+        leave_out(*why);
         continue;
       }
       // A folder swapped for a link since it was listed is skipped, never walked into.

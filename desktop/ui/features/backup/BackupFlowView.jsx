@@ -32,7 +32,7 @@ function ResultCard({ style, title, onDone, children, action }) {
 
 const LEFT_OUT_SHOWN = 20;
 
-// The folders an export did not pack, each with the reason.
+// What an export did not pack, each with the reason.
 function LeftOut({ items }) {
   return (
     <div className="warning-banner backup-left-out" data-testid="backup-left-out">
@@ -40,7 +40,11 @@ function LeftOut({ items }) {
       <ul>
         {items.slice(0, LEFT_OUT_SHOWN).map((l) => (
           <li key={l.path}>
-            <span className="mono">{l.path}/</span> — {l.reason}
+            <span className="mono">
+              {l.path}
+              {l.kind === 'file' ? '' : '/'}
+            </span>{' '}
+            — {l.reason}
           </li>
         ))}
         {items.length > LEFT_OUT_SHOWN && <li>…and {items.length - LEFT_OUT_SHOWN} more</li>}

@@ -71,7 +71,4 @@ export function restoreErrorNotice(errors) {
 }
 
 // The heading over what an export left out.
-export const leftOutTitle = (n) =>
-  `${n === 1 ? 'One folder was' : `${n} folders were`} left out of this backup, because a restore never writes ${
-    n === 1 ? 'it' : 'them'
-  }:`;
+export const leftOutTitle = (n) => `${n === 1 ? 'One item was' : `${n} items were`} left out of this backup:`;
