@@ -89,6 +89,8 @@ TEST(InboxGrammar, Table) {
 
 class InboxImportTest : public ::testing::Test {
  protected:
+  // Each test is a fresh start: no inbox of an earlier test's home is held.
+  InboxImportTest() { forget_held_inboxes_for_test(); }
   testing_support::TempHome home_;
   void write(const std::string& text) {
     fs::create_directories(memory_inbox_path().parent_path());
@@ -275,6 +277,15 @@ TEST_F(InboxImportTest, AnInboxPastTheOldCapImportsAndShrinks) {
   // The newest records are the ones kept.
   EXPECT_NE(text.find(record.substr(record.size() - 300)), std::string::npos);
   EXPECT_EQ(text.find("## Old 0 (imported)"), std::string::npos);
+  // Many more runs keep the record's size level.
+  for (int i = 0; i < 60; ++i) {
+    std::string next = inbox();
+    next.insert(next.find("<!-- IMPORTED -->"), "## Run " + std::to_string(i) + "\nx\n---\n");
+    write(next);
+    ASSERT_EQ(*import_memory_inbox_entries(), 1u);
+  }
+  EXPECT_LT(inbox().size(), 1u << 20);
+  EXPECT_EQ(inbox().find("\n\n\n\n"), std::string::npos);
 }
 
 // The agent keeps one descriptor open across imports and appends through it: what it writes

@@ -125,9 +125,7 @@ std::vector<std::string_view> trimmed_record(const std::vector<std::string>& rec
   for (std::size_t i = 0; i < record.size(); ++i) {
     if (record_drop[i]) continue;
     if (blocks.empty() && !is_heading(record[i])) {
-      if (runs.size() < kRunLinesKept || common::trim_ascii_space(record[i]).empty()) {
-        runs.push_back(record[i]);
-      }
+      if (runs.size() < kRunLinesKept) runs.push_back(record[i]);
       continue;
     }
     blocks.push_back(record[i]);
@@ -148,6 +146,7 @@ std::vector<std::string_view> trimmed_record(const std::vector<std::string>& rec
     }
     from = end;
   }
+  if (!runs.empty() && !common::trim_ascii_space(runs.back()).empty()) runs.emplace_back();
   runs.insert(runs.end(), blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end());
   return runs;
 }
@@ -203,7 +202,7 @@ common::Status place_inbox(const common::Folder& dir, std::string_view text,
 
 // Puts `text` in place as the inbox without losing what the agent appends meanwhile: the new
 // file only lands where there is no inbox; an inbox the agent started since is taken in below.
-common::Status install_inbox(const common::Folder& dir, std::string text) {
+common::Status install_inbox(const common::Folder& dir, std::string text, HeldInboxes& held) {
   const fs::path shown = memory_inbox_path();
   for (int attempt = 0; attempt < 64; ++attempt) {
     common::FileFault fault = common::FileFault::None;
@@ -216,16 +215,19 @@ common::Status install_inbox(const common::Folder& dir, std::string text) {
       return common::Error{"cannot write " + shown.string(), std::strerror(errno)};
     }
     auto more = common::open_file_beneath(dir, newer);
-    auto bytes = more ? common::read_capped(more->get(), shown, kInboxMaxBytes)
-                      : common::Result<std::string>(more.error());
-    if (bytes) {
-      if (!text.empty() && !text.ends_with('\n')) text += '\n';
-      text += *bytes;
-    } else {
+    auto bytes =
+        more ? read_settled(more->get(), 0, shown) : common::Result<std::string>(more.error());
+    ::unlinkat(dir.get(), newer.c_str(), 0);
+    if (!bytes) {
       log()->warn("import_memory_inbox: dropped what replaced the inbox: {}",
                   common::chained_text(bytes.error()));
+      continue;
     }
-    ::unlinkat(dir.get(), newer.c_str(), 0);
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += *bytes;
+    // A writer that opened it just before the rename still writes there: held like a
+    // moved-aside inbox, what it gains is taken in later.
+    held.hold(std::move(*more), bytes->size());
   }
   return common::Error{"cannot write " + shown.string() + ": it kept changing"};
 }
@@ -507,7 +509,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   // Puts text in place as the new inbox and removes the moved file's name.
   auto put_back = [&](std::string text) -> common::Status {
     if (in_place) return {};
-    auto installed = install_inbox(*dir, std::move(text));
+    auto installed = install_inbox(*dir, std::move(text), held);
     if (installed) {
       const bool ours = names_file(dir->get(), kAsideName, aside->get());
       if (::unlinkat(dir->get(), kAsideName, 0) == 0 && ours) name_gone = true;
@@ -537,6 +539,11 @@ InboxImport import_memory_inbox_report() {
 
 std::uint32_t import_memory_inbox() {
   return import_memory_inbox_report().imported;
+}
+
+void forget_held_inboxes_for_test() {
+  std::lock_guard lock(import_mutex());
+  held_inboxes() = HeldInboxes();
 }
 
 void after_inbox_commit_for_test(std::function<void()> hook) {

@@ -53,5 +53,7 @@ std::uint32_t import_memory_inbox();
 
 // Test seam: runs right after the store's commit, before the inbox is rewritten.
 void after_inbox_commit_for_test(std::function<void()> hook);
+// Test seam: lets go of every moved-aside inbox held, as at a fresh start of the app.
+void forget_held_inboxes_for_test();
 
 }  // namespace commands::memory
