@@ -152,6 +152,15 @@ TEST_F(WorkspaceRoundTrip, TooManyFilesIsAClearExportError) {
   EXPECT_FALSE(fs::exists(out()) && !fs::is_empty(out()));
 }
 
+// A folder with hundreds of build folders: the result names a bounded number and counts all.
+TEST_F(WorkspaceRoundTrip, WhatWasLeftOutIsListedWithinACap) {
+  for (int i = 0; i < 205; ++i) put("projects/p" + std::to_string(i) + "/build/o", "x");
+  auto exported = export_immortality_package(out(), {"projects"});
+  ASSERT_TRUE(exported) << exported.error().message;
+  EXPECT_EQ((*exported)["left_out"].size(), 200u);
+  EXPECT_EQ((*exported)["left_out_total"], 205);
+}
+
 // Packages of earlier versions held folders the export now leaves out: they still restore.
 TEST_F(WorkspaceRoundTrip, OlderPackagesStillRestore) {
   Entries e = {{"IDENTITY.md", "me"}, {"notes/Build/x.md", "b"}, {"notes/node_modules/y", "n"}};

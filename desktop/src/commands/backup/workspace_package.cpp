@@ -109,7 +109,11 @@ constexpr std::array<std::string_view, 5> kCoreFiles{"IDENTITY.md", "SOUL.md", "
 struct Collected {
   std::vector<FilePair> files;
   Json left_out = Json::array();
+  std::uint64_t left_out_total = 0;
 };
+
+// The result names this many of what was left out at most; the rest only counts.
+constexpr std::size_t kLeftOutListed = 200;
 
 void collect(const common::Folder& dir, const fs::path& relative, const std::string& prefix,
              Collected& out) {
@@ -123,6 +127,7 @@ void collect(const common::Folder& dir, const fs::path& relative, const std::str
     const std::string name = prefix + "/" + common::lossy_utf8(entry.name);
     const bool folder = entry.kind == common::DirEntry::Kind::Dir;
     auto leave_out = [&](const std::string& why) {
+      if (++out.left_out_total > kLeftOutListed) return;
       out.left_out.push_back(
           Json{{"path", name}, {"kind", folder ? "folder" : "file"}, {"reason", why}});
     };
@@ -243,6 +248,7 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
   auto memory = memory_files();
   add(memory.files, "core");
   Json left_out = memory.left_out;
+  std::uint64_t left_out_total = memory.left_out_total;
   std::set<std::string> seen_extras;
   for (const auto& name : extras) {
     if (!seen_extras.insert(name).second) continue;  // a folder named twice is packed once
@@ -253,7 +259,10 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
       collect(*dir, relative_of(name), name, found);
     }
     add(found.files, "extra");
-    for (auto& l : found.left_out) left_out.push_back(std::move(l));
+    left_out_total += found.left_out_total;
+    for (auto& l : found.left_out) {
+      if (left_out.size() < kLeftOutListed) left_out.push_back(std::move(l));
+    }
   }
   Json extra_folders = extras;
   auto result = write_package(workspace_kind(), target_dir, sources, [&](Json& manifest) {
@@ -267,13 +276,14 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
   });
   if (!result) return result;
   (*result)["left_out"] = left_out;
+  (*result)["left_out_total"] = left_out_total;
   const auto& scope = (*result)["manifest"]["scope"];
   log()->info(
       "export_immortality_package: created {} ({} bytes, blake3={}, core={}, extras={}, left "
       "out={})",
       (*result)["path"].get<std::string>(), (*result)["size"].get<std::uint64_t>(),
       (*result)["blake3"].get<std::string>(), scope["core_files"].size(),
-      scope["extra_files"].size(), left_out.size());
+      scope["extra_files"].size(), left_out_total);
   return result;
 }
 

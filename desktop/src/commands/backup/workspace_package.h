@@ -29,8 +29,8 @@ std::vector<FilePair> list_workspace_memory_files();
 std::uint64_t count_importable_files(const std::filesystem::path& dir);
 
 common::Json list_immortality_optional_folders();
-// The PackageExportResult and "left_out": [{path, kind: "folder"|"file", reason}] for what the
-// rules kept out.
+// The PackageExportResult, "left_out": [{path, kind: "folder"|"file", reason}] for what the
+// rules kept out (the first 200) and "left_out_total".
 common::Result<common::Json> export_immortality_package(const std::filesystem::path& target_dir,
                                                         const std::vector<std::string>& extras);
 common::Result<common::Json> validate_immortality_package(const std::filesystem::path& zip_path);

@@ -33,10 +33,10 @@ function ResultCard({ style, title, onDone, children, action }) {
 const LEFT_OUT_SHOWN = 20;
 
 // What an export did not pack, each with the reason.
-function LeftOut({ items }) {
+function LeftOut({ items, total }) {
   return (
     <div className="warning-banner backup-left-out" data-testid="backup-left-out">
-      <strong>{leftOutTitle(items.length)}</strong>
+      <strong>{leftOutTitle(total)}</strong>
       <ul>
         {items.slice(0, LEFT_OUT_SHOWN).map((l) => (
           <li key={l.path}>
@@ -47,7 +47,7 @@ function LeftOut({ items }) {
             — {l.reason}
           </li>
         ))}
-        {items.length > LEFT_OUT_SHOWN && <li>…and {items.length - LEFT_OUT_SHOWN} more</li>}
+        {total > LEFT_OUT_SHOWN && <li>…and {total - LEFT_OUT_SHOWN} more</li>}
       </ul>
     </div>
   );
@@ -250,7 +250,7 @@ export function BackupFlowView({ flow, scope, extras, toggleExtra, onExport, not
       view = (
         <ResultCard style={accent} title="Backup Created Successfully" onDone={reset} action={action}>
           <div className="success-banner">{texts.exportDone}</div>
-          {leftOut.length > 0 && <LeftOut items={leftOut} />}
+          {leftOut.length > 0 && <LeftOut items={leftOut} total={Math.max(r.left_out_total ?? 0, leftOut.length)} />}
           <Row label="File" mono>
             {r.downloaded ? `${r.downloaded} — downloaded by your browser` : r.path}
           </Row>
