@@ -147,7 +147,7 @@ TEST_F(WorkspaceRoundTrip, TooManyFilesIsAClearExportError) {
   auto exported = export_immortality_package(out(), {"many"});
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error().message,
-            "The backup would hold more than the 49999 files a backup can hold. Leave out the "
+            "The backup would hold more than the 49,999 files a backup can hold. Leave out the "
             "folders with the most files and try again.");
   EXPECT_FALSE(fs::exists(out()) && !fs::is_empty(out()));
 }

@@ -213,7 +213,9 @@ common::Result<Json> write_package(const PackageKind& kind, const fs::path& targ
                                    const ManifestHook& complete_manifest) {
   // Checked before anything is read: the restore refuses a package past these caps.
   if (sources.size() + 1 > kMaxEntries) {
-    return common::Error{"The backup would hold more than the " + std::to_string(kMaxEntries - 1) +
+    std::string most = std::to_string(kMaxEntries - 1);
+    for (auto at = most.size(); at > 3; at -= 3) most.insert(at - 3, ",");
+    return common::Error{"The backup would hold more than the " + most +
                          " files a backup can hold. Leave out the folders with the most files "
                          "and try again."};
   }
