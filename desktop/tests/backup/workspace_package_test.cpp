@@ -263,6 +263,8 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
                    "the folder '.git' is never restored"),
       refused_name("a git folder in any case, in memory too", "memory/p/.Git/config",
                    "the folder '.Git' is never restored"),
+      refused_name("a git file pointing at hooks elsewhere", "notes/app/.git",
+                   "a '.git' file is never restored"),
       refused_name("TAMSK.MD", "TAMSK.MD",
                    "only the core files are restored at the top of the workspace"),
       refused_name("AGENTS.md", "AGENTS.md",

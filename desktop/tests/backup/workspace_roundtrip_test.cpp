@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <tuple>
@@ -72,10 +73,12 @@ TEST_F(WorkspaceRoundTrip, OrdinaryWorkspacesRestoreByteForByte) {
        {{"IDENTITY.md", "me", 0644},
         {"projects/app/src/main.c", "int main;", 0644},
         {"projects/app/.git/HEAD", "ref: refs/heads/main", 0644},
-        {"projects/app/.git/hooks/pre-commit", "#!/bin/sh", 0755}},
+        {"projects/app/.git/hooks/pre-commit", "#!/bin/sh", 0755},
+        {"projects/sub/.git", "gitdir: ../app/.git", 0644}},
        {"projects"},
-       {"projects/app/.git: the folder '.git' is never restored"},
-       {"projects/app/.git/"}},
+       {"projects/app/.git: the folder '.git' is never restored",
+        "projects/sub/.git: a '.git' file is never restored"},
+       {"projects/app/.git/", "projects/sub/.git"}},
       {"build folders: packed in memory, left out elsewhere in any case",
        {{"memory/build/plan.md", "the plan", 0644},
         {"memory/Node_Modules/n.md", "kept in memory", 0644},
@@ -117,6 +120,7 @@ TEST_F(WorkspaceRoundTrip, OrdinaryWorkspacesRestoreByteForByte) {
     for (const auto& l : (*exported)["left_out"]) {
       left_out.push_back(l["path"].get<std::string>() + ": " + l["reason"].get<std::string>());
     }
+    std::sort(left_out.begin(), left_out.end());  // in the order the folders list them
     EXPECT_EQ(left_out, c.left_out);
     auto before = files_with_modes(ws());
     std::erase_if(before, [&](const auto& file) {

@@ -138,6 +138,10 @@ void collect(const common::Folder& dir, const fs::path& relative, const std::str
       continue;
     }
     if (!folder) {
+      if (auto why = file_left_out(entry.name)) {
+        leave_out(*why);
+        continue;
+      }
       out.files.emplace_back(relative / entry.name, name);
     } else {
       if (auto why = folder_left_out(parts, entry.name)) {

@@ -69,6 +69,13 @@ std::optional<std::string> restore_refusal(std::string_view name) {
       return never_restored(parts[i]);
     }
   }
+  // A ".git" file points git at a folder of its choosing, hooks included.
+  if (is_git_folder(parts.back())) return "a '.git' file is never restored";
+  return std::nullopt;
+}
+
+std::optional<std::string> file_left_out(std::string_view name) {
+  if (is_git_folder(name)) return "a '.git' file is never restored";
   return std::nullopt;
 }
 

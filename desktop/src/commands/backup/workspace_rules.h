@@ -22,7 +22,7 @@ std::vector<std::string_view> name_parts(std::string_view name);
 
 // Why a restore must not write `name`: only what is dangerous to write (a file at the top that
 // is not a core file, a hidden folder at the top such as the plugin's, a git folder at any
-// depth). Whatever an earlier version packed otherwise restores.
+// depth, a ".git" file). Whatever an earlier version packed otherwise restores.
 std::optional<std::string> restore_refusal(std::string_view name);
 
 // Why the export leaves out the folder `name` met at `parts` (the folders above it, from the
@@ -30,5 +30,8 @@ std::optional<std::string> restore_refusal(std::string_view name);
 // refuses is left out; in an extra folder the never-restored names are too.
 std::optional<std::string> folder_left_out(const std::vector<std::string>& parts,
                                            std::string_view name);
+
+// Why the export leaves out the file `name`, or nothing.
+std::optional<std::string> file_left_out(std::string_view name);
 
 }  // namespace commands::backup
