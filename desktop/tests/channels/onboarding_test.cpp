@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "channel_fixture.h"
+#include "commands/channels/setup_flow.h"
 #include "commands/channels/telegram_onboarding.h"
 #include "support/fake_http.h"
 #include "support/log_capture.h"
@@ -351,6 +353,48 @@ TEST_F(Onboarding, AuthorizeUserReportsAFailedRestart) {
   EXPECT_EQ(
       common::chained_text(failed.error()),
       "User ID 4242 was added, but the gateway restart failed: Cannot start gateway: port busy");
+}
+
+// The agent can make its credentials or sessions folder a link to the user's folder: the
+// command is refused naming the link (or, for the sessions file it only updates, logs it), and
+// nothing in the user's folder is read, written or removed.
+TEST_F(Onboarding, LinksPlantedInTheStateFolderAreRefused) {
+  const fs::path outside = root_ / "user-folder";
+  spit(outside / "whatsapp" / "creds.json", "{}");
+  spit(outside / "main" / "sessions" / "sessions.json", R"({"agent:main:main":{}})");
+  spit(outside / "telegram-default-allowFrom.json", R"({"allowFrom":["1"]})");
+  auto tree = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      files[e.path().string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+    }
+    return files;
+  };
+  const auto before = tree();
+  struct Case {
+    const char* link;
+    std::function<common::Result<common::Json>()> run;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"credentials", [&] { return authorize_telegram_user(gateway_.ports(), "4242"); }, true},
+      {"credentials", [&] { return disconnect_channel(gateway_.ports(), "whatsapp"); }, true},
+      {"agents", [&] { return authorize_telegram_user(gateway_.ports(), "4242"); }, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = base::agent_state_dir() / c.link;
+    SCOPED_TRACE(link.string());
+    fs::remove_all(link);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(outside, link);
+    testing_support::LogCapture log("dravimor_velmoran_app_lib::commands::channels");
+    auto done = c.run();
+    const std::string said = done ? log.text() : common::chained_text(done.error());
+    EXPECT_EQ(!done, c.refused) << said;
+    EXPECT_NE(said.find(link.string() + " is a link"), std::string::npos) << said;
+    EXPECT_EQ(tree(), before);
+    fs::remove(link);
+  }
 }
 
 }  // namespace

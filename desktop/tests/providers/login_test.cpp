@@ -14,6 +14,7 @@
 #include "commands/providers/cli_login.h"
 #include "commands/providers/disconnect.h"
 #include "commands/providers/openai_key.h"
+#include "common/fs.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -435,7 +436,13 @@ TEST_F(Disconnect, FailedWritesAreReported) {
   write_config(Json::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-ant"}})"));
   const auto profiles = pv::auth_profiles_paths()[0];
   spit(profiles, R"({"profiles":{"anthropic:default":{"type":"api_key","key":"k"}}})");
-  fs::create_directories(fs::path(profiles).replace_extension("json.tmp") / "x");
+  // The profiles' temp file vanishes before its rename; the config's temp name is a folder.
+  common::set_before_replace_hook([&](const fs::path& temp) {
+    if (temp.parent_path() == profiles.parent_path()) fs::remove(temp);
+  });
+  struct NoHook {
+    ~NoHook() { common::set_before_replace_hook({}); }
+  } no_hook;
   fs::create_directories(fs::path(agent_config_path()).replace_extension("json.tmp") / "x");
   gateway_.restart_error = "restart refused";
   LogCapture log(kTarget);

@@ -112,6 +112,28 @@ TEST_F(ModelsCatalog, FileStates) {
   }
 }
 
+// The agent can make any folder on the catalog's way a link to the user's folder: nothing
+// there is read or written, and the log names the link.
+TEST_F(ModelsCatalog, ALinkOnTheWayIsNeverFollowed) {
+  const auto outside = home_.root() / "user-folder";
+  const auto state = config_.parent_path() / "state";
+  for (const auto& [link, target] :
+       {std::pair{state, outside}, std::pair{catalog_.parent_path(), outside / "agent"}}) {
+    SCOPED_TRACE(link.string());
+    std::filesystem::remove_all(state);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(target);
+    ASSERT_TRUE(common::write_file_atomic(target / "models.json", "{}"));
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+    LogCapture log(kTarget);
+    pv::inject_models_json(config_, offline_);
+    EXPECT_NE(log.text().find(link.string() + " is a link"), std::string::npos) << log.text();
+    EXPECT_EQ(common::read_file(target / "models.json").value_or("?"), "{}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target), {}), 1);
+  }
+}
+
 TEST_F(ModelsCatalog, SecondRunWritesNothingAndUserEditsStay) {
   Json user_model = {{"id", "claude-opus-4-7"}, {"name", "Mine"}, {"cost", "custom"}};
   Json own = {{"id", "my-model"}};

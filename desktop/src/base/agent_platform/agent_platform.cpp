@@ -14,6 +14,31 @@ std::filesystem::path workspace_dir() {
   return agent_home_dir() / "workspace";
 }
 
+common::Result<std::vector<std::filesystem::path>> clear_gateway_pairing() {
+  std::vector<std::filesystem::path> cleared;
+  common::FileFault fault = common::FileFault::None;
+  auto home = common::open_base(agent_home_dir(), &fault);
+  if (!home) {
+    if (fault == common::FileFault::Missing) return cleared;
+    return home.error();
+  }
+  auto gateway = common::open_dir_beneath(*home, "state/gateway", &fault);
+  if (!gateway) {
+    if (fault == common::FileFault::Missing) return cleared;
+    return gateway.error();
+  }
+  auto entries = common::list_folder(*gateway);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    if (entry.name != "tokens" && entry.name != "devices") continue;
+    if (auto removed = common::remove_beneath(*gateway, entry.name); !removed) {
+      return removed.error();
+    }
+    cleared.push_back(gateway->path() / entry.name);
+  }
+  return cleared;
+}
+
 void normalize_and_sync_tokens() {
   normalize_dravimor_config();
   sync_gateway_auth_token();

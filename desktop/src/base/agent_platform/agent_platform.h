@@ -10,6 +10,7 @@
 
 #include "base/agent_platform/agent_paths.h"
 #include "common/json.h"
+#include "common/result.h"
 
 namespace base {
 
@@ -21,6 +22,11 @@ std::filesystem::path workspace_dir();
 void normalize_and_sync_tokens();
 void sync_vault_into_agent();
 void prepare_gateway_config();
+
+// Removes the gateway's stored tokens and device list (state/gateway/tokens and .../devices)
+// so that it pairs afresh; the paths that were there. A link on the way (state or
+// state/gateway) is refused, naming it; a link at either name is removed itself.
+common::Result<std::vector<std::filesystem::path>> clear_gateway_pairing();
 
 // The user chose to run the agent without enforcement (advanced mode).
 bool full_agent_mode();

@@ -1,11 +1,9 @@
 #include "base/agent_platform/device_approval.h"
 
-#include <system_error>
-
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/logging.h"
-#include "common/fs.h"
 #include "common/random.h"
 #include "common/time.h"
 
@@ -27,11 +25,10 @@ std::string short_id(const std::string& id) {
   return (id.size() <= 8 ? id : id.substr(0, 8)) + "\u2026";
 }
 
-// Writes a state file of the agent platform in place; it holds tokens, so mode 0600.
+// Writes a state file of the agent platform; it holds tokens, so mode 0600. The agent can
+// replace any folder on the way by a link: the write never follows one.
 common::Status write_state_file(const fs::path& path, const Json& doc) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  return common::write_file_atomic(path, common::to_pretty(doc), common::kSecretFileMode);
+  return write_agent_file(path, common::to_pretty(doc), 0600);
 }
 
 }  // namespace
@@ -64,8 +61,12 @@ void ensure_device_admin_scope() {
   const fs::path pending_path = state / "devices" / "pending.json";
 
   auto identity = read_json_file(identity_path);
-  if (identity.state == ReadState::Missing || identity.state == ReadState::Unreadable) {
+  if (identity.state == ReadState::Missing) {
     log()->info("ensure_device_admin_scope: no device identity yet \u2014 skipping");
+    return;
+  }
+  if (identity.state == ReadState::Unreadable) {
+    log()->warn("ensure_device_admin_scope: device identity not read: {}", identity.error);
     return;
   }
   if (identity.state == ReadState::Invalid) {
@@ -91,6 +92,7 @@ void ensure_device_admin_scope() {
       paired = std::move(paired_file.doc);
     }
   } else if (paired_file.state != ReadState::Missing) {
+    log()->warn("ensure_device_admin_scope: paired.json left as it is: {}", paired_file.error);
     return;
   }
 
@@ -137,7 +139,10 @@ void ensure_device_admin_scope() {
                      {"role", "operator"},
                      {"scopes", operator_scopes()},
                      {"updatedAtMs", now}}}}}};
-    (void)write_state_file(auth_path, auth);
+    if (auto written = write_state_file(auth_path, auth); !written) {
+      log()->warn("ensure_device_admin_scope: failed to write device-auth.json: {}",
+                  common::chained_text(written.error()));
+    }
     log()->info("ensure_device_admin_scope: created admin-scoped entry for device {}",
                 short_id(device_id));
   } else {

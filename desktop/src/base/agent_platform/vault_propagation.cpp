@@ -1,12 +1,11 @@
 // The two roads from the vault into the agent platform's own files.
 #include <array>
-#include <system_error>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/vault.h"
 #include "base/logging.h"
-#include "common/fs.h"
 
 namespace base {
 
@@ -63,10 +62,6 @@ void sync_vault_to_auth_profiles() {
   auto vault = read_vault().entries;
   if (vault.empty()) return;
   const auto paths = auth_profile_paths();
-  for (const auto& p : paths) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-  }
   Json doc = {{"profiles", Json::object()}};
   auto first = read_json_file(paths[0]);
   auto read = first.state == ReadState::Missing || first.state == ReadState::Unreadable
@@ -99,7 +94,7 @@ void sync_vault_to_auth_profiles() {
   if (updated == 0) return;
   const std::string text = common::to_pretty(doc);
   for (const auto& p : paths) {
-    if (auto written = common::write_file_atomic(p, text, common::kSecretFileMode); !written) {
+    if (auto written = write_agent_file(p, text, 0600); !written) {
       log()->warn("sync_vault_to_auth_profiles: write failed for {}: {}", p.string(),
                   common::chained_text(written.error()));
     } else {

@@ -9,6 +9,7 @@
 #include "base/agent_platform/json_file.h"
 #include "base/logging.h"
 #include "base/service/service_connection.h"
+#include "common/beneath.h"
 #include "common/blake3.h"
 #include "common/fs.h"
 #include "common/json.h"
@@ -239,10 +240,12 @@ std::optional<fs::path> shipped_plugin_dir() {
   return std::nullopt;
 }
 
-common::Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+namespace {
+
+// The copy itself, into a folder that may lie where the agent writes: made and written
+// beneath it, so no link there is followed.
+common::Status copy_into(const fs::path& from, const common::Folder& to) {
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return common::Error{ec.message()};
   fs::directory_iterator it(from, ec);
   if (ec) return common::Error{ec.message()};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -250,14 +253,25 @@ common::Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
     auto name = common::lossy_utf8(it->path().filename().string());
     if (skipped_name(name)) continue;
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      if (auto copied = copy_dir_recursive(it->path(), to / name); !copied) return copied;
+      auto sub = common::make_dirs_beneath(to, name, 0755);
+      if (!sub) return sub.error();
+      if (auto copied = copy_into(it->path(), *sub); !copied) return copied;
     } else {
-      fs::copy_file(it->path(), to / name, fs::copy_options::overwrite_existing, ec);
-      if (ec) return common::Error{ec.message()};
+      auto source = common::open_regular_file(it->path());
+      if (!source) return source.error();
+      if (auto copied = common::copy_beneath(to, name, source->get()); !copied) return copied;
     }
   }
   if (ec) return common::Error{ec.message()};
   return {};
+}
+
+}  // namespace
+
+common::Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  auto folder = common::make_base(to);
+  if (!folder) return folder.error();
+  return copy_into(from, *folder);
 }
 
 std::map<std::string, std::string> tree_digests(const fs::path& root) {
@@ -305,16 +319,23 @@ void ensure_plugin_staged(const app::App&) {
     return;
   }
   log()->info("Velmoran plugin deployed: v{}", kPluginVersion);
-  auto home = agent_home_dir();
-  for (const auto& alternate :
-       {home / "extensions" / kPluginId, home / "workspace.dravimor" / "extensions" / kPluginId}) {
-    if (!present(alternate / "dist")) continue;
-    std::error_code e1, e2;
-    auto a = fs::canonical(alternate, e1);
-    auto t = fs::canonical(target, e2);
-    if ((e1 && e2) || (!e1 && !e2 && a == t)) continue;
-    log()->info("{}: syncing dist/ to alternate path {}", P, (alternate / "dist").string());
-    (void)copy_dir_recursive(target / "dist", alternate / "dist");
+  // Older copies in the agent's home are the agent's to replace: they are reached beneath it.
+  common::FileFault fault = common::FileFault::None;
+  auto home = common::open_base(agent_home_dir(), &fault);
+  if (!home) return;
+  for (const auto& alternate : {fs::path("extensions") / kPluginId,
+                                fs::path("workspace.dravimor") / "extensions" / kPluginId}) {
+    auto dist = common::open_dir_beneath(*home, alternate / "dist", &fault);
+    if (!dist) {
+      if (fault != common::FileFault::Missing) {
+        log()->warn("{}: alternate path left alone: {}", P, common::chained_text(dist.error()));
+      }
+      continue;
+    }
+    log()->info("{}: syncing dist/ to alternate path {}", P, dist->path().string());
+    if (auto copied = copy_into(target / "dist", *dist); !copied) {
+      log()->warn("{}: {}", P, common::chained_text(copied.error()));
+    }
   }
 }
 

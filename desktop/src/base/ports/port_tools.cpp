@@ -1,7 +1,9 @@
 #include "base/ports/port_tools.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/logging.h"
 #include "base/ports/gateway_probes.h"
@@ -101,9 +103,12 @@ void suppress_dravimor_autostart() {
 
 void disable_standalone_dravimor_gateway() {
   auto path = agent_home_dir() / ".dravimor" / "dravimor.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  auto text = common::read_file(path);
+  common::FileFault fault = common::FileFault::None;
+  auto file = open_agent_file(path, &fault);
+  if (!file && fault == common::FileFault::Missing) return;
+  struct stat st {};
+  auto text = file ? common::read_capped(file->get(), path, kAgentFileMaxBytes)
+                   : common::Result<std::string>(file.error());
   if (!text) {
     log()->warn("disable_standalone_dravimor_gateway: read failed: {}",
                 common::chained_text(text.error()));
@@ -132,11 +137,8 @@ void disable_standalone_dravimor_gateway() {
   }
   if (!changed) return;
   // The file may hold the platform's own tokens: it keeps the mode it had.
-  auto mode = std::filesystem::status(path, ec).permissions();
-  if (ec) mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  if (auto written = common::write_file_atomic(path, common::to_pretty(doc),
-                                               mode & std::filesystem::perms::mask);
-      !written) {
+  const mode_t mode = ::fstat(file->get(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  if (auto written = write_agent_file(path, common::to_pretty(doc), mode); !written) {
     log()->warn("disable_standalone_dravimor_gateway: write failed: {}",
                 common::chained_text(written.error()));
     return;

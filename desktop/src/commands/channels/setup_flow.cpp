@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/vault.h"
@@ -53,9 +54,10 @@ bool enable_entry(common::Json& root, const std::string& channel) {
   return true;
 }
 
-void logout_whatsapp() {
+// The session folders lie where the agent writes: a link planted on the way is refused.
+common::Status logout_whatsapp() {
   auto cli = base::managed_dravimor_cmd();
-  if (!cli) return;
+  if (!cli) return {};
   auto command = base::dravimor_cli_env(*cli);
   command.args = {"channels", "logout", "--channel", "whatsapp"};
   command.timeout = kLogoutTimeout;
@@ -70,10 +72,15 @@ void logout_whatsapp() {
   const auto state = base::agent_state_dir();
   for (const auto& dir : {state / "credentials" / "whatsapp", state / "auth_info_baileys"}) {
     std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) continue;
-    std::filesystem::remove_all(dir, ec);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) continue;
+    if (auto removed = base::remove_agent_path(dir); !removed) {
+      log()->warn("disconnect_channel[whatsapp]: session dir not cleared: {}",
+                  common::chained_text(removed.error()));
+      return removed.error();
+    }
     log()->info("disconnect_channel[whatsapp]: cleared session dir {}", base::path_text(dir));
   }
+  return {};
 }
 
 // Drops the variable from `env` and switches the channel's entry off.
@@ -191,7 +198,9 @@ common::Result<common::Json> disconnect_channel(const Ports& ports, const std::s
   log()->info("disconnect_channel[{}]: starting", channel);
   auto var = channel_token_var(channel);
   if (!var) return common::Error{"Unknown channel: " + channel};
-  if (channel == "whatsapp") logout_whatsapp();
+  if (channel == "whatsapp") {
+    if (auto out = logout_whatsapp(); !out) return out.error();
+  }
 
   bool removed = false;
   if (auto saved = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {

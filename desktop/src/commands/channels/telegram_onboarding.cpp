@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/vault.h"
@@ -276,13 +277,11 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   for (char c : id) digits = digits && c >= '0' && c <= '9';
   if (!digits) return common::Error{"Please enter a valid Telegram user ID (numbers only)."};
   log()->info("authorize_telegram_user: authorizing user ID '{}'", id);
-  const auto creds = base::agent_state_dir() / "credentials";
-  std::error_code ec;
-  std::filesystem::create_directories(creds, ec);
-  const auto allow_path = creds / "telegram-default-allowFrom.json";
+  const auto allow_path =
+      base::agent_state_dir() / "credentials" / "telegram-default-allowFrom.json";
 
   std::vector<std::string> allow;
-  if (std::filesystem::exists(allow_path, ec)) {
+  {
     auto file = base::read_json_file(allow_path);
     if (file.state == base::ReadState::Unreadable) {
       return common::Error{"Failed to read allowFrom: " + file.error};
@@ -296,9 +295,7 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   }
   if (std::find(allow.begin(), allow.end(), id) == allow.end()) allow.push_back(id);
   common::Json doc{{"allowFrom", allow}, {"version", 1}};
-  if (auto w =
-          common::write_file_atomic(allow_path, common::to_pretty(doc), common::kSecretFileMode);
-      !w) {
+  if (auto w = base::write_agent_file(allow_path, common::to_pretty(doc), 0600); !w) {
     return common::caused_by("Failed to write allowFrom", w.error());
   }
   log()->info("authorize_telegram_user: wrote allowFrom to {}", base::path_text(allow_path));
@@ -306,12 +303,12 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
   const auto sessions_path =
       base::agent_state_dir() / "agents" / "main" / "sessions" / "sessions.json";
   const std::string target = "telegram:" + id;
-  if (!std::filesystem::exists(sessions_path, ec)) {
+  auto file = base::read_json_file(sessions_path);
+  if (file.state == base::ReadState::Missing) {
     log()->info(
         "authorize_telegram_user: sessions.json not found at {}, gateway will create it on start",
         base::path_text(sessions_path));
   } else {
-    auto file = base::read_json_file(sessions_path);
     if (file.state == base::ReadState::Unreadable) {
       log()->warn("authorize_telegram_user: failed to read sessions.json: {}", file.error);
     } else if (file.state == base::ReadState::Ok) {
@@ -333,7 +330,7 @@ common::Result<common::Json> authorize_telegram_user(const Ports& ports,
                                {"from", target},        {"to", target},
                                {"accountId", "default"}};
         }
-        if (auto w = common::write_file_atomic(sessions_path, common::to_pretty(file.doc)); !w) {
+        if (auto w = base::write_agent_file(sessions_path, common::to_pretty(file.doc), 0644); !w) {
           return common::caused_by("Failed to write sessions.json", w.error());
         }
         log()->info("authorize_telegram_user: updated sessions.json delivery context for {}",

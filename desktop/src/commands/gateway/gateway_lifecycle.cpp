@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/vault.h"
 #include "base/events.h"
@@ -360,7 +361,9 @@ common::Result<bool> start_gateway(app::App& app) {
   // descriptor.
   spec.limit = base::kUntilEnded;
   auto workspace = base::workspace_dir();
-  std::filesystem::create_directories(workspace, ec);
+  if (auto made = base::make_agent_dir(workspace); !made) {
+    return common::caused_by("Failed to prepare the workspace", made.error());
+  }
   log()->info("start_gateway: setting cwd to workspace: {}", workspace.string());
   spec.cwd = workspace;
   // In every mode: what the agent runs can neither reach the guard's files nor its processes,

@@ -9,6 +9,7 @@
 #include "commands/gateway/gateway_lifecycle.h"
 #include "commands/gateway/logging.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "platform/process.h"
 
 namespace commands::gateway {
@@ -36,21 +37,23 @@ bool wait_healthy() {
   return false;
 }
 
-void clear_quietly(const char* who) {
-  for (const char* part : {"gateway/tokens", "gateway/devices"}) {
-    auto dir = base::agent_state_dir() / part;
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) continue;
-    log()->info("{}: clearing stale {}", who, dir.string());
-    std::filesystem::remove_all(dir, ec);
+// The agent can plant a link in its state folder: a refusal ends the repair, naming it.
+common::Result<std::size_t> clear_pairing(const char* who) {
+  auto cleared = base::clear_gateway_pairing();
+  if (!cleared) {
+    log()->warn("{}: cannot clear the gateway's stale pairing: {}", who,
+                common::chained_text(cleared.error()));
+    return common::caused_by("Could not clear the gateway's stale pairing", cleared.error());
   }
+  for (const auto& dir : *cleared) log()->info("{}: cleared stale {}", who, dir.string());
+  return cleared->size();
 }
 
 common::Result<common::Json> repair_then_check(app::App& app, const char* who,
                                                const char* unhealthy) {
   base::normalize_and_sync_tokens();
   base::sync_vault_into_agent();
-  clear_quietly(who);
+  if (auto cleared = clear_pairing(who); !cleared) return cleared.error();
   if (auto back = bring_back(app, who, false); !back) return back.error();
   if (!wait_healthy()) return common::Error{unhealthy};
   return common::Json{{"gateway_healthy", true}, {"token_valid", service_accepts_token()}};
@@ -75,27 +78,16 @@ std::uint16_t dashboard_port() {
 common::Result<common::Json> repair_device_token(app::App& app) {
   log()->info("repair_device_token: starting device token repair");
   base::normalize_and_sync_tokens();
-  int cleared = 0;
-  for (const char* part : {"tokens", "devices"}) {
-    auto dir = base::agent_state_dir() / "gateway" / part;
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) continue;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-      log()->warn("repair_device_token: failed to clear {}: {}", dir.string(), ec.message());
-    } else {
-      log()->info("repair_device_token: cleared stale dir {}", dir.string());
-      ++cleared;
-    }
-  }
+  auto cleared = clear_pairing("repair_device_token");
+  if (!cleared) return cleared.error();
   base::sync_vault_into_agent();
   if (auto back = bring_back(app, "repair_device_token", true); !back) return back.error();
   bool healthy = wait_healthy();
   bool token_valid = service_accepts_token();
   log()->info("repair_device_token: complete — cleared={}, gateway_healthy={}, token_valid={}",
-              cleared, healthy, token_valid);
+              *cleared, healthy, token_valid);
   return common::Json{{"repaired", true},
-                      {"dirs_cleared", cleared},
+                      {"dirs_cleared", *cleared},
                       {"gateway_healthy", healthy},
                       {"token_valid", token_valid}};
 }
@@ -123,7 +115,9 @@ common::Result<common::Json> reconnect_dashboard(app::App& app) {
 
 void open_dashboard(app::App&) {
   base::normalize_and_sync_tokens();
-  (void)platform::open_with_default_handler("http://127.0.0.1:" + std::to_string(dashboard_port()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(dashboard_port());
+  log()->info("open_dashboard: opening {} in the default browser", common::url_for_log(url));
+  (void)platform::open_with_default_handler(url);
 }
 
 }  // namespace commands::gateway

@@ -116,7 +116,8 @@ common::Result<Json> prepare_oauth_login(const std::string& provider, const Gate
   log()->info("prepare_oauth_login: provider={} \u2014 oauth_click_received", provider);
   prepare_agent_config();
   log()->info("prepare_oauth_login: config normalized, token bootstrapped");
-  clear_stale_gateway_state("prepare_oauth_login");
+  if (auto cleared = clear_stale_gateway_state("prepare_oauth_login"); !cleared)
+    return cleared.error();
   if (!ports.healthy()) {
     log()->info("prepare_oauth_login: gateway not healthy \u2014 starting");
     if (auto started = ports.start(); !started) return started.error();

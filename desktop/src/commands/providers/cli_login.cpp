@@ -57,7 +57,7 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   if (!cli_provider) return common::Error{"Unknown provider: " + provider};
 
   prepare_agent_config();
-  clear_stale_gateway_state("cli_oauth_login");
+  if (auto cleared = clear_stale_gateway_state("cli_oauth_login"); !cleared) return cleared.error();
   if (!ports.healthy()) {
     log()->info("cli_oauth_login: starting gateway");
     if (auto started = ports.start(); !started) return started.error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/vault.h"
@@ -16,13 +17,10 @@ namespace {
 using base::find_member;
 using common::Json;
 
-constexpr auto kSecretFile =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-
 // Rewrites one file; on failure adds "<path>: <cause>" to `failures`.
 bool rewrite(const std::filesystem::path& path, const Json& doc,
              std::vector<std::string>& failures) {
-  if (auto written = common::write_json_atomic(path, doc, kSecretFile); !written) {
+  if (auto written = base::write_agent_file(path, common::to_pretty(doc), 0600); !written) {
     failures.push_back(path.string() + ": " + common::chained_text(written.error()));
     return false;
   }

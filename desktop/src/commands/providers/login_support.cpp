@@ -1,23 +1,22 @@
 #include "commands/providers/login_support.h"
 
-#include <filesystem>
-
-#include "base/agent_platform/agent_paths.h"
+#include "base/agent_platform/agent_platform.h"
 #include "base/agent_platform/normalize.h"
 #include "base/agent_platform/vault.h"
 #include "commands/providers/logging.h"
 
 namespace commands::providers {
 
-void clear_stale_gateway_state(std::string_view routine) {
-  const auto gateway = base::agent_state_dir() / "gateway";
-  for (const char* name : {"tokens", "devices"}) {
-    const auto folder = gateway / name;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) continue;
-    log()->info("{}: clearing stale {}", routine, folder.string());
-    std::filesystem::remove_all(folder, ec);
+common::Status clear_stale_gateway_state(std::string_view routine) {
+  auto cleared = base::clear_gateway_pairing();
+  if (!cleared) {
+    log()->warn("{}: cannot clear the gateway's stale pairing: {}", routine,
+                common::chained_text(cleared.error()));
+    return common::caused_by("Could not clear the gateway's stale pairing", cleared.error());
   }
+  for (const auto& folder : *cleared)
+    log()->info("{}: clearing stale {}", routine, folder.string());
+  return {};
 }
 
 std::optional<int> wait_until_healthy(const GatewayPorts& ports) {

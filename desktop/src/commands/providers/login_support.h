@@ -29,8 +29,8 @@ struct GatewayPorts {
 };
 
 // Removes state/gateway/tokens and state/gateway/devices, logging "<routine>: clearing stale
-// <path>" for each that exists.
-void clear_stale_gateway_state(std::string_view routine);
+// <path>" for each that existed; a link planted on the way is refused, naming it.
+common::Status clear_stale_gateway_state(std::string_view routine);
 
 // Up to 20 tries 500 ms apart; the milliseconds waited until the first healthy answer.
 std::optional<int> wait_until_healthy(const GatewayPorts& ports);

@@ -141,13 +141,17 @@ struct LoadedCatalog {
   std::optional<std::string> unparsable_text;
 };
 
-std::optional<LoadedCatalog> load_catalog(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
+// Where the catalog lies beneath the agent config's folder; the agent can write all of it.
+constexpr const char* kCatalogFolder = "state/agents/main/agent";
+
+std::optional<LoadedCatalog> load_catalog(const common::Folder& home,
+                                          const std::filesystem::path& path) {
+  common::FileFault fault = common::FileFault::None;
+  auto text = common::read_beneath(home, std::filesystem::path(kCatalogFolder) / "models.json",
+                                   base::kAgentFileMaxBytes, &fault);
+  if (!text && fault == common::FileFault::Missing) {
     return LoadedCatalog{Json{{"providers", Json::object()}}, std::nullopt};
   }
-  auto text = base::read_agent_file(path);
   if (!text) {
     // A catalog we cannot read may still be perfectly good; rewriting it would lose it.
     log()->warn("inject_models_json: cannot read {} ({}) \u2014 leaving it untouched",
@@ -272,15 +276,19 @@ bool merge_provider_models(Json& providers, const std::string& provider_id,
   return changed;
 }
 
-void write_models_json(const std::filesystem::path& path, const Json& document) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (auto written = common::write_json_atomic(path, document); !written) {
+namespace {
+
+// Pretty-printed and sorted; logs the outcome, never fails.
+void write_models_json(const common::Folder& folder, const Json& document) {
+  if (auto written = common::write_beneath(folder, "models.json", common::to_pretty(document));
+      !written) {
     log()->warn("inject_models_json: write failed: {}", common::chained_text(written.error()));
     return;
   }
-  log()->info("inject_models_json: wrote {}", path.string());
+  log()->info("inject_models_json: wrote {}", (folder.path() / "models.json").string());
 }
+
+}  // namespace
 
 void inject_models_json(const std::filesystem::path& agent_config_path,
                         const CatalogEndpoints& endpoints) {
@@ -292,7 +300,13 @@ void inject_models_json(const std::filesystem::path& agent_config_path,
   }
 
   const auto path = models_catalog_path(agent_config_path);
-  auto loaded = load_catalog(path);
+  auto parent = agent_config_path.parent_path();
+  auto home = common::open_base(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!home) {
+    log()->warn("inject_models_json: {}", common::chained_text(home.error()));
+    return;
+  }
+  auto loaded = load_catalog(*home, path);
   if (!loaded) return;
   Json& document = loaded->document;
   auto providers_it = document.is_object() ? document.find("providers") : document.end();
@@ -324,11 +338,17 @@ void inject_models_json(const std::filesystem::path& agent_config_path,
     log()->info("inject_models_json: no new models to inject");
     return;
   }
+  auto folder = common::make_dirs_beneath(*home, kCatalogFolder, 0700);
+  if (!folder) {
+    log()->warn("inject_models_json: write failed: {}", common::chained_text(folder.error()));
+    return;
+  }
   if (loaded->unparsable_text) {
     // What the user had there may be worth mending by hand; it is kept beside the new file.
     auto aside = path;
     aside += ".invalid";
-    if (auto kept = common::write_file_atomic(aside, *loaded->unparsable_text); !kept) {
+    if (auto kept = common::write_beneath(*folder, aside.filename(), *loaded->unparsable_text);
+        !kept) {
       log()->warn(
           "inject_models_json: could not keep the unreadable catalog aside ({}) \u2014 "
           "leaving it untouched",
@@ -337,7 +357,7 @@ void inject_models_json(const std::filesystem::path& agent_config_path,
     }
     log()->info("inject_models_json: kept the catalog that was not JSON as {}", aside.string());
   }
-  write_models_json(path, document);
+  write_models_json(*folder, document);
 }
 
 }  // namespace commands::providers

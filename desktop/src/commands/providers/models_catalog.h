@@ -32,9 +32,6 @@ bool merge_provider_models(common::Json& providers, const std::string& provider_
                            const std::optional<std::string>& api_key,
                            const std::vector<common::Json>& models);
 
-// Pretty-printed and sorted, parent folders created; logs the outcome, never fails.
-void write_models_json(const std::filesystem::path& path, const common::Json& document);
-
 // Reads the keys from the agent configuration at `agent_config_path` and completes the
 // catalog beside it. Every problem is a log line.
 void inject_models_json(const std::filesystem::path& agent_config_path,

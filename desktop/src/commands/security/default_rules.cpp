@@ -5,6 +5,7 @@
 #include "base/guarded.h"
 #include "commands/security/logging.h"
 #include "commands/security/policy_rules.h"
+#include "common/beneath.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -81,10 +82,9 @@ Json toggle_rule(const Toggle& t, const std::string& notes, const ToggleStates& 
   return rule(t.id, enabled, "allow", t.action_type, std::move(spec), 500, notes);
 }
 
-// Created, then resolved; a path that cannot be resolved is used as built.
+// Resolved through the user's own links; a path that cannot be resolved is used as built.
 std::string rule_path_text(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   auto resolved = std::filesystem::canonical(dir, ec);
   std::string text = common::lossy_utf8((ec ? dir : resolved).string());
   for (char& ch : text) {
@@ -115,8 +115,15 @@ common::Result<Json> apply_defaults_keeping(const RuleServiceTarget& target,
                                             const ToggleStates& keep) {
   const auto& connection = target.connection;
   if (connection.token.empty()) return common::Error{"Velmoran service not configured yet"};
-  const std::string workspace_path = rule_path_text(target.agent_home / "workspace");
+  // The workspace is the agent's to replace: a link there must not widen what the rules
+  // allow, so it is made beneath the home and named from the home's resolved path.
+  auto home = common::make_base(target.agent_home);
+  if (!home) return common::caused_by("Cannot prepare the agent's home", home.error());
+  if (auto made = common::make_dirs_beneath(*home, "workspace", 0700); !made) {
+    return common::caused_by("Cannot prepare the workspace", made.error());
+  }
   const std::string dravimor_root = rule_path_text(target.agent_home);
+  const std::string workspace_path = dravimor_root + "/workspace";
   log()->info("apply_fresh_install_defaults: workspace_path={}, dravimor_root={}", workspace_path,
               dravimor_root);
 

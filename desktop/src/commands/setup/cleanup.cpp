@@ -4,6 +4,7 @@
 #include "base/service/service_supervisor.h"
 #include "commands/setup/initial_config.h"
 #include "commands/setup/logging.h"
+#include "common/beneath.h"
 #include "platform/app_folders.h"
 
 namespace commands::setup {
@@ -43,10 +44,14 @@ common::Json cleanup_velmoran_data(app::App& app, bool remove_dravimor, bool rem
       left.push_back({{"path", path}, {"reason", "not created by Quenmarle"}});
       continue;
     }
-    fs::remove_all(target.folder, ec);
-    if (ec) {
-      log()->warn("cleanup_velmoran_data: {} could not be removed: {}", path, ec.message());
-      left.push_back({{"path", path}, {"reason", ec.message()}});
+    // The agent can write what lies inside: nothing there is followed while removing it.
+    auto parent = common::open_base(target.folder.parent_path());
+    auto gone = parent ? common::remove_beneath(*parent, target.folder.filename())
+                       : common::Status(parent.error());
+    if (!gone) {
+      const std::string why = common::chained_text(gone.error());
+      log()->warn("cleanup_velmoran_data: {} could not be removed: {}", path, why);
+      left.push_back({{"path", path}, {"reason", why}});
       continue;
     }
     removed.push_back(path);

@@ -6,6 +6,7 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/normalize.h"
@@ -101,12 +102,18 @@ common::Status dravimor_step(app::App& app) {
   }
   auto cli = managed_cli_dir();
   std::error_code ec;
-  if (fs::exists(cli / "node_modules", ec)) {
+  if (fs::exists(fs::symlink_status(cli / "node_modules", ec))) {
     say(app, "dravimor", "warn",
         "Removing partial node_modules from previous failed install\u2026");
-    fs::remove_all(cli / "node_modules", ec);
+    if (auto removed = base::remove_agent_path(cli / "node_modules"); !removed) {
+      say(app, "dravimor", "error", common::chained_text(removed.error()));
+      return removed.error();
+    }
   }
-  fs::create_directories(cli, ec);
+  if (auto made = base::make_agent_dir(cli); !made) {
+    say(app, "dravimor", "error", common::chained_text(made.error()));
+    return made.error();
+  }
   auto package = package_argument(kPinnedDravimorVersion);
   if (!package) {
     say(app, "dravimor", "error", common::chained_text(package.error()));

@@ -1,6 +1,7 @@
 #include "commands/setup/initial_config.h"
 
 #include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/normalize.h"
@@ -91,9 +92,8 @@ common::Status write_initial_agent_config(const app::App& app) {
   auto home = base::agent_home_dir();
   auto workspace = home / "workspace";
   auto agent_dir = home / "state" / "agents" / "main" / "agent";
-  std::error_code ec;
-  for (const auto& dir : {workspace, home / "state", agent_dir, agent_dir / "sessions"}) {
-    fs::create_directories(dir, ec);
+  for (const auto& dir : {workspace, agent_dir / "sessions"}) {
+    if (auto made = base::make_agent_dir(dir); !made) return made.error();
   }
   auto config_path = base::agent_config_path();
   auto version = base::dravimor_cli_version().value_or("unknown");

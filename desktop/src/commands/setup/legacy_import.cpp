@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
 #include "commands/setup/logging.h"
 #include "common/beneath.h"
@@ -206,12 +207,11 @@ common::Result<Json> import_legacy_dravimor(const std::string& root_path,
     return common::Error{"No importable files found in this legacy installation."};
   }
   auto workspace = base::agent_home_dir() / "workspace";
-  fs::create_directories(workspace, ec);
-  auto canonical_ws = fs::canonical(workspace, ec);
-  if (ec) canonical_ws = workspace;
   auto asked_base = common::open_base(asked);
   if (!asked_base) return common::caused_by("Legacy root not readable", asked_base.error());
-  auto ws_base = common::open_base(canonical_ws);
+  // The agent can make its workspace a link to the user's folders: it is opened beneath the
+  // home, never through one.
+  auto ws_base = base::make_agent_dir(workspace);
   if (!ws_base) return common::caused_by("Workspace not writable", ws_base.error());
   Json imported = Json::array(), skipped = Json::array(), errors = Json::array();
   for (const auto& entry : listing) {

@@ -2,6 +2,7 @@
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_cli.h"
+#include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/json_file.h"
 #include "base/agent_platform/normalize.h"
 #include "base/agent_platform/snapshots.h"
@@ -52,16 +53,21 @@ struct InstallOutcome {
 InstallOutcome install_version(const std::string& target) {
   auto package = package_argument(target);
   if (!package) return {false, false, common::chained_text(package.error())};
+  // The agent's CLI sandbox can write the whole home: the folders are handled beneath it.
   const fs::path live = managed_cli_dir();
-  fs::path fresh = live;
-  fresh += ".new";
-  fs::path old = live;
-  old += ".old";
-  std::error_code ec;
-  fs::remove_all(fresh, ec);
-  fs::remove_all(old, ec);
-  fs::create_directories(fresh, ec);
-  auto run = npm_install(locate_npm(), fresh, *package);
+  auto home = base::make_agent_dir(live.parent_path());
+  if (!home) return {false, false, common::chained_text(home.error())};
+  const std::string name = live.filename().string();
+  const std::string fresh = name + ".new";
+  const std::string old = name + ".old";
+  for (const auto& gone : {fresh, old}) {
+    if (auto removed = common::remove_beneath(*home, gone); !removed) {
+      return {false, false, common::chained_text(removed.error())};
+    }
+  }
+  auto made = common::make_dirs_beneath(*home, fresh, 0700);
+  if (!made) return {false, false, common::chained_text(made.error())};
+  auto run = npm_install(locate_npm(), home->path() / fresh, *package);
   InstallOutcome outcome{true, true, {}};
   if (!run.started) {
     outcome = {false, false, run.launch_error};
@@ -71,20 +77,22 @@ InstallOutcome install_version(const std::string& target) {
     outcome = {true, false, run.stderr_text};
   }
   if (!outcome.ok) {
-    fs::remove_all(fresh, ec);
+    (void)common::remove_beneath(*home, fresh);
     return outcome;
   }
-  const bool had_live = fs::exists(live, ec);
-  if (had_live) fs::rename(live, old, ec);
-  if (!ec) fs::rename(fresh, live, ec);
-  if (ec) {
+  common::FileFault fault = common::FileFault::None;
+  auto moved = common::rename_beneath(*home, name, old, &fault);
+  const bool had_live = moved || fault != common::FileFault::Missing;
+  if (moved || !had_live) moved = common::rename_beneath(*home, fresh, name);
+  if (!moved) {
     // Put back what was there; the new installation goes.
-    std::error_code back;
-    if (had_live && !fs::exists(live, back)) fs::rename(old, live, back);
-    fs::remove_all(fresh, back);
-    return {true, false, "the new installation could not replace the old one: " + ec.message()};
+    if (had_live) (void)common::rename_beneath(*home, old, name);
+    (void)common::remove_beneath(*home, fresh);
+    return {true, false,
+            "the new installation could not replace the old one: " +
+                common::chained_text(moved.error())};
   }
-  fs::remove_all(old, ec);
+  (void)common::remove_beneath(*home, old);
   return outcome;
 }
 
