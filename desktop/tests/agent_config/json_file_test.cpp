@@ -10,6 +10,8 @@
 #include "base/agent_platform/advanced_mode.h"
 #include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/normalize.h"
+#include "base/logging.h"
+#include "support/log_capture.h"
 
 #include "sandbox.h"
 
@@ -85,6 +87,44 @@ TEST_F(JsonFiles, DatedCopyIsMadeOncePerContent) {
   auto second = keep_dated_copy(p, "{other");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
+}
+
+// What the agent can plant beside its broken config under the copies' names: a pipe no one
+// writes to, a link to the user's file holding the same bytes, a sparse file of 8 GiB. Each is
+// skipped with a log line; the copy is made, the normaliser returns and the config's lock is
+// free for the next command.
+TEST_F(JsonFiles, DatedCopySkipsWhatTheAgentPlantsBesideTheConfig) {
+  testing_support::LogCapture log(kCommandsLogTarget);
+  const std::string broken = "{\"gateway\": ";
+  spit(agent_config_path(), broken);
+  const fs::path home = agent_home_dir();
+  ASSERT_EQ(::mkfifo((home / "config.json.corrupt-19990101T000000Z").c_str(), 0600), 0);
+  spit(root_ / "user.json", broken);
+  fs::create_symlink(root_ / "user.json", home / "config.json.corrupt-19990101T000001Z");
+  { std::ofstream sparse(home / "config.json.corrupt-19990101T000002Z", std::ios::binary); }
+  fs::resize_file(home / "config.json.corrupt-19990101T000002Z", 8ull << 30);
+
+  normalize_dravimor_config();
+
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(home)) {
+    const auto name = e.path().filename().string();
+    if (!name.starts_with("config.json.corrupt-") || name.starts_with("config.json.corrupt-1999")) {
+      continue;
+    }
+    ++copies;
+    EXPECT_EQ(slurp(e.path()), broken);
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(slurp(root_ / "user.json"), broken);
+  const std::string said = log.text();
+  for (const char* name :
+       {"000000Z: not a regular file", "000001Z: a link", "000002Z is larger than"}) {
+    EXPECT_NE(said.find(name), std::string::npos) << name << "\n" << said;
+  }
+  auto next = update_agent_config(
+      [](JsonFile&) -> common::Result<ConfigWrite> { return ConfigWrite::Keep; });
+  EXPECT_TRUE(next);
 }
 
 // Whatever the agent can plant at a path it writes: each is refused with a text that says why,

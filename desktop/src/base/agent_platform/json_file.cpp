@@ -10,6 +10,7 @@
 
 #include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/logging.h"
 #include "common/fs.h"
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -114,26 +115,65 @@ JsonFile read_json_file(const fs::path& path, std::uintmax_t max_bytes) {
   return file;
 }
 
+namespace {
+
+// Earlier copies compared against a new one; past this many a new copy is simply made, so a
+// folder the agent fills with such names costs a bounded amount of reading.
+constexpr std::size_t kCopiesCompared = 64;
+
+std::string entry_kind_text(common::DirEntry::Kind kind) {
+  return kind == common::DirEntry::Kind::Link ? "a link" : "not a regular file";
+}
+
+}  // namespace
+
 std::optional<fs::path> keep_dated_copy(const fs::path& path, std::string_view text) {
-  std::error_code ec;
+  // Beside the agent's config lies what the agent can plant: a pipe, a link, a sparse giant.
+  // Only regular files no larger than the text are read, beneath the folder, never waiting.
+  auto folder = common::open_base(path.parent_path());
+  if (!folder) {
+    log()->warn("keep_dated_copy: {}", common::chained_text(folder.error()));
+    return std::nullopt;
+  }
   const std::string prefix = path.filename().string() + ".corrupt-";
-  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
-    if (!entry.path().filename().string().starts_with(prefix)) continue;
-    auto kept = common::read_file(entry.path());
-    if (kept && *kept == text) return entry.path();
+  std::size_t compared = 0;
+  if (auto entries = common::list_folder(*folder)) {
+    for (const auto& entry : *entries) {
+      if (!entry.name.starts_with(prefix) || compared >= kCopiesCompared) continue;
+      const fs::path shown = folder->path() / entry.name;
+      if (entry.kind != common::DirEntry::Kind::File) {
+        log()->warn("keep_dated_copy: skipped {}: {}", path_text(shown),
+                    entry_kind_text(entry.kind));
+        continue;
+      }
+      ++compared;
+      common::FileFault fault = common::FileFault::None;
+      auto kept = common::read_beneath(*folder, entry.name, text.size(), &fault);
+      if (kept && *kept == text) return shown;
+      if (!kept && fault == common::FileFault::TooLarge) {
+        log()->info("keep_dated_copy: skipped {}", common::chained_text(kept.error()));
+      } else if (!kept) {
+        log()->warn("keep_dated_copy: skipped {}", common::chained_text(kept.error()));
+      }
+    }
   }
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  fs::path copy = path;
-  copy.replace_filename(prefix + stamp);
-  for (int n = 1; fs::exists(copy, ec); ++n) {
-    copy.replace_filename(prefix + stamp + "-" + std::to_string(n));
+  std::string name = prefix + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    common::FileFault fault = common::FileFault::None;
+    auto written = common::write_beneath(*folder, name, text, 0600, common::Existing::Keep, &fault);
+    if (written) return folder->path() / name;
+    if (fault != common::FileFault::Exists) {
+      log()->warn("keep_dated_copy: {}", common::chained_text(written.error()));
+      return std::nullopt;
+    }
+    name = prefix + stamp + "-" + std::to_string(n);
   }
-  if (!common::write_file_atomic(copy, text, common::kSecretFileMode)) return std::nullopt;
-  return copy;
+  return std::nullopt;
 }
 
 namespace {

@@ -51,7 +51,9 @@ JsonFile read_json_file(const std::filesystem::path& path, std::uintmax_t max_by
 
 // Keeps an unparsable file's bytes as "<name>.corrupt-<UTC time>" beside it (once per
 // distinct content), so no later rewrite can lose what the user had. The copy's path, or
-// nothing when it could not be made.
+// nothing when it could not be made. Earlier copies are compared only when they are regular
+// files no larger than `text` (a pipe, a link or a huge file is skipped with a log line); call
+// it outside update_agent_config, whose lock every config command waits on.
 std::optional<std::filesystem::path> keep_dated_copy(const std::filesystem::path& path,
                                                      std::string_view text);
 

@@ -338,16 +338,15 @@ std::vector<std::string> page_origins() {
 }
 
 void normalize_dravimor_config() {
-  auto updated = update_agent_config([](JsonFile& file) -> common::Result<ConfigWrite> {
+  std::optional<std::string> unparsable;
+  auto updated = update_agent_config([&](JsonFile& file) -> common::Result<ConfigWrite> {
     if (file.state == ReadState::Missing) {
       log()->info("normalize_dravimor_config: no config.json found \u2014 skip");
       return ConfigWrite::Keep;
     }
     if (file.state == ReadState::Invalid) {
       log()->warn("normalize_dravimor_config: parse failed ({}) \u2014 skip", file.error);
-      if (auto copy = keep_dated_copy(agent_config_path(), file.text)) {
-        log()->warn("normalize_dravimor_config: the unreadable file is kept as {}", copy->string());
-      }
+      unparsable = std::move(file.text);
       return ConfigWrite::Keep;
     }
     if (!file.doc.is_object()) {
@@ -360,6 +359,11 @@ void normalize_dravimor_config() {
     }
     return ConfigWrite::Doc;
   });
+  if (unparsable) {
+    if (auto copy = keep_dated_copy(agent_config_path(), *unparsable)) {
+      log()->warn("normalize_dravimor_config: the unreadable file is kept as {}", copy->string());
+    }
+  }
   if (!updated) {
     log()->warn("normalize_dravimor_config: {}", common::chained_text(updated.error()));
     return;

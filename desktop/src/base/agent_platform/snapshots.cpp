@@ -183,6 +183,7 @@ ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
   }
   const fs::path config_path = agent_config_path();
   enum class Case { Missing, Corrupt, Keys } seen = Case::Keys;
+  std::string corrupt;
   auto updated = update_agent_config([&](JsonFile& current) -> common::Result<ConfigWrite> {
     if (current.state == ReadState::Missing) {
       log()->warn("deep_validate_config: config.json missing \u2014 restoring entire snapshot");
@@ -192,15 +193,18 @@ ConfigValidationReport deep_validate_config(const fs::path& snapshot_path) {
     if (current.state == ReadState::Invalid) {
       log()->warn("deep_validate_config: current config is corrupt \u2014 restoring snapshot");
       seen = Case::Corrupt;
-      // What the update left is kept before the snapshot takes its place.
-      if (auto copy = keep_dated_copy(config_path, current.text)) {
-        log()->warn("deep_validate_config: the corrupt file is kept as {}", copy->string());
-      }
+      corrupt = current.text;
       return restore_whole(current, *snap_text);
     }
     restore_keys(current.doc, *snapshot, report);
     return report.restored.empty() ? ConfigWrite::Keep : ConfigWrite::Doc;
   });
+  // What the update left is kept, its bytes taken under the lock, the copy made outside it.
+  if (seen == Case::Corrupt) {
+    if (auto copy = keep_dated_copy(config_path, corrupt)) {
+      log()->warn("deep_validate_config: the corrupt file is kept as {}", copy->string());
+    }
+  }
   if (seen != Case::Keys) {
     if (!updated) {
       log()->error("deep_validate_config: full restore failed: {}",
