@@ -405,6 +405,28 @@ TEST_F(GatewayE2E, RepairsClearTheRememberedTokensAndBringTheGatewayBack) {
     EXPECT_NE(base::gateway_child_pid(), before) << "restarted or started, never left as it was";
   }
 
+  // The agent made state/gateway a link to the user's folder: every repair is refused naming
+  // the link, and the user's folders of the same names stay with their files.
+  const auto outside = home_->root() / "Projects";
+  for (const char* f : {"tokens", "devices"}) {
+    std::filesystem::create_directories(outside / f);
+    ASSERT_TRUE(common::write_file_atomic(outside / f / "keep.txt", "mine"));
+  }
+  const auto link = base::agent_state_dir() / "gateway";
+  std::filesystem::remove_all(link);
+  std::filesystem::create_symlink(outside, link);
+  for (auto repair : {gw::repair_device_token, gw::repair_gateway_health}) {
+    auto refused = repair(app_);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(common::chained_text(refused.error()).find(link.string() + " is a link"),
+              std::string::npos)
+        << common::chained_text(refused.error());
+    for (const char* f : {"tokens", "devices"}) {
+      EXPECT_EQ(common::read_file(outside / f / "keep.txt").value_or(""), "mine") << f;
+    }
+  }
+  std::filesystem::remove(link);
+
   auto health = gw::repair_gateway_health(app_);
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(*health, (Json{{"gateway_healthy", true}, {"repaired", true}, {"token_valid", true}}));

@@ -621,6 +621,16 @@ TEST_F(LegacyImport, ImportHonoursTheConflictModes) {
   EXPECT_EQ((*blocked)["success"], false);
   EXPECT_EQ((*blocked)["errors"], (Json{"memory/2024/notes.md: blocked (escapes workspace)"}));
   EXPECT_FALSE(fs::exists(home_.root() / "elsewhere/2024/notes.md"));
+
+  // The workspace itself a link to the user's folder: the import is refused, naming it.
+  fs::remove_all(workspace());
+  fs::create_symlink(home_.root() / "elsewhere", workspace());
+  auto refused = su::import_legacy_dravimor(root_.string(), "replace");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(common::chained_text(refused.error()).find(workspace().string() + " is a link"),
+            std::string::npos)
+      << common::chained_text(refused.error());
+  EXPECT_TRUE(fs::is_empty(home_.root() / "elsewhere"));
 }
 
 // What a hostile agent could plant in the old folders or the workspace.
