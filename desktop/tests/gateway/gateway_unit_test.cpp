@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "platform/app_folders.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -195,6 +196,33 @@ TEST(StandaloneGateway, NeuteredOnlyWhenNeeded) {
   std::ofstream(file) << R"({"other":1})";
   base::disable_standalone_dravimor_gateway();
   EXPECT_EQ(*common::read_file(file), R"({"other":1})");
+
+  // The folder a link the agent planted to the user's own: neither read nor rewritten.
+  const auto outside = home.root() / "user-folder";
+  std::filesystem::create_directories(outside);
+  const std::string mine = R"({"gateway":{"port":18789,"bind":"lan"}})";
+  std::ofstream(outside / "dravimor.json") << mine;
+  std::filesystem::remove_all(file.parent_path());
+  std::filesystem::create_symlink(outside, file.parent_path());
+  base::disable_standalone_dravimor_gateway();
+  EXPECT_EQ(*common::read_file(outside / "dravimor.json"), mine);
+}
+
+// The agent points the CLI's entry module at a program the user runs: that program is not
+// taken for a rogue agent platform.
+TEST(RogueDravimor, ALinkedEntryModuleNamesNoOtherProgram) {
+  testing_support::TempHome home;
+  const auto users = home.root() / "users-tool.sh";
+  std::ofstream(users) << "sleep 30\n";
+  const auto entry = base::agent_home_dir() / "cli" / "node_modules" / "dravimor" / "dravimor.mjs";
+  std::filesystem::create_directories(entry.parent_path());
+  std::filesystem::create_symlink(users, entry);
+  auto child = platform::ChildProcess::spawn({"/bin/sh", users.string()}, {});
+  ASSERT_TRUE(child) << common::chained_text(child.error());
+  base::kill_rogue_dravimor();
+  EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(500))) << "the user's program was killed";
+  child->kill();
+  (void)child->wait();
 }
 
 }  // namespace

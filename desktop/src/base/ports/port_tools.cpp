@@ -71,9 +71,15 @@ void kill_rogue_dravimor() {
   auto cli = agent_home_dir() / "cli" / "node_modules";
   programs.push_back((cli / ".bin" / "dravimor").string());
   programs.push_back((cli / "dravimor" / "dravimor.mjs").string());
+  // The same paths through the user's own links above the home; a link the agent planted
+  // below it is never resolved, or it could name any program the user runs.
   std::error_code ec;
-  auto real = std::filesystem::canonical(cli / "dravimor" / "dravimor.mjs", ec);
-  if (!ec) programs.push_back(real.string());
+  auto real = std::filesystem::canonical(agent_home_dir(), ec);
+  if (!ec && real != agent_home_dir()) {
+    const auto real_cli = real / "cli" / "node_modules";
+    programs.push_back((real_cli / ".bin" / "dravimor").string());
+    programs.push_back((real_cli / "dravimor" / "dravimor.mjs").string());
+  }
   int killed = 0;
   for (pid_t pid : platform::find_processes_running(programs, tracked)) {
     // Our gateway runs under its sandbox's process: not a rogue one.
