@@ -167,6 +167,29 @@ TEST_F(KeptRun, OutputComesAsBoundedLines) {
   EXPECT_FALSE(lines[3].cut);
 }
 
+// Bubblewrap's first process stays for the sandbox's life and the agent can open its
+// descriptors: what is written there never reaches the app's output.
+TEST_F(KeptRun, TheSandboxFirstProcessHoldsNoneOfTheOutput) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  SandboxedRun run;
+  run.argv = {
+      program("echo first; for f in /proc/1/fd/1 /proc/1/fd/2; do echo forged >\"$f\"; done; "
+              "ls -l /proc/1/fd/ >&2; echo last")};
+  run.limit = kUntilEnded;
+  auto child = start_kept(run);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->containment().contained) << child->containment().reason;
+  std::string seen;
+  while (!child->output_ended()) {
+    if (auto line = child->read_line(30s)) seen += line->text + "\n";
+  }
+  EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.starts_with("first\n")) << seen;
+  EXPECT_TRUE(seen.ends_with("last\n")) << seen;
+  EXPECT_NE(seen.find("1 -> /dev/null"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("pipe:"), std::string::npos) << seen;
+}
+
 // Inside the sandbox a TERM to bubblewrap would kill everything at once: the command itself
 // gets it and may end cleanly.
 TEST_F(KeptRun, EndingASandboxGivesItsCommandTheTerm) {
