@@ -42,7 +42,7 @@ constexpr std::array<base::Millis, 12> kReadinessPauses = {
     base::Millis(500),  base::Millis(500),  base::Millis(1000), base::Millis(1000),
     base::Millis(2000), base::Millis(2000), base::Millis(3000), base::Millis(3000),
     base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000)};
-constexpr std::size_t kTailLines = 80;
+constexpr std::size_t kTailLines = 20;
 constexpr std::chrono::milliseconds kOutputDrain{2000};
 
 // Resets GATEWAY_START_IN_PROGRESS on every way out of a start.
