@@ -149,7 +149,25 @@ std::string gateway_log_last_lines(std::size_t n) {
     const auto nl = text.find('\n');
     text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
   }
-  return bounded_output(redact_secrets(common::lossy_utf8(text)), 0, n, kLogTailWidth);
+  // Redacted whole, then cut: a cut never leaves half a secret behind a marker.
+  const std::string redacted = redact_secrets(common::lossy_utf8(text));
+  std::vector<std::string_view> lines;
+  std::string_view rest = redacted;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::size_t first = lines.size() > n ? lines.size() - n : 0;
+  std::string tail;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += cut_line(lines[i], kLogTailWidth);
+  }
+  return tail;
 }
 
 std::string load_gateway_token() {
