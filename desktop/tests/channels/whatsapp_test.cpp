@@ -129,7 +129,10 @@ TEST_F(WhatsAppLogin, ALoginThatPrintsWithoutEndCostsABoundedAmount) {
   EXPECT_NE(output.find("pairing code: ABCD-EFGH"), std::string::npos);
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(root_, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
+    // The fake CLI's own script holds the code it prints.
+    if (!entry.is_regular_file(ec) || entry.path().string().find("/cli/") != std::string::npos) {
+      continue;
+    }
     EXPECT_LT(entry.file_size(ec), 1024u * 1024) << entry.path();
     EXPECT_EQ(slurp(entry.path()).find("ABCD-EFGH"), std::string::npos) << entry.path();
   }
