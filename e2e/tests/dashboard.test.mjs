@@ -127,6 +127,25 @@ describe('dashboard against the real service', { skip: skipBase ?? false }, () =
     await killCard.locator('.card-value', { hasText: 'Inactive' }).waitFor({ timeout: 8000 });
   });
 
+  test('a gateway that ended on its own is told on the dashboard, with why it stays down', LIMIT, async () => {
+    await page.locator('.nav-item[data-screen="dashboard"]').click();
+    const notice = page.locator('[data-notice="gateway-exited"]');
+    const cases = [
+      { payload: { exit_code: 137, restarting: true, reason: '' }, text: /exit code 137\)\. Quenmarle is starting it again\./ },
+      {
+        payload: { exit_code: 137, restarting: false, reason: 'The kill switch is on, so the gateway stays stopped.' },
+        text: /It was not started again\. The kill switch is on, so the gateway stays stopped\./,
+      },
+    ];
+    for (const { payload, text } of cases) {
+      await pageInvoke(page, 'e2e_emit', { event: 'gateway-exited', payload });
+      await notice.filter({ hasText: text }).waitFor();
+    }
+    await screenshot(page, 'dashboard-gateway-exited');
+    await notice.locator('button', { hasText: 'Dismiss' }).click();
+    await notice.waitFor({ state: 'detached' });
+  });
+
   test('the admin token is nowhere in the page: not in its scripts, storage, requests or replies', LIMIT, async () => {
     await Promise.all(pending);
     const inPage = await page.evaluate(async () => {

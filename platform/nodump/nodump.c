@@ -4,10 +4,13 @@
 // here, inside the program.
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+
+#define QM_OUTPUT_FD_VARIABLE "QUENMARLE_OUTPUT_FD"
 
 static const char* base_name(const char* path, size_t length) {
   const char* name = path;
@@ -62,7 +65,23 @@ static void drop_own_entry(void) {
   free(kept);
 }
 
+// The app's output pipe comes on an extra descriptor, so that bubblewrap's first process (which
+// keeps its own 1 and 2 for the sandbox's life and is open to the agent) never holds it: the
+// command alone takes it as its 1 and 2, before anything of the command runs.
+static void take_output(void) {
+  const char* value = getenv(QM_OUTPUT_FD_VARIABLE);
+  if (value == NULL) return;
+  char* end = NULL;
+  const long fd = strtol(value, &end, 10);
+  unsetenv(QM_OUTPUT_FD_VARIABLE);  // taken once: what the command starts has its own 1 and 2
+  if (end == value || *end != '\0' || fd <= STDERR_FILENO || fd > 1024) return;
+  if (fcntl((int)fd, F_GETFD) < 0) return;
+  if (dup2((int)fd, STDOUT_FILENO) < 0 || dup2((int)fd, STDERR_FILENO) < 0) return;
+  close((int)fd);
+}
+
 __attribute__((constructor)) static void make_non_dumpable(void) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  take_output();
   if (running_node()) drop_own_entry();
 }

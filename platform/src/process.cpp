@@ -121,10 +121,8 @@ common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>&
   if (out.write >= 0 && options.stderr_to_stdout) {
     posix_spawn_file_actions_adddup2(&sa.actions_, out.write, STDERR_FILENO);
   }
-  if (options.output_file) {
-    auto file = options.output_file->string();
-    posix_spawn_file_actions_addopen(&sa.actions_, STDOUT_FILENO, file.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (options.null_output) {
+    posix_spawn_file_actions_addopen(&sa.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&sa.actions_, STDOUT_FILENO, STDERR_FILENO);
   }
   if (options.cwd) {
@@ -294,6 +292,12 @@ std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseco
       std::string line = stdout_buffer_.substr(0, nl);
       stdout_buffer_.erase(0, nl + 1);
       return line;
+    }
+    // A line without an end comes in pieces of the cap, never held whole.
+    if (stdout_buffer_.size() >= kReadLineCap) {
+      std::string piece = stdout_buffer_.substr(0, kReadLineCap);
+      stdout_buffer_.erase(0, kReadLineCap);
+      return piece;
     }
     if (stdout_fd_ < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -120,6 +120,9 @@ std::vector<std::string> sandbox_argv(const SandboxSpec& spec,
     const std::string inside = "/tmp/.quenmarle/" + std::string(kNodumpLibraryName);
     argv.insert(argv.end(), {"--ro-bind", canonical_text(spec.nodump_library), inside, "--setenv",
                              "LD_PRELOAD", inside});
+    if (spec.output_fd) {
+      argv.insert(argv.end(), {"--setenv", kOutputFdVariable, std::to_string(*spec.output_fd)});
+    }
   }
   argv.emplace_back("--");
   argv.insert(argv.end(), command.begin(), command.end());

@@ -31,6 +31,11 @@ Json to_json(const GatewayStatusChanged& event) {
   return Json(event.running);
 }
 
+Json to_json(const GatewayExited& event) {
+  return Json{
+      {"exit_code", event.exit_code}, {"restarting", event.restarting}, {"reason", event.reason}};
+}
+
 Json to_json(const SetupLogEvent& event) {
   return Json{{"step", event.step}, {"level", event.level}, {"message", event.message}};
 }

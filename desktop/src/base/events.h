@@ -75,6 +75,16 @@ struct GatewayStatusChanged {
 };
 common::Json to_json(const GatewayStatusChanged& event);
 
+// "gateway-exited": the gateway the app started ended without being asked to (killed from
+// inside, crashed). `restarting` when the watchdog starts it again; else `reason` says why not.
+struct GatewayExited {
+  static constexpr std::string_view kName = "gateway-exited";
+  int exit_code = -1;
+  bool restarting = false;
+  std::string reason;
+};
+common::Json to_json(const GatewayExited& event);
+
 // Progress of installation work as the setup screen shows it: one "setup-log" event per log
 // line and one "setup-step" per step change.
 inline constexpr std::string_view kSetupLogEvent = "setup-log";

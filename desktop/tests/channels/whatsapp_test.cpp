@@ -29,6 +29,7 @@ class WhatsAppLogin : public ChannelTest {
         "  fail) echo 'QR: ##__##'; echo 'Error: connection closed' >&2; exit 3 ;;\n"
         "  unlinked) echo 'QR: ##__##'; echo 'Phone not linked.'; exit 0 ;;\n"
         "  hang) echo 'QR: ##__##'; sleep 600 ;;\n"
+        "  flood) echo 'QR: ##__##'; echo 'pairing code: ABCD-EFGH'; yes 'more output' ;;\n"
         "esac\n");
   }
   void TearDown() override { end_whatsapp_login(); }
@@ -106,6 +107,36 @@ TEST_F(WhatsAppLogin, DecliningEndsTheLoginProcess) {
   end_whatsapp_login();
   // Killed and reaped: no such process any more.
   EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(whatsapp_login_progress()["state"], "ended");
+}
+
+// A login that prints without end: the card keeps a bounded part of it, nothing of it (the
+// pairing code) lands on disk, and the user can still end it.
+TEST_F(WhatsAppLogin, ALoginThatPrintsWithoutEndCostsABoundedAmount) {
+  spit(mode_, "flood");
+  auto started = start_whatsapp_pairing(gateway_.ports());
+  ASSERT_TRUE(started) << started.error().message;
+  common::Json p = whatsapp_login_progress();
+  for (int i = 0; i < 200 && p["output"].get<std::string>().size() < 200 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p = whatsapp_login_progress();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it keeps printing meanwhile
+  p = whatsapp_login_progress();
+  EXPECT_EQ(p["state"], "running");
+  const std::string output = p["output"];
+  EXPECT_LE(output.size(), 256u * 1024);
+  EXPECT_NE(output.find("pairing code: ABCD-EFGH"), std::string::npos);
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(root_, ec)) {
+    // The fake CLI's own script holds the code it prints.
+    if (!entry.is_regular_file(ec) || entry.path().string().find("/cli/") != std::string::npos) {
+      continue;
+    }
+    EXPECT_LT(entry.file_size(ec), 1024u * 1024) << entry.path();
+    EXPECT_EQ(slurp(entry.path()).find("ABCD-EFGH"), std::string::npos) << entry.path();
+  }
+  end_whatsapp_login();
   EXPECT_EQ(whatsapp_login_progress()["state"], "ended");
 }
 

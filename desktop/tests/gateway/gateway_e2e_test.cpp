@@ -221,15 +221,25 @@ TEST_F(GatewayE2E, AnUnprovenServiceRefusesTheStart) {
   EXPECT_FALSE(shell_.saw("gateway-status-changed", true));
 }
 
-TEST_F(GatewayE2E, EarlyExitCarriesTheRedactedLogTail) {
+// The error shows the last lines, each cut short: one line of 20 MB makes no 20 MB banner.
+TEST_F(GatewayE2E, EarlyExitCarriesAShortRedactedLogTail) {
   ::setenv("DRAVIMOR_STUB_GATEWAY_FAIL", "3", 1);
-  auto started = gw::start_gateway(app_);
-  ASSERT_FALSE(started);
-  const auto& text = started.error().message;
-  EXPECT_TRUE(text.starts_with("Gateway exited (code 3). Last log lines:\n")) << text;
-  EXPECT_NE(text.find("failing at start with code 3"), std::string::npos) << text;
-  EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
-  EXPECT_FALSE(base::gateway_child_pid());
+  for (const char* line_bytes : {"0", "20000000"}) {
+    SCOPED_TRACE(line_bytes);
+    ::setenv("DRAVIMOR_STUB_GATEWAY_FAIL_LINE_BYTES", line_bytes, 1);
+    shell_.clear();
+    auto started = gw::start_gateway(app_);
+    ASSERT_FALSE(started);
+    const auto& text = started.error().message;
+    EXPECT_TRUE(text.starts_with("Gateway exited (code 3). Last log lines:\n")) << text;
+    EXPECT_NE(text.find("failing at start with code 3"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 8000u);
+    EXPECT_TRUE(shell_.saw("gateway-status-changed", false));
+    EXPECT_FALSE(base::gateway_child_pid());
+  }
+  // The log is cut into one previous file: the huge line costs a bounded amount on disk too.
+  std::error_code ec;
+  EXPECT_LE(std::filesystem::file_size(base::gateway_log_path(), ec), base::kGatewayLogRotateBytes);
 }
 
 TEST_F(GatewayE2E, NeverReadyIsKilledWithoutCallingTheServiceDown) {
@@ -841,6 +851,97 @@ TEST_F(AgentInsideTheSandbox, TheGatewaysMemoryOutputAndEnvironmentAreClosed) {
       {"an allowed command", "echo honest > made.txt && cat made.txt", {"honest"}},
   });
   EXPECT_EQ(base::gateway_run_reloads(), 0u) << "no line of the agent's reached the app";
+}
+
+// Bubblewrap's first process stays for the sandbox's life and the agent can open it under
+// /proc: it holds the null device, never the app's pipe, so a line written there reaches
+// neither the log nor what the app reads of the run.
+TEST_F(AgentInsideTheSandbox, TheSandboxFirstProcessCarriesNothingToTheApp) {
+  start();
+  const auto run = base::gateway_run_id();
+  const std::string stamp = "2026-12-15T01:00:00.000Z ";
+  const std::vector<std::string> written = {"written", "Permission denied"};
+  expect_rows({
+      {"its pipes", "echo pipes=$(ls -l /proc/1/fd/ | grep -c pipe:)", {"pipes=0"}},
+      {"its output", "echo $(readlink /proc/1/fd/1 /proc/1/fd/2)", {"/dev/null /dev/null"}},
+      {"a channel line into its stdout",
+       "echo '" + stamp +
+           "[telegram] provider started: QM-FORGED-1' > /proc/1/fd/1 && echo written",
+       written},
+      {"a reload line into its stderr",
+       "echo '" + stamp + "[gateway] " + std::string(base::kGatewayReloadMessage) +
+           "' > /proc/1/fd/2 && echo QM-FORGED-2 > /proc/1/fd/2 && echo written",
+       written},
+  });
+  gw::stop_gateway(app_);
+  ASSERT_TRUE(base::wait_gateway_output_end(run, std::chrono::seconds(30)));
+  EXPECT_FALSE(base::gateway_run_saw("telegram", "provider started"));
+  EXPECT_EQ(base::gateway_run_reloads(), 0u);
+  const auto log = common::read_file(base::gateway_log_path());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find("QM-FORGED"), std::string::npos);
+  EXPECT_EQ(base::gateway_log_last_lines(200).find("QM-FORGED"), std::string::npos);
+}
+
+// The agent kills its gateway: the watchdog tells the page and starts it again; after the
+// user's Stop, or with the kill switch on, it stays down.
+TEST_F(AgentInsideTheSandbox, AGatewayKilledFromInsideIsToldAndRestartedUnlessStopped) {
+  start();
+  gw::WatchdogState state;
+  state.first_check_done = true;
+  const auto ports = gw::real_watchdog_ports(app_);
+  const auto killed_from_inside = [&] {
+    const auto run = base::gateway_run_id();
+    run_tools({Json{"exec", {{"command", "(sleep 1; kill -KILL $PPID) >/dev/null 2>&1 &"}}}});
+    ASSERT_TRUE(base::wait_gateway_output_end(run, std::chrono::seconds(30)));
+  };
+  const auto exit_told = [&] {
+    shell_.clear();
+    for (int i = 0; i < 100; ++i) {
+      gw::watchdog_tick(state, ports);
+      if (shell_.wait_for(
+              "gateway-exited", [](const Json&) { return true; }, std::chrono::milliseconds(0))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  const auto first_run = base::gateway_run_id();
+  killed_from_inside();
+  ASSERT_TRUE(exit_told());
+  EXPECT_TRUE(shell_.wait_for(
+      "gateway-exited", [](const Json& p) { return p["restarting"] == true; },
+      std::chrono::milliseconds(0)));
+  EXPECT_TRUE(shell_.saw("gateway-status-changed", true)) << "started again";
+  EXPECT_TRUE(base::gateway_health_ok());
+  EXPECT_GT(base::gateway_run_id(), first_run);
+
+  killed_from_inside();
+  ASSERT_TRUE(base::send_to_service(base::load_velmoran_config(), "POST", "/api/killswitch",
+                                    Json{{"enabled", true}}.dump(), base::Millis(10000))
+                  .success());
+  ASSERT_TRUE(exit_told());
+  EXPECT_TRUE(shell_.wait_for(
+      "gateway-exited",
+      [](const Json& p) {
+        return p["restarting"] == false &&
+               p["reason"].get<std::string>().find("kill switch") != std::string::npos;
+      },
+      std::chrono::milliseconds(0)));
+  (void)base::send_to_service(base::load_velmoran_config(), "POST", "/api/killswitch",
+                              Json{{"enabled", false}}.dump(), base::Millis(10000));
+  EXPECT_FALSE(base::gateway_health_ok());
+
+  // A user's Stop takes the gateway out of the watchdog's hands.
+  start();
+  gw::stop_gateway(app_);
+  shell_.clear();
+  for (int i = 0; i < 3; ++i) gw::watchdog_tick(state, ports);
+  EXPECT_FALSE(shell_.wait_for(
+      "gateway-exited", [](const Json&) { return true; }, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(base::gateway_health_ok());
 }
 
 // The session bus stays outside: a bus in /run/user/<uid> answers there, while from inside

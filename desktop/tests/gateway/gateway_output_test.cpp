@@ -100,6 +100,34 @@ TEST_F(GatewayOutput, LogGetsEveryByteAndTheRunAnswersForItsOwnLines) {
   EXPECT_NE(text->find("starting (pid 9)"), std::string::npos);
 }
 
+// A gateway that prints without end costs two log files at most, and one endless line costs
+// one bounded line; the lines after it still count.
+TEST_F(GatewayOutput, TheLogKeepsOnePreviousFileAndBoundedLines) {
+  Pipe pipe;
+  const auto run = base::begin_gateway_run(std::move(pipe.read), log_);
+  pipe.put(std::string(20'000'000, 'x'));
+  pipe.put("\n" + stamped("[gateway] after the long line"));
+  const std::string line = stamped("[agent] " + std::string(100, 'y'));
+  std::string block;
+  while (block.size() < 1024 * 1024) block += line;
+  for (int i = 0; i < 12; ++i) pipe.put(block);
+  pipe.write = common::UniqueFd();
+  ASSERT_TRUE(base::wait_gateway_output_end(run, std::chrono::seconds(60)));
+
+  EXPECT_TRUE(base::gateway_run_saw("gateway", "after the long line"));
+  const auto previous = base::rotated_gateway_log(log_);
+  EXPECT_LE(fs::file_size(log_), base::kGatewayLogRotateBytes);
+  EXPECT_LE(fs::file_size(previous), base::kGatewayLogRotateBytes);
+  const auto first = common::read_file(previous);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(std::string(4096, 'x') + " \u2026 (line cut)\n" +
+                                 stamped("[gateway] after the long line")))
+      << first->substr(0, 100);
+  const auto last = common::read_file(log_);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->ends_with(line));
+}
+
 TEST_F(GatewayOutput, ALinkAtTheLogsPlaceIsNotFollowed) {
   const auto target = dir_ / "elsewhere.txt";
   ASSERT_TRUE(common::write_file_atomic(target, "untouched"));

@@ -90,6 +90,9 @@ TEST_F(LogTail, LinesDecodingAndRedaction) {
   auto tail = base::gateway_log_last_lines(80);
   EXPECT_TRUE(tail.starts_with("line 21\n")) << tail.substr(0, 20);
   EXPECT_TRUE(tail.ends_with("line 100"));
+  // Only the end of a huge file is read, and a long line is cut.
+  write(std::string(20'000'000, 'x') + "\n" + std::string(1000, 'y') + "\nlast\n");
+  EXPECT_EQ(base::gateway_log_last_lines(80), std::string(300, 'y') + "\u2026\nlast");
 
   write("bad \xff byte\nAuthorization: Bearer abcdef123456\n\"token\": \"tok-9876543210\"\n");
   tail = base::gateway_log_last_lines(80);

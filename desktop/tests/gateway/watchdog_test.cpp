@@ -1,5 +1,8 @@
 #include "commands/gateway/watchdog.h"
 
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "base/supervision/gateway_state.h"
@@ -21,7 +24,10 @@ struct World {
   std::string mode = "controlled";
   bool full = false;
   bool sandbox_stale = false;
+  std::optional<int> exited;  // taken by the next tick
+  std::optional<std::string> refused;
   std::vector<std::string> did;
+  std::vector<base::GatewayExited> exits;
   std::vector<Json> states;
 
   gw::WatchdogPorts ports() {
@@ -40,6 +46,15 @@ struct World {
     p.start_gateway = [this] { did.push_back("start"); };
     p.pause_before_restart = [this] { did.push_back("pause"); };
     p.disable_gateway_scheduled_task = [this] { did.push_back("disable-task"); };
+    p.take_exited_gateway = [this] { return std::exchange(exited, std::nullopt); };
+    p.restart_refused = [this] { return refused; };
+    p.back_off = [this](std::chrono::milliseconds d) {
+      did.push_back("back-off " + std::to_string(d.count() / 1000) + "s");
+    };
+    p.emit_exit = [this](const base::GatewayExited& event) {
+      exits.push_back(event);
+      did.push_back(event.restarting ? "exited, restarting" : "exited");
+    };
     p.emit_state = [this](const base::VelmoranState& event) {
       const Json j = base::to_json(event);
       states.push_back(j);
@@ -57,6 +72,7 @@ class WatchdogTest : public ::testing::Test {
   std::vector<std::string> tick(World& w) {
     w.did.clear();
     w.states.clear();
+    w.exits.clear();
     gw::watchdog_tick(state_, w.ports());
     return w.did;
   }
@@ -248,6 +264,66 @@ TEST_F(WatchdogTest, ServiceDownFromTheStartNeverAnnouncesAutoStart) {
   for (int t = 1; t <= 4; ++t) {
     EXPECT_EQ(tick(w), Did{"supervisor_blocked_until_velmoran_healthy"});
     EXPECT_EQ(w.states[0]["consecutive_failures"], t);
+  }
+}
+
+// A gateway that ended on its own is told and started again, later each time; after three
+// restarts it stays down with the reason. A minute of steady running forgives the past.
+TEST_F(WatchdogTest, AGatewayThatEndsOnItsOwnIsRestartedWithBackOffThenLeftDown) {
+  state_.first_check_done = true;
+  World w;
+  const std::vector<std::string> back_offs = {"back-off 2s", "back-off 10s", "back-off 30s"};
+  for (const auto& back_off : back_offs) {
+    w.exited = 137;
+    EXPECT_EQ(tick(w), (Did{"exited, restarting", back_off, "start"}));
+    EXPECT_EQ(w.exits.at(0).exit_code, 137);
+  }
+  w.exited = 137;
+  EXPECT_EQ(tick(w), Did{"exited"});
+  EXPECT_NE(w.exits.at(0).reason.find("4 times in a row"), std::string::npos)
+      << w.exits.at(0).reason;
+  // Nothing more ended: nothing more is done about it.
+  w.gateway = true;
+  w.uptime = 59;
+  EXPECT_EQ(tick(w), Did{"velmoran_healthy_enforcement_active"});
+  w.exited = 1;
+  EXPECT_EQ(tick(w), Did{"exited"});
+  w.uptime = 60;
+  EXPECT_EQ(tick(w), Did{"velmoran_healthy_enforcement_active"});
+  w.exited = 1;
+  EXPECT_EQ(tick(w), (Did{"exited, restarting", "back-off 2s", "start"}));
+}
+
+// What the user or the app wants stopped stays stopped; the page is still told why.
+TEST_F(WatchdogTest, AnEndedGatewayIsNotRestartedWhereAStartIsNotWanted) {
+  struct Row {
+    const char* name;
+    std::string mode;
+    bool service;
+    bool blocked;
+    std::optional<std::string> refused;
+    std::string reason_has;
+  };
+  const Row rows[] = {
+      {"manual mode", "manual", true, false, std::nullopt, "manual mode"},
+      {"kill switch on", "controlled", true, false, "The kill switch is on", "kill switch"},
+      {"service down", "controlled", false, false, std::nullopt, "not healthy"},
+      {"starts blocked", "controlled", true, true, std::nullopt, "not healthy"},
+  };
+  for (const auto& row : rows) {
+    state_ = {};
+    state_.first_check_done = true;
+    base::gateway_blocked().store(row.blocked);
+    World w;
+    w.mode = row.mode;
+    w.service = row.service;
+    w.refused = row.refused;
+    w.exited = 0;
+    EXPECT_EQ(tick(w), Did{"exited"}) << row.name;
+    ASSERT_EQ(w.exits.size(), 1u) << row.name;
+    EXPECT_FALSE(w.exits[0].restarting) << row.name;
+    EXPECT_NE(w.exits[0].reason.find(row.reason_has), std::string::npos)
+        << row.name << ": " << w.exits[0].reason;
   }
 }
 

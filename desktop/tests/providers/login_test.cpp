@@ -213,6 +213,21 @@ TEST_F(Logins, CliLoginOpensOnlyASafeSignInPage) {
   }
 }
 
+// A login that prints without end after its page: the page opens once, the command answers
+// at its limit, and neither the log nor the error carries the flood.
+TEST_F(Logins, CliLoginThatPrintsWithoutEndCostsABoundedAmount) {
+  install_standin_cli();
+  ScopedEnv flood("DRAVIMOR_STUB_FLOOD", "1");
+  LogCapture log(kTarget);
+  auto result = pv::cli_oauth_login("anthropic", gateway_.ports(std::chrono::seconds(3)));
+  ASSERT_FALSE(result);
+  EXPECT_LT(result.error().message.size(), 1000u) << result.error().message.substr(0, 200);
+  int opened = 0;
+  for (const auto& [name, payload] : gateway_.events) opened += name == "oauth-open-url" ? 1 : 0;
+  EXPECT_EQ(opened, 1);
+  EXPECT_LT(log.text().size(), 200u * 1024);
+}
+
 // The page opens while the CLI waits for the browser, not after it gave up.
 TEST_F(Logins, CliLoginOpensThePageWhileTheCliWaits) {
   install_standin_cli();

@@ -30,8 +30,9 @@
 namespace testing_support {
 
 inline constexpr const char* kGatewayKnobs[] = {
-    "DRAVIMOR_STUB_NO_HEARTBEATS", "DRAVIMOR_STUB_GATEWAY_FAIL", "DRAVIMOR_STUB_GATEWAY_HANG",
-    "DRAVIMOR_STUB_GATEWAY_START_DELAY_MS", "DRAVIMOR_STUB_SKIP_PLUGINS"};
+    "DRAVIMOR_STUB_NO_HEARTBEATS", "DRAVIMOR_STUB_GATEWAY_FAIL",
+    "DRAVIMOR_STUB_GATEWAY_HANG",  "DRAVIMOR_STUB_GATEWAY_START_DELAY_MS",
+    "DRAVIMOR_STUB_SKIP_PLUGINS",  "DRAVIMOR_STUB_GATEWAY_FAIL_LINE_BYTES"};
 
 // One sandbox for the suite: installing the stand-in with npm is the slow part.
 class GatewaySuite : public ::testing::Test {

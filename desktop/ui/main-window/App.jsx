@@ -48,6 +48,8 @@ export function App() {
   const [repairStatus, setRepairStatus] = useState(null);
   const [versionMismatch, setVersionMismatch] = useState(null);
   const [pluginHookFailed, setPluginHookFailed] = useState(false);
+  // The gateway that ended without being asked to, as the watchdog told it; null once read.
+  const [gatewayExit, setGatewayExit] = useState(null);
   // Sent as the window hides: the page made when it is shown again shows it.
   const [backgroundNotice, setBackgroundNotice] = useKeptState('main.backgroundNotice', false, (v) => v === true);
   const [updateInstalling, setUpdateInstalling] = useState(false);
@@ -87,6 +89,7 @@ export function App() {
       repairStatus: setRepairStatus,
       versionMismatch: setVersionMismatch,
       pluginHookFailed: setPluginHookFailed,
+      gatewayExit: setGatewayExit,
       gatewayReady: setGatewayReady,
       gatewayToken: setGatewayToken,
       updateInstalling: setUpdateInstalling,
@@ -265,6 +268,9 @@ export function App() {
         // The flag stays as it was.
       }
     },
+    dismissGatewayExit() {
+      setGatewayExit(null);
+    },
     async retryConnection() {
       try {
         if (await recheckService('retry:service_running')) await ops.refreshCount(false);
@@ -376,6 +382,7 @@ export function App() {
     pendingCount,
     expiredCount,
     pluginHookFailed,
+    gatewayExit,
     gatewayToken,
     gatewayReady,
     connection,

@@ -55,6 +55,8 @@ export const SCREENS = [
         expiredPromptCount={state.expiredCount}
         onViewPrompts={actions.openApprovals}
         pluginHookFailed={state.pluginHookFailed}
+        gatewayExit={state.gatewayExit}
+        onDismissGatewayExit={actions.dismissGatewayExit}
         onRestartVelmoran={actions.restartService}
       />
     ),

@@ -65,6 +65,10 @@ export function useReadyWatch(ready, ops, set, mem) {
     console.log(`${LOG} version-mismatch:`, payload);
     set.versionMismatch(payload);
   });
+  on('gateway-exited', (payload) => {
+    console.log(`${LOG} gateway-exited:`, payload);
+    if (payload && typeof payload === 'object') set.gatewayExit(payload);
+  });
   on('plugin-hook-failed', () => {
     console.log(`${LOG} plugin-hook-failed — fail-closed active`);
     set.pluginHookFailed(true);

@@ -31,14 +31,14 @@ struct SpawnOptions {
   bool null_stdin = false;
   // Own session (and process group), so the child outlives us and can be killed as a group.
   bool new_session = true;
-  // Both stdout and stderr appended to this file (made 0600 when missing), in write order.
-  std::optional<std::filesystem::path> output_file;
   // Inherited variables the child must not see.
   std::vector<std::string> unset_env;
   // Working folder of the child (else ours).
   std::optional<std::filesystem::path> cwd;
   // With capture_stdout: stderr goes into the same pipe, in write order.
   bool stderr_to_stdout = false;
+  // Stdout and stderr on the null device (an output passed as a descriptor of its own).
+  bool null_output = false;
   // Descriptors the child gets as 3, 4, ... in this order (all others are closed).
   std::vector<int> pass_fds;
 };
@@ -79,7 +79,8 @@ class ChildProcess {
   // Gives up ownership: the child keeps running and is no longer killed or waited for here.
   void release();
 
-  // Reads one line from captured stdout, waiting up to `timeout`; nothing at end of file.
+  // Reads one line from captured stdout, waiting up to `timeout`; nothing at end of file. A
+  // longer line comes in pieces of kReadLineCap bytes.
   std::optional<std::string> read_stdout_line(std::chrono::milliseconds timeout);
 
  private:
@@ -93,6 +94,8 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::string stdout_buffer_;
 };
+
+inline constexpr std::size_t kReadLineCap = 64 * 1024;
 
 // What a run keeps of each output stream; the rest is counted and dropped.
 inline constexpr std::size_t kCaptureCap = std::size_t{1} << 20;

@@ -54,7 +54,14 @@ struct SandboxSpec {
   // Preloaded into the command (set inside only, never for bubblewrap itself): the library that
   // keeps its memory, descriptors and environment under /proc from what it starts.
   std::filesystem::path nodump_library;
+  // With the library: the descriptor number the child gets the app's output pipe as (while
+  // bubblewrap's own 1 and 2 are the null device); the library moves it onto the command's 1
+  // and 2, so bubblewrap's first process, which the agent can open, never holds it.
+  std::optional<int> output_fd;
 };
+
+// The variable that tells the library which descriptor to move.
+inline constexpr const char* kOutputFdVariable = "QUENMARLE_OUTPUT_FD";
 
 // The file name of that library.
 inline constexpr const char* kNodumpLibraryName = "libqm_nodump.so";

@@ -16,6 +16,8 @@ export function knobs(env = process.env) {
   return {
     // Gateway: exit at once with this code before listening.
     gatewayFailCode: num("DRAVIMOR_STUB_GATEWAY_FAIL", env),
+    // Gateway: with DRAVIMOR_STUB_GATEWAY_FAIL, first print one line of this many bytes.
+    gatewayFailLineBytes: num("DRAVIMOR_STUB_GATEWAY_FAIL_LINE_BYTES", env),
     // Gateway: wait this long before listening.
     gatewayStartDelayMs: num("DRAVIMOR_STUB_GATEWAY_START_DELAY_MS", env),
     // Gateway: stay alive but never listen.
@@ -57,6 +59,9 @@ export function knobs(env = process.env) {
     whatsappQrAfterMs: num("DRAVIMOR_STUB_WHATSAPP_QR_AFTER_MS", env) ?? 0,
     // CLI: "pairing approve" prints this text on stderr and exits 1 (e.g. "not approved").
     pairingApproveRefusal: env.DRAVIMOR_STUB_PAIRING_APPROVE_REFUSAL || undefined,
+    // CLI: the provider login and the WhatsApp login print without end after their first
+    // lines, until a signal ends them.
+    flood: flag("DRAVIMOR_STUB_FLOOD", env),
     // CLI: the provider login fails.
     loginFail: flag("DRAVIMOR_STUB_LOGIN_FAIL", env),
     // CLI: the address the provider login prints as its sign-in page.

@@ -1,13 +1,16 @@
 #include "base/ports/gateway_probes.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -15,10 +18,12 @@
 #include "base/logging.h"
 #include "base/ports/port_numbers.h"
 #include "base/service/service_connection.h"
+#include "base/supervision/run_output.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/redact.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/velmoran_config.h"
 #include "platform/app_folders.h"
 
@@ -27,6 +32,8 @@ namespace base {
 namespace {
 
 constexpr const char* kRedacted = "[REDACTED]";
+constexpr std::uint64_t kLogTailWindow = 64 * 1024;
+constexpr std::size_t kLogTailWidth = 300;
 
 }  // namespace
 
@@ -115,12 +122,37 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 
 std::string gateway_log_last_lines(std::size_t n) {
   auto path = gateway_log_path();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return "(gateway.log does not exist)";
-  auto text = common::read_file(path);
-  if (!text) return "(failed to read gateway.log: " + common::chained_text(text.error()) + ")";
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return "(gateway.log does not exist)";
+    return "(failed to read gateway.log: " + std::string(std::strerror(errno)) + ")";
+  }
+  // Only the end is read: a gateway that printed without end leaves a large file.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "(failed to read gateway.log: not a regular file)";
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t start = size > kLogTailWindow ? size - kLogTailWindow : 0;
+  std::string text(static_cast<std::size_t>(size - start), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t r =
+        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(start + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  text.resize(got);
+  // A window that starts mid-file starts mid-line; that partial line is dropped.
+  if (start > 0) {
+    const auto nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  // Redacted whole, then cut: a cut never leaves half a secret behind a marker.
+  const std::string redacted = redact_secrets(common::lossy_utf8(text));
   std::vector<std::string_view> lines;
-  std::string_view rest = *text;
+  std::string_view rest = redacted;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -133,9 +165,9 @@ std::string gateway_log_last_lines(std::size_t n) {
   std::string tail;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i > first) tail += '\n';
-    tail.append(lines[i]);
+    tail += cut_line(lines[i], kLogTailWidth);
   }
-  return redact_secrets(common::lossy_utf8(tail));
+  return tail;
 }
 
 std::string load_gateway_token() {

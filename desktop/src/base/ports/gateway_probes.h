@@ -22,8 +22,8 @@ bool tcp_port_probe(std::uint16_t port);
 
 std::filesystem::path gateway_log_path();
 
-// The last `n` lines, decoded lossily and with secrets redacted (they reach pages and error
-// texts).
+// The last `n` lines (read from the end of the file, each cut to 300 characters), decoded
+// lossily and with secrets redacted (they reach pages and error texts).
 std::string gateway_log_last_lines(std::size_t n);
 
 // The known tokens (service and gateway) and anything shaped like a secret, as "[REDACTED]".

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/supervision/output_handover.h"
 #include "platform/sandbox.h"
 #include "platform/socket_probe.h"
 
@@ -43,7 +44,12 @@ platform::SandboxProbe unix_sockets_out_of_reach(const Tools& tools) {
   return platform::probe_unix_sockets(tools.bwrap, platform::find_socket_probe());
 }
 
-constexpr InsideCheck kInsideChecks[] = {&nodump_takes_effect, &unix_sockets_out_of_reach};
+platform::SandboxProbe output_reaches_the_command_alone(const Tools& tools) {
+  return probe_output_handover(tools.bwrap, tools.library);
+}
+
+constexpr InsideCheck kInsideChecks[] = {&nodump_takes_effect, &unix_sockets_out_of_reach,
+                                         &output_reaches_the_command_alone};
 
 struct Cache {
   std::mutex mutex;  // held while checking, so that concurrent runs share one check

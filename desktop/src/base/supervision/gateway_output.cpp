@@ -1,6 +1,7 @@
 #include "base/supervision/gateway_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,19 +69,63 @@ void note_line(std::uint64_t run, std::string line) {
   }
 }
 
-void read_run(std::uint64_t run, common::UniqueFd output, common::UniqueFd log) {
-  // A line without an end is kept only up to the cap.
+// The app's one gateway.log, shared by the readers of every run: cut at a size into one
+// previous file, so a gateway that prints without end costs two files' size at most.
+struct GatewayLog {
+  std::mutex mutex;
+  std::filesystem::path path;
+  common::UniqueFd fd;
+  std::uint64_t size = 0;
+
+  // Needs the lock. A link planted at the log's place is not followed.
+  void open_at(const std::filesystem::path& at) {
+    path = at;
+    fd = common::UniqueFd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    struct stat st {};
+    size = fd && ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+
+  void append(std::string_view text) {
+    if (text.empty()) return;
+    std::lock_guard lock(mutex);
+    if (!fd) return;
+    if (size > 0 && size + text.size() > kGatewayLogRotateBytes) {
+      fd.reset();
+      std::error_code ec;
+      std::filesystem::rename(path, rotated_gateway_log(path), ec);
+      if (ec) log()->warn("gateway output: gateway.log not rotated: {}", ec.message());
+      open_at(path);
+      if (!fd) return;
+    }
+    if (common::write_all(fd.get(), text)) size += text.size();
+  }
+};
+GatewayLog& gateway_log() {
+  static GatewayLog l;
+  return l;
+}
+
+void read_run(std::uint64_t run, common::UniqueFd output) {
+  // A line without an end is kept, and logged, only up to the cap.
   LineSplitter lines(kMaxLineBytes);
-  const auto note = [run](OutputLine line) { note_line(run, std::move(line.text)); };
+  std::string logged;
+  const auto note = [run, &logged](OutputLine line) {
+    logged += line.text;
+    logged += line.cut ? " \u2026 (line cut)\n" : "\n";
+    note_line(run, std::move(line.text));
+  };
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(output.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (log) (void)common::write_all(log.get(), std::string_view(buf, static_cast<std::size_t>(n)));
     lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), note);
+    gateway_log().append(logged);
+    logged.clear();
   }
   if (auto last = lines.finish()) note(std::move(*last));
+  gateway_log().append(logged);
   std::lock_guard lock(runs().mutex);
   runs().reading.erase(run);
   runs().readers_done.notify_all();
@@ -88,10 +133,16 @@ void read_run(std::uint64_t run, common::UniqueFd output, common::UniqueFd log) 
 
 }  // namespace
 
+std::filesystem::path rotated_gateway_log(const std::filesystem::path& log_path) {
+  return std::filesystem::path(log_path.string() + ".1");
+}
+
 std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::path& log_path) {
-  // Opened by the app alone; a link planted at the log's place is not followed.
-  common::UniqueFd log(
-      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  {
+    // Opened by the app alone, again for each run (the file may have been removed meanwhile).
+    std::lock_guard lock(gateway_log().mutex);
+    gateway_log().open_at(log_path);
+  }
   std::uint64_t run;
   {
     std::lock_guard lock(runs().mutex);
@@ -103,7 +154,7 @@ std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::
     r.reading.insert(run);
   }
   try {
-    std::thread(read_run, run, std::move(output), std::move(log)).detach();
+    std::thread(read_run, run, std::move(output)).detach();
   } catch (const std::system_error& e) {
     // Reported, not thrown into the start: its readiness wait decides on a gateway left unread.
     base::log()->error("gateway output: no reader for run {}: {}", run, e.what());

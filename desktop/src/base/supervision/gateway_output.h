@@ -13,8 +13,13 @@
 
 namespace base {
 
-// Starts a new run: a reader thread appends everything read from `output` to `log_path`
-// until the pipe closes. Returns the new run's id (1, 2, ...).
+// gateway.log is cut at this size: the full file becomes "gateway.log.1" (replacing the one
+// before) and a new one starts.
+inline constexpr std::uint64_t kGatewayLogRotateBytes = 10 * 1024 * 1024;
+std::filesystem::path rotated_gateway_log(const std::filesystem::path& log_path);
+
+// Starts a new run: a reader thread appends every line read from `output` to `log_path` (a
+// line cut at 4 KiB, marked) until the pipe closes. Returns the new run's id (1, 2, ...).
 std::uint64_t begin_gateway_run(common::UniqueFd output, const std::filesystem::path& log_path);
 
 // The current run's id; 0 before the first start.

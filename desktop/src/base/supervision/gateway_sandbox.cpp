@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kSeccompFd = 3;
+constexpr int kOutputFd = 4;
 
 struct Last {
   std::mutex mutex;
@@ -140,7 +141,7 @@ void make_agent_folders(const LayoutInput& in) {
 
 SandboxedCommand contain(const ContainmentCheck& probe, SandboxRole role,
                          const std::vector<std::string>& argv, const WritableRules& writable,
-                         const fs::path& install_folder = {}) {
+                         const fs::path& install_folder, OutputWay output) {
   SandboxedCommand out;
   out.containment = probe.containment;
   out.argv = argv;
@@ -172,6 +173,11 @@ SandboxedCommand contain(const ContainmentCheck& probe, SandboxRole role,
   spec.bwrap = probe.bwrap;
   spec.seccomp_fd = kSeccompFd;
   spec.nodump_library = probe.nodump;
+  // Only a passing check proves the library takes the pipe; else bubblewrap's stdio keeps it.
+  if (output == OutputWay::HandedToCommand && probe.containment.contained) {
+    spec.output_fd = kOutputFd;
+    out.output_fd = kOutputFd;
+  }
   out.seccomp = std::move(*program);
   out.argv = platform::sandbox_argv(spec, argv);
   return out;
@@ -192,11 +198,12 @@ WritableRules rules_writable_now() {
 }
 
 SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
-                                   const WritableRules& writable) {
+                                   const WritableRules& writable, OutputWay output) {
   WritableRules effective = writable;
   // Full agent mode: no plugin decides, the rules allow writes everywhere.
   if (full_agent_mode()) effective.everywhere = true;
-  SandboxedCommand out = contain(check_containment(), SandboxRole::Gateway, argv, effective);
+  SandboxedCommand out =
+      contain(check_containment(), SandboxRole::Gateway, argv, effective, {}, output);
   if (out.containment.contained) {
     log()->info("start_gateway: the gateway runs in the bubblewrap sandbox ({}); writable: {}",
                 out.argv.front(),
@@ -214,8 +221,8 @@ SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
 }
 
 SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
-                                      const fs::path& install_folder) {
-  SandboxedCommand out = contain(cached_containment(), role, argv, {}, install_folder);
+                                      const fs::path& install_folder, OutputWay output) {
+  SandboxedCommand out = contain(cached_containment(), role, argv, {}, install_folder, output);
   if (!out.containment.contained) {
     log()->warn("sandbox: {} \u2014 {} runs {} the sandbox: {}", kNotContained,
                 argv.empty() ? std::string("a program") : argv.front(),

@@ -24,7 +24,13 @@ struct SandboxedCommand {
   std::vector<std::string> argv;
   Containment containment;
   common::UniqueFd seccomp;  // the seccomp program, to pass as descriptor 3
+  // Where the output pipe goes (passed after the seccomp program) when the library hands it to
+  // the command alone; nothing: bubblewrap's own 1 and 2 carry the output.
+  std::optional<int> output_fd;
 };
+
+// How the output of a kept run leaves the sandbox.
+enum class OutputWay { BubblewrapStdio, HandedToCommand };
 
 // The agent's own caches (outside its state folder, which the repairs clear), seen at ~/.cache
 // and ~/.npm inside its sandbox.
@@ -41,12 +47,14 @@ WritableRules rules_writable_now();
 // counted as writes everywhere); the outcome and the set are kept for the checks and for
 // noticing a change of the set. The containment is checked again for each start.
 SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
-                                   const WritableRules& writable);
+                                   const WritableRules& writable,
+                                   OutputWay output = OutputWay::HandedToCommand);
 
 // The agent platform's CLI or npm inside its sandbox (the guard's folders covered too); npm
 // writes only into `install_folder` and the app's npm cache. Takes the last passing check.
 SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
-                                      const std::filesystem::path& install_folder = {});
+                                      const std::filesystem::path& install_folder = {},
+                                      OutputWay output = OutputWay::BubblewrapStdio);
 
 // What the running gateway was started with; nothing when no gateway of ours runs.
 std::optional<WritableRules> gateway_writable_rules();

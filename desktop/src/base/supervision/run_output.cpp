@@ -6,9 +6,6 @@
 
 namespace base {
 
-namespace {
-
-// `line` cut to `width` code points, "…" marking the cut.
 std::string cut_line(std::string_view line, std::size_t width) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < line.size() && count < width; ++count) {
@@ -18,8 +15,6 @@ std::string cut_line(std::string_view line, std::size_t width) {
   if (i == line.size()) return std::string(line);
   return std::string(line.substr(0, i)) + "\u2026";
 }
-
-}  // namespace
 
 std::string bounded_output(std::string_view text, std::uint64_t dropped, std::size_t lines,
                            std::size_t width) {

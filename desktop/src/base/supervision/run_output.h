@@ -15,6 +15,9 @@ namespace base {
 // What a parser answers for an output that was cut at the cap.
 inline constexpr const char* kOutputTooLarge = "output too large";
 
+// `line` (valid UTF-8) cut to `width` code points, "…" marking the cut.
+std::string cut_line(std::string_view line, std::size_t width);
+
 // The last `lines` lines of `text` (decoded as UTF-8, blank ends trimmed), each cut to
 // `width` characters with "…" where cut, with a note of lines left out before them and of
 // `dropped` bytes the capture did not keep.

@@ -1,5 +1,6 @@
 #include "base/supervision/sandboxed_run.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -31,7 +33,7 @@ struct Prepared {
   ChildKind kind = ChildKind::Plain;
 };
 
-common::Result<Prepared> prepare(const SandboxedRun& run) {
+common::Result<Prepared> prepare(const SandboxedRun& run, OutputWay output) {
   if (run.argv.empty() || run.argv.front().empty()) return common::Error{"empty command line"};
   // A program that cannot start fails here as it would outside, not as a sandbox's exit code.
   const std::string& program = run.argv.front();
@@ -43,8 +45,8 @@ common::Result<Prepared> prepare(const SandboxedRun& run) {
 
   Prepared out;
   out.command = run.role == SandboxRole::Gateway
-                    ? contained_gateway(run.argv, run.writable)
-                    : contained_agent_tool(run.role, run.argv, run.install_folder);
+                    ? contained_gateway(run.argv, run.writable, output)
+                    : contained_agent_tool(run.role, run.argv, run.install_folder, output);
   if (run.only_contained && !out.command.containment.contained) {
     return common::Error{kNotContained, out.command.containment.reason};
   }
@@ -78,7 +80,7 @@ common::Result<RunResult> run_to_completion(const SandboxedRun& run, const RunWa
   if (run.limit <= std::chrono::milliseconds::zero()) {
     return common::Error{"cannot start a run to completion without a time limit"};
   }
-  auto prepared = prepare(run);
+  auto prepared = prepare(run, OutputWay::BubblewrapStdio);
   if (!prepared) return prepared.error();
   platform::CaptureOptions capture;
   if (watch) {
@@ -223,19 +225,29 @@ common::UniqueFd KeptChild::take_output() {
 }
 
 common::Result<KeptChild> start_kept(const SandboxedRun& run) {
-  auto prepared = prepare(run);
+  auto prepared = prepare(run, OutputWay::HandedToCommand);
   if (!prepared) return prepared.error();
   auto& options = prepared->options;
-  if (!run.output_file.empty()) {
-    options.output_file = run.output_file;
+  common::UniqueFd output;
+  common::UniqueFd output_end;  // ours until the spawn, then the command's alone
+  if (prepared->command.output_fd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return common::Error{"cannot make the output pipe", std::strerror(errno)};
+    }
+    output = common::UniqueFd(fds[0]);
+    output_end = common::UniqueFd(fds[1]);
+    options.null_output = true;
+    options.pass_fds.push_back(output_end.get());
   } else {
     options.capture_stdout = true;
     options.stderr_to_stdout = true;
   }
   auto child = platform::ChildProcess::spawn(prepared->command.argv, options);
   if (!child) return child.error();
+  output_end.reset();
   const pid_t pid = child->pid();
-  common::UniqueFd output = child->take_stdout();
+  if (!output) output = child->take_stdout();
   auto state = std::make_unique<KeptChild::State>(std::move(*child));
   state->kind = prepared->kind;
   state->containment = prepared->command.containment;

@@ -42,8 +42,6 @@ struct SandboxedRun {
   std::chrono::milliseconds limit = std::chrono::seconds(60);
   // Refused ("agent not contained" and why) where the sandbox cannot contain it.
   bool only_contained = false;
-  // A kept run's outputs appended to this file instead of its line stream.
-  std::filesystem::path output_file;
 };
 
 struct RunResult {

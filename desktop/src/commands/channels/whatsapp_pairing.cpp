@@ -1,12 +1,17 @@
 #include "commands/channels/whatsapp_pairing.h"
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_paths.h"
+#include "base/supervision/line_stream.h"
 #include "base/supervision/run_output.h"
 #include "base/supervision/sandboxed_run.h"
 #include "commands/channels/checks.h"
@@ -26,6 +31,15 @@ constexpr auto kCliLimit = 30s;
 // How long the command waits for the login to show something to scan or type.
 constexpr auto kFirstOutputLimit = 20s;
 
+// What the login printed, kept in memory only (it holds the pairing code) and read as it
+// streams by a reader of its own; a runaway login cannot make us keep more than the cap.
+constexpr std::size_t kOutputCap = 256 * 1024;
+
+struct LoginOutput {
+  std::mutex mutex;
+  std::string text;
+};
+
 // The login, ended when its limit passes, when a new pairing starts, when the user declines
 // and at every exit. Its exit status stays for the card to read.
 struct LoginSlot {
@@ -33,26 +47,50 @@ struct LoginSlot {
   std::optional<base::KeptChild> child;
   std::optional<int> exit_code;
   bool ended_by_us = false;
+  std::shared_ptr<LoginOutput> output;
 };
 LoginSlot& slot() {
   static LoginSlot s;
   return s;
 }
 
-std::filesystem::path output_path() {
+// Where earlier versions kept the output; a code left there is removed.
+std::filesystem::path legacy_output_path() {
   return platform::app_data_dir() / "whatsapp-pairing.out";
 }
 
-// The login's output so far; a runaway login cannot make us read more than this.
-constexpr std::size_t kOutputCap = 256 * 1024;
+// Until every holder of the pipe is gone: the login and what it started end with it.
+void keep_output(common::UniqueFd pipe, std::shared_ptr<LoginOutput> output) {
+  base::LineSplitter lines;
+  const auto keep = [&output](base::OutputLine line) {
+    std::lock_guard lock(output->mutex);
+    if (output->text.size() >= kOutputCap) return;
+    output->text += first_bytes(line.text, kOutputCap - output->text.size());
+    output->text += '\n';
+  };
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(got)), keep);
+  }
+  if (auto last = lines.finish()) keep(std::move(*last));
+}
 
 std::string read_output() {
-  std::ifstream in(output_path(), std::ios::binary);
-  std::string bytes(kOutputCap, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return common::redact_secrets(
-      std::string(common::trim_unicode_space(common::lossy_utf8(first_bytes(bytes, kOutputCap)))));
+  std::shared_ptr<LoginOutput> output;
+  {
+    std::lock_guard lock(slot().mutex);
+    output = slot().output;
+  }
+  if (!output) return {};
+  std::string text;
+  {
+    std::lock_guard lock(output->mutex);
+    text = output->text;
+  }
+  return common::redact_secrets(std::string(common::trim_unicode_space(common::lossy_utf8(text))));
 }
 
 common::Result<base::CliRunResult> run_cli(const std::filesystem::path& cli,
@@ -150,18 +188,23 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
   ports.pause(2s);
 
   end_whatsapp_login();
-  auto out = output_path();
   std::error_code ec;
-  std::filesystem::remove(out, ec);
+  std::filesystem::remove(legacy_output_path(), ec);
   base::SandboxedRun spec;
   // The agent could have changed the CLI: it runs in the CLI's sandbox like every other call.
   spec.argv = {cli->string(), "channels", "login", "--channel", "whatsapp", "--verbose"};
   spec.env = base::dravimor_cli_env(*cli).env;
   for (auto& kv : ports.agent_child_env()) spec.env.push_back(std::move(kv));
-  spec.output_file = out;
   spec.limit = kWhatsAppLoginLimit;
   auto child = base::start_kept(spec);
   if (!child) return common::caused_by("Failed to open WhatsApp pairing", child.error());
+  auto kept_output = std::make_shared<LoginOutput>();
+  try {
+    std::thread(keep_output, child->take_output(), kept_output).detach();
+  } catch (const std::system_error& e) {
+    child->end();
+    return common::Error{"Failed to open WhatsApp pairing", std::string("no reader: ") + e.what()};
+  }
   log()->info("start_whatsapp_pairing: login started (pid {}), output shown in the Channels screen",
               child->pid());
 
@@ -170,6 +213,7 @@ common::Result<std::string> start_whatsapp_pairing(const Ports& ports) {
     slot().child.emplace(std::move(*child));
     slot().exit_code.reset();
     slot().ended_by_us = false;
+    slot().output = std::move(kept_output);
   }
   // The first thing worth showing; the card follows the rest through the login's progress.
   std::string output;

@@ -43,7 +43,7 @@ constexpr std::array<base::Millis, 12> kReadinessPauses = {
     base::Millis(500),  base::Millis(500),  base::Millis(1000), base::Millis(1000),
     base::Millis(2000), base::Millis(2000), base::Millis(3000), base::Millis(3000),
     base::Millis(3000), base::Millis(3000), base::Millis(3000), base::Millis(3000)};
-constexpr std::size_t kTailLines = 80;
+constexpr std::size_t kTailLines = 20;
 constexpr std::chrono::milliseconds kOutputDrain{2000};
 
 // Resets GATEWAY_START_IN_PROGRESS on every way out of a start.
@@ -212,6 +212,8 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
   if (proof.verdict == ProofVerdict::Stopped || !same_start()) return cancelled();
   log()->warn("start_gateway: canary FAILED — {}: {}. Hook is dead. Killing gateway.",
               unproven_text(proof), proof.detail);
+  // Blocked before anyone is told: an observer of the state finds starts already blocked.
+  base::gateway_blocked().store(true);
   base::emit(app, base::VelmoranState{
                       "canary_failed_hook_dead",
                       {{"reason",
@@ -221,7 +223,6 @@ common::Result<bool> canary(app::App& app, std::uint64_t generation) {
                             "). Dravimor may have changed its hook API. Enforcement is not "
                             "active."}}});
   stop_gateway(app);
-  base::gateway_blocked().store(true);
   return common::Error{
       "Gateway killed: Plugin hook is not firing (" + unproven_text(proof) +
       "). This usually means Dravimor changed its plugin hook API in a recent update. "
@@ -243,14 +244,14 @@ void canary_after_reload(app::App& app, std::uint64_t run) {
   if (proof.verdict == ProofVerdict::Stopped || !same_run()) return;
   log()->warn("reload_canary: FAILED — {}: {}. Killing gateway.", unproven_text(proof),
               proof.detail);
+  // Blocked before anyone is told, and before the stop: no start may come in between.
+  base::gateway_blocked().store(true);
   base::emit(app, base::VelmoranState{
                       "canary_failed_hook_dead",
                       {{"reason",
                         "Plugin hook did not block the enforcement check within 20s of a gateway "
                         "reload (" +
                             proof.detail + "). Enforcement is not active."}}});
-  // Blocked first: no start may come between the stop and the block.
-  base::gateway_blocked().store(true);
   stop_gateway(app);
 }
 

@@ -10,8 +10,14 @@
 
 namespace commands::gateway {
 
-common::Status kill_switch_allows_start() {
-  if (!base::full_agent_mode()) return {};
+namespace {
+
+struct SwitchAnswer {
+  std::optional<bool> on;
+  std::string failure;  // when it did not say
+};
+
+SwitchAnswer ask_kill_switch() {
   const auto answer = base::send_to_service(base::load_velmoran_config(), "GET", "/api/killswitch",
                                             std::nullopt, std::chrono::seconds(5));
   const auto body =
@@ -20,13 +26,29 @@ common::Status kill_switch_allows_start() {
                             ? &(*body)["enabled"]
                             : static_cast<const common::Json*>(nullptr);
   if (enabled == nullptr || !enabled->is_boolean()) {
+    return {std::nullopt,
+            answer.answered() ? "status " + std::to_string(answer.status) : answer.error};
+  }
+  return {enabled->get<bool>(), {}};
+}
+
+}  // namespace
+
+std::optional<bool> kill_switch_on() {
+  return ask_kill_switch().on;
+}
+
+common::Status kill_switch_allows_start() {
+  if (!base::full_agent_mode()) return {};
+  const auto answer = ask_kill_switch();
+  if (!answer.on) {
     log()->warn("start_gateway: REFUSED — full agent mode and the kill switch cannot be read ({})",
-                answer.answered() ? "status " + std::to_string(answer.status) : answer.error);
+                answer.failure);
     return common::Error{
         "Gateway start refused: in full agent mode the kill switch must be known to be off, and "
         "the Velmoran service did not say."};
   }
-  if (enabled->get<bool>()) {
+  if (*answer.on) {
     log()->info("start_gateway: REFUSED — kill switch on in full agent mode");
     return common::Error{
         "Gateway start refused: the kill switch is on. In full agent mode your AI stays stopped "

@@ -1,6 +1,7 @@
 #include "commands/gateway/watchdog.h"
 
 #include <exception>
+#include <iterator>
 
 #include "app/app_handle.h"
 #include "base/agent_platform/agent_platform.h"
@@ -13,7 +14,9 @@
 #include "base/supervision/gateway_state.h"
 #include "base/supervision/supervision_clock.h"
 #include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/kill_switch_gate.h"
 #include "commands/gateway/logging.h"
+#include "commands/gateway/start_gate.h"
 #include "common/log.h"
 
 namespace commands::gateway {
@@ -24,6 +27,51 @@ constexpr std::int64_t kDeadHookMs = 30000;
 constexpr std::uint64_t kHookJudgedAfterSecs = 31;
 constexpr std::uint64_t kHungRestartAfterSecs = 61;
 constexpr std::int64_t kGraceMs = 30000;
+constexpr std::uint64_t kSteadyAfterSecs = 60;
+constexpr std::chrono::milliseconds kRestartBackOff[] = {
+    std::chrono::seconds(2), std::chrono::seconds(10), std::chrono::seconds(30)};
+constexpr std::uint32_t kMaxRestarts = std::size(kRestartBackOff);
+
+// Why an exited gateway is not started again; empty when it is.
+std::string why_not_restarted(const WatchdogState& s, const WatchdogPorts& p) {
+  if (p.orchestration_mode() != "controlled") {
+    return "In manual mode Quenmarle does not start the gateway again. Start it from the "
+           "Dashboard.";
+  }
+  if (base::gateway_blocked().load() || !p.service_running()) {
+    return "The Velmoran service is not healthy; the gateway stays stopped until it is.";
+  }
+  if (s.exits > kMaxRestarts) {
+    return "It ended " + std::to_string(s.exits) +
+           " times in a row, so it is not started again. See the gateway log, then start it "
+           "from the Dashboard.";
+  }
+  if (p.restart_refused) {
+    if (auto refused = p.restart_refused()) return *refused;
+  }
+  return {};
+}
+
+// A gateway the app did not stop has ended: told, and restarted when a start is wanted.
+bool noticed_exit(WatchdogState& s, const WatchdogPorts& p) {
+  if (!p.take_exited_gateway) return false;
+  const auto code = p.take_exited_gateway();
+  if (!code) return false;
+  s.exits += 1;
+  const std::string why_not = why_not_restarted(s, p);
+  if (why_not.empty()) {
+    log()->warn("velmoran_watchdog: the gateway ended on its own (code {}) — restarting ({}/{})",
+                *code, s.exits, kMaxRestarts);
+  } else {
+    log()->warn("velmoran_watchdog: the gateway ended on its own (code {}) — not restarted: {}",
+                *code, why_not);
+  }
+  if (p.emit_exit) p.emit_exit(base::GatewayExited{*code, why_not.empty(), why_not});
+  if (!why_not.empty()) return true;
+  p.back_off(kRestartBackOff[s.exits - 1]);
+  p.start_gateway();
+  return true;
+}
 
 void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
   if (!s.first_check_done) {
@@ -49,6 +97,7 @@ void healthy_branch(WatchdogState& s, const WatchdogPorts& p) {
   if (!p.gateway_health_ok()) return;
   const auto age = p.hook_heartbeat_age();
   const auto uptime = p.gateway_uptime();
+  if (uptime >= kSteadyAfterSecs) s.exits = 0;
   const bool full_mode = p.full_agent_mode && p.full_agent_mode();
   if (!full_mode && uptime >= kHookJudgedAfterSecs && (age < 0 || age > kDeadHookMs)) {
     log()->warn(
@@ -154,6 +203,26 @@ WatchdogPorts real_watchdog_ports(app::App& app) {
   p.disable_gateway_scheduled_task = [] { base::disable_gateway_scheduled_task(); };
   p.emit_state = [&app](const base::VelmoranState& event) { base::emit(app, event); };
   p.sandbox_out_of_date = [] { return gateway_sandbox_out_of_date(); };
+  p.take_exited_gateway = []() -> std::optional<int> {
+    // A start in progress reads its own child's exit.
+    if (base::gateway_start_in_progress().load()) return std::nullopt;
+    return base::take_gateway_child_if_exited();
+  };
+  p.restart_refused = [&app]() -> std::optional<std::string> {
+    // Unknown counts as on: the switch may be on.
+    if (kill_switch_on() != false) {
+      return std::string(
+          "The kill switch is on (or the Velmoran service did not say), so the gateway stays "
+          "stopped.");
+    }
+    if (auto allowed = may_start_gateway(app); !allowed) return allowed.error().message;
+    return std::nullopt;
+  };
+  p.back_off = [](std::chrono::milliseconds d) { base::pause(d); };
+  p.emit_exit = [&app](const base::GatewayExited& event) {
+    base::emit(app, base::GatewayStatusChanged{false});
+    base::emit(app, event);
+  };
   return p;
 }
 
@@ -179,6 +248,7 @@ void watchdog_tick(WatchdogState& state, const WatchdogPorts& ports) {
     return;
   }
   if (ports.in_startup_grace()) return;
+  if (noticed_exit(state, ports)) return;
   if (ports.service_running()) {
     healthy_branch(state, ports);
   } else {

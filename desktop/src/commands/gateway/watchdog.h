@@ -1,13 +1,17 @@
 // The gateway watchdog: every 5 s it checks the policy service and, while the service is
 // healthy, the gateway and its plugin's heartbeat, and stops, blocks or restarts the gateway.
+// A gateway of ours that ended without being asked to (killed from inside, crashed) is told to
+// the page and started again after a back-off, unless a start is not wanted now.
 // The service counts as healthy only when it proves the admin token (an impostor on its port is
 // an outage). Anyone with the plugin token can post a heartbeat: a missing one shows a dead
 // hook, a fresh one proves nothing about enforcement (the canary does).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -25,6 +29,8 @@ struct WatchdogState {
   std::uint32_t consecutive_failures = 0;
   bool stopped_by_watchdog = false;
   bool first_check_done = false;
+  // Exits on its own since the gateway last ran a full minute; past the restarts it stays down.
+  std::uint32_t exits = 0;
 };
 
 // What one tick asks and does; the real ones probe and act, tests record.
@@ -47,6 +53,13 @@ struct WatchdogPorts {
   // The rules now let the agent write other folders than its sandbox was started with, and
   // nothing waits for the user: a restart makes the change take effect. Unset: never.
   std::function<bool()> sandbox_out_of_date;
+  // The exit code of our gateway when it ended on its own, taking it out of the slot (a stop
+  // of the user or the app takes it out first). Unset: never.
+  std::function<std::optional<int>()> take_exited_gateway;
+  // Why the gateway may not start again now (the kill switch); nothing when it may.
+  std::function<std::optional<std::string>()> restart_refused;
+  std::function<void(std::chrono::milliseconds)> back_off;
+  std::function<void(const base::GatewayExited&)> emit_exit;
 };
 
 // While a hold lives the watchdog's ticks do nothing: the service is being replaced on

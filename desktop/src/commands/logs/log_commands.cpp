@@ -8,6 +8,7 @@
 
 #include "app/command_table.h"
 #include "base/ports/gateway_probes.h"
+#include "base/supervision/run_output.h"
 #include "common/daily_file.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -23,6 +24,8 @@ namespace {
 
 // Only the end of a large log is read: 200 lines never need more than this.
 constexpr std::streamoff kTailWindow = 1 << 20;
+// A line the page shows; what a program printed as one endless line is cut here.
+constexpr std::size_t kShownLineWidth = 2000;
 
 std::vector<std::string> missing(const char* name) {
   return {std::string("(") + name + " does not exist yet)"};
@@ -73,7 +76,10 @@ common::Result<std::vector<std::string>> log_tail(const fs::path& path, std::siz
   }
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   auto tokens = base::known_tokens();
-  for (auto& line : lines) line = base::redact_secrets(common::lossy_utf8(line), tokens);
+  // Redacted whole, then cut: a cut never leaves half a secret behind a marker.
+  for (auto& line : lines) {
+    line = base::cut_line(base::redact_secrets(common::lossy_utf8(line), tokens), kShownLineWidth);
+  }
   return lines;
 }
 

@@ -81,12 +81,28 @@ std::string_view url_token(std::string_view text) {
 }
 
 // Where the next URL starts in `text` from `from`, its scheme in any case; npos when none does.
+// One pass from `from`: nothing before it is looked at again.
 std::size_t next_url(std::string_view text, std::size_t from) {
-  const std::string folded = lower(text);
-  std::size_t best = std::string_view::npos;
-  for (auto scheme : kSchemes) best = std::min(best, folded.find(scheme, from));
-  return best;
+  const auto opens_at = [text](std::size_t at, std::string_view scheme) {
+    if (text.size() - at < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[at + i])) != scheme[i]) return false;
+    }
+    return true;
+  };
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (std::tolower(static_cast<unsigned char>(text[at])) != 'h') continue;
+    for (auto scheme : kSchemes) {
+      if (opens_at(at, scheme)) return at;
+    }
+  }
+  return std::string_view::npos;
 }
+
+// A login that prints link after link is not logged link by link.
+constexpr int kRefusalsLogged = 5;
+// A real sign-in line holds one link; a line packed with them is not searched to its end.
+constexpr int kUrlsPerLine = 64;
 
 }  // namespace
 
@@ -129,27 +145,43 @@ LoginPageOpener::LoginPageOpener(std::function<void(const std::string&)> open)
     : open_(std::move(open)) {}
 
 void LoginPageOpener::saw(std::string_view out, std::string_view err) {
-  scan(out, out_done_);
-  scan(err, err_done_);
+  scan(out, out_);
+  scan(err, err_);
 }
 
-void LoginPageOpener::scan(std::string_view text, std::size_t& done) {
-  for (auto nl = text.find('\n', done); nl != std::string_view::npos; nl = text.find('\n', done)) {
-    const std::string_view line = text.substr(done, nl - done);
-    done = nl + 1;
-    for (std::size_t found = next_url(line, 0); !opened_ && found != std::string_view::npos;
-         found = next_url(line, found + 1)) {
-      const std::string_view token = url_token(line.substr(found));
-      if (auto url = openable_login_url(token)) {
-        opened_ = true;
-        open_(*url);
-      } else {
-        log()->warn(
-            "provider login: not opening a link it printed ({}): only https, or http to "
-            "this computer, without control characters",
-            common::url_for_log(token));
-      }
+void LoginPageOpener::scan(std::string_view text, Progress& at) {
+  // Each byte is looked at once: a line still unfinished is not searched again on every read.
+  while (!opened_ && at.looked < text.size()) {
+    const auto nl = text.find('\n', at.looked);
+    if (nl == std::string_view::npos) {
+      at.looked = text.size();
+      return;
     }
+    const std::string_view line = text.substr(at.line, nl - at.line);
+    at.line = at.looked = nl + 1;
+    open_first_url(line);
+  }
+}
+
+void LoginPageOpener::open_first_url(std::string_view line) {
+  std::size_t found = next_url(line, 0);
+  for (int tries = 0; !opened_ && found != std::string_view::npos && tries < kUrlsPerLine;
+       ++tries) {
+    // Looked at up to one byte past the longest openable link: that is enough to refuse it.
+    const std::string_view window = line.substr(found, kMaxLoginUrl + 1);
+    const bool too_long =
+        window.size() > kMaxLoginUrl && window.find_first_of(" \t\r\n") == std::string_view::npos;
+    const std::string_view token = url_token(window);
+    if (auto url = too_long ? std::nullopt : openable_login_url(token)) {
+      opened_ = true;
+      open_(*url);
+    } else if (refusals_++ < kRefusalsLogged) {
+      log()->warn(
+          "provider login: not opening a link it printed ({}): only https, or http to "
+          "this computer, without control characters",
+          common::url_for_log(token));
+    }
+    found = next_url(line, found + 1);
   }
 }
 

@@ -27,12 +27,18 @@ class LoginPageOpener {
   void saw(std::string_view out, std::string_view err);
 
  private:
-  void scan(std::string_view text, std::size_t& done);
+  struct Progress {
+    std::size_t line = 0;    // where the unfinished line starts
+    std::size_t looked = 0;  // how far a line end was looked for
+  };
+  void scan(std::string_view text, Progress& at);
+  void open_first_url(std::string_view line);
 
   std::function<void(const std::string&)> open_;
-  std::size_t out_done_ = 0;
-  std::size_t err_done_ = 0;
+  Progress out_;
+  Progress err_;
   bool opened_ = false;
+  int refusals_ = 0;
 };
 
 }  // namespace commands::providers

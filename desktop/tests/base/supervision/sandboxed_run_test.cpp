@@ -14,8 +14,10 @@
 #include "base/agent_platform/agent_paths.h"
 #include "base/supervision/end_child.h"
 #include "base/supervision/line_stream.h"
+#include "base/supervision/output_handover.h"
 #include "base/supervision/run_output.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "support/sandbox_skip.h"
 #include "support/supervision_fixture.h"
 
@@ -165,6 +167,43 @@ TEST_F(KeptRun, OutputComesAsBoundedLines) {
   EXPECT_EQ(lines[2].text, "err");
   EXPECT_EQ(lines[3].text, "last");
   EXPECT_FALSE(lines[3].cut);
+}
+
+// Bubblewrap's first process stays for the sandbox's life and the agent can open its
+// descriptors: what is written there never reaches the app's output.
+TEST_F(KeptRun, TheSandboxFirstProcessHoldsNoneOfTheOutput) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  SandboxedRun run;
+  run.argv = {
+      program("echo first; for f in /proc/1/fd/1 /proc/1/fd/2; do echo forged >\"$f\"; done; "
+              "ls -l /proc/1/fd/ >&2; echo last")};
+  run.limit = kUntilEnded;
+  auto child = start_kept(run);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->containment().contained) << child->containment().reason;
+  std::string seen;
+  while (!child->output_ended()) {
+    if (auto line = child->read_line(30s)) seen += line->text + "\n";
+  }
+  EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.starts_with("first\n")) << seen;
+  EXPECT_TRUE(seen.ends_with("last\n")) << seen;
+  EXPECT_NE(seen.find("1 -> /dev/null"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("pipe:"), std::string::npos) << seen;
+}
+
+// The check that hands the pipe over proves it from inside: a preloaded library that leaves the
+// pipe where it came (any other library) fails it, and the agent counts as not contained.
+TEST(OutputHandover, OnlyALibraryThatMovesThePipePassesTheCheck) {
+  QM_SKIP_WITHOUT_SANDBOX();
+  const fs::path other = "/usr/lib/x86_64-linux-gnu/libdl.so.2";
+  if (!fs::exists(other)) GTEST_SKIP() << other << " is not here";
+  const auto bwrap = platform::find_bwrap();
+  EXPECT_TRUE(probe_output_handover(bwrap, platform::find_nodump_library()).ok);
+  const auto refused = probe_output_handover(bwrap, other);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.reason.find("did not hand the output to the command"), std::string::npos)
+      << refused.reason;
 }
 
 // Inside the sandbox a TERM to bubblewrap would kill everything at once: the command itself

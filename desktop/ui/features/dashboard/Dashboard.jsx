@@ -51,6 +51,30 @@ async function readDashboard() {
   return { main, advanced, vault, containment, rules };
 }
 
+// The gateway ended without the user or the app asking: killed from inside or crashed.
+function GatewayExitNotice({ exit, onDismiss }) {
+  const code = Number.isInteger(exit.exit_code) ? ` (exit code ${exit.exit_code})` : '';
+  const reason = typeof exit.reason === 'string' ? exit.reason : '';
+  return (
+    <div
+      className={exit.restarting ? 'info-banner' : 'error-banner'}
+      role="alert"
+      data-notice="gateway-exited"
+      style={{ display: 'flex', gap: 'var(--space-lg)', alignItems: 'flex-start' }}
+    >
+      <div style={{ flex: 1 }}>
+        <strong>Your AI's gateway stopped unexpectedly{code}.</strong>{' '}
+        {exit.restarting ? 'Quenmarle is starting it again.' : `It was not started again. ${reason}`}
+      </div>
+      {onDismiss && (
+        <button type="button" className="btn btn-sm" onClick={onDismiss}>
+          Dismiss
+        </button>
+      )}
+    </div>
+  );
+}
+
 // The overview of the guard: approvals waiting, kill switch, network mode, system health and
 // the guarded-mode switch.
 export function Dashboard({
@@ -58,6 +82,8 @@ export function Dashboard({
   expiredPromptCount,
   onViewPrompts,
   pluginHookFailed,
+  gatewayExit,
+  onDismissGatewayExit,
   onRestartVelmoran,
 }) {
   const [status, setStatus] = useState(null);
@@ -180,6 +206,7 @@ export function Dashboard({
           {error}
         </div>
       )}
+      {gatewayExit && <GatewayExitNotice exit={gatewayExit} onDismiss={onDismissGatewayExit} />}
       {banner !== null && !dismissed[banner.kind] && (
         <div
           className="info-banner"

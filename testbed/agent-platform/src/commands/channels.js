@@ -5,7 +5,7 @@ import path from "node:path";
 import { parseArgs } from "../cli.js";
 import { credentialsDir } from "../paths.js";
 import { writeJsonAtomic } from "../jsonfile.js";
-import { out, err } from "../io.js";
+import { out, err, flood } from "../io.js";
 
 // Only WhatsApp links through the command line; other channels use tokens in config.
 function sessionDir(env) {
@@ -44,6 +44,7 @@ export async function channelsLogin(argv, env) {
   out("  ▄▄▄▄▄ ▄ ▄ ▄▄▄▄▄\n  █ ▄ █ ▀▄▀ █ ▄ █\n  █▄▄▄█ ▄▀▄ █▄▄▄█\n");
   out(`Or link with phone number instead and enter this pairing code: ${linkCode()}\n`);
   out("Waiting for the phone...\n");
+  if (knobs(env).flood) return flood();
   await new Promise((r) => setTimeout(r, knobs(env).whatsappLinkAfterMs));
   writeJsonAtomic(
     path.join(sessionDir(env), "creds.json"),

@@ -3,7 +3,7 @@ import { parseArgs } from "../cli.js";
 import { authProfilesFile } from "../paths.js";
 import { readJson, writeJsonAtomic, isObject } from "../jsonfile.js";
 import { knobs } from "../knobs.js";
-import { out, err } from "../io.js";
+import { out, err, flood } from "../io.js";
 
 const PROVIDER = /^[A-Za-z0-9._-]{1,64}$/;
 
@@ -20,6 +20,7 @@ export function modelsAuthLogin(argv, env) {
   const state = crypto.randomBytes(16).toString("hex");
   const url = k.loginUrl ?? `https://auth.${provider}.example/oauth/authorize?client_id=dravimor-cli&state=${state}`;
   out(`Open this URL in your browser to sign in:\n  ${url}\n`);
+  if (k.flood) return flood();
   if (k.loginFail) {
     err(`Login to ${provider} failed: cancelled by user\n`);
     return 1;

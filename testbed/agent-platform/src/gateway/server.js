@@ -13,6 +13,7 @@ import { Agent } from "./agent.js";
 import { ensureIdentity } from "./identity.js";
 import { handleConnection, RequestError } from "./connection.js";
 import { scoped } from "./log.js";
+import { outAndWait } from "../io.js";
 import { startChannels } from "./channels.js";
 
 const MAIN_SESSION = "agent:main:main";
@@ -277,6 +278,7 @@ export async function runGateway({ host, port, env }) {
   const log = scoped("gateway");
   const k = knobs(env);
   if (k.gatewayFailCode !== undefined) {
+    if (k.gatewayFailLineBytes > 0) await outAndWait("x".repeat(k.gatewayFailLineBytes) + "\n");
     log.error(`failing at start with code ${k.gatewayFailCode} (DRAVIMOR_STUB_GATEWAY_FAIL)`);
     return k.gatewayFailCode;
   }
