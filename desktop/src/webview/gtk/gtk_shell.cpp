@@ -21,6 +21,7 @@
 #include "webview/gtk/page_socket.h"
 #include "webview/gtk/session_bus.h"
 #include "webview/logging.h"
+#include "webview/page_call.h"
 #include "window_process/protocol.h"
 
 namespace shell {
@@ -573,16 +574,10 @@ class GtkShell final : public Shell {
   void on_message(std::uint64_t view, const std::string& text) {
     WindowEntry* w = find_view(view);
     if (!w) return;
-    auto call = common::parse_lenient(text);
-    if (!call || !call->is_object()) return;
-    auto id = call->find("id");
-    auto cmd = call->find("cmd");
-    if (id == call->end() || !id->is_number_integer() || cmd == call->end() || !cmd->is_string()) {
-      return;
-    }
-    common::Json args = common::Json::object();
-    if (auto a = call->find("args"); a != call->end()) args = *a;
-    std::string id_text = script_literal(*id);
+    auto call = parse_page_call(text);
+    // The reply finds its call by the page's number.
+    if (!call || !call->id) return;
+    std::string id_text = script_literal(*call->id);
     Responder responder([this, view, id_text](bool ok, const common::Json& value) {
       std::string script = "window.__quenmarle_bridge && window.__quenmarle_bridge.reply(" +
                            id_text + ", " + (ok ? "true" : "false") + ", " + script_literal(value) +
@@ -591,9 +586,9 @@ class GtkShell final : public Shell {
       post([this, view, script = std::move(script)] { pages_->eval(view, script); });
     });
     // The window label is the one this view belongs to, whatever the page claims.
-    route_call(
-        *this, hooks_,
-        Invocation{cmd->get<std::string>(), std::move(args), w->label, std::move(responder)});
+    route_call(*this, hooks_,
+               Invocation{std::move(call->command), std::move(call->args), w->label,
+                          std::move(responder)});
   }
 
   // Long enough for the window process to be gone and its connection closed.
