@@ -292,9 +292,19 @@ describe('desktop app, browser backend', () => {
         req: { method: 'POST', path: '/__bridge/invoke', headers: { ...json, Cookie: cookie }, body: call },
       },
       {
-        name: 'call with the right cookie and origin',
-        status: 200,
+        name: 'call from no page of ours',
+        status: 403,
         req: { method: 'POST', path: '/__bridge/invoke', headers: { ...json, Cookie: cookie, Origin: app.origin }, body: call },
+      },
+      {
+        name: 'call from our page with the right cookie and origin',
+        status: 200,
+        req: {
+          method: 'POST',
+          path: '/__bridge/invoke',
+          headers: { ...json, Cookie: cookie, Origin: app.origin, Referer: `${app.origin}/index.html` },
+          body: call,
+        },
       },
     ];
     for (const c of cases) {

@@ -11,6 +11,7 @@
 #include "platform/app_folders.h"
 #include "platform/known_folders.h"
 #include "webview/browser/browser_shell.h"
+#include "window_process/protocol.h"
 
 namespace app {
 
@@ -27,7 +28,7 @@ void clear_webview_cache_on_upgrade(const std::filesystem::path& dir, std::strin
   std::string old(text ? common::trim_ascii_space(*text) : std::string_view());
   if (old == version) return;
   for (const char* name : {"Cache", "Code Cache"}) {
-    auto folder = dir / "EBWebView" / "Default" / name;
+    auto folder = window_process::profile_dir(dir) / name;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) continue;
     std::filesystem::remove_all(folder, ec);

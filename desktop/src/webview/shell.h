@@ -13,6 +13,9 @@
 
 namespace shell {
 
+// The application's main window; the other windows are overlays.
+inline constexpr std::string_view kMainWindow = "main";
+
 struct TrayMenuItem {
   std::string id;
   std::string text;

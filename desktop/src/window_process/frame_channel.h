@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/unique_fd.h"
+#include "window_process/protocol.h"
 
 namespace window_process {
 
@@ -32,6 +33,7 @@ class FrameChannel {
 
   // Dropped once the channel is closed.
   void send(const common::Json& header, std::string_view body = {});
+  void send(const Frame& frame) { send(frame.header, frame.body); }
   bool is_open() const;
 
  private:

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/json.h"
 #include "window_process/frame_channel.h"
@@ -67,7 +69,7 @@ struct View {
 
 class Pages {
  public:
-  Pages(common::UniqueFd socket, const std::string& data_dir)
+  Pages(common::UniqueFd socket, const std::filesystem::path& data_dir)
       : channel_(
             std::move(socket),
             [this](const common::Json& header, std::string body) {
@@ -81,7 +83,7 @@ class Pages {
     webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), kStrictShare);
     // Before the first data manager: these reach the network process too.
     webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
-    const std::string base = data_dir + "/EBWebView/Default";
+    const std::string base = profile_dir(data_dir).string();
     const std::string cache = base + "/Cache";
     GPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
@@ -91,13 +93,13 @@ class Pages {
     // Pages from our own scheme, nothing to go back or forward to: no page or object caches.
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
-        context_.get(), "quenmarle",
+        context_.get(), kScheme,
         +[](WebKitURISchemeRequest* request, gpointer self) {
           static_cast<Pages*>(self)->request_asset(request);
         },
         this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context_.get()), "quenmarle");
+        webkit_web_context_get_security_manager(context_.get()), kScheme);
   }
 
   ~Pages() {
@@ -107,30 +109,31 @@ class Pages {
 
   bool is_open() const { return channel_.is_open(); }
   // Started: what follows is the pages' own start.
-  void ready() { channel_.send(common::Json{{"op", "ready"}}); }
+  void ready() { channel_.send(encode(Ready{})); }
 
  private:
   void on_frame(const common::Json& header, std::string body) {
-    const std::string op = header.value("op", "");
-    const std::uint64_t id = header.value("view", std::uint64_t{0});
-    if (op == "asset") {
-      answer_asset(header, std::move(body));
-    } else if (op == "view") {
-      make_view(id, header.value("socket", std::uint64_t{0}), header.value("uri", ""), body);
-    } else if (op == "drop") {
-      if (auto it = views_.find(id); it != views_.end()) {
-        gtk_widget_destroy(it->second->plug);
-        views_.erase(it);
-      }
-    } else if (op == "eval") {
-      if (View* v = find(id)) {
-        webkit_web_view_evaluate_javascript(v->web, body.c_str(), static_cast<gssize>(body.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-      }
-    } else if (op == "ask") {
-      ask(id, header.value("ask", std::uint64_t{0}), body);
+    auto message = decode_to_window(header, std::move(body));
+    if (!message) return;
+    std::visit([this](auto& m) { handle(std::move(m)); }, *message);
+  }
+
+  void handle(MakeView m) { make_view(m.view, m.socket, m.uri, m.first_script); }
+  void handle(DropView m) {
+    if (auto it = views_.find(m.view); it != views_.end()) {
+      gtk_widget_destroy(it->second->plug);
+      views_.erase(it);
     }
   }
+  void handle(Eval m) {
+    if (View* v = find(m.view)) {
+      webkit_web_view_evaluate_javascript(v->web, m.script.c_str(),
+                                          static_cast<gssize>(m.script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  }
+  void handle(Ask m) { ask(m.view, m.ask, m.script); }
+  void handle(AssetAnswer m) { answer_asset(std::move(m)); }
 
   View* find(std::uint64_t id) {
     auto it = views_.find(id);
@@ -154,7 +157,7 @@ class Pages {
         content, "script-message-received::quenmarle",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
           auto* v = static_cast<View*>(data);
-          v->pages->on_message(*v, result, "call");
+          v->pages->on_message(*v, result, Op::Call);
         }),
         view.get());
     webkit_user_content_manager_register_script_message_handler(content, "quenmarle");
@@ -162,7 +165,7 @@ class Pages {
         content, "script-message-received::quenmarle_kept",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
           auto* v = static_cast<View*>(data);
-          v->pages->on_message(*v, result, "kept");
+          v->pages->on_message(*v, result, Op::Kept);
         }),
         view.get());
     webkit_user_content_manager_register_script_message_handler(content, "quenmarle_kept");
@@ -199,8 +202,8 @@ class Pages {
     views_.emplace(id, std::move(view));
   }
 
-  // `op` is "call" or "kept" (what the page keeps, as text).
-  void on_message(View& v, WebKitJavascriptResult* result, const char* op) {
+  // `op` is Call or Kept (what the page keeps, as text).
+  void on_message(View& v, WebKitJavascriptResult* result, Op op) {
     // Only our own pages may call; a page that navigated elsewhere is not heard.
     if (!is_app_uri(webkit_web_view_get_uri(v.web))) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -209,7 +212,11 @@ class Pages {
     if (!text) return;
     std::string_view body(text.get());
     if (body.size() > kMaxBodyBytes) return;
-    channel_.send(common::Json{{"op", op}, {"view", v.id}}, body);
+    if (op == Op::Kept) {
+      channel_.send(encode(Kept{v.id, std::string(body)}));
+    } else {
+      channel_.send(encode(Call{v.id, std::string(body)}));
+    }
   }
 
   // Navigation stays on our own pages; the app decides about anything else.
@@ -225,14 +232,14 @@ class Pages {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
-    v->pages->channel_.send(common::Json{{"op", "open"}, {"view", v->id}, {"url", uri ? uri : ""}});
+    v->pages->channel_.send(encode(Open{v->id, uri ? uri : ""}));
     return TRUE;
   }
 
   void ask(std::uint64_t id, std::uint64_t ask, const std::string& script) {
     View* v = find(id);
     if (!v) {
-      channel_.send(common::Json{{"op", "answer"}, {"ask", ask}});
+      channel_.send(encode(Answer{ask, {}}));
       return;
     }
     struct Asked {
@@ -256,7 +263,7 @@ class Pages {
           }
           if (error) g_error_free(error);
           if (json.size() > kMaxBodyBytes) json.clear();
-          asked->pages->channel_.send(common::Json{{"op", "answer"}, {"ask", asked->ask}}, json);
+          asked->pages->channel_.send(encode(Answer{asked->ask, std::move(json)}));
         },
         new Asked{this, ask});
   }
@@ -271,9 +278,7 @@ class Pages {
     const std::uint64_t id = ++next_asset_;
     assets_.emplace(id,
                     GPtr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
-    channel_.send(common::Json{{"op", "asset"},
-                               {"request", id},
-                               {"path", std::string(rest.substr(0, rest.find_first_of("?#")))}});
+    channel_.send(encode(AssetAsk{id, std::string(rest.substr(0, rest.find_first_of("?#")))}));
   }
 
   static void fail(WebKitURISchemeRequest* request) {
@@ -282,13 +287,12 @@ class Pages {
     g_error_free(error);
   }
 
-  void answer_asset(const common::Json& header, std::string body) {
-    auto it = assets_.find(header.value("request", std::uint64_t{0}));
+  void answer_asset(AssetAnswer answer) {
+    auto it = assets_.find(answer.request);
     if (it == assets_.end()) return;
     GPtr<WebKitURISchemeRequest> request = std::move(it->second);
     assets_.erase(it);
-    const std::string mime = header.value("mime", "application/octet-stream");
-    auto held = std::make_unique<std::string>(std::move(body));
+    auto held = std::make_unique<std::string>(std::move(answer.body));
     const gsize size = held->size();
     const char* bytes = held->data();
     // The bytes stay with the string until the stream lets go of them.
@@ -299,13 +303,12 @@ class Pages {
     GPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    if (auto csp = header.find("csp"); csp != header.end() && csp->is_string()) {
-      soup_message_headers_append(headers, "Content-Security-Policy",
-                                  csp->get<std::string>().c_str());
+    soup_message_headers_append(headers, "Content-Type", answer.mime.c_str());
+    if (answer.csp) {
+      soup_message_headers_append(headers, "Content-Security-Policy", answer.csp->c_str());
     }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.mime.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
   }
@@ -326,7 +329,9 @@ int main(int argc, char** argv) {
   std::string data_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
-    if (arg.starts_with("--data-dir=")) data_dir = std::string(arg.substr(11));
+    if (arg.starts_with(window_process::kDataDirFlag)) {
+      data_dir = std::string(arg.substr(window_process::kDataDirFlag.size()));
+    }
   }
   if (data_dir.empty() || getppid() == 1) return 2;
   gdk_set_allowed_backends("x11");

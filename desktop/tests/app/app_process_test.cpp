@@ -99,7 +99,8 @@ class AppProcessTest : public ::testing::Test {
     auto reply = testing_support::http_exchange(
         port,
         testing_support::http_request("POST", "/__bridge/invoke", host, cookie, "http://" + host,
-                                      R"({"id":1,"cmd":")" + cmd + R"(","args":{}})"));
+                                      R"({"id":1,"cmd":")" + cmd + R"(","args":{}})",
+                                      "http://" + host + "/index.html"));
     return reply.value_or(testing_support::HttpReply{});
   }
 

@@ -67,11 +67,13 @@ inline std::optional<HttpReply> http_exchange(std::uint16_t port, const std::str
 // Builds a request; empty header values are left out.
 inline std::string http_request(const std::string& method, const std::string& target,
                                 const std::string& host, const std::string& cookie = {},
-                                const std::string& origin = {}, const std::string& body = {}) {
+                                const std::string& origin = {}, const std::string& body = {},
+                                const std::string& referer = {}) {
   std::string r = method + " " + target + " HTTP/1.1\r\n";
   if (!host.empty()) r += "Host: " + host + "\r\n";
   if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
   if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  if (!referer.empty()) r += "Referer: " + referer + "\r\n";
   if (!body.empty() || method == "POST") {
     r +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";

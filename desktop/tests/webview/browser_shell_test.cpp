@@ -61,14 +61,17 @@ class BrowserShellTest : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
+  // A call as the page at `page` (a path of ours, else the whole Referer) makes it.
   std::optional<testing_support::HttpReply> invoke(const Json& call,
-                                                   const std::string& origin = "use-default") {
+                                                   const std::string& origin = "use-default",
+                                                   const std::string& page = "/index.html") {
     return http_exchange(shell_->port(),
                          http_request("POST", "/__bridge/invoke", host_, cookie_,
-                                      origin == "use-default" ? origin_ : origin, call.dump()));
+                                      origin == "use-default" ? origin_ : origin, call.dump(),
+                                      page.starts_with('/') ? origin_ + page : page));
   }
-  Json invoke_json(const Json& call) {
-    auto r = invoke(call);
+  Json invoke_json(const Json& call, const std::string& page = "/index.html") {
+    auto r = invoke(call, "use-default", page);
     EXPECT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     return Json::parse(r->body);
@@ -188,44 +191,87 @@ TEST_F(BrowserShellTest, CallsReachTheCommandsAndTheirErrors) {
              "string \"yes\", expected a boolean"}}));
   EXPECT_EQ(invoke_json({{"id", 4}, {"cmd", "should_show_background_notice"}}),
             (Json{{"ok", true}, {"value", true}}));
-  // Overlays may not open links; an unknown window may call nothing.
-  auto refused = invoke_json({{"id", 5},
-                              {"cmd", "shell:open_url"},
-                              {"args", {{"path", "https://example.com"}}},
-                              {"window", "prompt-overlay"}});
+  // Overlays may not open links.
+  auto refused = invoke_json(
+      {{"id", 5}, {"cmd", "shell:open_url"}, {"args", {{"path", "https://example.com"}}}},
+      "/prompt-overlay.html");
   EXPECT_EQ(refused["ok"], false);
-  auto stranger = invoke_json(
-      {{"id", 6}, {"cmd", "frontend_log"}, {"args", {{"message", "x"}}}, {"window", "elsewhere"}});
-  EXPECT_EQ(stranger["ok"], false);
-  auto bad = invoke(Json::array());
-  EXPECT_EQ(bad->status, 400);
+  for (const Json& bad : {Json::array(), Json{{"id", 6}}, Json{{"cmd", 6}}}) {
+    EXPECT_EQ(invoke(bad)->status, 400) << bad.dump();
+  }
+}
+
+// The calling window is the page the browser names as the call's source: a page's word for
+// its window is not heard, and a call no page of ours made is refused.
+TEST_F(BrowserShellTest, TheCallingWindowIsThePageTheCallCameFrom) {
+  const std::string port = std::to_string(shell_->port());
+  struct Case {
+    std::string referer;  // a path of ours, or the whole Referer
+    const char* window;   // nullptr: refused as a whole
+  } cases[] = {
+      {"/index.html", "main"},
+      {"/", "main"},
+      {origin_, "main"},
+      {"/index", "main"},
+      // Every other path of ours answers with the main page.
+      {"/settings/", "main"},
+      {"/prompt-overlay.html", "prompt-overlay"},
+      {"/prompt-overlay", "prompt-overlay"},
+      {"/prompt-overlay/", "prompt-overlay"},
+      {"/reminder-overlay.html?from=tray#top", "reminder-overlay"},
+      {"/reminder%2Doverlay.html", "reminder-overlay"},
+      {"", nullptr},
+      {"/%zz", nullptr},
+      {"http://127.0.0.1:1/index.html", nullptr},
+      {"http://localhost:" + port + "/index.html", nullptr},
+      {origin_ + "0/index.html", nullptr},
+      {"index.html", nullptr},
+  };
+  for (const auto& c : cases) {
+    // Each page claims to be the main window: only the main page is allowed to minimize.
+    auto reply = invoke({{"id", 30}, {"cmd", "shell:window_minimize"}, {"window", "main"}},
+                        "use-default", c.referer);
+    ASSERT_TRUE(reply) << c.referer;
+    if (!c.window) {
+      EXPECT_EQ(reply->status, 403) << c.referer;
+      continue;
+    }
+    ASSERT_EQ(reply->status, 200) << c.referer;
+    const Json answer = Json::parse(reply->body);
+    if (std::string(c.window) == "main") {
+      EXPECT_EQ(answer, (Json{{"ok", true}, {"value", nullptr}})) << c.referer;
+    } else {
+      EXPECT_EQ(answer["error"],
+                std::string("shell:window_minimize not allowed on window ") + c.window)
+          << c.referer;
+    }
+  }
 }
 
 TEST_F(BrowserShellTest, ShellOperationsFollowTheWindowGrants) {
   struct Case {
-    const char* window;
+    const char* page;
     const char* op;
     bool allowed;
   } cases[] = {
-      {"main", "shell:window_minimize", true},
-      {"main", "shell:window_toggle_maximize", true},
-      {"main", "shell:dialog_open", true},
-      {"main", "shell:dialog_save", true},
-      {"prompt-overlay", "shell:window_start_drag", true},
-      {"prompt-overlay", "shell:app_version", true},
-      {"reminder-overlay", "shell:window_start_drag", true},
-      {"prompt-overlay", "shell:window_minimize", false},
-      {"prompt-overlay", "shell:dialog_open", false},
-      {"reminder-overlay", "shell:dialog_save", false},
-      {"reminder-overlay", "shell:window_toggle_maximize", false},
+      {"/index.html", "shell:window_minimize", true},
+      {"/index.html", "shell:window_toggle_maximize", true},
+      {"/index.html", "shell:dialog_open", true},
+      {"/index.html", "shell:dialog_save", true},
+      {"/prompt-overlay.html", "shell:window_start_drag", true},
+      {"/prompt-overlay.html", "shell:app_version", true},
+      {"/reminder-overlay.html", "shell:window_start_drag", true},
+      {"/prompt-overlay.html", "shell:window_minimize", false},
+      {"/prompt-overlay.html", "shell:dialog_open", false},
+      {"/reminder-overlay.html", "shell:dialog_save", false},
+      {"/reminder-overlay.html", "shell:window_toggle_maximize", false},
   };
   for (const auto& c : cases) {
     // The overlays exist only once created; grants are checked before the window is looked up.
-    auto reply =
-        invoke_json({{"id", 20}, {"cmd", c.op}, {"args", Json::object()}, {"window", c.window}});
+    auto reply = invoke_json({{"id", 20}, {"cmd", c.op}, {"args", Json::object()}}, c.page);
     bool refused = reply["ok"] == false &&
                    reply["error"].get<std::string>().find("not allowed") != std::string::npos;
-    EXPECT_EQ(!refused, c.allowed) << c.window << " " << c.op << " " << reply.dump();
+    EXPECT_EQ(!refused, c.allowed) << c.page << " " << c.op << " " << reply.dump();
   }
   // A link that is not a web, mail or phone address is refused even for the main window.
   auto file = invoke_json(
@@ -292,8 +338,7 @@ TEST_F(BrowserShellTest, ClosingAWindowHidesItWithTheNoticeOnce) {
   testing_support::SseReader stream(
       shell_->port(), http_request("GET", "/__bridge/events?window=main", host_, cookie_));
   ASSERT_TRUE(stream.read_until(": ok\n\n"));
-  EXPECT_EQ(invoke_json({{"id", 8}, {"cmd", "shell:window_close"}, {"window", "main"}})["ok"],
-            true);
+  EXPECT_EQ(invoke_json({{"id", 8}, {"cmd", "shell:window_close"}})["ok"], true);
   ASSERT_TRUE(stream.read_until(R"(data: {"event":"show-background-notice","payload":true})"));
   // Calls run in order on the loop, so this one sees the close handled to its end.
   EXPECT_EQ(invoke_json({{"id", 9}, {"cmd", "should_show_background_notice"}})["value"], false);
@@ -301,7 +346,7 @@ TEST_F(BrowserShellTest, ClosingAWindowHidesItWithTheNoticeOnce) {
       std::filesystem::exists(home_.data() / "dravimor-velmoran" / "background_notice_shown"));
   EXPECT_TRUE(shell_->has_window("main"));
   // The second close only hides: no second notice before the marker event below.
-  invoke_json({{"id", 10}, {"cmd", "shell:window_close"}, {"window", "main"}});
+  invoke_json({{"id", 10}, {"cmd", "shell:window_close"}});
   ASSERT_TRUE(app_->emit("marker", 1));
   ASSERT_TRUE(stream.read_until(R"("event":"marker")"));
   auto first = stream.seen().find("show-background-notice");

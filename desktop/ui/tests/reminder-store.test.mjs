@@ -160,3 +160,26 @@ test('a snoozed reminder falls due again under a new firing key', () => {
   assert.deepEqual(dueReminders([snoozed], now + 5 * 60_000).map((r) => r.id), ['rem_s']);
   assert.equal(firingKey(snoozed), firingKey({ ...snoozed }));
 });
+
+// What a hidden main page answers before it goes: when to start it again for its due check.
+test('the next wake is the soonest future falling due of an unfinished reminder', () => {
+  const now = Date.parse('2026-03-02T09:00:00Z');
+  const at = (min) => new Date(now + min * 60_000).toISOString();
+  const cases = [
+    ['nothing stored', [], -1],
+    ['only finished ones', [reminder({ status: 'done', dueAt: at(5) }), reminder({ status: 'dismissed', dueAt: at(6) })], -1],
+    ['past ones are the running check’s', [reminder({ dueAt: at(-5) }), reminder({ dueAt: at(0) })], -1],
+    ['the soonest of several', [reminder({ dueAt: at(30) }), reminder({ dueAt: at(10) }), reminder({ status: 'done', dueAt: at(1) })], 10 * 60_000],
+    ['a snooze counts by its end', [reminder({ status: 'snoozed', dueAt: at(-60), snoozeUntil: at(7) }), reminder({ dueAt: at(20) })], 7 * 60_000],
+    ['a snooze without an end counts by its due time', [reminder({ status: 'snoozed', dueAt: at(3) })], 3 * 60_000],
+    ['an unreadable time is passed over', [reminder({ dueAt: 'soon' }), reminder({ dueAt: at(2) })], 2 * 60_000],
+  ];
+  for (const [name, list, expected] of cases) assert.equal(store.nextWakeMs(list, now), expected, name);
+
+  // The shell's question reads what is stored, bad storage included.
+  saveReminders([reminder({ dueAt: new Date(Date.now() + 3_600_000).toISOString() })]);
+  const asked = globalThis.__quenmarle_next_wake();
+  assert.ok(asked > 3_500_000 && asked <= 3_600_000, `${asked}`);
+  data.set(REMINDERS_KEY, '{not json');
+  assert.equal(globalThis.__quenmarle_next_wake(), -1);
+});

@@ -33,6 +33,7 @@
 #include "webview/browser/session_ended.h"
 #include "webview/browser/window_registry.h"
 #include "webview/logging.h"
+#include "webview/page_call.h"
 
 namespace shell {
 
@@ -434,16 +435,13 @@ class BrowserShellImpl final : public BrowserShell {
       res.prepare_payload();
       return res;
     };
-    auto call = common::parse_lenient(req.body());
-    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
-      return plain(req, http::status::bad_request, "Bad Request");
-    }
-    std::string window = "main";
-    if (auto it = call->find("window"); it != call->end() && it->is_string()) {
-      window = it->get<std::string>();
-    }
-    common::Json args = common::Json::object();
-    if (auto it = call->find("args"); it != call->end()) args = *it;
+    // The calling window is the page the browser says the call came from, never what the
+    // page writes.
+    auto referer = req[http::field::referer];
+    auto window = window_of_page(std::string_view(referer.data(), referer.size()), origin_);
+    if (!window) return plain(req, http::status::forbidden, "Forbidden");
+    auto call = parse_page_call(req.body());
+    if (!call) return plain(req, http::status::bad_request, "Bad Request");
 
     struct Outcome {
       std::mutex mutex;
@@ -458,8 +456,7 @@ class BrowserShellImpl final : public BrowserShell {
       }
       outcome->cv.notify_all();
     });
-    Invocation inv{(*call)["cmd"].get<std::string>(), std::move(args), std::move(window),
-                   responder};
+    Invocation inv{std::move(call->command), std::move(call->args), std::move(*window), responder};
     post([this, inv = std::move(inv)]() mutable { route_call(*this, hooks_, std::move(inv)); });
     std::unique_lock lock(outcome->mutex);
     // Commands may run for minutes; wake up now and then only to notice a shutdown.

@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop_ui/assets.h"
+#include "webview/asset_server.h"
 #include "webview/shell.h"
 
 namespace shell {
-
-// Serves a page or asset for a URL path.
-using AssetServer = std::function<desktop_ui::AssetResponse(std::string_view path)>;
 
 // The port the pages are served on unless set otherwise. It stays the same between runs, as
 // the pages' origin and with it their local storage depend on it.

@@ -1,6 +1,27 @@
 #include "webview/browser/window_registry.h"
 
+#include "webview/browser/http_text.h"
+#include "webview/shell.h"
+
 namespace shell::browser {
+
+std::optional<std::string> window_of_page(std::string_view referer, std::string_view origin) {
+  if (origin.empty() || !referer.starts_with(origin)) return std::nullopt;
+  std::string_view target = referer.substr(origin.size());
+  if (target.empty()) target = "/";
+  if (!target.starts_with('/')) return std::nullopt;
+  target = path_of(target.substr(0, target.find('#')));
+  if (target.size() > 1 && target.ends_with('/')) target.remove_suffix(1);
+  auto path = percent_decoded(target);
+  if (!path) return std::nullopt;
+  for (const auto& w : desktop_ui::app_config().windows) {
+    std::string_view page = w.page;
+    if (*path == page || (page.ends_with(".html") && *path == page.substr(0, page.size() - 5))) {
+      return std::string(w.label);
+    }
+  }
+  return std::string(kMainWindow);
+}
 
 common::Status WindowRegistry::create(const desktop_ui::WindowConfig& config) {
   {
@@ -35,7 +56,7 @@ common::Status WindowRegistry::set_visible(std::string_view label, bool visible)
     changed = it->second != visible;
     it->second = visible;
   }
-  if (changed && label != "main") {
+  if (changed && label != kMainWindow) {
     if (visible) {
       announce_shown(label);
     } else {

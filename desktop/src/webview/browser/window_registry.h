@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "desktop_ui/app_config.h"
 
 namespace shell::browser {
+
+// The window whose page made a request, from the page address the browser sends with it (its
+// Referer): a window's page, or the main page, which answers every other path of ours.
+// Nothing for no address of `origin`.
+std::optional<std::string> window_of_page(std::string_view referer, std::string_view origin);
 
 class WindowRegistry {
  public:

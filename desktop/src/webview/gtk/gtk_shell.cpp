@@ -1,10 +1,8 @@
 #include "webview/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -21,6 +19,7 @@
 #include "webview/gtk/page_socket.h"
 #include "webview/gtk/session_bus.h"
 #include "webview/logging.h"
+#include "webview/page_call.h"
 #include "window_process/protocol.h"
 
 namespace shell {
@@ -42,18 +41,11 @@ std::string script_literal(const common::Json& value) {
 class GtkShell;
 
 struct WindowEntry {
-  std::string label;
+  gtk::WindowPage page;  // its label too
   std::string uri;
   GtkWidget* window = nullptr;  // owned by GTK; destroyed with the shell
-  // The page in the window process, none while the hidden window has given it back. Never
-  // the same twice: an answer meant for a page given back never reaches the one after it.
-  std::optional<std::uint64_t> view;
   // Where the page is drawn; owned by the window.
   GtkWidget* socket = nullptr;
-  // Counts hides, so that a release decided for one hide never acts after a later show.
-  std::uint64_t hides = 0;
-  bool shown = false;
-  gtk::KeptPage kept;
   GtkShell* shell = nullptr;
 };
 
@@ -62,9 +54,7 @@ class GtkShell final : public Shell {
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
 
   ~GtkShell() override {
-    for (guint source : {wake_source_, trim_source_}) {
-      if (source) g_source_remove(source);
-    }
+    keeping_.reset();
     for (auto& [label, entry] : windows_) {
       if (entry->window) gtk_widget_destroy(entry->window);
     }
@@ -88,7 +78,23 @@ class GtkShell final : public Shell {
                        [this](std::uint64_t view, std::string text) { on_message(view, text); },
                        [this](std::uint64_t view, std::string url) { on_open(view, url); },
                        [this](std::uint64_t view, std::string text) { on_kept(view, text); },
-                       options_.assets, [this] { pages_lost(); }});
+                       options_.assets, [this] { keeping_->lost(); }});
+    gtk::PageKeeping::Ports ports;
+    ports.find = [this](std::string_view label) -> gtk::WindowPage* {
+      WindowEntry* w = find(label);
+      return w ? &w->page : nullptr;
+    };
+    ports.each = [this](const std::function<void(gtk::WindowPage&)>& fn) {
+      for (auto& [label, entry] : windows_) fn(entry->page);
+    };
+    ports.make_page = [this](gtk::WindowPage& page) { make_view(entry_of(page)); };
+    ports.drop_page = [this](gtk::WindowPage& page) { drop_view(entry_of(page)); };
+    ports.ask = [this](std::uint64_t view, const std::string& script,
+                       std::function<void(std::optional<common::Json>)> done) {
+      pages_->ask(view, script, std::move(done));
+    };
+    ports.main_page_released = options_.main_page_released;
+    keeping_.emplace(std::move(ports));
     icon_ = gtk::make_default_icon(64);
     if (!icon_) return common::Error{"cannot draw the application icon"};
     // Our windows wear the pages' background while their page starts.
@@ -155,20 +161,14 @@ class GtkShell final : public Shell {
 
   common::Status show_window(std::string_view label) override {
     return with_window(label, [this](WindowEntry& w) {
-      w.shown = true;
-      if (!w.view) {
-        make_view(w);
-        if (w.label == "main" && options_.main_page_released) options_.main_page_released(false);
-      }
-      if (w.label == "main") schedule_wake(-1);
+      keeping_->shown(w.page);
       gtk_widget_show_all(w.window);
     });
   }
   common::Status hide_window(std::string_view label) override {
     return with_window(label, [this](WindowEntry& w) {
       gtk_widget_hide(w.window);
-      w.shown = false;
-      release_later(w);
+      keeping_->hidden(w.page);
     });
   }
   common::Status unminimize_window(std::string_view label) override {
@@ -233,7 +233,7 @@ class GtkShell final : public Shell {
     // Queued in order, so one sender's events reach each page in the order sent.
     post([this, script = std::move(script)] {
       for (auto& [label, entry] : windows_) {
-        if (entry->view) pages_->eval(*entry->view, script);
+        if (entry->page.view) pages_->eval(*entry->page.view, script);
       }
     });
     return {};
@@ -308,8 +308,10 @@ class GtkShell final : public Shell {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
+  WindowEntry& entry_of(gtk::WindowPage& page) { return *find(page.label); }
+
   GtkWindow* main_gtk_window() {
-    WindowEntry* w = find("main");
+    WindowEntry* w = find(kMainWindow);
     return w ? GTK_WINDOW(w->window) : nullptr;
   }
 
@@ -330,7 +332,7 @@ class GtkShell final : public Shell {
     std::string label(config.label);
     if (find(label)) return common::Error{"a window with the label " + label + " already exists"};
     auto entry = std::make_unique<WindowEntry>();
-    entry->label = label;
+    entry->page.label = label;
     entry->shell = this;
     std::string page(config.page);
     if (page.starts_with('/')) page.erase(0, 1);
@@ -362,7 +364,7 @@ class GtkShell final : public Shell {
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        auto* w = static_cast<WindowEntry*>(data);
-                       std::string label = w->label;
+                       std::string label = w->page.label;
                        w->shell->close_requested(label);
                        return TRUE;  // the hook decided; GTK must not destroy it by itself
                      }),
@@ -370,7 +372,7 @@ class GtkShell final : public Shell {
 
     make_view(*entry);
     if (config.visible) {
-      entry->shown = true;
+      entry->page.shown = true;
       gtk_widget_show_all(window);
     }
     windows_.emplace(label, std::move(entry));
@@ -381,170 +383,37 @@ class GtkShell final : public Shell {
   // the first page), with our bridge. All pages share one web process there.
   void make_view(WindowEntry& entry) {
     std::string first_script =
-        "window.__QUENMARLE_WINDOW__ = " + script_literal(common::Json(entry.label)) + ";";
-    first_script += entry.kept.take_script();
+        "window.__QUENMARLE_WINDOW__ = " + script_literal(common::Json(entry.page.label)) + ";";
+    first_script += entry.page.kept.take_script();
     GtkWidget* socket = gtk::make_page_socket();
     gtk_container_add(GTK_CONTAINER(entry.window), socket);
     gtk_widget_show(socket);
     gtk_widget_realize(socket);
     auto view = pages_->make_view(gtk::page_socket_id(socket), entry.uri, first_script);
     if (!view) {
-      log()->error("cannot show the page of window {}: {}", entry.label,
+      log()->error("cannot show the page of window {}: {}", entry.page.label,
                    common::chained_text(view.error()));
       gtk_widget_destroy(socket);
       return;
     }
     entry.socket = socket;
-    entry.view = *view;
+    entry.page.view = *view;
     gtk_widget_grab_focus(socket);
   }
 
   // Takes the page out of the window; the window process ends with its last page.
   void drop_view(WindowEntry& entry) {
-    if (!entry.view) return;
-    const std::uint64_t view = *entry.view;
-    entry.view.reset();
+    if (!entry.page.view) return;
+    const std::uint64_t view = *entry.page.view;
+    entry.page.view.reset();
     GtkWidget* socket = std::exchange(entry.socket, nullptr);
     pages_->drop_view(view);
     if (socket) gtk_widget_destroy(socket);
   }
 
-  // The window process ended by itself (it crashed or was killed): shown windows get their
-  // pages again, unless it ended just as soon the time before.
-  void pages_lost() {
-    const auto now = std::chrono::steady_clock::now();
-    const bool again = now - last_lost_ > kLostAgainWithin;
-    last_lost_ = now;
-    for (auto& [label, entry] : windows_) {
-      entry->view.reset();
-      entry->kept.lost();
-      if (GtkWidget* socket = std::exchange(entry->socket, nullptr)) gtk_widget_destroy(socket);
-    }
-    if (!again) {
-      log()->error(
-          "the window process ended twice within {} s: pages are shown again on the "
-          "next show",
-          kLostAgainWithin.count());
-      return;
-    }
-    for (auto& [label, entry] : windows_) {
-      if (entry->shown) make_view(*entry);
-    }
-  }
-
-  // A hidden window gives its page and, with the last page, the web process back. What the
-  // pages keep lives natively or in the web view's storage; the page is made again when the
-  // window is shown. The main window's page checks when reminders fall due: before it goes,
-  // it says when the next one does, and is made again (hidden) then.
-  void release_later(WindowEntry& w) {
-    if (!w.view) return;
-    const std::uint64_t hide = ++w.hides;
-    const std::string label = w.label;
-    ask_next_wake(w, [this, label, hide](std::optional<long long> wake_ms) {
-      WindowEntry* entry = find(label);
-      if (!entry || entry->shown || entry->hides != hide || !entry->view) return;
-      // A page that cannot say keeps running.
-      if (!wake_ms) return;
-      ask_kept(*entry, [this, label, hide, wake = *wake_ms](std::optional<common::Json> kept) {
-        WindowEntry* entry = find(label);
-        if (!entry || entry->shown || entry->hides != hide || !entry->view) return;
-        // A page that cannot say what it keeps keeps running: nothing the user sees is lost.
-        if (!kept) return;
-        entry->kept.released(std::move(*kept));
-        schedule_wake(wake);
-        drop_view(*entry);
-        if (label == "main" && options_.main_page_released) options_.main_page_released(true);
-        trim_later();
-      });
-    });
-  }
-
-  // What the page given back held in this process (its connection, buffers, images) is freed
-  // over the next moments; the heap keeps the freed pages mapped until told otherwise.
-  void trim_later() {
-    if (trim_source_) return;
-    trim_source_ = g_timeout_add_seconds(
-        kTrimAfterSeconds,
-        +[](gpointer self) -> gboolean {
-          static_cast<GtkShell*>(self)->trim_source_ = 0;
-          malloc_trim(0);
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-
-  // What the page keeps for the one made after it (screens, drafts): an object, {} for a page
-  // that keeps nothing; nothing when the page answers otherwise.
-  void ask_kept(WindowEntry& w, std::function<void(std::optional<common::Json>)> done) {
-    ask(w, "typeof window.__quenmarle_kept === 'function' ? window.__quenmarle_kept() : '{}'",
-        [done = std::move(done)](std::optional<common::Json> value) {
-          std::optional<common::Json> kept;
-          if (value && value->is_string())
-            kept = gtk::parse_kept(value->get_ref<const std::string&>());
-          done(std::move(kept));
-        });
-  }
-
-  // The milliseconds until the next reminder falls due, -1 for none; nothing when the page
-  // cannot say.
-  void ask_next_wake(WindowEntry& w, std::function<void(std::optional<long long>)> done) {
-    ask(w, kNextWakeScript, [done = std::move(done)](std::optional<common::Json> value) {
-      std::optional<long long> ms;
-      if (value && value->is_number()) {
-        double d = value->get<double>();
-        if (d >= -1) ms = static_cast<long long>(d);
-      }
-      done(ms);
-    });
-  }
-
-  // Runs `script` in the window's page; `done` gets its value, nothing when it failed.
-  void ask(WindowEntry& w, const std::string& script,
-           std::function<void(std::optional<common::Json>)> done) {
-    if (!w.view) {
-      done(std::nullopt);
-      return;
-    }
-    pages_->ask(*w.view, script, std::move(done));
-  }
-
-  // Only the main window's page checks reminders; an overlay's storage is the same, so any
-  // page's answer places the main page's wake.
-  void schedule_wake(long long ms) {
-    if (wake_source_) g_source_remove(wake_source_);
-    wake_source_ = 0;
-    WindowEntry* main = find("main");
-    if (ms < 0 || !main || (main->view && main->shown)) return;
-    wake_source_ = g_timeout_add(
-        static_cast<guint>(std::min<long long>(ms, G_MAXUINT)),
-        +[](gpointer self) -> gboolean {
-          auto* shell = static_cast<GtkShell*>(self);
-          shell->wake_source_ = 0;
-          shell->wake_main();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-
-  // The main page, hidden, runs its due check as it starts; it goes again a while later.
-  void wake_main() {
-    WindowEntry* main = find("main");
-    if (!main || main->view) return;
-    make_view(*main);
-    if (options_.main_page_released) options_.main_page_released(false);
-    g_timeout_add_seconds(
-        kWakeHoldSeconds,
-        +[](gpointer self) -> gboolean {
-          auto* shell = static_cast<GtkShell*>(self);
-          if (WindowEntry* m = shell->find("main"); m && !m->shown) shell->release_later(*m);
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-
   WindowEntry* find_view(std::uint64_t view) {
     for (auto& [label, entry] : windows_) {
-      if (entry->view == view) return entry.get();
+      if (entry->page.view == view) return entry.get();
     }
     return nullptr;
   }
@@ -554,35 +423,29 @@ class GtkShell final : public Shell {
   void on_open(std::uint64_t view, const std::string& target) {
     WindowEntry* entry = find_view(view);
     if (!entry) return;
-    if (auto allowed = may_open_url(entry->label, target); allowed) {
+    if (auto allowed = may_open_url(entry->page.label, target); allowed) {
       (void)open_url(target);
     } else {
       // The refusal's text holds the whole URL, which may carry a state or a code.
       log()->warn("refused navigation to {} in window {}", common::url_for_log(target),
-                  entry->label);
+                  entry->page.label);
     }
   }
 
   void on_kept(std::uint64_t view, const std::string& text) {
     WindowEntry* w = find_view(view);
     if (!w) return;
-    if (auto kept = gtk::parse_kept(text)) w->kept.told(std::move(*kept));
+    keeping_->told(w->page, text);
   }
 
   // The window process hears only our own pages.
   void on_message(std::uint64_t view, const std::string& text) {
     WindowEntry* w = find_view(view);
     if (!w) return;
-    auto call = common::parse_lenient(text);
-    if (!call || !call->is_object()) return;
-    auto id = call->find("id");
-    auto cmd = call->find("cmd");
-    if (id == call->end() || !id->is_number_integer() || cmd == call->end() || !cmd->is_string()) {
-      return;
-    }
-    common::Json args = common::Json::object();
-    if (auto a = call->find("args"); a != call->end()) args = *a;
-    std::string id_text = script_literal(*id);
+    auto call = parse_page_call(text);
+    // The reply finds its call by the page's number.
+    if (!call || !call->id) return;
+    std::string id_text = script_literal(*call->id);
     Responder responder([this, view, id_text](bool ok, const common::Json& value) {
       std::string script = "window.__quenmarle_bridge && window.__quenmarle_bridge.reply(" +
                            id_text + ", " + (ok ? "true" : "false") + ", " + script_literal(value) +
@@ -591,42 +454,17 @@ class GtkShell final : public Shell {
       post([this, view, script = std::move(script)] { pages_->eval(view, script); });
     });
     // The window label is the one this view belongs to, whatever the page claims.
-    route_call(
-        *this, hooks_,
-        Invocation{cmd->get<std::string>(), std::move(args), w->label, std::move(responder)});
+    route_call(*this, hooks_,
+               Invocation{std::move(call->command), std::move(call->args), w->page.label,
+                          std::move(responder)});
   }
-
-  // Long enough for the window process to be gone and its connection closed.
-  static constexpr guint kTrimAfterSeconds = 5;
-  // How long a page woken for a reminder stays before it goes again.
-  static constexpr guint kWakeHoldSeconds = 60;
-  // The next time a reminder falls due, from the reminders' list in the pages' storage (the
-  // main page's store keeps it under this key; finished ones have no time of their own).
-  static inline const std::string kNextWakeScript = R"JS((() => {
-  try {
-    const list = JSON.parse(localStorage.getItem('quenmarle-reminders') || '[]');
-    const now = Date.now();
-    let next = -1;
-    for (const r of Array.isArray(list) ? list : []) {
-      if (!r || typeof r !== 'object' || r.status === 'done' || r.status === 'dismissed') continue;
-      const at = Date.parse(r.status === 'snoozed' && r.snoozeUntil ? r.snoozeUntil : r.dueAt);
-      if (Number.isFinite(at) && at > now && (next < 0 || at - now < next)) next = at - now;
-    }
-    return next;
-  } catch {
-    return -2;
-  }
-})())JS";
 
   std::unique_ptr<gtk::SessionBus> session_bus_;
-  guint wake_source_ = 0;
-  guint trim_source_ = 0;
   GtkShellOptions options_;
   Hooks hooks_;
   std::thread::id main_thread_;
   std::optional<gtk::PageProcess> pages_;
-  std::chrono::steady_clock::time_point last_lost_{};
-  static constexpr std::chrono::seconds kLostAgainWithin{10};
+  std::optional<gtk::PageKeeping> keeping_;
   GPtr<GdkPixbuf> icon_;
   std::unique_ptr<gtk::Tray> tray_;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "webview/browser/browser_shell.h"
+#include "webview/asset_server.h"
 #include "webview/shell.h"
 
 namespace shell {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include "common/log.h"
@@ -80,9 +81,10 @@ struct PageProcess::Impl {
     common::UniqueFd theirs(pair[1]);
     platform::SpawnOptions options;
     options.null_stdin = true;
+    // The first passed descriptor: the window process's kSocketFd.
     options.pass_fds = {theirs.get()};
     auto spawned = platform::ChildProcess::spawn(
-        {program.string(), "--data-dir=" + data_dir.string()}, options);
+        {program.string(), std::string(window_process::kDataDirFlag) + data_dir.string()}, options);
     if (!spawned) return spawned.error();
     child.emplace(std::move(*spawned));
     channel = std::make_unique<FrameChannel>(
@@ -93,31 +95,39 @@ struct PageProcess::Impl {
   }
 
   void on_frame(const common::Json& header, std::string body) {
-    const std::string op = header.value("op", "");
-    const std::uint64_t view = header.value("view", std::uint64_t{0});
-    if (op == "call") {
-      if (boot && boot->view == view) booted();
-      if (views.contains(view) && handlers.on_call) handlers.on_call(view, std::move(body));
-    } else if (op == "open") {
-      if (views.contains(view) && handlers.on_open) {
-        handlers.on_open(view, header.value("url", ""));
-      }
-    } else if (op == "kept") {
-      if (views.contains(view) && handlers.on_kept) handlers.on_kept(view, std::move(body));
-    } else if (op == "answer") {
-      auto it = asks.find(header.value("ask", std::uint64_t{0}));
-      if (it == asks.end()) return;
-      auto done = std::move(it->second);
-      asks.erase(it);
-      std::optional<common::Json> value;
-      if (!body.empty()) value = common::parse_lenient(body);
-      done(std::move(value));
-    } else if (op == "ready") {
-      if (boot && boot->cold && boot->process_ms < 0) boot->process_ms = ms_since(boot->asked);
-    } else if (op == "asset") {
-      if (boot && boot->first_asset_ms < 0) boot->first_asset_ms = ms_since(boot->asked);
-      answer_asset(header.value("request", std::uint64_t{0}), header.value("path", ""));
-    }
+    auto message = window_process::decode_to_app(header, std::move(body));
+    if (!message) return;
+    std::visit([this](auto& m) { handle(std::move(m)); }, *message);
+  }
+
+  void handle(window_process::Call m) {
+    if (boot && boot->view == m.view) booted();
+    if (views.contains(m.view) && handlers.on_call) handlers.on_call(m.view, std::move(m.text));
+  }
+  void handle(window_process::Open m) {
+    if (views.contains(m.view) && handlers.on_open) handlers.on_open(m.view, std::move(m.url));
+  }
+  void handle(window_process::Kept m) {
+    if (views.contains(m.view) && handlers.on_kept) handlers.on_kept(m.view, std::move(m.text));
+  }
+  void handle(window_process::Answer m) {
+    auto it = asks.find(m.ask);
+    if (it == asks.end()) return;
+    auto done = std::move(it->second);
+    asks.erase(it);
+    std::optional<common::Json> value;
+    if (!m.json.empty()) value = common::parse_lenient(m.json);
+    done(std::move(value));
+  }
+  void handle(window_process::Ready) {
+    if (boot && boot->cold && boot->process_ms < 0) boot->process_ms = ms_since(boot->asked);
+  }
+  void handle(window_process::AssetAsk m) {
+    if (boot && boot->first_asset_ms < 0) boot->first_asset_ms = ms_since(boot->asked);
+    auto asset = handlers.assets(m.path);
+    channel->send(window_process::encode(window_process::AssetAnswer{
+        m.request, std::move(asset.mime_type), std::move(asset.content_security_policy),
+        std::move(asset.body)}));
   }
 
   void booted() {
@@ -127,13 +137,6 @@ struct PageProcess::Impl {
         boot->view, boot->process_ms, boot->cold ? "" : " (running)", boot->first_asset_ms,
         ms_since(boot->asked));
     boot.reset();
-  }
-
-  void answer_asset(std::uint64_t request, const std::string& path) {
-    auto asset = handlers.assets(path);
-    common::Json header{{"op", "asset"}, {"request", request}, {"mime", asset.mime_type}};
-    if (asset.content_security_policy) header["csp"] = *asset.content_security_policy;
-    channel->send(header, asset.body);
   }
 
   // The process ended by itself: its pages are gone.
@@ -198,22 +201,22 @@ common::Result<std::uint64_t> PageProcess::make_view(unsigned long socket, const
   const std::uint64_t view = ++s.next_view;
   s.boot = Boot{view, asked, cold};
   s.views.insert(view);
-  s.channel->send(common::Json{{"op", "view"}, {"view", view}, {"socket", socket}, {"uri", uri}},
-                  first_script);
+  s.channel->send(
+      window_process::encode(window_process::MakeView{view, socket, uri, first_script}));
   return view;
 }
 
 void PageProcess::drop_view(std::uint64_t view) {
   Impl& s = *impl_;
   if (!s.views.erase(view) || !s.channel) return;
-  s.channel->send(common::Json{{"op", "drop"}, {"view", view}});
+  s.channel->send(window_process::encode(window_process::DropView{view}));
   if (s.views.empty()) s.end();
 }
 
 void PageProcess::eval(std::uint64_t view, const std::string& script) {
   Impl& s = *impl_;
   if (s.views.contains(view) && s.channel) {
-    s.channel->send(common::Json{{"op", "eval"}, {"view", view}}, script);
+    s.channel->send(window_process::encode(window_process::Eval{view, script}));
   }
 }
 
@@ -226,7 +229,7 @@ void PageProcess::ask(std::uint64_t view, const std::string& script,
   }
   const std::uint64_t ask = ++s.next_ask;
   s.asks.emplace(ask, std::move(done));
-  s.channel->send(common::Json{{"op", "ask"}, {"view", view}, {"ask", ask}}, script);
+  s.channel->send(window_process::encode(window_process::Ask{view, ask, script}));
 }
 
 }  // namespace shell::gtk

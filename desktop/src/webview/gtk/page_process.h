@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "webview/browser/browser_shell.h"
+#include "webview/asset_server.h"
 
 namespace shell::gtk {
 

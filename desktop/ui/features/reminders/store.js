@@ -93,17 +93,35 @@ export function withNextOccurrence(reminder, list, now = Date.now()) {
   return [...list, followUp];
 }
 
+// When an unfinished reminder falls due: its snooze's end, else its due time.
+function fallsDueAt(reminder) {
+  return reminder.status === 'snoozed' && reminder.snoozeUntil ? reminder.snoozeUntil : reminder.dueAt;
+}
+
 export function isDue(reminder, now = Date.now()) {
   if (FINISHED.has(reminder.status)) return false;
-  if (reminder.status === 'snoozed' && reminder.snoozeUntil) return Date.parse(reminder.snoozeUntil) <= now;
-  return Date.parse(reminder.dueAt) <= now;
+  return Date.parse(fallsDueAt(reminder)) <= now;
 }
 
 // One falling due of a reminder: a snooze makes a new one, so a snoozed reminder fires again.
 export function firingKey(reminder) {
-  const at = reminder.status === 'snoozed' && reminder.snoozeUntil ? reminder.snoozeUntil : reminder.dueAt;
-  return `${reminder.id}@${at}`;
+  return `${reminder.id}@${fallsDueAt(reminder)}`;
 }
+
+// Milliseconds until the next reminder falls due, -1 for none.
+export function nextWakeMs(list, now = Date.now()) {
+  let next = -1;
+  for (const r of list) {
+    if (FINISHED.has(r.status)) continue;
+    const at = Date.parse(fallsDueAt(r));
+    if (Number.isFinite(at) && at > now && (next < 0 || at - now < next)) next = at - now;
+  }
+  return next;
+}
+
+// The desktop shell asks a hidden page this before it lets the page go, and starts the main
+// page again then: the due check runs only in a page.
+globalThis.__quenmarle_next_wake = () => nextWakeMs(loadReminders());
 
 export function dueReminders(list, now = Date.now()) {
   return list.filter((r) => isDue(r, now));

@@ -1,0 +1,186 @@
+#include "webview/gtk/page_keeping.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace shell::gtk {
+namespace {
+
+using common::Json;
+
+// Runs the loop until `done` holds; false after a bound (a hang is a failure, not a wait).
+template <typename F>
+bool run_until(F done) {
+  for (int i = 0; i < 20'000'000 && !done(); ++i) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+// Windows whose pages answer what the test says, in the order asked.
+struct Windows {
+  struct Asked {
+    std::uint64_t view;
+    std::string script;
+    std::function<void(std::optional<Json>)> done;
+  };
+  std::map<std::string, WindowPage, std::less<>> pages;
+  std::deque<Asked> asked;
+  std::vector<std::string> made, dropped;
+  std::vector<bool> released;
+  std::uint64_t next_view = 0;
+  PageKeeping keeping{ports()};
+
+  PageKeeping::Ports ports() {
+    PageKeeping::Ports p;
+    p.find = [this](std::string_view label) -> WindowPage* {
+      auto it = pages.find(label);
+      return it == pages.end() ? nullptr : &it->second;
+    };
+    p.each = [this](const std::function<void(WindowPage&)>& fn) {
+      for (auto& [label, page] : pages) fn(page);
+    };
+    p.make_page = [this](WindowPage& page) {
+      page.view = ++next_view;
+      made.push_back(page.label);
+    };
+    p.drop_page = [this](WindowPage& page) {
+      page.view.reset();
+      dropped.push_back(page.label);
+    };
+    p.ask = [this](std::uint64_t view, const std::string& script,
+                   std::function<void(std::optional<Json>)> done) {
+      asked.push_back({view, script, std::move(done)});
+    };
+    p.main_page_released = [this](bool r) { released.push_back(r); };
+    return p;
+  }
+
+  WindowPage& open(const std::string& label) {
+    WindowPage& page = pages[label];
+    page.label = label;
+    page.shown = true;
+    page.view = ++next_view;
+    return page;
+  }
+  // Answers the oldest question, which must be about `about` ("next_wake" or "kept").
+  void answer(const char* about, std::optional<Json> value) {
+    ASSERT_FALSE(asked.empty()) << about;
+    Asked a = std::move(asked.front());
+    asked.pop_front();
+    EXPECT_NE(a.script.find(about), std::string::npos) << a.script;
+    a.done(std::move(value));
+  }
+};
+
+// What a hidden page answers decides whether it goes: it goes once it said when the main page
+// wakes (or, not being the main page, that it cannot know) and what it keeps.
+TEST(PageKeeping, AHiddenPageGoesOnlyOnceItSaidWhenToWakeAndWhatItKeeps) {
+  const Json kept = {{"screen", "rules"}};
+  const std::string kept_text = kept.dump();
+  struct Case {
+    const char* what;
+    const char* label;
+    std::optional<Json> wake;
+    bool kept_asked;
+    std::optional<Json> kept;  // the page's answer: its text, or nothing when it failed
+    bool goes;
+  } cases[] = {
+      {"no reminder ahead", "main", Json(-1), true, Json(kept_text), true},
+      {"a reminder ahead", "main", Json(60'000), true, Json(kept_text), true},
+      {"the main page before its store loaded", "main", Json(nullptr), false, {}, false},
+      {"an overlay without the store", "prompt-overlay", Json(nullptr), true, Json(kept_text),
+       true},
+      {"the script failed", "main", std::nullopt, false, {}, false},
+      {"a wake before now", "main", Json(-2), false, {}, false},
+      {"a wake that is no number", "reminder-overlay", Json("soon"), false, {}, false},
+      {"kept is no object", "main", Json(5), true, Json("[1]"), false},
+      {"kept is no text", "main", Json(5), true, kept, false},
+      {"kept cannot be said", "main", Json(5), true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Windows w;
+    WindowPage& page = w.open(c.label);
+    w.keeping.hidden(page);
+    EXPECT_FALSE(page.shown);
+    w.answer("next_wake", c.wake);
+    if (c.kept_asked) w.answer("kept", c.kept);
+    EXPECT_TRUE(w.asked.empty());
+    EXPECT_EQ(w.dropped.size(), c.goes ? 1u : 0u);
+    EXPECT_EQ(page.view.has_value(), !c.goes);
+    const bool main = std::string(c.label) == "main";
+    EXPECT_EQ(w.released, c.goes && main ? std::vector<bool>{true} : std::vector<bool>{});
+    if (c.goes) {
+      // The next page gets what this one kept, once.
+      EXPECT_EQ(page.kept.take_script(), "window.__QUENMARLE_KEPT__ = " + kept.dump() + ";");
+      EXPECT_EQ(page.kept.take_script(), "");
+    }
+  }
+}
+
+TEST(PageKeeping, AnAnswerForAnEarlierHideNeverTakesThePageShownSince) {
+  Windows w;
+  WindowPage& page = w.open("main");
+  w.keeping.hidden(page);
+  w.keeping.shown(page);
+  w.answer("next_wake", Json(-1));
+  w.keeping.hidden(page);
+  w.keeping.shown(page);
+  w.answer("next_wake", Json(-1));
+  EXPECT_TRUE(w.asked.empty()) << "a page shown again is not asked what it keeps";
+  EXPECT_TRUE(page.view);
+  EXPECT_TRUE(w.dropped.empty());
+}
+
+// The hidden main page is started again when its next reminder falls due; an overlay going
+// meanwhile, which has no store, leaves that wake where it was.
+TEST(PageKeeping, TheHiddenMainPageWakesWhenItsReminderFallsDue) {
+  Windows w;
+  WindowPage& main = w.open("main");
+  WindowPage& overlay = w.open("prompt-overlay");
+  w.keeping.hidden(main);
+  w.answer("next_wake", Json(30));
+  w.answer("kept", Json("{}"));
+  ASSERT_FALSE(main.view);
+  w.keeping.hidden(overlay);
+  w.answer("next_wake", Json(nullptr));
+  w.answer("kept", Json("{}"));
+  ASSERT_FALSE(overlay.view);
+  ASSERT_TRUE(run_until([&] { return main.view.has_value(); }));
+  EXPECT_EQ(w.made, std::vector<std::string>{"main"});
+  EXPECT_EQ(w.released, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(main.shown) << "woken hidden";
+  EXPECT_FALSE(overlay.view);
+}
+
+// A window process that ends by itself: shown windows get their pages again, with what they
+// told last, unless it ended just as soon the time before.
+TEST(PageKeeping, ALostWindowProcessGivesTheShownWindowsTheirPagesOnceInAWhile) {
+  Windows w;
+  WindowPage& main = w.open("main");
+  WindowPage& overlay = w.open("prompt-overlay");
+  w.keeping.hidden(overlay);
+  w.keeping.told(main, R"({"draft":"hello"})");
+  w.keeping.told(main, "not json");
+  w.keeping.lost();
+  EXPECT_EQ(w.dropped, (std::vector<std::string>{"main", "prompt-overlay"}));
+  EXPECT_EQ(w.made, std::vector<std::string>{"main"});
+  EXPECT_FALSE(overlay.view);
+  EXPECT_EQ(main.kept.take_script(), R"(window.__QUENMARLE_KEPT__ = {"draft":"hello"};)");
+  // The overlay's question went with its page.
+  w.answer("next_wake", Json(-1));
+  EXPECT_TRUE(w.asked.empty());
+
+  w.keeping.lost();
+  EXPECT_EQ(w.made, std::vector<std::string>{"main"}) << "ended again at once: not restarted";
+  EXPECT_FALSE(main.view);
+  w.keeping.shown(main);
+  EXPECT_TRUE(main.view);
+}
+
+}  // namespace
+}  // namespace shell::gtk
