@@ -40,14 +40,14 @@ Status write_with(const Folder& base, const fs::path& relative, mode_t mode, boo
   const fs::path shown = dir->path() / parts->back();
   // Short, so that a name up to NAME_MAX still has a temp file beside it.
   const std::string temp = "." + random_alnum(12) + ".tmp";
-  const detail::ReplaceSpec spec{.dir_fd = dir->get(),
-                                 .dir_shown = dir->path(),
-                                 .name = parts->back(),
-                                 .temp = temp,
-                                 .fresh_temp = true,
-                                 .mode = mode,
-                                 .keep_existing = keep_existing};
-  auto failure = detail::replace_file(spec, fill);
+  const detail::ReplaceJob job{.dir_fd = dir->get(),
+                               .dir_shown = dir->path(),
+                               .name = parts->back(),
+                               .temp = temp,
+                               .fresh_temp = true,
+                               .mode = mode,
+                               .keep_existing = keep_existing};
+  auto failure = detail::replace_file(job, fill);
   if (!failure) {
     if (fault) *fault = FileFault::None;
     return {};

@@ -18,7 +18,7 @@ struct ReplaceFailure {
   int error;  // errno
 };
 
-struct ReplaceSpec {
+struct ReplaceJob {
   int dir_fd = -1;
   const std::filesystem::path& dir_shown;  // the folder's path, for the hook
   std::string_view name;
@@ -36,7 +36,7 @@ struct ReplaceSpec {
 // is ever written: a link at the temp name is refused, a link at `name` is replaced. The temp
 // file stays behind after a failure; the caller decides.
 using Fill = std::function<std::optional<ReplaceFailure>(int fd)>;
-std::optional<ReplaceFailure> replace_file(const ReplaceSpec& spec, const Fill& fill);
+std::optional<ReplaceFailure> replace_file(const ReplaceJob& job, const Fill& fill);
 
 // replace_file for a path of the app's own: the folder is opened by its path (links above
 // followed, as the user made them) and the temp file `temp` in it is reused.

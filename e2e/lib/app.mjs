@@ -1,12 +1,22 @@
 // Starts the desktop application in its browser backend with throw-away folders and
 // hands back its address and login secret.
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdtempSync, rmSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { freePort } from './page.mjs';
+
+// The app's own log so far, every day's file, under the data folder `data`.
+export function appLog(data) {
+  const logs = join(data, 'DravimorVelmoran', 'logs');
+  if (!existsSync(logs)) return '';
+  return readdirSync(logs)
+    .filter((n) => n.startsWith('app'))
+    .map((n) => readFileSync(join(logs, n), 'utf8'))
+    .join('');
+}
 
 // Why the app tests cannot run here, or null when they can.
 export function appSkipReason() {

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { agentHome, installStandIn, writeAgentConfig, writeServiceConfig } from '../lib/agent.mjs';
-import { appSkipReason, startApp } from '../lib/app.mjs';
+import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { fakeTelegram, fakeWebSearch } from '../lib/fake-services.mjs';
 import { freePort, pageInvoke } from '../lib/page.mjs';
@@ -23,15 +23,6 @@ const LONG = { timeout: 240_000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The app's own log, all days.
-function appLog(data) {
-  const logs = join(data, 'DravimorVelmoran', 'logs');
-  if (!existsSync(logs)) return '';
-  return readdirSync(logs)
-    .filter((n) => n.startsWith('app'))
-    .map((n) => readFileSync(join(logs, n), 'utf8'))
-    .join('');
-}
 
 // The pid of the last WhatsApp login the app started.
 function lastLoginPid(data) {

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { appSkipReason, startApp } from '../lib/app.mjs';
+import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, moduleUrl, pageInvoke } from '../lib/page.mjs';
 
@@ -280,16 +280,12 @@ describe('first run to a guarded agent', { skip: skip ?? false }, () => {
     // The service's port is the configured one, never a fixed text.
     assert.match(await page.locator('.wizard-done-list').innerText(), new RegExp(`running at localhost:${servicePort}\\b`));
     // The extension's line says how its step ended, as the step's own log tells it.
-    const logs = join(app.folders.data, 'DravimorVelmoran', 'logs');
-    const appLog = readdirSync(logs)
-      .filter((f) => f.startsWith('app'))
-      .map((f) => readFileSync(join(logs, f), 'utf8'))
-      .join('\n');
+    const log = appLog(app.folders.data);
     const extension = await page.locator('.wizard-done-list li', { hasText: 'Quenmarle extension' }).innerText();
-    if (appLog.includes('[setup:plugin] Extension not discovered by CLI')) {
+    if (log.includes('[setup:plugin] Extension not discovered by CLI')) {
       assert.match(extension, /registered directly in Dravimor's configuration/);
     } else {
-      assert.match(appLog, /\[setup:plugin\] Extension discovery confirmed\./);
+      assert.match(log, /\[setup:plugin\] Extension discovery confirmed\./);
       assert.match(extension, /listed by Dravimor/);
     }
 

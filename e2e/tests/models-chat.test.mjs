@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { agentHome, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
-import { appSkipReason, startApp } from '../lib/app.mjs';
+import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, keepShot, pageInvoke } from '../lib/page.mjs';
 import { GOOD_KEYS, startProviderFakes } from '../lib/providers.mjs';
@@ -181,13 +181,9 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
       assert.equal(opened.length, 1, opened.map((p) => p.url()).join('\n'));
       // The address may carry a state: the app's log names its host only.
       const state = new URL(signIn.url()).searchParams.get('state');
-      const logs = join(app.folders.data, 'DravimorVelmoran', 'logs');
-      const appLog = readdirSync(logs)
-        .filter((f) => f.startsWith('app'))
-        .map((f) => readFileSync(join(logs, f), 'utf8'))
-        .join('\n');
-      assert.match(appLog, /opening the sign-in page at https:\/\/auth\.openai-codex\.example in the browser/);
-      assert.ok(!appLog.includes(state), 'the state is not logged');
+      const log = appLog(app.folders.data);
+      assert.match(log, /opening the sign-in page at https:\/\/auth\.openai-codex\.example in the browser/);
+      assert.ok(!log.includes(state), 'the state is not logged');
       await signIn.close();
     } finally {
       browser.context.off('page', onPage);

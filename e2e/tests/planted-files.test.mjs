@@ -2,28 +2,19 @@
 // of many GiB) must not stop the app's start-up nor the commands that edit that config.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { agentHome } from '../lib/agent.mjs';
-import { appSkipReason, startApp } from '../lib/app.mjs';
+import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, pageInvoke } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the planted files tests: ${skip}`);
 
-// The app's log lines so far, from every log file it wrote under `data`.
-function appLog(data) {
-  const logs = join(data, 'DravimorVelmoran', 'logs');
-  if (!existsSync(logs)) return '';
-  return readdirSync(logs)
-    .filter((n) => n.startsWith('app'))
-    .map((n) => readFileSync(join(logs, n), 'utf8'))
-    .join('');
-}
 
 describe('files the agent plants beside its broken config', { skip: skip ?? false }, () => {
   let root;

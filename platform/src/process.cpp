@@ -109,6 +109,17 @@ std::optional<std::filesystem::path> current_exe() {
   return p;
 }
 
+std::filesystem::path find_beside_program(std::string_view name, std::string_view built_copy) {
+  std::error_code ec;
+  if (auto exe = current_exe()) {
+    const std::filesystem::path beside = exe->parent_path() / name;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+  }
+  const std::filesystem::path built(built_copy);
+  if (!built.empty() && std::filesystem::is_regular_file(built, ec)) return built;
+  return {};
+}
+
 common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                  const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return common::Error{"empty command line"};

@@ -211,16 +211,11 @@ common::Result<common::UniqueFd> seccomp_program() {
 }
 
 fs::path find_nodump_library() {
-  std::error_code ec;
-  if (auto exe = current_exe()) {
-    const fs::path beside = exe->parent_path() / kNodumpLibraryName;
-    if (fs::is_regular_file(beside, ec)) return beside;
-  }
 #ifdef QM_BUILD_NODUMP_LIBRARY
-  const fs::path built(QM_BUILD_NODUMP_LIBRARY);
-  if (fs::is_regular_file(built, ec)) return built;
+  return find_beside_program(kNodumpLibraryName, QM_BUILD_NODUMP_LIBRARY);
+#else
+  return find_beside_program(kNodumpLibraryName, {});
 #endif
-  return {};
 }
 
 SandboxProbe probe_nodump(const fs::path& bwrap, const fs::path& library,

@@ -14,16 +14,11 @@ namespace platform {
 namespace fs = std::filesystem;
 
 fs::path find_socket_probe() {
-  std::error_code ec;
-  if (auto exe = current_exe()) {
-    const fs::path beside = exe->parent_path() / kSocketProbeName;
-    if (fs::is_regular_file(beside, ec)) return beside;
-  }
 #ifdef QM_BUILD_SOCKET_PROBE
-  const fs::path built(QM_BUILD_SOCKET_PROBE);
-  if (fs::is_regular_file(built, ec)) return built;
+  return find_beside_program(kSocketProbeName, QM_BUILD_SOCKET_PROBE);
+#else
+  return find_beside_program(kSocketProbeName, {});
 #endif
-  return {};
 }
 
 SandboxProbe probe_unix_sockets(const fs::path& bwrap, const fs::path& probe,

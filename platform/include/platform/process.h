@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ void keep_from_children(int fd);
 
 // Path of the running executable; nothing when the system cannot say.
 std::optional<std::filesystem::path> current_exe();
+
+// A file shipped beside the running program, else the build's copy (tests run from elsewhere);
+// empty when neither is a regular file.
+std::filesystem::path find_beside_program(std::string_view name, std::string_view built_copy);
 
 struct SpawnOptions {
   // Extra or replaced environment variables; the rest is inherited.
