@@ -49,7 +49,9 @@ SandboxProbe probe_unix_sockets(const fs::path& bwrap, const fs::path& probe,
   auto run = run_captured(sandbox_argv(spec, {probe.string(), stream_name, datagram_name}), timeout,
                           options);
   // Looked at in any case, so that a connection that did arrive is never missed.
-  const bool arrived = stream->reached() | datagram->reached();
+  const bool stream_arrived = stream->reached();
+  const bool datagram_arrived = datagram->reached();
+  const bool arrived = stream_arrived || datagram_arrived;
   if (!run) return {false, reachable + "the check could not start: " + run.error().message};
   if (run->timed_out) return {false, reachable + "the check did not end within the time limit"};
   if (arrived || run->exit_code == 1) {
