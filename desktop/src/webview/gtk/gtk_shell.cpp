@@ -394,6 +394,8 @@ class GtkShell final : public Shell {
       log()->error("cannot show the page of window {}: {}", entry.page.label,
                    common::chained_text(view.error()));
       gtk_widget_destroy(socket);
+      // No page took the kept state: the next try hands it over again.
+      entry.page.kept.lost();
       return;
     }
     entry.socket = socket;

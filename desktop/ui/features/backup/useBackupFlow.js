@@ -61,8 +61,13 @@ export function useBackupFlow(kind, ops) {
   // The download held back until the user has seen what the backup leaves out.
   const download = async (exported) => {
     const mine = run.current;
-    const downloaded = await ops.offerDownload(exported?.path).catch(() => null);
-    patch(mine, { awaitingDownload: false, exportResult: downloaded ? { ...exported, downloaded } : exported });
+    try {
+      const downloaded = await ops.offerDownload(exported?.path);
+      patch(mine, { awaitingDownload: false, error: '', exportResult: downloaded ? { ...exported, downloaded } : exported });
+    } catch (err) {
+      // The button stays, so the user can try again.
+      patch(mine, { error: `The backup is saved, but its download did not start: ${errorText(err)}` });
+    }
   };
 
   const choosePackage = async () => {

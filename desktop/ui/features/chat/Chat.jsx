@@ -296,12 +296,15 @@ export function QuenmarleChat({
         const text = note.cut ? SEND_CUT : note.content || '⚠️ An error occurred';
         if (isRateLimit(text)) flagRateLimit();
         const r = reply.current;
-        if (r.active && (r.runId === runId || r.runId === '')) r.active = false;
+        // An error of another tab's run leaves this one's composer locked.
+        if (r.active && (r.runId === runId || r.runId === '')) {
+          r.active = false;
+          setTyping(false);
+        }
         setMessages((list) => [
           ...dropPlaceholder(list, runId),
           { id: newId('error'), role: 'assistant', content: text, timestamp: new Date(), localOnly: true },
         ]);
-        setTyping(false);
         break;
       }
       case 'closed':
