@@ -265,6 +265,7 @@ TEST_F(WorkspacePackageTest, HostileZipTable) {
                    "the folder '.Git' is never restored"),
       refused_name("a git file pointing at hooks elsewhere", "notes/app/.git",
                    "a '.git' file is never restored"),
+      refused_name("a name that names nothing", "./", "the name names no file"),
       refused_name("TAMSK.MD", "TAMSK.MD",
                    "only the core files are restored at the top of the workspace"),
       refused_name("AGENTS.md", "AGENTS.md",

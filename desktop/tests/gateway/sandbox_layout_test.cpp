@@ -205,6 +205,7 @@ class RealHome : public ::testing::Test {
 };
 
 TEST_F(RealHome, EachModeWritesOnlyDataWhereItMay) {
+  fs::create_directories(in_.workspace / "secrets");
   const auto ro = Access::ReadOnly;
   const auto rw = Access::Writable;
   const auto home = home_;
@@ -251,6 +252,11 @@ TEST_F(RealHome, EachModeWritesOnlyDataWhereItMay) {
         {home / "notes.txt", std::nullopt},
         {home / ".config/git", std::nullopt},
         {home / ".local/share/x", std::nullopt}}},
+      {"a denied folder in the workspace",
+       false,
+       {},
+       {in_.workspace / "secrets"},
+       {{in_.workspace, rw}, {in_.workspace / "secrets", ro}}},
       {"a denied folder not made yet: what would hold it stays read-only",
        true,
        {},

@@ -141,12 +141,13 @@ std::optional<fs::path> keep_dated_copy(const fs::path& path, std::string_view t
     for (const auto& entry : *entries) {
       if (!entry.name.starts_with(prefix) || compared >= kCopiesCompared) continue;
       const fs::path shown = folder->path() / entry.name;
+      // Planted links and pipes count too, so the log lines they cause stay bounded.
+      ++compared;
       if (entry.kind != common::DirEntry::Kind::File) {
         log()->warn("keep_dated_copy: skipped {}: {}", path_text(shown),
                     entry_kind_text(entry.kind));
         continue;
       }
-      ++compared;
       common::FileFault fault = common::FileFault::None;
       auto kept = common::read_beneath(*folder, entry.name, text.size(), &fault);
       if (kept && *kept == text) return shown;

@@ -139,9 +139,13 @@ void gateway_binds(const LayoutInput& in, Binds& binds, platform::SandboxSpec& s
   const auto guarded = protected_paths(in);
   const auto writable = writable_bases(in, guarded);
   for (const auto& w : writable) binds.set(w, Access::Writable);
+  // The workspace and the state folder are writable too, so what is guarded in them is pinned.
+  auto guard_bases = writable;
+  guard_bases.push_back(resolved(in.workspace));
+  guard_bases.push_back(resolved(in.state_dir));
   for (const auto& g : guarded) {
     const fs::path p = existing_part(g);
-    for (const auto& w : writable) {
+    for (const auto& w : guard_bases) {
       if (!within(p, w)) continue;
       binds.pin_between(w, p);
       binds.set(p, Access::ReadOnly);

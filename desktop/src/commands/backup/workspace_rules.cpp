@@ -58,6 +58,7 @@ std::vector<std::string_view> name_parts(std::string_view name) {
 
 std::optional<std::string> restore_refusal(std::string_view name) {
   const auto parts = name_parts(name);
+  if (parts.empty()) return "the name names no file";
   if (parts.size() == 1) {
     for (auto core : kCoreFiles) {
       if (parts[0] == core) return std::nullopt;

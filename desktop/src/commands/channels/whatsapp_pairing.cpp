@@ -38,6 +38,7 @@ constexpr std::size_t kOutputCap = 256 * 1024;
 struct LoginOutput {
   std::mutex mutex;
   std::string text;
+  bool done = false;  // read to its end: a result taken before could miss its last lines
 };
 
 // The login, ended when its limit passes, when a new pairing starts, when the user declines
@@ -76,9 +77,11 @@ void keep_output(common::UniqueFd pipe, std::shared_ptr<LoginOutput> output) {
     lines.feed(std::string_view(buf, static_cast<std::size_t>(got)), keep);
   }
   if (auto last = lines.finish()) keep(std::move(*last));
+  std::lock_guard lock(output->mutex);
+  output->done = true;
 }
 
-std::string read_output() {
+std::string read_output(bool* read_to_end = nullptr) {
   std::shared_ptr<LoginOutput> output;
   {
     std::lock_guard lock(slot().mutex);
@@ -89,6 +92,7 @@ std::string read_output() {
   {
     std::lock_guard lock(output->mutex);
     text = output->text;
+    if (read_to_end) *read_to_end = output->done;
   }
   return common::redact_secrets(std::string(common::trim_unicode_space(common::lossy_utf8(text))));
 }
@@ -157,7 +161,9 @@ common::Json whatsapp_login_progress() {
       state = "none";
     }
   }
-  std::string output = state == "none" ? std::string() : read_output();
+  bool read_to_end = true;
+  std::string output = state == "none" ? std::string() : read_output(&read_to_end);
+  if (state.empty() && !read_to_end) state = "running";
   if (state.empty()) state = *code == 0 && login_says_linked(output) ? "linked" : "failed";
   common::Json result{{"state", state}, {"output", output}};
   if (code) result["exit"] = exit_status_text(*code);

@@ -502,7 +502,11 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   // Read from the start: the agent may have appended between the check and the move.
   auto original = read_settled(aside->get(), 0, path);
   if (!original) {
-    if (!in_place) ::unlinkat(dir->get(), kAsideName, 0);
+    // What was not read is put back for the next import, unless the agent made a new inbox.
+    if (!in_place &&
+        ::renameat2(dir->get(), kAsideName, dir->get(), kInboxName, RENAME_NOREPLACE) != 0) {
+      ::unlinkat(dir->get(), kAsideName, 0);
+    }
     return common::caused_by("Failed to read inbox", original.error());
   }
   bool name_gone = false;
