@@ -143,6 +143,22 @@ TEST_F(WorkspacePackageTest, ExportDoesNotFollowLinks) {
   }
 }
 
+// The agent can put a link in its workspace's place: nothing of where it leads is offered,
+// counted or packed.
+TEST_F(WorkspacePackageTest, AWorkspaceThatIsALinkIsNotFollowed) {
+  put(home_.root() / "Projects" / "IDENTITY.md", "the user's own");
+  put(home_.root() / "Projects" / "notes" / "n.md", "note");
+  fs::remove_all(ws());
+  fs::create_directories(ws().parent_path());
+  fs::create_directory_symlink(home_.root() / "Projects", ws());
+  EXPECT_TRUE(list_immortality_optional_folders()["optional_folders"].empty());
+  EXPECT_EQ(count_importable_files(ws()), 0u);
+  auto r = export_immortality_package(out(), {"notes"});
+  if (r) {
+    EXPECT_TRUE((*r)["manifest"]["files"].empty()) << (*r)["manifest"].dump();
+  }
+}
+
 struct Hostile {
   const char* what;
   std::function<void(const fs::path& zip, const fs::path& ws)> make;

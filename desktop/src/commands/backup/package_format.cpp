@@ -107,6 +107,13 @@ std::string local_rfc3339(common::TimePoint moment) {
   return out + zone;
 }
 
+common::Result<common::Folder> open_folder_itself(const fs::path& dir) {
+  const fs::path named = dir.has_filename() ? dir : dir.parent_path();
+  auto parent = common::open_base(named.parent_path());
+  if (!parent) return parent.error();
+  return common::open_dir_beneath(*parent, named.filename());
+}
+
 namespace {
 
 struct Digest {
@@ -151,7 +158,7 @@ fs::path shown_path(const PackSource& source) {
 // A regular file, no link followed (below `root`, none on the way either).
 common::Result<common::UniqueFd> open_source(const PackSource& source) {
   if (source.root.empty()) return common::open_regular_file(source.path);
-  auto root = common::open_base(source.root);
+  auto root = open_folder_itself(source.root);
   if (!root) return root.error();
   return common::open_file_beneath(*root, source.path);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/backup/zip_archive.h"
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/time.h"
@@ -28,6 +29,10 @@ inline constexpr std::uint64_t kMaxEntryBytes = 2ull << 30;
 inline constexpr std::uint64_t kMaxTotalBytes = 8ull << 30;
 inline constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
 inline constexpr std::uint64_t kMaxEntries = 50000;
+
+// A folder whose own name the agent may have swapped for a link (the workspace): opened
+// beneath its parent, so such a link is refused instead of followed.
+common::Result<common::Folder> open_folder_itself(const std::filesystem::path& dir);
 
 // One file to pack: the bytes are read (or copied from a live store) when it is packed.
 struct PackSource {

@@ -159,7 +159,7 @@ void collect(const common::Folder& dir, const fs::path& relative, const std::str
 // The memory folder as the export packs it.
 Collected memory_files() {
   Collected out;
-  auto root = common::open_base(workspace_root());
+  auto root = open_folder_itself(workspace_root());
   if (auto dir = root ? common::open_dir_beneath(*root, "memory")
                       : common::Result<common::Folder>(root.error())) {
     collect(*dir, "memory", "memory", out);
@@ -198,17 +198,15 @@ std::uint64_t count_files_in(const common::Folder& dir, const std::string& name)
 
 std::uint64_t count_importable_files(const fs::path& dir) {
   const fs::path named = dir.has_filename() ? dir : dir.parent_path();
-  auto parent = common::open_base(named.parent_path());
-  if (!parent) return 0;
   // A link in the folder's place counts nothing.
-  auto opened = common::open_dir_beneath(*parent, named.filename());
+  auto opened = open_folder_itself(named);
   return opened ? count_files_in(*opened, named.filename().string()) : 0;
 }
 
 Json list_immortality_optional_folders() {
   Json folders = Json::array();
   const fs::path root = workspace_root();
-  auto opened = common::open_base(root);
+  auto opened = open_folder_itself(root);
   auto entries = opened ? common::list_folder(*opened) : opened.error();
   for (const auto& entry : entries ? *entries : std::vector<common::DirEntry>{}) {
     if (entry.kind != common::DirEntry::Kind::Dir) continue;
@@ -232,7 +230,7 @@ common::Result<Json> export_immortality_package(const fs::path& target_dir,
     if (auto problem = extra_folder_problem(name)) return common::Error{*problem};
   }
   const fs::path root = workspace_root();
-  auto root_dir = common::open_base(root);
+  auto root_dir = open_folder_itself(root);
   std::vector<PackSource> sources;
   // Every file is opened again below the workspace with no link followed on the way, so a
   // folder swapped for a link after the walk fails the export instead of leading outside.
