@@ -12,7 +12,7 @@
 // FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_SCREEN_S (on each screen before
 // its memory is read, default 10), FOOTPRINT_SHOWS (hide/show cycles, default 5),
 // FOOTPRINT_BACKENDS (default "setup,gtk,browser": the first run through setup, the GTK
-// path on a home set up beforehand, the browser backend), FOOTPRINT_RUNS (whole runs, default 1; the table
+// path on a home set up beforehand, the browser backend; "show" times only hide/show cycles), FOOTPRINT_RUNS (whole runs, default 1; the table
 // shows each figure's median); APP_BIN and X11_PROBE name other builds of the app and of the
 // window probe.
 import { execFileSync, spawn } from 'node:child_process';
@@ -296,15 +296,15 @@ async function shot(name) {
   if (SHOTS) await x11('screenshot', join(SHOTS, `${name}.png`));
 }
 
-// The window processes and web engines the app runs now.
+// The web engines the app runs now (a window process with no page may run ahead).
 function webProcesses(root) {
-  return [...snapshot(root).values()].filter((p) => p.row === 'window process' || p.row.startsWith('WebKit')).length;
+  return [...snapshot(root).values()].filter((p) => p.row.startsWith('WebKit')).length;
 }
 
 // The phases of the last page start the app logged after `from` characters of its log.
 function lastBoot(data, from) {
   const text = appLog(data).slice(from);
-  const all = [...text.matchAll(/page \d+ started: window process (-?\d+) ms(?: \(running\))?, first file asked after (-?\d+) ms, first command after (-?\d+) ms/g)];
+  const all = [...text.matchAll(/page \d+ started: window process (-?\d+) ms(?: \([a-z ]+\))?, first file asked after (-?\d+) ms, first command after (-?\d+) ms/g)];
   const m = all.at(-1);
   return m ? { process: Number(m[1]), firstFile: Number(m[2]), firstCommand: Number(m[3]) } : null;
 }
@@ -322,11 +322,51 @@ async function showTimed(set) {
   const from = appLog(set.folders.data).length;
   const t0 = Date.now();
   execFileSync(APP, ['--backend=gtk'], { env: set.env, stdio: 'ignore' });
-  const shown = (await x11('wait-mapped', 'Quenmarle', '1')) && (await x11('painted', 'Quenmarle'));
+  const secondMs = Date.now() - t0;
+  const shown = await x11('painted', 'Quenmarle');
   const drawnMs = Date.now() - t0;
   if (!shown) throw new Error('the main window did not come back');
   await until('the page started', () => lastBoot(set.folders.data, from), 10_000).catch(() => {});
-  return { drawnMs, boot: lastBoot(set.folders.data, from) };
+  return { drawnMs, secondMs, boot: lastBoot(set.folders.data, from) };
+}
+
+// Hide/show cycles: how long a show takes, and where the time went.
+async function showCycles(set, app, results, state) {
+  const cycles = [];
+  for (let i = 0; i < SHOWS; i++) {
+    await hideAndRelease(app.pid);
+    await sleep(2000);
+    cycles.push(await showTimed(set));
+    await sleep(3000);
+  }
+  const med = (f) => String(median(cycles.map(f).filter((v) => Number.isFinite(v))));
+  results.push({
+    state,
+    rows: new Map(),
+    windowS: 0,
+    brief: true,
+    extra: {
+      'drawn after (ms)': med((c) => c.drawnMs),
+      'second start returned (ms)': med((c) => c.secondMs),
+      'window process up (ms)': med((c) => c.boot?.process),
+      'first file asked (ms)': med((c) => c.boot?.firstFile),
+      'first command (ms)': med((c) => c.boot?.firstCommand),
+    },
+  });
+}
+
+// Only the show time, on a home set up beforehand.
+async function show(results) {
+  const set = await setUp({ noticeSeen: true });
+  const app = startApp('gtk', set.env);
+  try {
+    if (!(await x11('painted', 'Quenmarle'))) throw new Error('the main window was not drawn');
+    await until('the gateway', () => gatewayUp(set.gatewayPort), 120_000);
+    await showCycles(set, app, results, `gtk show only (median of ${SHOWS})`);
+  } finally {
+    await app.stop();
+    rmSync(set.root, { recursive: true, force: true });
+  }
 }
 
 // A new user's first run: the agreement and the setup wizard clicked through in the window
@@ -404,26 +444,7 @@ async function gtk(results) {
     results.push(again);
 
     // Back and forth: how long a show takes, and where the time goes.
-    const cycles = [];
-    for (let i = 0; i < SHOWS; i++) {
-      await hideAndRelease(app.pid);
-      await sleep(2000);
-      cycles.push(await showTimed(set));
-      await sleep(3000);
-    }
-    const med = (f) => String(median(cycles.map(f).filter((v) => Number.isFinite(v))));
-    results.push({
-      state: `gtk show (median of ${SHOWS})`,
-      rows: new Map(),
-      windowS: 0,
-      brief: true,
-      extra: {
-        'drawn after (ms)': med((c) => c.drawnMs),
-        'window process up (ms)': med((c) => c.boot?.process),
-        'first file asked (ms)': med((c) => c.boot?.firstFile),
-        'first command (ms)': med((c) => c.boot?.firstCommand),
-      },
-    });
+    await showCycles(set, app, results, `gtk show (median of ${SHOWS})`);
 
     await hideAndRelease(app.pid);
     results.push(await measure('gtk hidden, later close', app.pid, set.folders.data));
@@ -502,6 +523,7 @@ for (let run = 1; run <= RUNS; run++) {
   for (const [name, path] of [
     ['setup', gtkSetup],
     ['gtk', gtk],
+    ['show', show],
   ]) {
     if (!BACKENDS.includes(name)) continue;
     try {

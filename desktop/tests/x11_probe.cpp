@@ -142,14 +142,15 @@ int main(int argc, char** argv) {
       if (rc != 0) usleep(100000);
     }
   } else if (cmd == "painted") {
-    for (int i = 0; i < 600 && rc != 0; ++i) {
+    // Looked at often: the benchmark times a show by it.
+    for (int i = 0; i < 2400 && rc != 0; ++i) {
       auto windows = find_windows(d, title);
       // A blank page is one flat colour; a rendered one has text, a logo and panels.
       if (!windows.empty() && is_mapped(d, windows.front()) &&
           varied_share(d, windows.front()) > 0.01) {
         rc = 0;
       }
-      if (rc != 0) usleep(100000);
+      if (rc != 0) usleep(25000);
     }
 #ifdef QM_HAVE_XTST
   } else if (cmd == "click" && argc >= 5) {

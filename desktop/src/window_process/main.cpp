@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,28 @@ struct Unref {
 };
 template <typename T>
 using GPtr = std::unique_ptr<T, Unref<T>>;
+
+// An environment variable set while this process starts, the user's value given back after.
+class ForThisStart {
+ public:
+  ForThisStart(const char* name, const char* value) : name_(name) {
+    if (const char* user = getenv(name)) user_ = user;
+    setenv(name, value, 1);
+  }
+  ~ForThisStart() {
+    if (user_) {
+      setenv(name_, user_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ForThisStart(const ForThisStart&) = delete;
+  ForThisStart& operator=(const ForThisStart&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> user_;
+};
 
 bool is_app_uri(const char* uri) {
   return uri && std::string_view(uri).starts_with(kAppOrigin);
@@ -334,15 +357,24 @@ int main(int argc, char** argv) {
     }
   }
   if (data_dir.empty() || getppid() == 1) return 2;
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "window process: cannot open the display\n");
-    return 1;
+  std::optional<window_process::Pages> pages;
+  {
+    // Pages draw without the GPU (the web views' policy): this process loads no GL driver
+    // (tens of MB, and a slower start) — GDK's GL is off and WebKit's probe finds no EGL
+    // vendor. Both are read here only; the web processes, which need EGL, start with the
+    // user's values.
+    const window_process::ForThisStart no_gl("GDK_GL", "disable");
+    const window_process::ForThisStart no_egl("__EGL_VENDOR_LIBRARY_FILENAMES", "");
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+      std::fprintf(stderr, "window process: cannot open the display\n");
+      return 1;
+    }
+    window_process::wear_page_background();
+    pages.emplace(common::UniqueFd(window_process::kSocketFd), data_dir);
   }
-  window_process::wear_page_background();
-  window_process::Pages pages(common::UniqueFd(window_process::kSocketFd), data_dir);
-  if (!pages.is_open()) return 2;
-  pages.ready();
+  if (!pages->is_open()) return 2;
+  pages->ready();
   gtk_main();
   return 0;
 }

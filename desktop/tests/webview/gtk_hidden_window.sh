@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The GTK backend under Xvfb: the main window hidden to the tray gives its page, the window
 # process and its web engine back (the first close too, the one that leaves the notice about
-# the tray), and shown again (by a second start) has its page drawn anew, the notice on it.
+# the tray), keeping one window process with no page and no web engine for the next show, and
+# shown again (by a second start) has its page drawn anew in that process, the notice on it.
 # A window process that ends by itself is started again and the page comes back on the screen
 # the user was on. Exit 77 (skipped) without Xvfb.
 set -u
@@ -40,19 +41,30 @@ descendants() {
     descendants "$p"
   done
 }
-web_processes() {
+count() {
   local n=0 p
   for p in $(descendants "$app_pid"); do
     case "$(cat "/proc/$p/comm" 2>/dev/null)" in
-      WebKit* | dravimor-velmor) n=$((n + 1)) ;;
+      $1) n=$((n + 1)) ;;
     esac
   done
   echo "$n"
 }
+web_processes() { count 'WebKit*'; }
+window_processes() { count dravimor-velmor; }
 # Bounded waits for a state the app reaches by itself (never a measure of speed).
 until_count() {
   for _ in $(seq 150); do
     [ "$(web_processes)" "$1" 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The page and its web engine given back; the process that drew it gone, one with no page
+# waiting for the next show.
+until_given_back() {
+  for _ in $(seq 150); do
+    [ "$(web_processes)" -eq 0 ] && [ "$(window_processes)" -eq 1 ] && return 0
     sleep 0.1
   done
   return 1
@@ -86,13 +98,16 @@ on_chat=$(sidebar) || fail "cannot read the sidebar"
 "$x11" close Quenmarle || fail "close request"
 "$x11" wait-mapped Quenmarle 0 || fail "closing did not hide the main window"
 [ -e "$XDG_DATA_HOME/dravimor-velmoran/background_notice_shown" ] || fail "the first close left no notice"
-until_count -eq || fail "the hidden window kept its window process or web engine after the first close"
+until_given_back || fail "the hidden window kept its page or web engine after the first close"
+ahead=$(pgrep -P "$app_pid" -x dravimor-velmor)
 kill -0 "$app_pid" 2>/dev/null || fail "hiding the window ended the application"
 
 "$app" --backend=gtk >/dev/null 2>&1 || fail "second instance failed"
 "$x11" wait-mapped Quenmarle 1 || fail "the main window did not come back"
 "$x11" painted Quenmarle || fail "the page was not drawn again"
 until_count -gt || fail "no web process for the window shown again"
+[ "$(pgrep -P "$app_pid" -x dravimor-velmor)" = "$ahead" ] ||
+  fail "the page shown again was not made in the process started ahead"
 # The notice's dialog dims the whole window until "Got it".
 until_sidebar != "$on_chat" || fail "the page made again does not show the notice"
 # Its button, in the middle of the window.
@@ -126,6 +141,19 @@ done
 until_count -gt || fail "no web process after the window process was started again"
 until_sidebar = "$on_presets" || fail "the page came back on another screen than Presets"
 echo "window process ended: started again, the page back on Presets"
+
+# The process started ahead ends by itself while the window is hidden: none is started again
+# in its place, and the next show starts one.
+"$x11" close Quenmarle || fail "close request"
+"$x11" wait-mapped Quenmarle 0 || fail "closing did not hide the main window"
+until_given_back || fail "the hidden window kept its page or web engine ($(web_processes) web, $(window_processes) window processes)"
+kill -KILL "$(pgrep -P "$app_pid" -x dravimor-velmor)"
+sleep 2
+[ "$(window_processes)" -eq 0 ] || fail "a window process was started again with no page to draw"
+"$app" --backend=gtk >/dev/null 2>&1 || fail "second instance failed"
+"$x11" painted Quenmarle || fail "the page was not drawn after the process started ahead ended"
+until_count -gt || fail "no web process for the window shown again"
+echo "process started ahead ended: none in its place, the next show started one"
 
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null

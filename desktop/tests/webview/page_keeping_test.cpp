@@ -56,6 +56,7 @@ struct Windows {
       asked.push_back({view, script, std::move(done)});
     };
     p.main_page_released = [this](bool r) { released.push_back(r); };
+    p.ask_again_after = std::chrono::milliseconds(1);
     return p;
   }
 
@@ -120,6 +121,19 @@ TEST(PageKeeping, AHiddenPageGoesOnlyOnceItSaidWhenToWakeAndWhatItKeeps) {
       EXPECT_EQ(page.kept.take_script(), "");
     }
   }
+}
+
+// A page hidden while it starts cannot say yet: it is asked again, and goes once it can.
+TEST(PageKeeping, AHiddenPageThatCannotSayYetIsAskedAgainUntilItGoes) {
+  Windows w;
+  WindowPage& page = w.open("main");
+  w.keeping.hidden(page);
+  w.answer("next_wake", Json(nullptr));
+  ASSERT_TRUE(run_until([&] { return !w.asked.empty(); }));
+  w.answer("next_wake", Json(-1));
+  w.answer("kept", Json("{}"));
+  EXPECT_EQ(w.dropped, std::vector<std::string>{"main"});
+  EXPECT_FALSE(page.view);
 }
 
 TEST(PageKeeping, AnAnswerForAnEarlierHideNeverTakesThePageShownSince) {

@@ -16,6 +16,9 @@ constexpr std::size_t kKeptMaxBytes = 1 << 20;
 constexpr guint kTrimAfterSeconds = 5;
 // How long a page woken for a reminder stays before it goes again.
 constexpr guint kWakeHoldSeconds = 60;
+// A hidden page that cannot say is asked this many times, then keeps running until it is
+// shown and hidden again.
+constexpr int kReleaseTries = 30;
 // A window process that ends again this soon is not started again until the next show.
 constexpr std::chrono::seconds kLostAgainWithin{10};
 
@@ -59,6 +62,7 @@ std::string KeptPage::take_script() {
 
 PageKeeping::~PageKeeping() {
   for (guint* source : {&wake_source_, &hold_source_, &trim_source_}) remove_source(*source);
+  for (auto& [label, source] : again_sources_) remove_source(source);
 }
 
 void PageKeeping::shown(WindowPage& page) {
@@ -78,20 +82,25 @@ void PageKeeping::hidden(WindowPage& page) {
 
 void PageKeeping::release_later(WindowPage& page) {
   if (!page.view) return;
-  const std::uint64_t hide = ++page.hides;
+  try_release(page, ++page.hides, 0);
+}
+
+void PageKeeping::try_release(WindowPage& page, std::uint64_t hide, int tries) {
   // Still the page of this hide: not closed, shown again or given back since.
   auto still = [this, label = page.label, hide]() -> WindowPage* {
     WindowPage* p = ports_.find(label);
     return p && !p->shown && p->hides == hide && p->view ? p : nullptr;
   };
-  ask_next_wake(page, [this, still](Wake wake) {
+  ask_next_wake(page, [this, still, hide, tries](Wake wake) {
     WindowPage* p = still();
-    // A page that cannot say keeps running.
-    if (!p || wake.say == Wake::Say::kCannot) return;
-    ask_kept(*p, [this, still, wake](std::optional<common::Json> kept) {
+    if (!p) return;
+    // A page that cannot say (yet) keeps running, and is asked again.
+    if (wake.say == Wake::Say::kCannot) return ask_again_later(p->label, hide, tries);
+    ask_kept(*p, [this, still, wake, hide, tries](std::optional<common::Json> kept) {
       WindowPage* p = still();
+      if (!p) return;
       // A page that cannot say what it keeps keeps running: nothing the user sees is lost.
-      if (!p || !kept) return;
+      if (!kept) return ask_again_later(p->label, hide, tries);
       p->kept.released(std::move(*kept));
       if (wake.say == Wake::Say::kIn) schedule_wake(wake.ms);
       const bool main = p->label == kMainWindow;
@@ -100,6 +109,34 @@ void PageKeeping::release_later(WindowPage& page) {
       trim_later();
     });
   });
+}
+
+void PageKeeping::ask_again_later(const std::string& label, std::uint64_t hide, int tries) {
+  if (tries + 1 >= kReleaseTries) {
+    log()->warn("the hidden page of window {} cannot say what it keeps: it keeps running", label);
+    return;
+  }
+  struct Again {
+    PageKeeping* keeping;
+    std::string label;
+    std::uint64_t hide;
+    int tries;
+  };
+  guint& source = again_sources_[label];
+  remove_source(source);
+  source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ports_.ask_again_after.count()),
+      +[](gpointer data) -> gboolean {
+        const auto& again = *static_cast<Again*>(data);
+        again.keeping->again_sources_.erase(again.label);
+        WindowPage* p = again.keeping->ports_.find(again.label);
+        if (p && !p->shown && p->hides == again.hide && p->view) {
+          again.keeping->try_release(*p, again.hide, again.tries + 1);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      std::make_unique<Again>(Again{this, label, hide, tries}).release(),
+      +[](gpointer data) { std::unique_ptr<Again>(static_cast<Again*>(data)); });
 }
 
 void PageKeeping::told(WindowPage& page, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ class PageKeeping {
         ask;
     // The hidden main window gave its page back (true), or has one again (false).
     std::function<void(bool released)> main_page_released;
+    // A hidden page that could not say yet (still starting) is asked again this much later.
+    std::chrono::milliseconds ask_again_after{2000};
   };
 
   explicit PageKeeping(Ports ports) : ports_(std::move(ports)) {}
@@ -93,6 +96,8 @@ class PageKeeping {
   };
 
   void release_later(WindowPage& page);
+  void try_release(WindowPage& page, std::uint64_t hide, int tries);
+  void ask_again_later(const std::string& label, std::uint64_t hide, int tries);
   void ask_next_wake(WindowPage& page, std::function<void(Wake)> done);
   void ask_kept(WindowPage& page, std::function<void(std::optional<common::Json>)> done);
   void schedule_wake(long long ms);
@@ -103,6 +108,8 @@ class PageKeeping {
   guint wake_source_ = 0;
   guint hold_source_ = 0;
   guint trim_source_ = 0;
+  // Per window: the next try at giving back its hidden page.
+  std::map<std::string, guint, std::less<>> again_sources_;
   std::chrono::steady_clock::time_point last_lost_{};
 };
 

@@ -38,7 +38,7 @@ long long ms_since(Clock::time_point from) {
 struct Boot {
   std::uint64_t view = 0;
   Clock::time_point asked;
-  bool cold = false;  // the window process was started for it
+  enum class Process { kStarted, kAhead, kRunning } process = Process::kStarted;
   long long process_ms = -1;
   long long first_asset_ms = -1;
 };
@@ -120,7 +120,9 @@ struct PageProcess::Impl {
     done(std::move(value));
   }
   void handle(window_process::Ready) {
-    if (boot && boot->cold && boot->process_ms < 0) boot->process_ms = ms_since(boot->asked);
+    if (boot && boot->process == Boot::Process::kStarted && boot->process_ms < 0) {
+      boot->process_ms = ms_since(boot->asked);
+    }
   }
   void handle(window_process::AssetAsk m) {
     if (boot && boot->first_asset_ms < 0) boot->first_asset_ms = ms_since(boot->asked);
@@ -134,17 +136,32 @@ struct PageProcess::Impl {
     log()->info(
         "page {} started: window process {} ms{}, first file asked after {} ms, first command "
         "after {} ms",
-        boot->view, boot->process_ms, boot->cold ? "" : " (running)", boot->first_asset_ms,
-        ms_since(boot->asked));
+        boot->view, boot->process_ms,
+        boot->process == Boot::Process::kStarted ? ""
+        : boot->process == Boot::Process::kAhead ? " (started ahead)"
+                                                 : " (running)",
+        boot->first_asset_ms, ms_since(boot->asked));
     boot.reset();
   }
 
-  // The process ended by itself: its pages are gone.
+  // The process ended by itself: its pages are gone. One ended without a page is not
+  // started ahead again (no loop of starts); the next page starts one.
   void lost() {
     log()->warn("the window process ended with {} page(s) open", views.size());
+    const bool had_pages = !views.empty();
     views.clear();
     end();
-    if (handlers.on_lost) handlers.on_lost();
+    if (had_pages && handlers.on_lost) handlers.on_lost();
+  }
+
+  // A process for the next page, started while no window has one: a window shown again does
+  // not wait for it. It holds no page, so no web engine runs.
+  void start_ahead() {
+    if (auto started = start(); !started) {
+      log()->warn("cannot start the window process ahead: {}",
+                  common::chained_text(started.error()));
+      end();
+    }
   }
 
   // Closes the socket (the process ends by itself then) and reaps it in the background.
@@ -193,13 +210,14 @@ common::Result<std::uint64_t> PageProcess::make_view(unsigned long socket, const
                                                      const std::string& first_script) {
   Impl& s = *impl_;
   const auto asked = Clock::now();
-  const bool cold = !s.channel || !s.channel->is_open();
-  if (cold) {
+  Boot::Process process = s.views.empty() ? Boot::Process::kAhead : Boot::Process::kRunning;
+  if (!s.channel || !s.channel->is_open()) {
+    process = Boot::Process::kStarted;
     s.end();
     if (auto started = s.start(); !started) return started.error();
   }
   const std::uint64_t view = ++s.next_view;
-  s.boot = Boot{view, asked, cold};
+  s.boot = Boot{view, asked, process, process == Boot::Process::kAhead ? 0 : -1};
   s.views.insert(view);
   s.channel->send(
       window_process::encode(window_process::MakeView{view, socket, uri, first_script}));
@@ -210,7 +228,10 @@ void PageProcess::drop_view(std::uint64_t view) {
   Impl& s = *impl_;
   if (!s.views.erase(view) || !s.channel) return;
   s.channel->send(window_process::encode(window_process::DropView{view}));
-  if (s.views.empty()) s.end();
+  if (s.views.empty()) {
+    s.end();
+    s.start_ahead();
+  }
 }
 
 void PageProcess::eval(std::uint64_t view, const std::string& script) {

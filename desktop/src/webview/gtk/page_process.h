@@ -1,8 +1,9 @@
 #pragma once
 
 // The window process seen from the app: started when a window needs a page, ended when no
-// window has one (a window hidden to the tray keeps no web engine in memory). The windows
-// themselves stay here; each page is drawn in a socket of its window. Main thread only.
+// window has one (a window hidden to the tray keeps no web engine in memory), and then one
+// with no page started ahead for the next page. The windows themselves stay here; each page
+// is drawn in a socket of its window. Main thread only.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +41,7 @@ class PageProcess {
   // the process when none runs.
   common::Result<std::uint64_t> make_view(unsigned long socket, const std::string& uri,
                                           const std::string& first_script);
-  // Ends the process with its last page.
+  // Ends the process with its last page, and starts the next one ahead.
   void drop_view(std::uint64_t view);
   void eval(std::uint64_t view, const std::string& script);
   // `done` gets the script's value, nothing when it failed or the page is gone.
