@@ -57,6 +57,7 @@ struct Windows {
     };
     p.main_page_released = [this](bool r) { released.push_back(r); };
     p.ask_again_after = std::chrono::milliseconds(1);
+    p.start_again_after = std::chrono::milliseconds(1);
     return p;
   }
 
@@ -172,7 +173,7 @@ TEST(PageKeeping, TheHiddenMainPageWakesWhenItsReminderFallsDue) {
 }
 
 // A window process that ends by itself: shown windows get their pages again, with what they
-// told last, unless it ended just as soon the time before.
+// told last; a while later when it ended just as soon the time before.
 TEST(PageKeeping, ALostWindowProcessGivesTheShownWindowsTheirPagesOnceInAWhile) {
   Windows w;
   WindowPage& main = w.open("main");
@@ -190,10 +191,11 @@ TEST(PageKeeping, ALostWindowProcessGivesTheShownWindowsTheirPagesOnceInAWhile) 
   EXPECT_TRUE(w.asked.empty());
 
   w.keeping.lost();
-  EXPECT_EQ(w.made, std::vector<std::string>{"main"}) << "ended again at once: not restarted";
+  EXPECT_EQ(w.made, std::vector<std::string>{"main"}) << "ended again at once: not at once";
   EXPECT_FALSE(main.view);
-  w.keeping.shown(main);
-  EXPECT_TRUE(main.view);
+  ASSERT_TRUE(run_until([&] { return main.view.has_value(); })) << "nor left blank";
+  EXPECT_EQ(w.made, (std::vector<std::string>{"main", "main"}));
+  EXPECT_FALSE(overlay.view) << "a hidden window gets no page";
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ std::string KeptPage::take_script() {
 }
 
 PageKeeping::~PageKeeping() {
-  for (guint* source : {&wake_source_, &hold_source_, &trim_source_}) remove_source(*source);
+  for (guint* source : {&wake_source_, &hold_source_, &trim_source_, &start_again_source_}) {
+    remove_source(*source);
+  }
   for (auto& [label, source] : again_sources_) remove_source(source);
 }
 
@@ -151,15 +153,27 @@ void PageKeeping::lost() {
     page.kept.lost();
     ports_.drop_page(page);
   });
+  remove_source(start_again_source_);
   if (!again) {
-    log()->error(
-        "the window process ended twice within {} s: pages are shown again on the "
-        "next show",
-        kLostAgainWithin.count());
+    log()->error("the window process ended twice within {} s: pages are shown again in {} ms",
+                 kLostAgainWithin.count(), ports_.start_again_after.count());
+    start_again_source_ = g_timeout_add(
+        static_cast<guint>(ports_.start_again_after.count()),
+        +[](gpointer self) -> gboolean {
+          auto* keeping = static_cast<PageKeeping*>(self);
+          keeping->start_again_source_ = 0;
+          keeping->give_shown_pages();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     return;
   }
+  give_shown_pages();
+}
+
+void PageKeeping::give_shown_pages() {
   ports_.each([this](WindowPage& page) {
-    if (page.shown) ports_.make_page(page);
+    if (page.shown && !page.view) ports_.make_page(page);
   });
 }
 

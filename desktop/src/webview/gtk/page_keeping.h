@@ -72,6 +72,9 @@ class PageKeeping {
     std::function<void(bool released)> main_page_released;
     // A hidden page that could not say yet (still starting) is asked again this much later.
     std::chrono::milliseconds ask_again_after{2000};
+    // A window process that ended twice in a row: the shown windows get their pages again
+    // this much later (a process that cannot live is not started without pause).
+    std::chrono::milliseconds start_again_after{10000};
   };
 
   explicit PageKeeping(Ports ports) : ports_(std::move(ports)) {}
@@ -85,7 +88,8 @@ class PageKeeping {
   void hidden(WindowPage& page);
   // The page says what it keeps now (its text, unparsed).
   void told(WindowPage& page, std::string_view text);
-  // The window process ended by itself: every page is gone.
+  // The window process ended by itself: every page is gone; the shown windows get theirs
+  // again at once, or a while later when it ended just as soon the time before.
   void lost();
 
  private:
@@ -95,6 +99,7 @@ class PageKeeping {
     long long ms = -1;  // kIn: -1 for no reminder ahead
   };
 
+  void give_shown_pages();
   void release_later(WindowPage& page);
   void try_release(WindowPage& page, std::uint64_t hide, int tries);
   void ask_again_later(const std::string& label, std::uint64_t hide, int tries);
@@ -108,6 +113,7 @@ class PageKeeping {
   guint wake_source_ = 0;
   guint hold_source_ = 0;
   guint trim_source_ = 0;
+  guint start_again_source_ = 0;
   // Per window: the next try at giving back its hidden page.
   std::map<std::string, guint, std::less<>> again_sources_;
   std::chrono::steady_clock::time_point last_lost_{};
