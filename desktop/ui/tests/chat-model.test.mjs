@@ -193,15 +193,15 @@ test('a reply between the previous end and its settling is a bubble of its own; 
   // b's history could not be read: what arrived stays, no longer streaming, still marked partial.
   const met = withRunText([], 'c', 'end of it', at(7));
   const cases = [
-    { name: 'text arrived', page: list, runId: 'b', want: [['run-a', false], ['run-b', false]], kept: true },
-    { name: 'met mid-way', page: met, runId: 'c', want: [['run-c', false]], kept: true },
-    { name: 'nothing arrived', page: withRunText([], 'd', '', at(8)), runId: 'd', want: [], kept: false },
-    { name: 'no such run', page: list, runId: 'x', want: [['run-a', false], ['run-b', true]], kept: false },
+    { name: 'text arrived', page: list, runId: 'b', want: [['run-a', false], ['run-b', false]], found: true, kept: true },
+    { name: 'met mid-way', page: met, runId: 'c', want: [['run-c', false]], found: true, kept: true },
+    { name: 'nothing arrived', page: withRunText([], 'd', '', at(8)), runId: 'd', want: [], found: true, kept: false },
+    { name: 'no such run', page: list, runId: 'x', want: [['run-a', false], ['run-b', true]], found: false, kept: false },
   ];
   for (const c of cases) {
-    const { list: ended, kept } = endRunUnsettled(c.page, c.runId);
+    const { list: ended, found, kept } = endRunUnsettled(c.page, c.runId);
     assert.deepEqual(ended.map((m) => [m.id, Boolean(m.streaming)]), c.want, c.name);
-    assert.equal(kept, c.kept, c.name);
+    assert.deepEqual([found, kept], [c.found, c.kept], c.name);
   }
   assert.equal(endRunUnsettled(met, 'c').list[0].partial, true);
 });

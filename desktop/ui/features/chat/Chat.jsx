@@ -301,7 +301,9 @@ export function QuenmarleChat({
         } catch (err) {
           console.info(LOG, 'history failed:', errorText(err));
           setMessages((list) => {
-            const { list: next, kept } = endRunUnsettled(list, runId);
+            const { list: next, found, kept } = endRunUnsettled(list, runId);
+            // A run without a bubble here (its error already shown) has nothing more to say.
+            if (!found) return next;
             const text = kept ? HISTORY_FAILED_KEPT : HISTORY_FAILED_EMPTY;
             return [...next, { id: newId('error'), role: 'assistant', content: `${text} (${errorText(err)})`, timestamp: new Date(), localOnly: true }];
           });

@@ -125,16 +125,17 @@ export function withRunAudio(messages, runId, audioUrl) {
 
 // Run `runId` ended but its whole reply could not be read: its bubble keeps what arrived
 // (still marked as missing its beginning when it was met mid-way) and stops streaming; an
-// empty one goes. Says whether any text or audio was kept.
+// empty one goes. Says whether the run had a bubble here (`found`) and whether any text or
+// audio was kept.
 export function endRunUnsettled(messages, runId) {
   const i = runIndex(messages, runId);
-  if (i < 0) return { list: messages, kept: false };
+  if (i < 0) return { list: messages, found: false, kept: false };
   const { streaming, ...ended } = messages[i];
   const list = [...messages];
   const kept = Boolean(ended.content || ended.audioUrl);
   if (kept) list[i] = ended;
   else list.splice(i, 1);
-  return { list, kept };
+  return { list, found: true, kept };
 }
 
 // `chunk` of run `runId` added to its bubble, made at the run's start or, for a run this page
