@@ -2,7 +2,7 @@
 // Activity Logs telling the app's own safety check from the same command sent by the agent; in
 // real Chromium against the browser backend, the real service and the stand-in agent.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -49,6 +49,7 @@ async function send(page, text) {
 describe('chat without run ids and a late history; the own safety check in Activity Logs', { skip: skip ?? false }, () => {
   let root;
   let failFlag;
+  let clips;
   let app;
   let browser;
   let page;
@@ -60,11 +61,15 @@ describe('chat without run ids and a late history; the own safety check in Activ
     // Inside the agent's home: the sandboxed gateway sees nothing of the test's own folder.
     failFlag = join(agentHome(data), 'history-fails');
     writeAgentConfig(data, 'chat-settling-gateway-token');
+    // Where the app looks for the clips of spoken replies.
+    clips = join(root, 'tmp', 'dravimor', 'tts-e2e');
+    mkdirSync(clips, { recursive: true });
     app = await startApp({
       port: await freePort(),
       startupTask: true,
       env: {
         XDG_DATA_HOME: data,
+        TMPDIR: join(root, 'tmp'),
         DRAVIMOR_STUB_NO_RUN_IDS: '1',
         DRAVIMOR_STUB_REPLY_CHUNK_MS: '100',
         // Long enough for the next message to go out and stream before the last one settles.
@@ -135,6 +140,18 @@ describe('chat without run ids and a late history; the own safety check in Activ
     } finally {
       rmSync(failFlag, { force: true });
     }
+  });
+
+  test('a spoken reply plays on the reply it was made for', LIMIT, async () => {
+    await send(page, 'say it aloud');
+    // The clip made for this reply, there when the reply ends.
+    writeFileSync(join(clips, 'voice-1.mp3'), Buffer.from([0xff, 0xfb, 0x90, 0x64, 0, 0, 0, 0]));
+    const bubble = page.locator('.tamsk-chat-message-assistant', { hasText: 'received: say it aloud' });
+    const player = bubble.locator('audio.tamsk-chat-audio-player');
+    await player.waitFor({ timeout: 30_000 });
+    assert.equal(await player.getAttribute('src'), 'data:audio/mpeg;base64,//uQZAAAAAA=');
+    await keepShot(page, 'chat-spoken-reply');
+    rmSync(join(clips, 'voice-1.mp3'));
   });
 
   test('Activity Logs marks only the checks the app made as its own, not the same command from the agent', LIMIT, async () => {

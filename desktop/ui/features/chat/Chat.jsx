@@ -272,7 +272,10 @@ export function QuenmarleChat({
       case 'audio': {
         if (!note.audioPath || !runId) break;
         try {
-          const uri = await readAudioFile({ path: note.audioPath });
+          // The command answers {dataUri, mime, size}: only an audio data address plays.
+          const clip = await readAudioFile({ path: note.audioPath });
+          const uri = clip?.dataUri;
+          if (typeof uri !== 'string' || !uri.startsWith('data:audio/')) break;
           setMessages((list) => withRunAudio(list, runId, uri));
         } catch (err) {
           console.info(LOG, 'audio failed:', errorText(err));
