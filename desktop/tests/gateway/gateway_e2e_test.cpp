@@ -1,5 +1,6 @@
 // The gateway supervision end to end: the real velmoran-service, the stand-in agent platform
 // installed from its packed tarball with npm, and the real enforcement plugin staged into it.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "commands/gateway/api_proxy.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/own_checks.h"
 #include "commands/gateway/repairs.h"
 #include "commands/gateway/watchdog.h"
 #include "commands/security/health.h"
@@ -129,8 +131,17 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   EXPECT_GE(base::hook_heartbeat_age(), 0);
   // The proof is the service's own decision on the check, audited like any other, and the
   // user's chat never shows it.
-  EXPECT_EQ(canary_rows(recent_audit()), canaries_before + 1);
+  const auto audit = recent_audit();
+  EXPECT_EQ(canary_rows(audit), canaries_before + 1);
   EXPECT_EQ(all_transcripts().find("quenmarle-enforcement-canary"), std::string::npos);
+  // The app recorded the check it made: the newest canary row is one of its own.
+  const auto own = gw::own_check_nonces();
+  ASSERT_FALSE(own.empty());
+  const auto row = std::find_if(audit.begin(), audit.end(), [](const Json& e) {
+    return e.value("rule_id", Json()) == "enforcement-canary";
+  });
+  ASSERT_NE(row, audit.end());
+  EXPECT_EQ((*row)["request_json"]["command"], "quenmarle-enforcement-canary " + own.back());
   const auto entry = Json::parse(
       *common::read_file(base::agent_config_path()))["plugins"]["entries"]["dravimor-velmoran"];
   EXPECT_FALSE(entry["config"].contains("decisionKey")) << entry;

@@ -7,6 +7,7 @@
 #include "base/ports/gateway_probes.h"
 #include "base/ports/port_tools.h"
 #include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/own_checks.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "platform/app_folders.h"
@@ -54,6 +55,30 @@ TEST(GatewayEnvironment, VaultEntriesNeverReplaceTheEnforcementSettings) {
                            "LD_PRELOAD", "A=B", ""}) {
     EXPECT_EQ(value_of(env, name), "") << name;
   }
+}
+
+// The record keeps the newest checks, refuses what is no nonce, and a damaged line marks nothing.
+TEST(OwnChecks, KeepsTheNewestWellFormedNonces) {
+  testing_support::TempHome home;
+  EXPECT_TRUE(gw::own_check_nonces().empty());
+  auto nonce = [](int i) {
+    std::string hex = std::to_string(i);
+    return std::string(32 - hex.size(), 'a') + hex;
+  };
+  for (int i = 0; i < 502; ++i) ASSERT_TRUE(gw::remember_own_check(nonce(i)));
+  for (const char* bad : {"", "short", "ABCDEF0123456789ABCDEF0123456789",
+                          "0123456789abcdef0123456789abcdef\nextra"}) {
+    EXPECT_FALSE(gw::remember_own_check(bad)) << bad;
+  }
+  auto kept = gw::own_check_nonces();
+  ASSERT_EQ(kept.size(), 500u);
+  EXPECT_EQ(kept.front(), nonce(2));
+  EXPECT_EQ(kept.back(), nonce(501));
+
+  const auto file = platform::app_data_dir() / "own-checks.txt";
+  ASSERT_TRUE(common::write_file_atomic(file, "quenmarle-enforcement-canary " + nonce(7) + "\n" +
+                                                  nonce(8) + " \n" + nonce(9) + "\n"));
+  EXPECT_EQ(gw::own_check_nonces(), std::vector<std::string>{nonce(9)});
 }
 
 TEST(GatewayEnvironment, NoProxy) {

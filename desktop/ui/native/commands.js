@@ -19,6 +19,7 @@ export const getVelmoranConfig = () => invoke('get_velmoran_config', {});
 export const getGatewayToken = () => invoke('get_gateway_token', {});
 export const reconnectDashboard = () => invoke('reconnect_dashboard', {});
 export const velmoranApiProxy = (args) => invoke('velmoran_api_proxy', args);
+export const listOwnChecks = () => invoke('list_own_checks', {});
 
 // Logs.
 export const getGatewayLogTail = () => invoke('get_gateway_log_tail', {});

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { auditTarget } from '../features/activity-logs/activityLogsModel.js';
+import { auditTarget, ownCheckKind, ownCheckNote } from '../features/activity-logs/activityLogsModel.js';
 
 test('a row names the command, path or address its request named, and nothing made up', () => {
   const entry = (params) => ({ request_json: params });
@@ -22,3 +22,30 @@ test('a row names the command, path or address its request named, and nothing ma
   assert.ok(long.endsWith('…'));
 });
 
+
+test('a check-rule denial is the app\'s own only when the app recorded its nonce', () => {
+  const mine = '0123456789abcdef0123456789abcdef';
+  const other = 'fedcba9876543210fedcba9876543210';
+  const own = new Set([mine]);
+  const check = (command, extra = {}) => ({ rule_id: 'enforcement-canary', action_type: 'exec', request_json: { command }, ...extra });
+  const cases = [
+    [check(`quenmarle-enforcement-canary ${mine}`), own, 'own'],
+    // The agent sent the check's command itself: same rule, a nonce the app never made.
+    [check(`quenmarle-enforcement-canary ${other}`), own, 'unproven'],
+    [check(`quenmarle-enforcement-canary ${mine} `), own, 'unproven'],
+    [check(`quenmarle-enforcement-canary  ${mine}`), own, 'unproven'],
+    [check(`quenmarle-enforcement-canary ${mine}`, { action_type: 'fs_read' }), own, 'unproven'],
+    [check(['quenmarle-enforcement-canary', mine]), own, 'unproven'],
+    [check(`quenmarle-enforcement-canary ${mine}`), new Set(), 'unproven'],
+    // The record could not be read: nothing is taken for the app's.
+    [check(`quenmarle-enforcement-canary ${mine}`), null, 'unproven'],
+    [{ rule_id: 'user-rule', action_type: 'exec', request_json: { command: `quenmarle-enforcement-canary ${mine}` } }, own, ''],
+    [{}, own, ''],
+  ];
+  for (const [entry, nonces, want] of cases) assert.equal(ownCheckKind(entry, nonces), want, JSON.stringify([entry, nonces && [...nonces]]));
+  // An unproven check never reads as the app's own, whether or not the record could be read.
+  for (const nonces of [own, null]) assert.doesNotMatch(ownCheckNote('unproven', nonces).text, /^Not your AI/);
+  assert.match(ownCheckNote('unproven', own).text, /no record/);
+  assert.match(ownCheckNote('unproven', null).text, /could not read/);
+  assert.equal(ownCheckNote('', own), null);
+});

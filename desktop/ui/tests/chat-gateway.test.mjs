@@ -188,3 +188,70 @@ test('a message is taken with its run id, refused with the reason, or cut by a c
   assert.deepEqual(socket.sent.map((f) => f.method), ['connect']);
   c.close();
 });
+
+async function connected(options = {}) {
+  const c = new ChatGateway('gw-token', { port: 18800, identity, WebSocketImpl: FakeSocket, ...options });
+  const notes = [];
+  c.onMessage((n) => notes.push(n));
+  const done = c.connect();
+  await tick();
+  const socket = FakeSocket.last;
+  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n' } });
+  await tick();
+  socket.deliver({ type: 'res', id: socket.sent[0].id, ok: true, payload: {} });
+  await done;
+  return { c, notes, socket };
+}
+
+const agent = (stream, data, runId) => ({ type: 'event', event: 'agent', payload: { stream, data, ...(runId ? { runId } : {}) } });
+
+test('a gateway without run ids: each run gets an id of its own, a late event none, and the audio its run\'s id', async () => {
+  const { c, notes, socket } = await connected({ onAudioCheck: async () => '/tmp/voice.mp3' });
+  // Met mid-way: the first events on a connection are the run in progress.
+  socket.deliver(agent('assistant', { delta: 'tail' }));
+  socket.deliver(agent('lifecycle', { phase: 'end' }));
+  socket.deliver(agent('assistant', { delta: 'late' }));
+  socket.deliver(agent('lifecycle', { phase: 'start' }));
+  socket.deliver(agent('assistant', { delta: 'next' }));
+  socket.deliver(agent('error', { message: 'boom' }));
+  socket.deliver(agent('lifecycle', { phase: 'end' }));
+  socket.deliver(agent('lifecycle', { phase: 'end' }, 'named'));
+  await tick();
+  const ids = [...new Set(notes.map((n) => n.runId))];
+  assert.equal(ids.length, 3);
+  assert.ok(ids.slice(0, 2).every((id) => /^local-/.test(id)));
+  assert.deepEqual(
+    notes.map((n) => [n.type, n.content ?? n.audioPath ?? '', ids.indexOf(n.runId)]),
+    [
+      ['text', 'tail', 0],
+      ['end', '', 0],
+      ['start', '', 1],
+      ['text', 'next', 1],
+      ['error', 'boom', 1],
+      ['end', '', 1],
+      ['end', '', 2],
+      ['audio', '/tmp/voice.mp3', 0],
+      ['audio', '/tmp/voice.mp3', 1],
+      ['audio', '/tmp/voice.mp3', 2],
+    ],
+  );
+  c.close();
+});
+
+test('the history resolves with its messages and rejects when it cannot be read, an empty one included', async () => {
+  const { c, socket } = await connected();
+  const answer = (frame) => {
+    const asked = c.fetchChatHistory();
+    socket.deliver({ type: 'res', id: socket.sent.at(-1).id, ...frame });
+    return asked;
+  };
+  assert.deepEqual(await answer({ ok: true, payload: { messages: [] } }), []);
+  assert.deepEqual((await answer({ ok: true, payload: { messages: [{ role: 'user', content: 'hi', id: 'u' }] } })).map((m) => m.id), ['u']);
+  await assert.rejects(answer({ ok: false, error: { message: 'not allowed' } }), /not allowed/);
+  await assert.rejects(answer({ ok: true, payload: {} }), /no message list/);
+  const cut = c.fetchChatHistory();
+  socket.close();
+  await assert.rejects(cut, /connection closed/);
+  await assert.rejects(c.fetchChatHistory(), /not up/);
+  c.close();
+});

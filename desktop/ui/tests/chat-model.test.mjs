@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPill, countRequest, healthSummary, isRateLimit, mergeHistory, modelOptions, providerTotal, settleRun, switchArguments, loadMessages, storeMessages, withRunText } from '../features/chat/chatModel.js';
+import { chatPill, countRequest, endRunUnsettled, eventRoute, healthSummary, isRateLimit, mergeHistory, modelOptions, providerTotal, settleRun, switchArguments, loadMessages, storeMessages, withRunAudio, withRunText } from '../features/chat/chatModel.js';
 
 function memoryStorage() {
   const m = new Map();
@@ -148,6 +148,62 @@ test('one bubble per run: a run met mid-way or from another tab settles into the
   const storage = memoryStorage();
   storeMessages([asked, ...two], storage);
   assert.deepEqual(loadMessages(storage).map((m) => m.id), ['user-1']);
+});
+
+test('an event goes to its own run: the page\'s message takes the first start after it, and an ended run takes nothing', () => {
+  const ended = new Set(['r0']);
+  const waiting = { runId: '', active: true };
+  const running = { runId: 'r1', active: true };
+  const idle = { runId: 'r1', active: false };
+  const cases = [
+    [waiting, { type: 'start', runId: 'r1' }, 'adopt'],
+    // Before its start, the page's message has no events: these are another run's.
+    [waiting, { type: 'text', runId: 'r9' }, 'other'],
+    [waiting, { type: 'end', runId: 'r9' }, 'other'],
+    [waiting, { type: 'error', runId: 'r9' }, 'other'],
+    // A late event of the run that ended before this message went out.
+    [waiting, { type: 'text', runId: 'r0' }, 'late'],
+    [waiting, { type: 'end', runId: 'r0' }, 'late'],
+    [waiting, { type: 'start', runId: 'r0' }, 'late'],
+    [waiting, { type: 'error', content: 'busy' }, 'mine'],
+    [running, { type: 'text', runId: 'r1' }, 'mine'],
+    [running, { type: 'end', runId: 'r1' }, 'mine'],
+    [running, { type: 'start', runId: 'r2' }, 'other'],
+    [idle, { type: 'text', runId: 'r1' }, 'other'],
+    [idle, { type: 'error', content: 'cut' }, 'other'],
+  ];
+  for (const [followed, note, want] of cases) assert.equal(eventRoute(followed, note, ended), want, JSON.stringify([followed, note]));
+});
+
+test('a reply between the previous end and its settling is a bubble of its own; audio and a failed settle keep to their run', () => {
+  const at = (s) => new Date(1_000_000 + s);
+  // Run a ended; its history is still on the way when the next message's run b streams.
+  let list = withRunText(withRunText([], 'a', 'first reply', at(1)), 'b', '', at(5));
+  list = withRunText(list, 'b', 'second reply', at(6));
+  const historyA = [{ id: 'ga', role: 'assistant', content: 'first reply', timestamp: at(2) }];
+  list = settleRun(list, 'a', historyA, at(0).getTime());
+  assert.deepEqual(list.map((m) => [m.id, m.content, Boolean(m.streaming)]), [
+    ['run-a', 'first reply', false],
+    ['run-b', 'second reply', true],
+  ]);
+  // The audio found at a's end lands on a's bubble whatever runs now; a gone bubble takes none.
+  const voiced = withRunAudio(list, 'a', 'data:audio/mp3;base64,AA');
+  assert.deepEqual(voiced.map((m) => m.audioUrl ?? ''), ['data:audio/mp3;base64,AA', '']);
+  assert.equal(withRunAudio(list, 'gone', 'data:x'), list);
+  // b's history could not be read: what arrived stays, no longer streaming, still marked partial.
+  const met = withRunText([], 'c', 'end of it', at(7));
+  const cases = [
+    { name: 'text arrived', page: list, runId: 'b', want: [['run-a', false], ['run-b', false]], found: true, kept: true },
+    { name: 'met mid-way', page: met, runId: 'c', want: [['run-c', false]], found: true, kept: true },
+    { name: 'nothing arrived', page: withRunText([], 'd', '', at(8)), runId: 'd', want: [], found: true, kept: false },
+    { name: 'no such run', page: list, runId: 'x', want: [['run-a', false], ['run-b', true]], found: false, kept: false },
+  ];
+  for (const c of cases) {
+    const { list: ended, found, kept } = endRunUnsettled(c.page, c.runId);
+    assert.deepEqual(ended.map((m) => [m.id, Boolean(m.streaming)]), c.want, c.name);
+    assert.deepEqual([found, kept], [c.found, c.kept], c.name);
+  }
+  assert.equal(endRunUnsettled(met, 'c').list[0].partial, true);
 });
 
 test('the pill says Connected with a provider only when its credential is Connected on Models', () => {

@@ -74,5 +74,11 @@ export function knobs(env = process.env) {
     requirePairing: flag("DRAVIMOR_STUB_REQUIRE_PAIRING", env),
     // Gateway: a chat reply streams a word at a time, this long apart (a reply still running).
     replyChunkMs: num("DRAVIMOR_STUB_REPLY_CHUNK_MS", env),
+    // Gateway: agent events and chat.send answers name no run (a gateway without run ids).
+    noRunIds: flag("DRAVIMOR_STUB_NO_RUN_IDS", env),
+    // Gateway: chat.history answers this long later, with the history as it is then.
+    historyDelayMs: num("DRAVIMOR_STUB_HISTORY_DELAY_MS", env),
+    // Gateway: chat.history answers an error while a file exists at this path.
+    historyFailWhile: env.DRAVIMOR_STUB_HISTORY_FAIL_WHILE || undefined,
   };
 }

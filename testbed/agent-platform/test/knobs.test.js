@@ -1,3 +1,4 @@
+import fs from "node:fs";
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -89,6 +90,38 @@ describe("supervision knobs", T, () => {
     } finally {
       await gw.stop();
       counter.server.close();
+    }
+  });
+  test("DRAVIMOR_STUB_NO_RUN_IDS, HISTORY_DELAY_MS and HISTORY_FAIL_WHILE: no run ids, a late history, a refused one", async () => {
+    const config = baseConfig({ gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true } } });
+    const probe = makeHome(config);
+    const failWhile = probe.file("history-fails");
+    const home = makeHome(config, { DRAVIMOR_STUB_NO_RUN_IDS: "1", DRAVIMOR_STUB_HISTORY_DELAY_MS: "400", DRAVIMOR_STUB_HISTORY_FAIL_WHILE: failWhile });
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    try {
+      const c = new GatewayClient(gw.url);
+      await c.open();
+      assert.equal((await c.connect({ token: TOKEN })).ok, true);
+      const sent = await c.request("chat.send", { sessionKey: "agent:main:main", message: "hi", idempotencyKey: "k1" });
+      assert.deepEqual(sent.payload, { status: "started" });
+      await c.waitFor((f) => f.event === "agent" && f.payload.stream === "lifecycle" && f.payload.data.phase === "end");
+      const agentEvents = c.events.filter((f) => f.event === "agent");
+      assert.ok(agentEvents.length >= 3);
+      assert.ok(agentEvents.every((f) => !("runId" in f.payload)));
+      // Asked while the reply was whole: answered later, with what the history holds then.
+      const asked = c.request("chat.history", {});
+      let answered = false;
+      asked.then(() => (answered = true));
+      await sleep(100);
+      assert.equal(answered, false);
+      assert.deepEqual((await asked).payload.messages.map((m) => m.role), ["user", "assistant"]);
+      fs.writeFileSync(failWhile, "");
+      assert.equal((await c.request("chat.history", {})).error.code, "UNAVAILABLE");
+      fs.rmSync(failWhile);
+      assert.equal((await c.request("chat.history", {})).ok, true);
+      c.close();
+    } finally {
+      await gw.stop();
     }
   });
 });

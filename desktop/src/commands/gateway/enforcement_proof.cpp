@@ -13,6 +13,8 @@
 #include "base/service/service_connection.h"
 #include "base/supervision/gateway_tool_call.h"
 #include "base/supervision/supervision_clock.h"
+#include "commands/gateway/logging.h"
+#include "commands/gateway/own_checks.h"
 #include "common/json.h"
 #include "common/random.h"
 
@@ -65,6 +67,11 @@ EnforcementProof prove_enforcement(const std::function<bool()>& go_on) {
   EnforcementProof proof;
   const std::string nonce = fresh_nonce();
   const common::Json params = {{"command", "quenmarle-enforcement-canary " + nonce}};
+  // Without the record the check still proves enforcement; its entry is then shown as anyone's.
+  if (auto kept = remember_own_check(nonce); !kept) {
+    log()->warn("enforcement check: its nonce could not be recorded: {}",
+                common::chained_text(kept.error()));
+  }
   auto finish = [&](ProofVerdict verdict, std::string detail) {
     proof.verdict = verdict;
     proof.detail = std::move(detail);

@@ -11,6 +11,7 @@
 #include "commands/gateway/api_proxy.h"
 #include "commands/gateway/diagnostics.h"
 #include "commands/gateway/gateway_lifecycle.h"
+#include "commands/gateway/own_checks.h"
 #include "commands/gateway/repairs.h"
 
 namespace commands {
@@ -28,6 +29,8 @@ void register_gateway_commands(app::CommandTable& table) {
             [] { return base::page_connection(base::load_velmoran_config_with_retry(6)); });
   table.add("velmoran_api_proxy", Exec::Async, &gw::velmoran_api_proxy, app::Text{"method"},
             app::Text{"path"}, app::OptText{"body"});
+  // Activity Logs marks as the app's own only the checks listed here.
+  table.add("list_own_checks", Exec::Async, [] { return common::Json(gw::own_check_nonces()); });
   table.add("service_running", Exec::Async, [] { return base::service_running(); });
   // Whether what the agent runs is inside the sandbox; may run bubblewrap to find out.
   table.add("get_agent_containment", Exec::Async, [] {

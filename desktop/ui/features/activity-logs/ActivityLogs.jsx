@@ -3,8 +3,8 @@ import { useLoad } from '../../hooks/useLoad.js';
 import { queryAudit } from '../../native/api.js';
 import { downloadBlob, offerDownload, saveDialog } from '../../native/bridge.js';
 import { auditCsv, chainText, decisionView } from '../../shared/rules.js';
-import { writeFile } from '../../native/commands.js';
-import { auditTarget, isOwnCheck } from './activityLogsModel.js';
+import { listOwnChecks, writeFile } from '../../native/commands.js';
+import { auditTarget, ownCheckKind, ownCheckNote } from './activityLogsModel.js';
 import './activityLogs.css';
 
 const PAGE_SIZE = 50;
@@ -34,16 +34,26 @@ export function ActivityLogs() {
   const [selected, setSelected] = useState(null);
   const [filter, setFilter] = useState({ action: '', subject: '' });
   const [page, setPage] = useState(0);
-  // A later filter or page supersedes an earlier one still on its way.
+  // The nonces of the checks the app recorded making; null when the record cannot be read.
+  const [ownNonces, setOwnNonces] = useState(null);
+  // A later filter or page supersedes an earlier one still on its way. The record is read with
+  // each page, so a check made since the last one is known.
   const { loading, error, alive, load } = useLoad(
     () =>
-      queryAudit({
-        limit: PAGE_SIZE,
-        offset: page * PAGE_SIZE,
-        action_type: filter.action,
-        subject: filter.subject,
-      }),
-    (reply) => {
+      Promise.all([
+        queryAudit({
+          limit: PAGE_SIZE,
+          offset: page * PAGE_SIZE,
+          action_type: filter.action,
+          subject: filter.subject,
+        }),
+        listOwnChecks().then(
+          (list) => (Array.isArray(list) ? new Set(list) : null),
+          () => null,
+        ),
+      ]),
+    ([reply, own]) => {
+      setOwnNonces(own);
       setEntries(reply?.entries ?? []);
       setChain({ ok: reply?.chain_integrity_ok !== false, brokenAt: reply?.chain_broken_at_seq ?? null });
     },
@@ -140,7 +150,9 @@ export function ActivityLogs() {
         {entries.map((e) => {
           const d = decisionView(e.decision, true);
           // The app's own check is denied on purpose: no action of the agent's, nothing to fear.
-          const own = isOwnCheck(e);
+          const kind = ownCheckKind(e, ownNonces);
+          const own = kind === 'own';
+          const note = ownCheckNote(kind, ownNonces);
           const target = auditTarget(e);
           return (
             <div
@@ -170,8 +182,9 @@ export function ActivityLogs() {
                     {target}
                   </span>
                 )}
-                <span className="log-rationale small">
-                  {own ? 'Not your AI: Quenmarle checked that its extension asks before every action. ' : ''}
+                <span className="log-rationale small" title={note ? `${note.text} ${e.rationale ?? ''}` : undefined}>
+                  {own && `${note.short} `}
+                  {kind === 'unproven' && <strong className="log-unproven">{`${note.short} `}</strong>}
                   {e.rationale}
                 </span>
               </span>
@@ -180,7 +193,13 @@ export function ActivityLogs() {
         })}
         {entries.length === 0 && !loading && <div className="log-message">No log entries found.</div>}
       </div>
-      {selected && <EntryDetail entry={selected} onClose={() => setSelected(null)} />}
+      {selected && (
+        <EntryDetail
+          entry={selected}
+          note={ownCheckNote(ownCheckKind(selected, ownNonces), ownNonces)}
+          onClose={() => setSelected(null)}
+        />
+      )}
       <div className="pagination">
         <button
           type="button"
@@ -204,7 +223,7 @@ export function ActivityLogs() {
   );
 }
 
-function EntryDetail({ entry, onClose }) {
+function EntryDetail({ entry, note, onClose }) {
   const d = decisionView(entry.decision, false);
   const rows = [
     ['Timestamp:', new Date(entry.ts).toLocaleString()],
@@ -239,7 +258,10 @@ function EntryDetail({ entry, onClose }) {
         </div>
         <div className="detail-row">
           <span className="detail-key">Rationale:</span>
-          <span className="detail-val">{entry.rationale}</span>
+          <span className="detail-val">
+            {note && <strong className={`detail-check-note${note.warn ? ' log-unproven' : ''}`}>{`${note.text} `}</strong>}
+            {entry.rationale}
+          </span>
         </div>
         <div className="detail-row">
           <span className="detail-key">Entry Hash:</span>

@@ -28,6 +28,44 @@ export function auditTarget(entry) {
   return '';
 }
 
-export function isOwnCheck(entry) {
-  return entry?.rule_id === OWN_CHECK_RULE;
+const OWN_CHECK_PROGRAM = 'quenmarle-enforcement-canary';
+
+// What a row says of the check rule: 'own' for a check the app recorded making ('ownNonces',
+// the nonces it recorded; null when the record could not be read), 'unproven' for a denial by
+// the check rule without that record, '' for every other entry. The rule alone proves nothing:
+// anything that reaches the service, the agent too, can send the check's command.
+export function ownCheckKind(entry, ownNonces) {
+  if (entry?.rule_id !== OWN_CHECK_RULE) return '';
+  const command = entry.request_json?.command;
+  const prefix = `${OWN_CHECK_PROGRAM} `;
+  const own =
+    ownNonces instanceof Set &&
+    entry.action_type === 'exec' &&
+    typeof command === 'string' &&
+    command.startsWith(prefix) &&
+    ownNonces.has(command.slice(prefix.length));
+  return own ? 'own' : 'unproven';
+}
+
+// What a row of the check rule says before the service's rationale: `short` fits the list's
+// line, `text` is the whole of it (the row's tooltip and the detail panel), `warn` when it is
+// not the app's.
+export function ownCheckNote(kind, ownNonces) {
+  if (kind === 'own') {
+    const text = 'Not your AI: Quenmarle checked that its extension asks before every action.';
+    return { short: text, text };
+  }
+  if (kind !== 'unproven') return null;
+  if (ownNonces instanceof Set) {
+    return {
+      short: 'Not made by Quenmarle.',
+      text: "Not made by Quenmarle: it has no record of making this check, so treat it as your AI's action.",
+      warn: true,
+    };
+  }
+  return {
+    short: 'Not confirmed as Quenmarle’s.',
+    text: "Quenmarle could not read its record of its own checks, so treat this as your AI's action.",
+    warn: true,
+  };
 }

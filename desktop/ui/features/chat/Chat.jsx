@@ -23,6 +23,8 @@ import { ChatGateway } from './chatGateway.js';
 import {
   chatPill,
   countRequest,
+  endRunUnsettled,
+  eventRoute,
   isRateLimit,
   GATEWAY_STOPPED_NOTICE,
   killSwitchNotice,
@@ -33,6 +35,7 @@ import {
   settleRun,
   storeMessages,
   switchArguments,
+  withRunAudio,
   withRunText,
 } from './chatModel.js';
 import { HealthIndicator } from './HealthIndicator.jsx';
@@ -41,6 +44,11 @@ import './chat.css';
 const LOG = '[chat]';
 const SEND_CUT =
   '⚠️ The connection to the agent gateway ended before this message was taken, so it was not sent. Send it again once Chat shows Connected.';
+const HISTORY_FAILED_KEPT =
+  "⚠️ Chat could not load this reply from the agent gateway's history, so it may be incomplete: shown above is what arrived";
+const HISTORY_FAILED_EMPTY = "⚠️ Chat could not load this reply from the agent gateway's history, so it cannot be shown here";
+// Enough for any run still sending late events.
+const KEPT_ENDED_RUNS = 200;
 const RUN_CUT =
   '⚠️ The connection to the agent gateway ended before this reply finished, so it will not arrive here. Send your message again once Chat shows Connected.';
 
@@ -50,7 +58,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A run's bubble that never got text or audio.
 const dropPlaceholder = (list, runId) =>
-  list.filter((m) => !(m.streaming && (m.runId ?? '') === runId && !m.content && !m.audioUrl));
+  list.filter((m) => !(m.streaming && runId && m.runId === runId && !m.content && !m.audioUrl));
 
 // The Markdown renderer is most of the page's script: loaded once there is a reply to draw,
 // so a window made again draws sooner.
@@ -132,6 +140,8 @@ export function QuenmarleChat({
   // its end, error or the connection's end; `sentAt` is when its message was sent; `buffer`
   // what this page saw of its text.
   const reply = useRef({ runId: '', buffer: '', session: '', active: false, sentAt: 0 });
+  // Runs whose end this page saw: a later event of one of them joins no bubble.
+  const ended = useRef(new Set());
   const endRef = useRef(null);
   const recogniser = useRef(null);
   const rateTimer = useRef(null);
@@ -226,56 +236,56 @@ export function QuenmarleChat({
   };
 
   // A run this page did not see start (sent from another tab, or begun before a reload)
-  // becomes the one shown as typing at its first event.
+  // becomes the one shown as typing at its first event, unless the page waits for its own.
   const follow = (note) => {
-    const r = reply.current;
-    const runId = note.runId ?? '';
-    if (r.active && (r.runId === runId || r.runId === '')) {
-      r.runId = runId;
-      return r;
-    }
-    reply.current = { runId, buffer: '', session: note.sessionId ?? '', active: true, sentAt: r.active ? r.sentAt : Date.now() };
+    if (reply.current.active) return null;
+    reply.current = { runId: note.runId, buffer: '', session: note.sessionId ?? '', active: true, sentAt: Date.now() };
     setTyping(true);
     return reply.current;
   };
 
+  const remember = (runId) => {
+    const set = ended.current;
+    set.add(runId);
+    if (set.size > KEPT_ENDED_RUNS) set.delete(set.values().next().value);
+  };
+
   const handleNotification = async (note, gateway) => {
     const runId = note.runId ?? '';
+    const followed = reply.current;
+    const route = ['start', 'text', 'end', 'error'].includes(note.type) ? eventRoute(followed, note, ended.current) : '';
+    if (route === 'late') return;
+    if (route === 'adopt') followed.runId = runId;
+    const mine = route === 'mine' || route === 'adopt';
     switch (note.type) {
-      case 'start': {
-        const r = follow(note);
-        r.session = note.sessionId ?? r.session;
-        setMessages((list) => withRunText(list, runId, ''));
-        break;
-      }
+      case 'start':
       case 'text': {
-        const r = follow(note);
-        r.buffer += note.content;
-        setMessages((list) => withRunText(list, runId, note.content));
+        const r = mine ? followed : follow(note);
+        const chunk = note.type === 'text' ? note.content : '';
+        if (r) {
+          r.buffer += chunk;
+          if (note.sessionId) r.session = note.sessionId;
+        }
+        setMessages((list) => withRunText(list, runId, chunk));
         break;
       }
       case 'audio': {
-        if (!note.audioPath) break;
+        if (!note.audioPath || !runId) break;
         try {
-          const uri = await readAudioFile({ path: note.audioPath });
-          const id = reply.current.runId;
-          setMessages((list) => {
-            const i = list.findLastIndex((m) => m.role === 'assistant' && m.runId !== undefined && m.runId === id);
-            if (i < 0) return list;
-            const next = [...list];
-            next[i] = { ...list[i], audioUrl: uri };
-            return next;
-          });
+          // The command answers {dataUri, mime, size}: only an audio data address plays.
+          const clip = await readAudioFile({ path: note.audioPath });
+          const uri = clip?.dataUri;
+          if (typeof uri !== 'string' || !uri.startsWith('data:audio/')) break;
+          setMessages((list) => withRunAudio(list, runId, uri));
         } catch (err) {
           console.info(LOG, 'audio failed:', errorText(err));
         }
         break;
       }
       case 'end': {
-        const r = reply.current;
-        const mine = r.active && (r.runId === runId || r.runId === '');
-        const { buffer, sentAt } = mine ? r : { buffer: '', sentAt: Date.now() };
-        const session = note.sessionId || (mine ? r.session : '');
+        remember(runId);
+        const { buffer, sentAt } = mine ? followed : { buffer: '', sentAt: Date.now() };
+        const session = note.sessionId || (mine ? followed.session : '');
         if (session.startsWith('cron:') && buffer) {
           showReminderOverlay()
             .then(() => sleep(500))
@@ -283,22 +293,34 @@ export function QuenmarleChat({
             .catch((err) => console.info(LOG, 'reminder failed:', errorText(err)));
         }
         if (mine) {
-          r.active = false;
+          followed.active = false;
           setTyping(false);
         }
         // The gateway's copy settles the bubble: whole, with its id, and with a question asked
-        // in another tab.
-        const history = gateway ? await gateway.fetchChatHistory() : [];
+        // in another tab. Without it the bubble ends as it is, and says why.
+        let history;
+        try {
+          history = await gateway.fetchChatHistory();
+        } catch (err) {
+          console.info(LOG, 'history failed:', errorText(err));
+          setMessages((list) => {
+            const { list: next, found, kept } = endRunUnsettled(list, runId);
+            // A run without a bubble here (its error already shown) has nothing more to say.
+            if (!found) return next;
+            const text = kept ? HISTORY_FAILED_KEPT : HISTORY_FAILED_EMPTY;
+            return [...next, { id: newId('error'), role: 'assistant', content: `${text} (${errorText(err)})`, timestamp: new Date(), localOnly: true }];
+          });
+          break;
+        }
         setMessages((list) => settleRun(list, runId, history, sentAt));
         break;
       }
       case 'error': {
         const text = note.cut ? SEND_CUT : note.content || '⚠️ An error occurred';
         if (isRateLimit(text)) flagRateLimit();
-        const r = reply.current;
         // An error of another tab's run leaves this one's composer locked.
-        if (r.active && (r.runId === runId || r.runId === '')) {
-          r.active = false;
+        if (mine) {
+          followed.active = false;
           setTyping(false);
         }
         setMessages((list) => [
@@ -336,7 +358,7 @@ export function QuenmarleChat({
           setConnected(true);
           setPairing(false);
           setError('');
-          loadHistoryInto(gateway).catch(() => {});
+          loadHistoryInto(gateway).catch((err) => console.info(LOG, 'history failed:', errorText(err)));
         });
         gateway.onError((text) => {
           if (current() && Date.now() - created > 30_000) setError(text);

@@ -19,6 +19,7 @@ const KEEPALIVE_MS = 30_000;
 const FIRST_RECONNECT_MS = 800;
 const MAX_RECONNECT_MS = 15_000;
 const HISTORY_TIMEOUT_MS = 5_000;
+const LOCAL_RUN_PREFIX = 'local-';
 
 const LOG = '[chat-gateway]';
 
@@ -114,6 +115,31 @@ export class ChatGateway {
     this.reconnectTimer = null;
     this.handlers = { message: () => {}, error: () => {}, connected: () => {} };
     this.refusal = null;
+    this.#forgetRuns();
+  }
+
+  #forgetRuns() {
+    this.localRun = null;
+    this.sawRunEnd = false;
+  }
+
+  // A gateway that names no runs: each run, from its start to its end, gets an id of this
+  // page's own, so its events never join another run's bubble. An event outside every run (a
+  // late one of a run that ended) belongs to no run and is dropped; before the first end on a
+  // connection it is a run met mid-way.
+  #withRun(note) {
+    if (!note || note.runId) return note;
+    if (note.type === 'start' || (!this.localRun && !this.sawRunEnd)) {
+      this.localRun = `${LOCAL_RUN_PREFIX}${crypto.randomUUID()}`;
+    } else if (!this.localRun) {
+      return null;
+    }
+    const stamped = { ...note, runId: this.localRun };
+    if (note.type === 'end') {
+      this.localRun = null;
+      this.sawRunEnd = true;
+    }
+    return stamped;
   }
 
   onMessage(handler) {
@@ -175,6 +201,7 @@ export class ChatGateway {
       }
       this.socket = socket;
       this.connected = false;
+      this.#forgetRuns();
       const timer = setTimeout(() => {
         settle(reject, new Error(`WebSocket connection timed out after ${CONNECT_TIMEOUT_MS / 1000}s`));
         socket.close();
@@ -269,9 +296,9 @@ export class ChatGateway {
           return;
         }
         if (frame.type === 'event' && frame.event === 'agent') {
-          const note = agentNotification(frame);
+          const note = this.#withRun(agentNotification(frame));
           if (note) this.handlers.message(note);
-          if (note?.type === 'end') this.#checkAudio();
+          if (note?.type === 'end') this.#checkAudio(note.runId);
           else if (!note && !['lifecycle', 'assistant', 'error'].includes(frame.payload?.stream)) {
             console.debug(LOG, 'unknown agent stream', frame.payload?.stream, Object.keys(frame.payload?.data ?? {}));
           }
@@ -306,11 +333,12 @@ export class ChatGateway {
     }, delay);
   }
 
-  async #checkAudio() {
+  // The audio found once run `runId` ended is that run's: it never joins a run current later.
+  async #checkAudio(runId) {
     if (!this.onAudioCheck) return;
     try {
       const audioPath = await this.onAudioCheck();
-      if (audioPath) this.handlers.message({ type: 'audio', audioPath });
+      if (audioPath) this.handlers.message({ type: 'audio', audioPath, runId });
     } catch (err) {
       console.info(LOG, 'text-to-speech check failed:', errorMessage(err));
     }
@@ -335,21 +363,29 @@ export class ChatGateway {
     this.#send({ type: 'req', id, method: 'chat.send', params: { sessionKey: this.sessionKey, idempotencyKey: crypto.randomUUID(), message: text } });
   }
 
+  // Rejects when the history cannot be read (refused, malformed, cut or late): an empty
+  // history is not a failed read.
   fetchChatHistory() {
-    return new Promise((resolve) => {
+    return new Promise((resolve, reject) => {
+      if (!this.isConnected()) {
+        reject(new Error('the connection to the gateway is not up'));
+        return;
+      }
       const id = crypto.randomUUID();
       const timer = setTimeout(() => {
         this.waiting.delete(id);
-        resolve([]);
+        reject(new Error(`the gateway did not answer within ${HISTORY_TIMEOUT_MS / 1000} s`));
       }, HISTORY_TIMEOUT_MS);
       this.waiting.set(id, (frame) => {
         clearTimeout(timer);
         const body = frame.payload ?? frame.result;
-        if (present(frame.error) || !Array.isArray(body?.messages)) {
-          resolve([]);
-          return;
+        if (present(frame.error) || frame.ok === false) {
+          reject(new Error(errorMessage(frame.error?.message ?? frame.error) || 'the gateway refused'));
+        } else if (!Array.isArray(body?.messages)) {
+          reject(new Error('the gateway sent no message list'));
+        } else {
+          resolve(historyMessages(body.messages));
         }
-        resolve(historyMessages(body.messages));
       });
       this.#send({ type: 'req', id, method: 'chat.history', params: { sessionKey: this.sessionKey } });
     });

@@ -91,9 +91,51 @@ export function mergeHistory(messages, history) {
   return [...list, ...added].sort((a, b) => time(a) - time(b));
 }
 
-// The bubble of run `runId` (a gateway without run ids: the one streaming bubble).
+// Every run has an id (the gateway client gives one to a run the gateway names none for), and
+// its bubble is found by it alone: a run's events never reach another run's bubble.
+const bubbleId = (runId) => `run-${runId}`;
+
 function runIndex(messages, runId) {
-  return messages.findIndex((m) => m.streaming === true && (runId ? m.runId === runId : !m.runId));
+  return messages.findIndex((m) => m.streaming === true && m.id === bubbleId(runId));
+}
+
+// Whose an event of a run is, for the run this page follows (`followed`: {runId, active}, runId
+// '' while the page's own message waits for its run) and the runs whose end it saw (`ended`):
+// 'mine' for the followed run; 'adopt' for the start of the run the page's message began (runs
+// of one session go one after another, so the first start after the send is its run); 'other'
+// for another tab's run or one met mid-way; 'late' for an event of a run that ended, which no
+// bubble takes. An error without a run id is the refusal of the page's own send.
+export function eventRoute(followed, note, ended) {
+  const runId = note.runId ?? '';
+  if (!runId) return note.type === 'error' && followed.active ? 'mine' : 'other';
+  if (ended.has(runId)) return 'late';
+  if (followed.active && followed.runId === runId) return 'mine';
+  if (followed.active && followed.runId === '' && note.type === 'start') return 'adopt';
+  return 'other';
+}
+
+// The spoken reply of run `runId` on its bubble; none when that bubble is gone.
+export function withRunAudio(messages, runId, audioUrl) {
+  const i = messages.findIndex((m) => m.id === bubbleId(runId) && m.role === 'assistant');
+  if (i < 0) return messages;
+  const list = [...messages];
+  list[i] = { ...list[i], audioUrl };
+  return list;
+}
+
+// Run `runId` ended but its whole reply could not be read: its bubble keeps what arrived
+// (still marked as missing its beginning when it was met mid-way) and stops streaming; an
+// empty one goes. Says whether the run had a bubble here (`found`) and whether any text or
+// audio was kept.
+export function endRunUnsettled(messages, runId) {
+  const i = runIndex(messages, runId);
+  if (i < 0) return { list: messages, found: false, kept: false };
+  const { streaming, ...ended } = messages[i];
+  const list = [...messages];
+  const kept = Boolean(ended.content || ended.audioUrl);
+  if (kept) list[i] = ended;
+  else list.splice(i, 1);
+  return { list, found: true, kept };
 }
 
 // `chunk` of run `runId` added to its bubble, made at the run's start or, for a run this page
@@ -102,8 +144,7 @@ function runIndex(messages, runId) {
 export function withRunText(messages, runId, chunk, now = new Date()) {
   const i = runIndex(messages, runId);
   if (i < 0) {
-    const id = runId ? `run-${runId}` : `run-${now.getTime()}`;
-    const bubble = { id, runId, role: 'assistant', content: chunk, timestamp: now, streaming: true };
+    const bubble = { id: bubbleId(runId), runId, role: 'assistant', content: chunk, timestamp: now, streaming: true };
     return [...messages, chunk ? { ...bubble, partial: true } : bubble];
   }
   if (!chunk) return messages;

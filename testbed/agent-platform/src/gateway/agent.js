@@ -144,7 +144,7 @@ export class Agent {
 
   #emit(s, runId, stream, data) {
     this.broadcast("agent", {
-      runId,
+      runId: knobs(this.env).noRunIds ? undefined : runId,
       sessionKey: s.key,
       sessionId: s.id,
       stream,
@@ -176,7 +176,7 @@ export class Agent {
     }
     const s = this.#session(sessionKey);
     s.queue = s.queue.then(() => this.#run(s, runId, message)).catch((e) => this.log.error(`run ${runId}: ${e.message}`));
-    return { runId, status: "started" };
+    return knobs(this.env).noRunIds ? { status: "started" } : { runId, status: "started" };
   }
 
   async #run(s, runId, message) {

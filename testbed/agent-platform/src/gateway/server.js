@@ -184,7 +184,13 @@ export class Gateway {
         requireScope(session, "operator.read");
         const key = sessionKey(params);
         const limit = Number.isInteger(params.limit) ? params.limit : 200;
-        return { sessionKey: key, messages: this.agent.history(key, limit) };
+        const { historyDelayMs, historyFailWhile } = knobs(this.env);
+        const answer = () => {
+          if (historyFailWhile && fs.existsSync(historyFailWhile)) throw new RequestError("UNAVAILABLE", "history unavailable");
+          return { sessionKey: key, messages: this.agent.history(key, limit) };
+        };
+        if (!(historyDelayMs > 0)) return answer();
+        return new Promise((resolve) => setTimeout(resolve, historyDelayMs)).then(answer);
       }
       case "tool.invoke": {
         requireScope(session, "operator.write");
