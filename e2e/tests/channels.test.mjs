@@ -332,6 +332,9 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
       })
       .waitFor({ timeout: 60_000 });
     assert.ok(!(await vaultNames()).includes('WHATSAPP_TOKEN'));
+    // The channel was taken down all the same: the card no longer says it is connected.
+    await card.getByText('WhatsApp is ready').waitFor({ state: 'detached', timeout: 60_000 });
+    assert.notEqual(await card.locator('.channel-badge').innerText(), 'Connected');
     // The link is refused, not removed: the user sees it named and decides.
     assert.ok(lstatSync(credentials).isSymbolicLink());
     await shot(page, 'channels-6b-whatsapp-link-refused');
