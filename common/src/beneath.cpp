@@ -260,7 +260,7 @@ Result<std::string> read_capped(int fd, const fs::path& shown, std::uintmax_t ma
   return out;
 }
 
-Result<std::vector<DirEntry>> list_folder(const Folder& folder) {
+Result<Listing> list_folder(const Folder& folder, std::size_t max_entries) {
   // fdopendir takes the descriptor it is given; the folder keeps its own.
   int copy = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return Error{"cannot list " + folder.path().string(), std::strerror(errno)};
@@ -269,10 +269,14 @@ Result<std::vector<DirEntry>> list_folder(const Folder& folder) {
     ::close(copy);
     return Error{"cannot list " + folder.path().string(), std::strerror(errno)};
   }
-  std::vector<DirEntry> out;
+  Listing out;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (out.entries.size() == max_entries) {
+      out.cut = true;
+      break;
+    }
     struct stat st {};
     DirEntry entry{name, DirEntry::Kind::Other};
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -280,7 +284,7 @@ Result<std::vector<DirEntry>> list_folder(const Folder& folder) {
       if (S_ISDIR(st.st_mode)) entry.kind = DirEntry::Kind::Dir;
       if (S_ISLNK(st.st_mode)) entry.kind = DirEntry::Kind::Link;
     }
-    out.push_back(std::move(entry));
+    out.entries.push_back(std::move(entry));
   }
   ::closedir(dir);
   return out;

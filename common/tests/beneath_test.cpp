@@ -224,7 +224,7 @@ TEST_P(Beneath, WritesAreWholeWithExactModesAndAnyNameLength) {
             fs::perms::owner_read | fs::perms::owner_write);
   auto listed = common::list_folder(*made);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u) << "no temp file is left";
+  ASSERT_EQ(listed->entries.size(), 1u) << "no temp file is left";
 
   FileFault fault = FileFault::None;
   EXPECT_FALSE(
@@ -245,6 +245,35 @@ TEST_P(Beneath, ABaseReachedThroughTheUsersLinkWorks) {
   ASSERT_TRUE(common::write_beneath(*state, "paired.json", "{}"));
   EXPECT_EQ(common::read_beneath(*base, "state/paired.json", 64).value_or(""), "{}");
   EXPECT_EQ(slurp(root_ / "var/home/u/agent/state/paired.json"), "{}");
+}
+
+// A listing stops at its cap and says so; at exactly the cap it is whole.
+TEST_P(Beneath, AListingStopsAtItsCapAndSaysItWasCut) {
+  for (int i = 0; i < 5; ++i) spit(base_path_ / ("f" + std::to_string(i)), "x");
+  fs::create_directory(base_path_ / "d");
+  fs::create_symlink(outside_, base_path_ / "l");
+  auto base = common::open_base(base_path_);
+  ASSERT_TRUE(base);
+  struct Case {
+    std::size_t cap;
+    std::size_t listed;
+    bool cut;
+  };
+  for (const auto& c : {Case{0, 0, true}, Case{3, 3, true}, Case{6, 6, true}, Case{7, 7, false},
+                        Case{8, 7, false}}) {
+    auto listing = common::list_folder(*base, c.cap);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->entries.size(), c.listed) << c.cap;
+    EXPECT_EQ(listing->cut, c.cut) << c.cap;
+  }
+  auto whole = common::list_folder(*base);
+  ASSERT_TRUE(whole);
+  std::map<std::string, common::DirEntry::Kind> kinds;
+  for (const auto& e : whole->entries) kinds[e.name] = e.kind;
+  EXPECT_EQ(kinds.size(), 7u);
+  EXPECT_EQ(kinds["f0"], common::DirEntry::Kind::File);
+  EXPECT_EQ(kinds["d"], common::DirEntry::Kind::Dir);
+  EXPECT_EQ(kinds["l"], common::DirEntry::Kind::Link);
 }
 
 }  // namespace

@@ -86,7 +86,16 @@ struct DirEntry {
   std::string name;
   Kind kind = Kind::Other;
 };
-Result<std::vector<DirEntry>> list_folder(const Folder& folder);
+// Far more than any folder the app reads holds; a folder filled with millions of names is not
+// listed whole.
+inline constexpr std::size_t kMaxListed = 100000;
+struct Listing {
+  std::vector<DirEntry> entries;
+  // The folder holds more than `max_entries` names: the rest were not looked at.
+  bool cut = false;
+};
+// At most `max_entries` entries, in the order the folder gives them.
+Result<Listing> list_folder(const Folder& folder, std::size_t max_entries = kMaxListed);
 
 // A path's last component opened as a regular file for reading (no link, no waiting on a
 // pipe), for hostile files the caller reaches by path; its folders are the app's own.

@@ -58,6 +58,17 @@ TEST_F(WorkspacePackageTest, OptionalFoldersOfferOnlyPlainFoldersWithFiles) {
   EXPECT_EQ(count_importable_files(ws()), 7u);  // node_modules is never packed
 }
 
+// A workspace the agent filled with more names than a listing takes: the folders offered say
+// they may be incomplete.
+TEST_F(WorkspacePackageTest, OptionalFoldersSayWhenTheWorkspaceWasNotListedWhole) {
+  seed();
+  EXPECT_EQ(list_immortality_optional_folders()["optional_folders_cut"], false);
+  for (std::size_t i = 0; i < common::kMaxListed; ++i) {
+    fs::create_symlink("nowhere", ws() / ("n" + std::to_string(i)));
+  }
+  EXPECT_EQ(list_immortality_optional_folders()["optional_folders_cut"], true);
+}
+
 TEST_F(WorkspacePackageTest, RoundTripWithExtrasKeepsACopyOfEverythingReplaced) {
   seed();
   auto exported = export_immortality_package(out(), {"notes"});

@@ -156,6 +156,21 @@ TEST_F(WorkspaceRoundTrip, TooManyFilesIsAClearExportError) {
   EXPECT_FALSE(fs::exists(out()) && !fs::is_empty(out()));
 }
 
+// A folder the agent filled with more names than a backup holds files is not listed whole, and
+// the result says so; the export still succeeds when what was listed fits.
+TEST_F(WorkspaceRoundTrip, AFolderWithTooManyNamesIsSaidToBeCut) {
+  const fs::path many = ws() / "many";
+  fs::create_directories(many);
+  for (std::uint64_t i = 0; i <= kMaxEntries; ++i) {
+    fs::create_symlink("nowhere", many / std::to_string(i));
+  }
+  auto exported = export_immortality_package(out(), {"many"});
+  ASSERT_TRUE(exported) << exported.error().message;
+  EXPECT_EQ((*exported)["left_out"],
+            Json::parse(R"([{"path":"many","kind":"folder","reason":"it holds more names than a )"
+                        R"(backup can carry; the rest were not looked at"}])"));
+}
+
 // A folder with hundreds of build folders: the result names a bounded number and counts all.
 TEST_F(WorkspaceRoundTrip, WhatWasLeftOutIsListedWithinACap) {
   for (int i = 0; i < 205; ++i) put("projects/p" + std::to_string(i) + "/build/o", "x");

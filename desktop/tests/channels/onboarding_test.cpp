@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -357,7 +358,9 @@ TEST_F(Onboarding, AuthorizeUserReportsAFailedRestart) {
 
 // The agent can make its credentials or sessions folder a link to the user's folder: the
 // command is refused naming the link (or, for the sessions file it only updates, logs it), and
-// nothing in the user's folder is read, written or removed.
+// nothing in the user's folder is read, written or removed. A WhatsApp disconnect still takes
+// the token out of the vault and says both what it removed and what it left, also when the link
+// leads where no session lies.
 TEST_F(Onboarding, LinksPlantedInTheStateFolderAreRefused) {
   const fs::path outside = root_ / "user-folder";
   spit(outside / "whatsapp" / "creds.json", "{}");
@@ -371,27 +374,51 @@ TEST_F(Onboarding, LinksPlantedInTheStateFolderAreRefused) {
     return files;
   };
   const auto before = tree();
+  auto whatsapp_token = [] {
+    return std::ranges::count(base::read_vault().entries, std::string("WHATSAPP_TOKEN"),
+                              &base::VaultEntry::env_var);
+  };
   struct Case {
     const char* link;
+    fs::path target;
     std::function<common::Result<common::Json>()> run;
     bool refused;
+    // A link in the session folder's own place is removed itself, not followed.
+    bool link_removed = false;
+  };
+  auto disconnect = [&] {
+    save_token("WHATSAPP_TOKEN", "wa-secret");
+    auto done = disconnect_channel(gateway_.ports(), "whatsapp");
+    EXPECT_EQ(whatsapp_token(), 0);
+    if (!done) {
+      EXPECT_TRUE(done.error().message.starts_with(
+          "The WhatsApp token was removed, but its session files were left in place: "))
+          << done.error().message;
+    }
+    return done;
   };
   const Case cases[] = {
-      {"credentials", [&] { return authorize_telegram_user(gateway_.ports(), "4242"); }, true},
-      {"credentials", [&] { return disconnect_channel(gateway_.ports(), "whatsapp"); }, true},
-      {"agents", [&] { return authorize_telegram_user(gateway_.ports(), "4242"); }, false},
+      {"credentials", outside, [&] { return authorize_telegram_user(gateway_.ports(), "4242"); },
+       true},
+      {"credentials", outside, disconnect, true},
+      {"credentials", outside / "main", disconnect, true},
+      {"auth_info_baileys", outside / "whatsapp", disconnect, false, true},
+      {"agents", outside, [&] { return authorize_telegram_user(gateway_.ports(), "4242"); }, false},
   };
   for (const auto& c : cases) {
     const fs::path link = base::agent_state_dir() / c.link;
-    SCOPED_TRACE(link.string());
+    SCOPED_TRACE(link.string() + " -> " + c.target.string());
     fs::remove_all(link);
     fs::create_directories(link.parent_path());
-    fs::create_symlink(outside, link);
+    fs::create_symlink(c.target, link);
     testing_support::LogCapture log("dravimor_velmoran_app_lib::commands::channels");
     auto done = c.run();
     const std::string said = done ? log.text() : common::chained_text(done.error());
     EXPECT_EQ(!done, c.refused) << said;
-    EXPECT_NE(said.find(link.string() + " is a link"), std::string::npos) << said;
+    const std::string named =
+        c.link_removed ? "cleared session dir " + link.string() : link.string() + " is a link";
+    EXPECT_NE(said.find(named), std::string::npos) << said;
+    EXPECT_EQ(fs::is_symlink(link), !c.link_removed);
     EXPECT_EQ(tree(), before);
     fs::remove(link);
   }

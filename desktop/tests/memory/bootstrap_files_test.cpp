@@ -112,6 +112,41 @@ TEST_F(BootstrapTest, TemplatesImmutableAlwaysFirstRunOnce) {
   EXPECT_EQ(get(ws() / "tasks" / "inbox.md"), "my tasks");
 }
 
+// A link the agent put in the workspace's place or on the way to a template is refused: nothing
+// lands where it leads, and generating TAMSK.MD fails naming it.
+TEST_F(BootstrapTest, LinksInTheWorkspaceAreNeverWrittenThrough) {
+  const fs::path src = home_.root() / "templates";
+  put(src / "TAMSK.md", "template spine");
+  put(src / "tasks-inbox.md", "inbox template");
+  const fs::path outside = home_.root() / "user-folder";
+  put(outside / "notes.md", "the user's");
+  struct Case {
+    fs::path link;
+    const char* fails;  // generate_tamsk_md's refusal, or nothing
+  };
+  const Case cases[] = {{ws(), "is a link"}, {ws() / "tasks", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    fs::remove_all(ws());
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(outside, c.link);
+    deploy_hatching_templates({src});
+    auto made = generate_tamsk_md();
+    if (c.fails) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(common::chained_text(made.error()),
+                "Failed to write TAMSK.MD: " + c.link.string() + " " + c.fails);
+    } else {
+      EXPECT_TRUE(made);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.md"});
+    EXPECT_EQ(get(outside / "notes.md"), "the user's");
+    EXPECT_TRUE(fs::is_symlink(c.link));
+  }
+}
+
 TEST_F(BootstrapTest, AgentNameTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"- **Name:** Tovik\n", "Tovik"},

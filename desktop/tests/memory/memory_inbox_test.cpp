@@ -21,6 +21,7 @@
 #include "commands/memory/memory_inbox.h"
 #include "commands/memory/memory_store.h"
 #include "common/fs.h"
+#include "common/unique_fd.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -390,6 +391,44 @@ TEST_F(InboxImportTest, AnEntryWhoseInsertFailsStaysInTheActiveArea) {
 TEST_F(InboxImportTest, AMissingInboxImportsNothing) {
   EXPECT_EQ(*import_memory_inbox_entries(), 0u);
   EXPECT_FALSE(fs::exists(memory_db_path()));
+}
+
+// More moved-aside inboxes than places: at most kMaxHeld stay open, and what a file let go of
+// held unread is still given, once.
+TEST(HeldInboxesCap, AtMostKMaxHeldAreOpenAndNothingUnreadIsLost) {
+  testing_support::TempHome home;
+  HeldInboxes held;
+  const int files = static_cast<int>(HeldInboxes::kMaxHeld) + 4;
+  std::vector<common::UniqueFd> writers;
+  for (int i = 0; i < files; ++i) {
+    const fs::path path = home.root() / ("inbox-" + std::to_string(i));
+    const std::string seen = "## Seen " + std::to_string(i) + "\nx\n---\n";
+    ASSERT_TRUE(common::write_file_atomic(path, seen));
+    common::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    common::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(reader && writer);
+    fs::remove(path);
+    held.hold(std::move(reader), seen.size(), path);
+    EXPECT_LE(held.held(), HeldInboxes::kMaxHeld);
+    const std::string late = "## Late " + std::to_string(i) + "\ny\n---\n";
+    ASSERT_EQ(::write(writer.get(), late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    writers.push_back(std::move(writer));
+  }
+  EXPECT_EQ(held.held(), HeldInboxes::kMaxHeld);
+  const std::string given = held.take(home.root());
+  for (int i = 0; i < files; ++i) {
+    const std::string late = "## Late " + std::to_string(i) + "\n";
+    EXPECT_NE(given.find(late), std::string::npos) << i;
+    EXPECT_EQ(given.find(late), given.rfind(late)) << i;
+    EXPECT_EQ(given.find("## Seen " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  // Not committed: given again; committed: never again, only what came since.
+  EXPECT_EQ(held.take(home.root()), given);
+  held.commit();
+  const std::string more = "## More\nz\n---\n";
+  ASSERT_EQ(::write(writers.back().get(), more.data(), more.size()),
+            static_cast<ssize_t>(more.size()));
+  EXPECT_EQ(held.take(home.root()), more);
 }
 
 }  // namespace

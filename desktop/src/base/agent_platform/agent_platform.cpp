@@ -1,5 +1,8 @@
 #include "base/agent_platform/agent_platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "base/agent_platform/advanced_mode.h"
 #include "base/agent_platform/agent_file.h"
 #include "base/agent_platform/agent_paths.h"
@@ -27,14 +30,12 @@ common::Result<std::vector<std::filesystem::path>> clear_gateway_pairing() {
     if (fault == common::FileFault::Missing) return cleared;
     return gateway.error();
   }
-  auto entries = common::list_folder(*gateway);
-  if (!entries) return entries.error();
-  for (const auto& entry : *entries) {
-    if (entry.name != "tokens" && entry.name != "devices") continue;
-    if (auto removed = common::remove_beneath(*gateway, entry.name); !removed) {
-      return removed.error();
-    }
-    cleared.push_back(gateway->path() / entry.name);
+  // Looked up by name: a folder the agent fills with names cannot hide them past a listing's cap.
+  for (const char* name : {"tokens", "devices"}) {
+    struct stat st {};
+    if (::fstatat(gateway->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (auto removed = common::remove_beneath(*gateway, name); !removed) return removed.error();
+    cleared.push_back(gateway->path() / name);
   }
   return cleared;
 }

@@ -137,8 +137,12 @@ std::optional<fs::path> keep_dated_copy(const fs::path& path, std::string_view t
   }
   const std::string prefix = path.filename().string() + ".corrupt-";
   std::size_t compared = 0;
-  if (auto entries = common::list_folder(*folder)) {
-    for (const auto& entry : *entries) {
+  if (auto listing = common::list_folder(*folder)) {
+    if (listing->cut) {
+      log()->info("keep_dated_copy: {} holds more than {} names; only those were looked at",
+                  path_text(folder->path()), common::kMaxListed);
+    }
+    for (const auto& entry : listing->entries) {
       if (!entry.name.starts_with(prefix) || compared >= kCopiesCompared) continue;
       const fs::path shown = folder->path() / entry.name;
       // Planted links and pipes count too, so the log lines they cause stay bounded.

@@ -119,33 +119,40 @@ void collect(const common::Folder& dir, const fs::path& relative, const std::str
              Collected& out) {
   // Past the cap the export fails anyway: the walk stops instead of listing millions.
   if (out.files.size() > kMaxEntries) return;
-  auto entries = common::list_folder(dir);
-  if (!entries) return;
+  // A folder with more names than a backup holds files: what was listed is packed (past the
+  // file cap the export fails as ever), and the rest is said to be left out.
+  auto listing = common::list_folder(dir, kMaxEntries);
+  if (!listing) return;
+  auto leave_out = [&](const std::string& name, bool folder, const std::string& why) {
+    if (++out.left_out_total > kLeftOutListed) return;
+    out.left_out.push_back(
+        Json{{"path", name}, {"kind", folder ? "folder" : "file"}, {"reason", why}});
+  };
+  if (listing->cut) {
+    leave_out(prefix, true,
+              "it holds more names than a backup can carry; the rest were not looked at");
+  }
   std::vector<std::string> parts;
   for (const auto& piece : relative) parts.push_back(piece.string());
-  for (const auto& entry : *entries) {
+  for (const auto& entry : listing->entries) {
     const std::string name = prefix + "/" + common::lossy_utf8(entry.name);
     const bool folder = entry.kind == common::DirEntry::Kind::Dir;
-    auto leave_out = [&](const std::string& why) {
-      if (++out.left_out_total > kLeftOutListed) return;
-      out.left_out.push_back(
-          Json{{"path", name}, {"kind", folder ? "folder" : "file"}, {"reason", why}});
-    };
+    auto leave_out_this = [&](const std::string& why) { leave_out(name, folder, why); };
     if (!folder && entry.kind != common::DirEntry::Kind::File) continue;
     // A name the package cannot carry as it is would come back as another name.
     if (!common::is_valid_utf8(entry.name) || entry.name.find('\\') != std::string::npos) {
-      leave_out("its name is not plain text a backup can carry");
+      leave_out_this("its name is not plain text a backup can carry");
       continue;
     }
     if (!folder) {
       if (auto why = file_left_out(entry.name)) {
-        leave_out(*why);
+        leave_out_this(*why);
         continue;
       }
       out.files.emplace_back(relative / entry.name, name);
     } else {
       if (auto why = folder_left_out(parts, entry.name)) {
-        leave_out(*why);
+        leave_out_this(*why);
         continue;
       }
       // A folder swapped for a link since it was listed is skipped, never walked into.
@@ -207,8 +214,8 @@ Json list_immortality_optional_folders() {
   Json folders = Json::array();
   const fs::path root = workspace_root();
   auto opened = open_folder_itself(root);
-  auto entries = opened ? common::list_folder(*opened) : opened.error();
-  for (const auto& entry : entries ? *entries : std::vector<common::DirEntry>{}) {
+  auto listing = opened ? common::list_folder(*opened) : opened.error();
+  for (const auto& entry : listing ? listing->entries : std::vector<common::DirEntry>{}) {
     if (entry.kind != common::DirEntry::Kind::Dir) continue;
     const std::string name = common::lossy_utf8(entry.name);
     if (name == "memory" || is_excluded_dir(name) || name.starts_with(".")) continue;
@@ -221,7 +228,9 @@ Json list_immortality_optional_folders() {
               {"optional_core", {"TOOLS.md"}},
               {"core_dirs", {"memory"}},
               {"excluded_dirs", excluded_list()},
-              {"optional_folders", folders}};
+              {"optional_folders", folders},
+              // A workspace filled with more names than are listed: some folders may be missing.
+              {"optional_folders_cut", listing && listing->cut}};
 }
 
 common::Result<Json> export_immortality_package(const fs::path& target_dir,

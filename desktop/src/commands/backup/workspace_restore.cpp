@@ -158,8 +158,8 @@ class Staging {
 
   static common::Result<Staging> make(const common::Folder& parent) {
     // One left by a restore that was cut off is ours to remove (restores run one at a time).
-    if (auto entries = common::list_folder(parent)) {
-      for (const auto& e : *entries) {
+    if (auto listing = common::list_folder(parent)) {
+      for (const auto& e : listing->entries) {
         if (e.name.starts_with(kPrefix)) (void)common::remove_beneath(parent, e.name);
       }
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "base/agent_platform/agent_cli.h"
 #include "base/agent_platform/agent_file.h"
@@ -12,12 +14,14 @@
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "commands/channels/probe.h"
+#include "common/beneath.h"
 
 namespace channels {
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr auto kLogoutTimeout = 30s;
 
@@ -54,10 +58,24 @@ bool enable_entry(common::Json& root, const std::string& channel) {
   return true;
 }
 
-// The session folders lie where the agent writes: a link planted on the way is refused.
-common::Status logout_whatsapp() {
+// Removes a WhatsApp session folder beneath the agent's home; whether it was there. A link the
+// agent planted on the way is refused, never followed; a link in the folder's place is removed
+// itself.
+common::Result<bool> clear_session_dir(const common::Folder& home, const fs::path& dir) {
+  auto relative = base::agent_home_relative(dir);
+  if (!relative) return relative.error();
+  common::FileFault fault = common::FileFault::None;
+  if (!common::open_dir_beneath(home, *relative, &fault) && fault == common::FileFault::Missing) {
+    return false;
+  }
+  if (auto removed = base::remove_agent_path(dir); !removed) return removed.error();
+  return true;
+}
+
+// Logs WhatsApp out and removes its session folders; why they stayed, when they did.
+std::optional<std::string> logout_whatsapp() {
   auto cli = base::managed_dravimor_cmd();
-  if (!cli) return {};
+  if (!cli) return std::nullopt;
   auto command = base::dravimor_cli_env(*cli);
   command.args = {"channels", "logout", "--channel", "whatsapp"};
   command.timeout = kLogoutTimeout;
@@ -69,18 +87,25 @@ common::Status logout_whatsapp() {
     log()->info("disconnect_channel[whatsapp]: logout command executed ({})",
                 exit_status_text(run->exit_code));
   }
+  common::FileFault fault = common::FileFault::None;
+  auto home = common::open_base(base::agent_home_dir(), &fault);
+  if (!home) {
+    if (fault == common::FileFault::Missing) return std::nullopt;
+    return common::chained_text(home.error());
+  }
+  std::optional<std::string> left;
   const auto state = base::agent_state_dir();
   for (const auto& dir : {state / "credentials" / "whatsapp", state / "auth_info_baileys"}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) continue;
-    if (auto removed = base::remove_agent_path(dir); !removed) {
-      log()->warn("disconnect_channel[whatsapp]: session dir not cleared: {}",
-                  common::chained_text(removed.error()));
-      return removed.error();
+    auto cleared = clear_session_dir(*home, dir);
+    if (!cleared) {
+      const std::string why = common::chained_text(cleared.error());
+      log()->warn("disconnect_channel[whatsapp]: session dir not cleared: {}", why);
+      left = left ? *left + "; " + why : why;
+    } else if (*cleared) {
+      log()->info("disconnect_channel[whatsapp]: cleared session dir {}", base::path_text(dir));
     }
-    log()->info("disconnect_channel[whatsapp]: cleared session dir {}", base::path_text(dir));
   }
-  return {};
+  return left;
 }
 
 // Drops the variable from `env` and switches the channel's entry off.
@@ -198,10 +223,7 @@ common::Result<common::Json> disconnect_channel(const Ports& ports, const std::s
   log()->info("disconnect_channel[{}]: starting", channel);
   auto var = channel_token_var(channel);
   if (!var) return common::Error{"Unknown channel: " + channel};
-  if (channel == "whatsapp") {
-    if (auto out = logout_whatsapp(); !out) return out.error();
-  }
-
+  // The token leaves the vault first: nothing the agent left in its folders keeps it alive.
   bool removed = false;
   if (auto saved = base::update_vault([&](std::vector<base::VaultEntry>& vault) -> common::Status {
         removed = std::erase_if(vault, [&](const auto& e) { return e.env_var == *var; }) > 0;
@@ -211,6 +233,8 @@ common::Result<common::Json> disconnect_channel(const Ports& ports, const std::s
     return saved.error();
   }
   if (removed) log()->info("disconnect_channel[{}]: removed {} from vault", channel, *var);
+  const std::optional<std::string> files_left =
+      channel == "whatsapp" ? logout_whatsapp() : std::nullopt;
   if (auto edited = disable_in_config(channel, *var); !edited) {
     log()->warn("disconnect_channel[{}]: {}", channel, common::chained_text(edited.error()));
     return edited.error();
@@ -221,6 +245,10 @@ common::Result<common::Json> disconnect_channel(const Ports& ports, const std::s
   }
   if (ports.gateway_healthy()) {
     if (auto restarted = ports.restart_gateway(); !restarted) return restarted.error();
+  }
+  if (files_left) {
+    return common::Error{
+        "The WhatsApp token was removed, but its session files were left in place: " + *files_left};
   }
   log()->info("disconnect_channel[{}]: complete", channel);
   return common::Json{{"disconnected", true}, {"channel", channel}};

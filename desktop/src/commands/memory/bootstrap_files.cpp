@@ -28,16 +28,17 @@ bool exists_no_follow(const fs::path& p) {
   return !ec;
 }
 
-// A file under the agent's home is written with no link on the way followed.
-common::Status write_whole(const fs::path& path, std::string_view text) {
-  const auto home = base::agent_home_dir();
-  const auto rel = path.lexically_relative(home);
-  if (rel.empty() || *rel.begin() == "..") return common::write_file_atomic(path, text);
-  auto base = common::open_base(home);
-  if (!base) return base.error();
-  auto dir = common::make_dirs_beneath(*base, rel.parent_path());
-  if (!dir) return dir.error();
-  return common::write_beneath(*dir, rel.filename(), text);
+// The workspace files are the agent's to read and change as well as the user's.
+constexpr mode_t kFileMode = 0644;
+
+// The workspace is opened, not made: TAMSK.MD goes only into one that exists.
+common::Status open_workspace() {
+  auto home = common::open_base(base::agent_home_dir());
+  if (!home) return home.error();
+  if (auto workspace = common::open_dir_beneath(*home, "workspace"); !workspace) {
+    return workspace.error();
+  }
+  return {};
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kImmutable{{
@@ -67,7 +68,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kFirstRu
 common::Status copy_template(const fs::path& from, const fs::path& to) {
   auto bytes = common::read_file(from);
   if (!bytes) return bytes.error();
-  return write_whole(to, *bytes);
+  return base::write_agent_file(to, *bytes, kFileMode);
 }
 
 fs::path program_dir() {
@@ -81,13 +82,15 @@ fs::path program_dir() {
 common::Result<common::Json> generate_tamsk_md() {
   const auto workspace = base::workspace_dir();
   const auto tamsk = workspace / "TAMSK.MD";
-  if (auto written = write_whole(tamsk, tamsk_bootstrap_text()); !written) {
+  auto written = open_workspace();
+  if (written) written = base::write_agent_file(tamsk, tamsk_bootstrap_text(), kFileMode);
+  if (!written) {
     return common::caused_by("Failed to write TAMSK.MD", written.error());
   }
   log()->info("Generated TAMSK.MD at {}", base::path_text(tamsk));
   const auto user = workspace / "TAMSK-USER.md";
   if (!exists_no_follow(user) && !exists_no_follow(workspace / "tamsk-user.md")) {
-    (void)write_whole(user, tamsk_user_scaffold());
+    (void)base::write_agent_file(user, tamsk_user_scaffold(), kFileMode);
     log()->info("Generated TAMSK-USER.md scaffold at {}", base::path_text(user));
   }
   ensure_agents_md_tamsk_pointer(workspace / "AGENTS.md");
@@ -98,7 +101,7 @@ void ensure_agents_md_tamsk_pointer(const fs::path& agents_md) {
   if (!exists_no_follow(agents_md)) {
     std::string text(agents_md_title());
     text += agents_md_pointer_block();
-    (void)write_whole(agents_md, text);
+    (void)base::write_agent_file(agents_md, text, kFileMode);
     log()->info("ensure_agents_md_tamsk_pointer: created AGENTS.md with TAMSK pointer");
     return;
   }
@@ -115,7 +118,7 @@ void ensure_agents_md_tamsk_pointer(const fs::path& agents_md) {
                          : static_cast<std::size_t>(trimmed.data() - text->data()) + trimmed.size();
   std::string out = text->substr(0, keep);
   out += agents_md_pointer_block();
-  (void)write_whole(agents_md, out);
+  (void)base::write_agent_file(agents_md, out, kFileMode);
   log()->info("ensure_agents_md_tamsk_pointer: appended TAMSK pointer to existing AGENTS.md");
 }
 
@@ -130,8 +133,11 @@ std::vector<fs::path> hatching_template_candidates() {
 
 void deploy_hatching_templates(const std::vector<fs::path>& candidates) {
   const auto workspace = base::workspace_dir();
+  if (auto made = base::make_agent_dir(workspace); !made) {
+    log()->warn("deploy_hatching_templates: {}", common::chained_text(made.error()));
+    return;
+  }
   std::error_code ec;
-  fs::create_directories(workspace, ec);
   std::optional<fs::path> source;
   for (const auto& c : candidates) {
     if (fs::is_directory(c, ec)) {

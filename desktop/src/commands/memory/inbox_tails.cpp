@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -55,60 +56,82 @@ common::Result<std::string> read_settled(int fd, std::uint64_t from, const fs::p
   return out;
 }
 
-std::string HeldInboxes::take(const fs::path& shown) {
-  std::string out;
-  for (auto it = held_.begin(); it != held_.end();) {
-    struct stat st {};
-    if (::fstat(it->fd.get(), &st) != 0) {
-      it = held_.erase(it);
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size != it->seen) it->changed = std::chrono::steady_clock::now();
-    it->seen = size;
-    // Cut short and written again: all it holds now came after the last read.
-    if (size < it->consumed) it->consumed = 0;
-    auto text = read_settled(it->fd.get(), it->consumed, shown);
-    if (!text) {
-      log()->warn("import_memory_inbox: let go of an inbox moved aside earlier: {}",
-                  common::chained_text(text.error()));
-      it = held_.erase(it);
-      continue;
-    }
-    // One file's worth at a time at most; the rest waits for the next import.
-    if (out.size() + text->size() > kInboxMaxBytes) {
-      it->taken = 0;
-      ++it;
-      continue;
-    }
-    it->taken = text->size();
-    if (!out.empty() && !out.ends_with('\n')) out += '\n';
-    out += *text;
-    ++it;
+HeldInboxes::Gathered HeldInboxes::gather(Held& h, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(h.fd.get(), &st) != 0) return Gathered::Unreadable;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != h.seen) h.changed = std::chrono::steady_clock::now();
+  h.seen = size;
+  // Cut short and written again: all it holds now came after the last read.
+  if (size < h.read) h.read = 0;
+  auto text = read_settled(h.fd.get(), h.read, shown);
+  if (!text) {
+    log()->warn("import_memory_inbox: let go of an inbox moved aside earlier: {}",
+                common::chained_text(text.error()));
+    return Gathered::Unreadable;
   }
-  return out;
+  // One file's worth at a time at most; the rest waits for the next import.
+  if (pending_.size() + text->size() > kInboxMaxBytes) return Gathered::Later;
+  if (!pending_.empty() && !pending_.ends_with('\n') && !text->empty()) pending_ += '\n';
+  pending_ += *text;
+  h.read += text->size();
+  return Gathered::All;
+}
+
+void HeldInboxes::let_go(std::vector<Held>::iterator it, const fs::path& shown) {
+  if (gather(*it, shown) == Gathered::Later) {
+    log()->warn(
+        "import_memory_inbox: let go of an inbox moved aside earlier with more unread "
+        "than {}",
+        common::size_text(kInboxMaxBytes));
+  }
+  held_.erase(it);
+}
+
+std::string HeldInboxes::take(const fs::path& shown) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (gather(*it, shown) == Gathered::Unreadable) {
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  taken_ = pending_.size();
+  return pending_;
 }
 
 void HeldInboxes::commit() {
-  for (auto& h : held_) {
-    h.consumed += h.taken;
-    h.taken = 0;
-  }
+  pending_.erase(0, taken_);
+  taken_ = 0;
 }
 
-bool HeldInboxes::has_room() {
+bool HeldInboxes::has_room(const fs::path& shown) {
   if (held_.size() < kMaxHeld) return true;
-  std::erase_if(held_, [](const Held& h) {
+  for (std::size_t i = 0; i < held_.size();) {
+    const Held& h = held_[i];
     struct stat st {};
     const bool same =
         ::fstat(h.fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == h.seen;
-    return same && base::elapsed_ms(h.changed) >= kQuietMs;
-  });
+    if (same && base::elapsed_ms(h.changed) >= kQuietMs) {
+      let_go(held_.begin() + static_cast<std::ptrdiff_t>(i), shown);
+    } else {
+      ++i;
+    }
+  }
   return held_.size() < kMaxHeld;
 }
 
-void HeldInboxes::hold(common::UniqueFd fd, std::uint64_t consumed) {
-  held_.push_back(Held{std::move(fd), consumed, 0, consumed, std::chrono::steady_clock::now()});
+void HeldInboxes::hold(common::UniqueFd fd, std::uint64_t consumed, const fs::path& shown) {
+  if (!has_room(shown)) {
+    // A writer is least likely still to write to the file that changed longest ago.
+    auto oldest = std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
+      return a.changed < b.changed;
+    });
+    log()->warn("import_memory_inbox: {} inboxes moved aside are held; let go of the oldest",
+                kMaxHeld);
+    let_go(oldest, shown);
+  }
+  held_.push_back(Held{std::move(fd), consumed, consumed, std::chrono::steady_clock::now()});
 }
 
 }  // namespace commands::memory

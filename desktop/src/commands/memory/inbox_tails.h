@@ -31,26 +31,38 @@ class HeldInboxes {
   // just before it was moved aside has written by then.
   static constexpr std::int64_t kQuietMs = 5000;
 
-  // What was appended to each held file since its last committed read, each piece on lines of
-  // its own.
+  // What was appended to each held file since the last committed take, and what files let go
+  // of held unread, each piece on lines of its own.
   std::string take(const std::filesystem::path& shown);
   // What the last take() returned is now in the store or back in the inbox: never read again.
   void commit();
   // Whether one more file can be held, letting go of quiet ones when all places are taken.
   // Without room the inbox must not be moved aside.
-  bool has_room();
-  // A moved-aside inbox whose name is gone, its first `consumed` bytes already taken in.
-  void hold(common::UniqueFd fd, std::uint64_t consumed);
+  bool has_room(const std::filesystem::path& shown);
+  // A moved-aside inbox whose name is gone, its first `consumed` bytes already taken in. With
+  // every place taken, the file that changed least recently is let go first: at most kMaxHeld
+  // descriptors are ever held.
+  void hold(common::UniqueFd fd, std::uint64_t consumed, const std::filesystem::path& shown);
+  std::size_t held() const { return held_.size(); }
 
  private:
   struct Held {
     common::UniqueFd fd;
-    std::uint64_t consumed = 0;
-    std::uint64_t taken = 0;
+    std::uint64_t read = 0;  // how far it was read
     std::uint64_t seen = 0;  // its size at the last look
     std::chrono::steady_clock::time_point changed;
   };
+  enum class Gathered { All, Later, Unreadable };
+  // Reads what `h` gained since it was last read into pending_.
+  Gathered gather(Held& h, const std::filesystem::path& shown);
+  // Closes the file, what it holds unread kept in pending_.
+  void let_go(std::vector<Held>::iterator it, const std::filesystem::path& shown);
+
   std::vector<Held> held_;
+  // Read from held files and not committed yet: given by every take() until commit().
+  std::string pending_;
+  // How much of pending_ the last take() gave.
+  std::size_t taken_ = 0;
 };
 
 }  // namespace commands::memory

@@ -130,11 +130,7 @@ void sync_memory_to_workspace() {
   if (!text) return fail(common::chained_text(text.error()));
   const auto path = memory_export_path();
   // The memory folder is the agent's: a link there must not carry the export elsewhere.
-  auto home = base::open_agent_home();
-  auto dir = home ? common::make_dirs_beneath(*home, fs::path("workspace") / "memory")
-                  : common::Result<common::Folder>(home.error());
-  if (auto written = dir ? common::write_beneath(*dir, path.filename(), *text) : dir.error();
-      !written) {
+  if (auto written = base::write_agent_file(path, *text, 0644); !written) {
     return fail("Failed to write workspace memory sync: " + common::chained_text(written.error()));
   }
   log()->info("sync_memory_to_workspace: wrote {} items to {}", items, base::path_text(path));

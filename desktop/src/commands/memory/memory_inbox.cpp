@@ -227,7 +227,7 @@ common::Status install_inbox(const common::Folder& dir, std::string text, HeldIn
     text += *bytes;
     // A writer that opened it just before the rename still writes there: held like a
     // moved-aside inbox, what it gains is taken in later.
-    held.hold(std::move(*more), bytes->size());
+    held.hold(std::move(*more), bytes->size(), shown);
   }
   return common::Error{"cannot write " + shown.string() + ": it kept changing"};
 }
@@ -442,9 +442,7 @@ void ensure_memory_inbox() {
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (!ec) return;
-  auto home = base::open_agent_home();
-  auto dir = home ? common::make_dirs_beneath(*home, fs::path("workspace") / "memory")
-                  : common::Result<common::Folder>(home.error());
+  auto dir = base::make_agent_dir(path.parent_path());
   if (!dir) {
     log()->warn("ensure_memory_inbox: {}", common::chained_text(dir.error()));
     return;
@@ -485,7 +483,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
     // The inbox is moved aside before it is read: the agent's appends from then on go to a new
     // inbox, which the rewrite takes in. With no place to hold one more moved file, it is read
     // where it is and left as it is: the store keeps one copy when it is read again.
-    in_place = !held.has_room();
+    in_place = !held.has_room(path);
     if (!in_place) {
       if (::renameat(dir->get(), kInboxName, dir->get(), kAsideName) != 0) {
         return common::Error{"Failed to read inbox: cannot move " + path.string(),
@@ -524,7 +522,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   auto stored = store_blocks(*original, tails, put_back, recorded);
   // The agent may still write through a descriptor it opened before the move: the file is kept
   // open and what it gains past what was read is taken in by a later import.
-  if (name_gone) held.hold(std::move(*aside), original->size());
+  if (name_gone) held.hold(std::move(*aside), original->size(), path);
   // What the held files gave is in the store now; else it is read again.
   if (recorded) held.commit();
   return stored;

@@ -143,11 +143,12 @@ struct LoadedCatalog {
 
 // Where the catalog lies beneath the agent config's folder; the agent can write all of it.
 constexpr const char* kCatalogFolder = "state/agents/main/agent";
+constexpr const char* kCatalogName = "models.json";
 
 std::optional<LoadedCatalog> load_catalog(const common::Folder& home,
                                           const std::filesystem::path& path) {
   common::FileFault fault = common::FileFault::None;
-  auto text = common::read_beneath(home, std::filesystem::path(kCatalogFolder) / "models.json",
+  auto text = common::read_beneath(home, std::filesystem::path(kCatalogFolder) / kCatalogName,
                                    base::kAgentFileMaxBytes, &fault);
   if (!text && fault == common::FileFault::Missing) {
     return LoadedCatalog{Json{{"providers", Json::object()}}, std::nullopt};
@@ -167,7 +168,7 @@ std::optional<LoadedCatalog> load_catalog(const common::Folder& home,
 std::filesystem::path models_catalog_path(const std::filesystem::path& agent_config_path) {
   auto parent = agent_config_path.parent_path();
   if (parent.empty()) parent = ".";
-  return parent / "state" / "agents" / "main" / "agent" / "models.json";
+  return parent / kCatalogFolder / kCatalogName;
 }
 
 std::vector<Json> builtin_anthropic_models() {
@@ -280,12 +281,12 @@ namespace {
 
 // Pretty-printed and sorted; logs the outcome, never fails.
 void write_models_json(const common::Folder& folder, const Json& document) {
-  if (auto written = common::write_beneath(folder, "models.json", common::to_pretty(document));
+  if (auto written = common::write_beneath(folder, kCatalogName, common::to_pretty(document));
       !written) {
     log()->warn("inject_models_json: write failed: {}", common::chained_text(written.error()));
     return;
   }
-  log()->info("inject_models_json: wrote {}", (folder.path() / "models.json").string());
+  log()->info("inject_models_json: wrote {}", (folder.path() / kCatalogName).string());
 }
 
 }  // namespace

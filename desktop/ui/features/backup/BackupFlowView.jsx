@@ -83,6 +83,11 @@ function ScopeBox({ scope, extras, toggleExtra }) {
           ))}
         </>
       )}
+      {scope.optional_folders_cut && (
+        <div className="backup-muted">
+          The workspace holds too many names to look at them all, so some folders may be missing from this list.
+        </div>
+      )}
       <div className="backup-muted">
         Never included from extra folders, at any depth: {scope.excluded_dirs.join(', ')}. Git folders are never
         included, in memory/ either.

@@ -53,7 +53,15 @@ export function useChannelReport(channel, setScreenError, alive) {
   // `after()` resets the card once the channel is disconnected.
   const disconnect = (after) =>
     action(setDisconnecting, `Failed to disconnect ${channelName(channel)}`, async () => {
-      await disconnectChannel({ channel });
+      try {
+        await disconnectChannel({ channel });
+      } catch (err) {
+        // A disconnect that failed part way may still have taken the channel down: the card
+        // shows what holds now, not the report from before.
+        const report = await channelStatusProbe({ channel }).catch(() => null);
+        if (alive.current) show(report);
+        throw err;
+      }
       if (!alive.current) return;
       clear();
       after();
