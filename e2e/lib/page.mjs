@@ -72,3 +72,14 @@ export async function listening(port) {
     socket.once('error', () => resolve(false));
   });
 }
+
+// Polls `check` until it gives a value (returned); fails naming `what` after `timeoutMs`.
+export async function until(what, check, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

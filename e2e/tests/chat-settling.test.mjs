@@ -9,33 +9,12 @@ import { after, before, describe, test } from 'node:test';
 import { agentHome, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { freePort, keepShot, pageInvoke } from '../lib/page.mjs';
+import { freePort, keepShot, pageInvoke, until } from '../lib/page.mjs';
+import { conversation } from '../lib/chat.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the chat settling tests: ${skip}`);
 const LIMIT = { timeout: 120_000 };
-
-async function until(what, check, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// The chat as shown: [role, text] per message, the typing indicator left out.
-async function conversation(page) {
-  return page.locator('.tamsk-chat-message').evaluateAll((nodes) =>
-    nodes
-      .filter((n) => !n.querySelector('.tamsk-chat-typing-indicator'))
-      .map((n) => [
-        n.classList.contains('tamsk-chat-message-user') ? 'user' : 'assistant',
-        n.querySelector('.tamsk-chat-message-content').innerText.trim(),
-      ]),
-  );
-}
 
 const stored = async (page) => JSON.parse((await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]');
 

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { freePort, moduleUrl, pageInvoke } from '../lib/page.mjs';
+import { freePort, moduleUrl, pageInvoke, until } from '../lib/page.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the first-run tests: ${skip}`);
@@ -84,16 +84,6 @@ async function navigate(page, id) {
     await page.locator('.advanced-toggle').click();
   }
   await page.locator(`.nav-item[data-screen="${id}"]`).click();
-}
-
-async function until(what, check, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
 }
 
 describe('first run to a guarded agent', { skip: skip ?? false }, () => {

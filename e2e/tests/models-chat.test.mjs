@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { agentHome, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
 import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
-import { freePort, keepShot, pageInvoke } from '../lib/page.mjs';
+import { freePort, keepShot, pageInvoke, until } from '../lib/page.mjs';
 import { GOOD_KEYS, startProviderFakes } from '../lib/providers.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
@@ -21,16 +21,6 @@ const LIMIT = { timeout: 90_000 };
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const buildDir = process.env.QM_BUILD_DIR ?? join(repo, 'build');
-
-async function until(what, check, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 function readJson(path) {
   return JSON.parse(readFileSync(path, 'utf8'));
