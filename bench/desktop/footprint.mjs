@@ -439,6 +439,7 @@ async function gtk(results) {
     results.push(await measure('gtk hidden, first close', app.pid, set.folders.data));
 
     const back = await showTimed(set);
+    await shot('shown-again-notice');
     const again = await measure('gtk shown again (notice)', app.pid, set.folders.data);
     again.extra = { 'drawn again after (ms)': String(back.drawnMs) };
     results.push(again);
