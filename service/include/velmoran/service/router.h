@@ -66,6 +66,7 @@ class Router {
 
   void add(std::string method, std::string pattern, Access access, BodyKind body, Handler handler);
   Match match(std::string_view method, std::string_view path) const;
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
