@@ -190,6 +190,24 @@ TEST(HttpRoutes, TheTokenTableNamesOnlyRealRoutes) {
   }
 }
 
+// The status line of one request on its own connection: read raw, so an event stream that
+// opens is seen opening instead of waited on.
+long raw_status(int port, const std::string& method, const std::string& target,
+                const std::optional<std::string>& token, const std::optional<std::string>& body) {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (token) text += "Authorization: Bearer " + *token + "\r\n";
+  if (body) {
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
+            "\r\n";
+  }
+  text += "Connection: close\r\n\r\n" + body.value_or("");
+  RawStream conn(port, text);
+  if (!conn.read_until("\r\n", std::chrono::seconds(10))) return 0;
+  const std::string& got = conn.received();
+  if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+  return std::stol(got.substr(9, 3));
+}
+
 // Whoever lacks the token learns nothing from the body's fate: every protected route answers
 // 401 from the headers alone, whatever body or query follows them.
 TEST_F(HttpConventions, EveryRouteRefusesACallerWithoutItsToken) {
@@ -215,6 +233,13 @@ TEST_F(HttpConventions, EveryRouteRefusesACallerWithoutItsToken) {
     std::vector<std::optional<std::string>> refused = {std::nullopt, std::string("wrong")};
     if (access == Access::AdminOnly) refused.push_back(service_->plugin_token());
     for (const auto& token : refused) {
+      // First on its own connection, so a route that opens a stream without its token fails
+      // here rather than holding every request below.
+      const long first =
+          raw_status(service_->port(), route.method, target_of(route, "p"), token,
+                     route.body == BodyKind::Json ? std::optional(kDecodableBody) : std::nullopt);
+      EXPECT_EQ(first, 401) << route_name(route);
+      if (first != 401) continue;
       for (const auto& in : inputs) {
         SCOPED_TRACE(route_name(route) + ", " + in.name +
                      (token ? ", token " + token->substr(0, 6) : ", no token"));
@@ -227,24 +252,6 @@ TEST_F(HttpConventions, EveryRouteRefusesACallerWithoutItsToken) {
       }
     }
   }
-}
-
-// The status line of one request on its own connection: read raw, so an event stream that
-// opens is seen opening instead of waited on.
-long raw_status(int port, const std::string& method, const std::string& target,
-                const std::optional<std::string>& token, const std::optional<std::string>& body) {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (token) text += "Authorization: Bearer " + *token + "\r\n";
-  if (body) {
-    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
-            "\r\n";
-  }
-  text += "Connection: close\r\n\r\n" + body.value_or("");
-  RawStream conn(port, text);
-  if (!conn.read_until("\r\n", std::chrono::seconds(10))) return 0;
-  const std::string& got = conn.received();
-  if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
-  return std::stol(got.substr(9, 3));
 }
 
 // The callers a route is meant for get through, and every route keeps the framework's answers
