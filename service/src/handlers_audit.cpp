@@ -41,7 +41,7 @@ asio::awaitable<Reply> list_audit_handler(RequestContext& ctx) {
                                 {"chain_integrity_ok", chain ? chain->ok : false},
                                 {"entries", std::move(list)}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<Reply> canary_decision_handler(RequestContext& ctx) {
                                 {"seq", (*found)->seq},
                                 {"rule_id", std::string(core::kCanaryRuleId)}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 

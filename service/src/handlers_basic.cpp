@@ -15,7 +15,6 @@
 #include "velmoran/core/store.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/text_forms.h"
-#include "velmoran/service/auth.h"
 #include "velmoran/service/routes.h"
 #include "velmoran/service/version.h"
 
@@ -43,9 +42,6 @@ asio::awaitable<Reply> health_handler(RequestContext& ctx) {
 }
 
 asio::awaitable<Reply> status_handler(RequestContext& ctx) {
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   std::string db_path = ctx.state.db_path();
   auto work = [db_path, state = ctx.state]() -> HttpResponse {
     auto db = thread_store(db_path);
@@ -74,36 +70,24 @@ asio::awaitable<Reply> status_handler(RequestContext& ctx) {
 }
 
 asio::awaitable<Reply> get_hook_heartbeat_handler(RequestContext& ctx) {
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   std::int64_t last = ctx.state.hook_heartbeat().load(std::memory_order_relaxed);
   std::int64_t age = last <= 0 ? -1 : common::unix_millis(common::now_utc()) - last;
   co_return json_ok(common::Json{{"age_ms", age}, {"last_heartbeat_ms", last}});
 }
 
 asio::awaitable<Reply> record_hook_heartbeat_handler(RequestContext& ctx) {
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOrPlugin)) {
-    co_return unauthorized();
-  }
   ctx.state.hook_heartbeat().store(common::unix_millis(common::now_utc()),
                                    std::memory_order_relaxed);
   co_return json_ok(common::Json{{"ok", true}});
 }
 
 asio::awaitable<Reply> reset_hook_heartbeat_handler(RequestContext& ctx) {
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   ctx.state.hook_heartbeat().store(0, std::memory_order_relaxed);
   api_log()->info("Hook heartbeat reset (gateway restart)");
   co_return json_ok(common::Json{{"ok", true}});
 }
 
 asio::awaitable<Reply> events_handler(RequestContext& ctx) {
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   auto executor = co_await asio::this_coro::executor;
   auto waker = std::make_shared<AsyncWaker>(executor);
   EventStreamReply stream;

@@ -18,7 +18,7 @@ asio::awaitable<Reply> list_grants_handler(RequestContext& ctx) {
     for (const auto& grant : *grants) list.push_back(grant_to_json(grant));
     return json_ok(common::Json{{"grants", std::move(list)}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -29,7 +29,7 @@ asio::awaitable<Reply> delete_grant_handler(RequestContext& ctx) {
     if (!*removed) return HttpResponse::error(404, "Grant not found");
     return json_ok(common::Json{{"ok", true}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -41,7 +41,7 @@ asio::awaitable<Reply> list_secrets_handler(RequestContext& ctx) {
     for (const auto& secret : *secrets) list.push_back(secret_to_json(secret));
     return json_ok(common::Json{{"secrets", std::move(list)}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<Reply> create_secret_handler(RequestContext& ctx) {
     return HttpResponse::json(
         201, common::to_compact(common::Json{{"ok", true}, {"secret", secret_to_json(secret)}}));
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<Reply> delete_secret_handler(RequestContext& ctx) {
     if (!*removed) return HttpResponse::error(404, "Secret not found");
     return json_ok(common::Json{{"ok", true}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 

@@ -58,14 +58,11 @@ asio::awaitable<Reply> immutable_rules_handler(RequestContext& ctx) {
          "be bypassed in Full Dravimor mode."},
     });
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
 asio::awaitable<Reply> vault_status_handler(RequestContext& ctx) {
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   auto work = []() {
     const fs::path path = vault_path();
     std::error_code ec;

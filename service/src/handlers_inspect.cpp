@@ -50,7 +50,7 @@ asio::awaitable<Reply> inspect_handler(RequestContext& ctx) {
         {"rule_id", decision->rule_id ? common::Json(*decision->rule_id) : common::Json(nullptr)},
     });
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 

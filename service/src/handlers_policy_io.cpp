@@ -25,7 +25,7 @@ asio::awaitable<Reply> export_policies_handler(RequestContext& ctx) {
                                 {"rules", std::move(rules)},
                                 {"grants", std::move(grants)}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<Reply> import_policies_handler(RequestContext& ctx) {
     }
     return json_ok(common::Json{{"imported", imported}, {"ok", true}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 

@@ -17,7 +17,6 @@
 #include "velmoran/core/store.h"
 #include "velmoran/core/store_records.h"
 #include "velmoran/core/text_forms.h"
-#include "velmoran/service/auth.h"
 #include "velmoran/service/request_decoding.h"
 #include "velmoran/service/routes.h"
 
@@ -170,9 +169,6 @@ HttpResponse decide_work(const ServiceState& state, const std::string& id,
 asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
   auto decoded = decode_authorize_request(ctx.request.body);
   if (auto* rejection = std::get_if<Rejection>(&decoded)) co_return rejection->response();
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOrPlugin)) {
-    co_return unauthorized();
-  }
   const Runtime::Deciding deciding = ctx.runtime.start_decision();
   auto& body = std::get<AuthorizeRequest>(decoded);
   core::ActionRequest request;
@@ -235,9 +231,6 @@ asio::awaitable<Reply> authorize_handler(RequestContext& ctx) {
 }
 
 asio::awaitable<Reply> list_prompts_handler(RequestContext& ctx) {
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   auto work = [db_path = ctx.state.db_path()]() -> HttpResponse {
     auto db = thread_store(db_path);
     if (!db) return internal_error_response("open db", db.error());
@@ -254,9 +247,6 @@ asio::awaitable<Reply> list_prompts_handler(RequestContext& ctx) {
 asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
   auto decoded = decode_wait_query(ctx.request.query);
   if (auto* rejection = std::get_if<Rejection>(&decoded)) co_return rejection->response();
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOrPlugin)) {
-    co_return unauthorized();
-  }
   std::uint64_t timeout_secs =
       std::get<WaitQuery>(decoded).timeout_secs.value_or(ctx.state.config().prompt_timeout_secs);
   auto deadline = std::chrono::steady_clock::now() +
@@ -317,9 +307,6 @@ asio::awaitable<Reply> wait_prompt_handler(RequestContext& ctx) {
 asio::awaitable<Reply> decide_prompt_handler(RequestContext& ctx) {
   auto decoded = decode_decide_request(ctx.request.body);
   if (auto* rejection = std::get_if<Rejection>(&decoded)) co_return rejection->response();
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   auto& req = std::get<DecideRequest>(decoded);
   if (req.decision != "allow" && req.decision != "deny") {
     co_return HttpResponse::error(400, "decision must be 'allow' or 'deny'");

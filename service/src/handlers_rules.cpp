@@ -52,7 +52,7 @@ asio::awaitable<Reply> list_rules_handler(RequestContext& ctx) {
     for (const auto& rule : *rules) list.push_back(rule_to_json(rule));
     return json_ok(common::Json{{"rules", std::move(list)}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -61,9 +61,6 @@ asio::awaitable<Reply> create_rule_handler(RequestContext& ctx) {
   std::optional<HttpResponse> rejection;
   auto* req = decoded_or(decoded, rejection);
   if (!req) co_return std::move(*rejection);
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   core::Rule rule;
   if (auto bad = read_target_spec_member(req->target_spec, rule.target_spec)) co_return *bad;
   auto work = [req = std::move(*req), rule = std::move(rule)](core::PolicyDb& db) mutable {
@@ -81,7 +78,7 @@ asio::awaitable<Reply> create_rule_handler(RequestContext& ctx) {
     }
     return rule_answer(201, rule);
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -90,9 +87,6 @@ asio::awaitable<Reply> update_rule_handler(RequestContext& ctx) {
   std::optional<HttpResponse> rejection;
   auto* req = decoded_or(decoded, rejection);
   if (!req) co_return std::move(*rejection);
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   std::optional<core::TargetSpec> spec;
   if (req->target_spec) {
     core::TargetSpec read;
@@ -123,7 +117,7 @@ asio::awaitable<Reply> update_rule_handler(RequestContext& ctx) {
     if (auto st = tx->commit(); !st) return internal_error_response("update rule", st.error());
     return rule_answer(200, rule);
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -134,7 +128,7 @@ asio::awaitable<Reply> delete_rule_handler(RequestContext& ctx) {
     if (!*removed) return HttpResponse::error(404, "Rule not found");
     return json_ok(common::Json{{"ok", true}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 
@@ -143,9 +137,6 @@ asio::awaitable<Reply> toggle_rule_handler(RequestContext& ctx) {
   std::optional<HttpResponse> rejection;
   auto* body = decoded_or(decoded, rejection);
   if (!body) co_return std::move(*rejection);
-  if (!check_bearer_token(ctx.request, ctx.state.config(), TokenScope::AdminOnly)) {
-    co_return unauthorized();
-  }
   // A body we cannot read must not switch a rule on, deny rules included.
   if (!body->is_object() || !body->contains("enabled") || !(*body)["enabled"].is_boolean()) {
     co_return HttpResponse::error(400, "enabled must be a boolean");
@@ -157,7 +148,7 @@ asio::awaitable<Reply> toggle_rule_handler(RequestContext& ctx) {
     if (!*changed) return HttpResponse::error(404, "Rule not found");
     return json_ok(common::Json{{"ok", true}});
   };
-  Reply reply = co_await run_admin_store(ctx, work);
+  Reply reply = co_await answer_from_store(ctx, work);
   co_return reply;
 }
 

@@ -109,7 +109,7 @@ bool is_long_lived(const HttpRequest& request) {
           (request.path.starts_with("/api/prompts/") && request.path.ends_with("/wait")));
 }
 
-// The kind of a valid token; none for a request its handler will refuse at once.
+// The kind of a valid token; none for a request the router will refuse at once.
 std::optional<TokenKind> token_kind(const HttpRequest& request, const ServiceState& state) {
   if (check_bearer_token(request, state.config(), TokenScope::AdminOnly)) return TokenKind::Admin;
   if (check_bearer_token(request, state.config(), TokenScope::AdminOrPlugin)) {

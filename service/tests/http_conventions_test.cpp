@@ -1,11 +1,15 @@
 // Framework behaviour of the real service over HTTP: token forms, the token checked before the
-// body, the framework's refusals, 404/405, HEAD, OPTIONS and the cross-origin headers.
+// body, the framework's refusals, 404/405, HEAD, OPTIONS and the cross-origin headers; every
+// route of the table is walked for its token, its method and its refusals.
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "service_process.h"
+#include "velmoran/service/routes.h"
 
 namespace velmoran::service::testing {
 namespace {
@@ -124,75 +128,189 @@ TEST_F(HttpConventions, PluginTokenOpensOnlyThePluginRoutes) {
   }
 }
 
+// What each route needs, written apart from the route table so that a route added or changed
+// with a weaker rule fails here: every route not named needs the admin token.
+struct NotAdminOnly {
+  const char* method;
+  const char* pattern;
+  Access access;
+};
+const NotAdminOnly kNotAdminOnly[] = {
+    {"GET", "/health", Access::Open},
+    {"POST", "/api/hook_heartbeat", Access::AdminOrPlugin},
+    {"POST", "/api/authorize", Access::AdminOrPlugin},
+    {"GET", "/api/prompts/:id/wait", Access::AdminOrPlugin},
+};
+
+Access needed_access(const Route& route) {
+  for (const auto& e : kNotAdminOnly) {
+    if (route.method == e.method && route.pattern == e.pattern) return e.access;
+  }
+  return Access::AdminOnly;
+}
+
+// A path the route answers: each ":name" segment becomes `segment`.
+std::string target_of(const Route& route, std::string_view segment) {
+  std::string out;
+  std::string_view rest = route.pattern;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    std::string_view part = rest.substr(0, end);
+    out += '/';
+    out += part.starts_with(':') ? segment : part;
+    rest.remove_prefix(end);
+  }
+  return out;
+}
+
+bool has_path_parameter(const Route& route) {
+  return route.pattern.find("/:") != std::string::npos;
+}
+
+std::string route_name(const Route& route) {
+  return route.method + " " + route.pattern;
+}
+
+// One body every handler decodes, so a handler that ran without its token would answer it
+// rather than refuse it for its shape.
+const std::string kDecodableBody =
+    R"({"action_type":"fs_read","tool_name":"read","params":{},"decision":"deny","scope":"once",)"
+    R"("enabled":false,"effect":"deny","preset":"none","mode":"offline","name":"n","rules":[]})";
+
+TEST(HttpRoutes, TheTokenTableNamesOnlyRealRoutes) {
+  const Router router = build_router();
+  for (const auto& e : kNotAdminOnly) {
+    SCOPED_TRACE(std::string(e.method) + " " + e.pattern);
+    bool found = false;
+    for (const auto& route : router.routes()) {
+      found = found || (route.method == e.method && route.pattern == e.pattern);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// The status line of one request on its own connection: read raw, so an event stream that
+// opens is seen opening instead of waited on.
+long raw_status(int port, const std::string& method, const std::string& target,
+                const std::optional<std::string>& token, const std::optional<std::string>& body) {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (token) text += "Authorization: Bearer " + *token + "\r\n";
+  if (body) {
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
+            "\r\n";
+  }
+  text += "Connection: close\r\n\r\n" + body.value_or("");
+  RawStream conn(port, text);
+  if (!conn.read_until("\r\n", std::chrono::seconds(10))) return 0;
+  const std::string& got = conn.received();
+  if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+  return std::stol(got.substr(9, 3));
+}
+
 // Whoever lacks the token learns nothing from the body's fate: every protected route answers
 // 401 from the headers alone, whatever body or query follows them.
-TEST_F(HttpConventions, EveryProtectedRouteChecksTheTokenBeforeTheBody) {
-  struct Route {
-    const char* method;
-    const char* target;
-    bool plugin_opens;
-  };
-  const Route routes[] = {
-      {"GET", "/api/status", false},
-      {"GET", "/api/hook_heartbeat", false},
-      {"POST", "/api/hook_heartbeat", true},
-      {"POST", "/api/hook_heartbeat/reset", false},
-      {"POST", "/api/authorize", true},
-      {"GET", "/api/prompts/pending", false},
-      {"GET", "/api/prompts/p/wait?timeout_secs=abc", true},
-      {"POST", "/api/prompts/p/decide", false},
-      {"GET", "/api/rules", false},
-      {"POST", "/api/rules", false},
-      {"PUT", "/api/rules/r", false},
-      {"DELETE", "/api/rules/r", false},
-      {"POST", "/api/rules/r/toggle", false},
-      {"GET", "/api/grants", false},
-      {"DELETE", "/api/grants/g", false},
-      {"GET", "/api/audit?limit=x", false},
-      {"GET", "/api/enforcement-canary/n", false},
-      {"GET", "/api/killswitch", false},
-      {"POST", "/api/killswitch", false},
-      {"GET", "/api/online-mode", false},
-      {"POST", "/api/online-mode", false},
-      {"GET", "/api/secrets", false},
-      {"POST", "/api/secrets", false},
-      {"DELETE", "/api/secrets/s", false},
-      {"POST", "/api/inspect", false},
-      {"GET", "/api/policies/export", false},
-      {"POST", "/api/policies/import", false},
-      {"POST", "/api/presets/apply", false},
-      {"GET", "/api/velmoran-mode", false},
-      {"POST", "/api/velmoran-mode", false},
-      {"GET", "/api/immutable-rules", false},
-      {"GET", "/api/vault/status", false},
-      {"GET", "/api/events", false},
-  };
-  struct Body {
+TEST_F(HttpConventions, EveryRouteRefusesACallerWithoutItsToken) {
+  struct Input {
     const char* name;
     const char* content_type;  // nullptr: none
     std::optional<std::string> body;
+    const char* query;
   };
-  const Body bodies[] = {
-      {"none", nullptr, std::nullopt},
-      {"good", "application/json", R"({"decision":"allow","scope":"once","enabled":true})"},
-      {"malformed", "application/json", "{not json"},
-      {"wrong types", "application/json", R"({"action_type":1,"decision":[]})"},
-      {"not JSON", "text/plain", "hello"},
-      {"too big", "application/json", std::string(3 * 1024 * 1024, ' ')},
+  const Input inputs[] = {
+      {"none", nullptr, std::nullopt, ""},
+      {"decodable", "application/json", kDecodableBody, ""},
+      {"bad query", nullptr, std::nullopt, "?timeout_secs=abc&limit=x"},
+      {"malformed", "application/json", "{not json", ""},
+      {"wrong types", "application/json", R"({"action_type":1,"decision":[]})", ""},
+      {"not JSON", "text/plain", "hello", ""},
+      {"too big", "application/json", std::string(3 * 1024 * 1024, ' '), ""},
   };
-  for (const auto& route : routes) {
+  const Router router = build_router();
+  for (const auto& route : router.routes()) {
+    const Access access = needed_access(route);
+    if (access == Access::Open) continue;
     std::vector<std::optional<std::string>> refused = {std::nullopt, std::string("wrong")};
-    if (!route.plugin_opens) refused.push_back(service_->plugin_token());
+    if (access == Access::AdminOnly) refused.push_back(service_->plugin_token());
     for (const auto& token : refused) {
-      for (const auto& b : bodies) {
-        SCOPED_TRACE(std::string(route.method) + " " + route.target + ", body " + b.name +
+      // First on its own connection, so a route that opens a stream without its token fails
+      // here rather than holding every request below.
+      const long first =
+          raw_status(service_->port(), route.method, target_of(route, "p"), token,
+                     route.body == BodyKind::Json ? std::optional(kDecodableBody) : std::nullopt);
+      EXPECT_EQ(first, 401) << route_name(route);
+      if (first != 401) continue;
+      for (const auto& in : inputs) {
+        SCOPED_TRACE(route_name(route) + ", " + in.name +
                      (token ? ", token " + token->substr(0, 6) : ", no token"));
         std::vector<std::string> headers;
-        if (b.content_type) headers.push_back(std::string("Content-Type: ") + b.content_type);
-        auto r = service_->request(route.method, route.target, token, b.body, headers);
+        if (in.content_type) headers.push_back(std::string("Content-Type: ") + in.content_type);
+        auto r = service_->request(route.method, target_of(route, "p") + in.query, token, in.body,
+                                   headers);
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(r.body, R"({"error":"Unauthorized"})");
       }
+    }
+  }
+}
+
+// The callers a route is meant for get through, and every route keeps the framework's answers
+// for a wrong method, a body it cannot take and a path parameter that is not UTF-8.
+TEST(HttpRoutes, EveryRouteOpensToItsTokenAndKeepsTheConventions) {
+  ServiceProcess service;  // its own store: the calls below change state
+  service.start();
+  const Router router = build_router();
+  for (const auto& route : router.routes()) {
+    SCOPED_TRACE(route_name(route));
+    const Access access = needed_access(route);
+    const bool json = route.body == BodyKind::Json;
+    const std::string target = target_of(route, "p");
+    std::vector<std::optional<std::string>> accepted = {service.token()};
+    if (access == Access::AdminOrPlugin) accepted.push_back(service.plugin_token());
+    if (access == Access::Open) accepted = {std::nullopt};
+    for (const auto& token : accepted) {
+      SCOPED_TRACE(token ? "token " + token->substr(0, 6) : "no token");
+      const long status = raw_status(service.port(), route.method, target, token,
+                                     json ? std::optional(kDecodableBody) : std::nullopt);
+      EXPECT_NE(status, 0);
+      EXPECT_NE(status, 401);
+    }
+
+    auto wrong_method = service.request("PATCH", target);
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_NE(("," + wrong_method.headers["allow"] + ",").find("," + route.method + ","),
+              std::string::npos)
+        << wrong_method.headers["allow"];
+
+    if (json) {
+      struct Refusal {
+        const char* content_type;  // nullptr: none
+        std::string body;
+        long status;
+        std::string text;
+      };
+      const Refusal refusals[] = {
+          {nullptr, kDecodableBody, 415, "Expected request with `Content-Type: application/json`"},
+          {"application/json", std::string(3 * 1024 * 1024, ' '), 413,
+           "Failed to buffer the request body: length limit exceeded"},
+          {"application/json", "{not json", 400,
+           "Failed to parse the request body as JSON: key must be a string at line 1 column 2"},
+      };
+      for (const auto& c : refusals) {
+        SCOPED_TRACE(c.status);
+        std::vector<std::string> headers;
+        if (c.content_type) headers.push_back(std::string("Content-Type: ") + c.content_type);
+        auto r = service.request(route.method, target, service.token(), c.body, headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.text);
+      }
+    }
+    if (has_path_parameter(route)) {
+      auto r = service.request(route.method, target_of(route, "%FF"), service.token(),
+                               json ? std::optional(kDecodableBody) : std::nullopt,
+                               {"Content-Type: application/json"});
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "Invalid URL: path parameter is not valid UTF-8");
     }
   }
 }

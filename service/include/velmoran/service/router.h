@@ -42,8 +42,9 @@ using Handler = std::function<boost::asio::awaitable<Reply>(RequestContext&)>;
 // Whether the server must read the body as JSON (content type, size limit) before the handler.
 enum class BodyKind { None, Json };
 
-// Which token a route needs. The server checks it from the headers before it reads or judges
-// the body: a caller without it learns nothing of what its body would have got.
+// Which token a route needs, checked in this one place: the server checks it from the headers
+// before it reads or judges the body, so a caller without it learns nothing of what its body
+// would have got. Handlers do not check it again.
 enum class Access { Open, AdminOrPlugin, AdminOnly };
 
 struct Route {
@@ -66,6 +67,7 @@ class Router {
 
   void add(std::string method, std::string pattern, Access access, BodyKind body, Handler handler);
   Match match(std::string_view method, std::string_view path) const;
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
