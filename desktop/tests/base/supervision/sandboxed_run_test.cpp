@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/agent_paths.h"
+#include "base/supervision/containment_check.h"
 #include "base/supervision/end_child.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/line_stream.h"
 #include "base/supervision/output_handover.h"
 #include "base/supervision/run_output.h"
+#include "base/supervision/supervision_clock.h"
+#include "env_guard.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "support/sandbox_skip.h"
@@ -225,6 +229,22 @@ TEST_F(KeptRun, EndingASandboxGivesItsCommandTheTerm) {
   EXPECT_EQ(slurp(marker), "term\n");
   EXPECT_EQ(child->try_wait(), 0);
   EXPECT_FALSE(child->ended_at_limit());
+}
+
+// Status calls while no gateway runs take a failing check as they take a passing one, so they
+// do not run bubblewrap each time; a gateway start checks again, and after a while a status
+// call does too, so that a fix shows.
+TEST(ContainmentCheck, AFailingCheckIsKeptForStatusCallsForAWhile) {
+  ScopedEnv missing("QUENMARLE_BWRAP", "/nonexistent/bwrap");
+  const auto before = containment_checks_run();
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(agent_containment().contained);
+  EXPECT_EQ(containment_checks_run(), before + 1);
+  EXPECT_FALSE(check_containment().containment.contained);
+  EXPECT_FALSE(agent_containment().contained);
+  EXPECT_EQ(containment_checks_run(), before + 2);
+  pause(kFailedCheckKept);
+  EXPECT_FALSE(agent_containment().contained);
+  EXPECT_EQ(containment_checks_run(), before + 3);
 }
 
 // Ended while bubblewrap still sets up (a stop right after a start): nothing of it stays.
