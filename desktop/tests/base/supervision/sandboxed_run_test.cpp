@@ -161,9 +161,9 @@ TEST_F(KeptRun, OutputComesAsBoundedLines) {
   auto child = start_kept(run);
   ASSERT_TRUE(child) << child.error().message;
   std::vector<OutputLine> lines;
-  while (!child->output_ended()) {
-    if (auto line = child->read_line(30s)) lines.push_back(std::move(*line));
-  }
+  LineReader reader(child->take_output(), kLineCap);
+  while (auto line = reader.next()) lines.push_back(std::move(*line));
+  EXPECT_FALSE(child->take_output());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, "first");
   EXPECT_EQ(lines[1].text, std::string(kLineCap, 'x'));
@@ -186,9 +186,8 @@ TEST_F(KeptRun, TheSandboxFirstProcessHoldsNoneOfTheOutput) {
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->containment().contained) << child->containment().reason;
   std::string seen;
-  while (!child->output_ended()) {
-    if (auto line = child->read_line(30s)) seen += line->text + "\n";
-  }
+  LineReader reader(child->take_output(), kLineCap);
+  while (auto line = reader.next()) seen += line->text + "\n";
   EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
   EXPECT_TRUE(seen.starts_with("first\n")) << seen;
   EXPECT_TRUE(seen.ends_with("last\n")) << seen;
@@ -222,7 +221,8 @@ TEST_F(KeptRun, EndingASandboxGivesItsCommandTheTerm) {
   auto child = start_kept(run);
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->containment().sandboxed) << child->containment().reason;
-  auto ready = child->read_line(30s);
+  LineReader reader(child->take_output(), kLineCap);
+  auto ready = reader.next();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->text, "ready");
   child->end();
@@ -270,8 +270,10 @@ TEST_F(KeptRun, ItsTimeLimitEndsIt) {
   auto child = start_kept(run);
   ASSERT_TRUE(child) << child.error().message;
   // The line, then the end of the output when the limit ended it.
-  ASSERT_TRUE(child->read_line(30s));
-  while (!child->output_ended()) (void)child->read_line(30s);
+  LineReader reader(child->take_output(), kLineCap);
+  ASSERT_TRUE(reader.next());
+  while (reader.next()) {
+  }
   for (int i = 0; i < 500 && !child->ended_at_limit(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(child->ended_at_limit());
   EXPECT_TRUE(child->try_wait());
