@@ -121,6 +121,40 @@ TEST(RunOutput, ErrorsShowTheLastLinesEachCut) {
   for (const auto& c : cases) EXPECT_EQ(output_tail(c.text, c.dropped), c.shown) << c.text;
 }
 
+// A failed run's error shows stderr first, and stdout as well where that may hold the reason
+// (else only when stderr is silent); each stream is filtered before it is cut to its tail.
+TEST(RunOutput, ARunsErrorTextTakesStderrThenStdout) {
+  const OutputFilter hide_token = [](std::string_view bytes) {
+    std::string text(bytes);
+    for (auto at = text.find("tok-123"); at != std::string::npos; at = text.find("tok-123")) {
+      text.replace(at, 7, "***");
+    }
+    return text;
+  };
+  constexpr auto kAlways = StdoutInError::Always;
+  constexpr auto kElse = StdoutInError::WhenStderrSaysNothing;
+  struct Case {
+    const char* name;
+    RunResult run;
+    StdoutInError stdout_in;
+    std::string shown;
+  } cases[] = {
+      {"stderr alone", {1, "", "failed\n"}, kAlways, "failed"},
+      {"stdout alone, stderr blank", {1, "reason\n", " \n\t"}, kElse, "reason"},
+      {"both", {1, "code expired\n", "(node) warning\n"}, kAlways, "(node) warning\ncode expired"},
+      {"both, stdout a prompt", {1, "Open this page\n", "cancelled\n"}, kElse, "cancelled"},
+      {"neither", {1, "", ""}, kAlways, ""},
+      {"cut stderr",
+       {1, "", "", false, 0, 40},
+       kElse,
+       "(output too large: 40 more bytes were not kept)"},
+      {"filtered", {1, "token tok-123\n", "bad tok-123\n"}, kAlways, "bad ***\ntoken ***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_error_text(c.run, c.stdout_in, hide_token), c.shown) << c.name;
+  }
+}
+
 // Whether a live process runs exactly `args` (its pid inside a sandbox is not ours to know).
 bool running(const std::vector<std::string>& args) {
   std::string cmdline;
