@@ -264,9 +264,17 @@ void ChildProcess::kill_with_children() {
   ::kill(pid_, SIGSTOP);
   // The stop is only pending when kill returns: until it takes hold, the child may still start
   // one. Stopped and not reaped, its children stay its own and their pids cannot be reused.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
+  // One that never reports the stop (stopped before, traced, held in the kernel) is killed
+  // all the same once the bound passes.
+  constexpr auto kStopReportBound = std::chrono::milliseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + kStopReportBound;
+  for (;;) {
+    siginfo_t info{};
+    const int r =
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT | WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid != 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {

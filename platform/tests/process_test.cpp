@@ -1,12 +1,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,6 +96,33 @@ bool ends_soon(pid_t pid) {
 }
 
 }  // namespace
+
+// A child whose stop was already reported reports none for the next SIGSTOP: the kill still
+// happens, to it and to the helper it put in a session of its own.
+TEST(Process, KillWithChildrenEndsAChildThatReportsNoStop) {
+  platform::SpawnOptions o;
+  o.capture_stdout = true;
+  auto child =
+      platform::ChildProcess::spawn({"sh", "-c", "setsid sleep 300 & echo $!; exec sleep 300"}, o);
+  ASSERT_TRUE(child) << child.error().message;
+  const auto helper = child->read_stdout_line(10s);
+  ASSERT_TRUE(helper);
+  const pid_t pid = child->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  auto killing = std::async(std::launch::async, [&child] { child->kill_with_children(); });
+  if (killing.wait_for(60s) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);  // lets the hung call return, so the suite goes on
+    killing.wait();
+    ::kill(std::stoi(*helper), SIGKILL);
+    FAIL() << "kill_with_children waited for a stop that never came";
+  }
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(ends_soon(std::stoi(*helper)));
+}
 
 // A child that closes its pipes and runs on is still stopped at the limit, with the helpers it
 // started in its group.

@@ -295,8 +295,8 @@ TEST_F(Cli, AHugeOutputIsShownAndLoggedBounded) {
   EXPECT_LT(cli_log().size(), 128u * 1024);
 }
 
-// Each gateway start checks the sandbox again; CLI calls in between take its passing check,
-// and a failing check is never kept.
+// Each gateway start checks the sandbox again; CLI calls in between take its check, and a
+// failing one made with other tools is not taken for theirs.
 TEST_F(Cli, TheSandboxIsCheckedPerStartNotPerCall) {
   QM_SKIP_WITHOUT_SANDBOX();
   install_fake_cli("echo ran");
@@ -314,7 +314,7 @@ TEST_F(Cli, TheSandboxIsCheckedPerStartNotPerCall) {
 
   ScopedEnv missing("QUENMARLE_BWRAP", "/nonexistent/bwrap");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_cli_command(command));
-  EXPECT_EQ(containment_checks_run(), checks + 3);
+  EXPECT_EQ(containment_checks_run(), checks + 2);
 }
 
 // At the limit the CLI in its sandbox gets TERM first; whether it ends then or ignores it,

@@ -294,7 +294,7 @@ TEST_F(Onboarding, ManualApproval) {
        "Pairing failed: No pending pairing request found for code: K7Q2M9XP"},
       {"K7Q2M9XP",
        {1, "code expired\n", "(node) warning\n"},
-       "Pairing failed: (node) warning; code expired"},
+       "Pairing failed: (node) warning\ncode expired"},
       {"K7Q2M9XP", {1, "", ""}, "Pairing failed: the command gave no reason (exit code: 1)"},
       {"   ", {0, "", ""}, "Pairing code is required."},
   };

@@ -80,6 +80,7 @@ class ChildProcess {
   void kill();
   // kill(), after SIGKILL to each process the child started that has left its group (a
   // sandbox's init); the child is stopped first, so none can start or be orphaned meanwhile.
+  // A child that never reports the stop is waited for only briefly.
   void kill_with_children();
   // Gives up ownership: the child keeps running and is no longer killed or waited for here.
   void release();

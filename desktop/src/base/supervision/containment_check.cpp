@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/supervision/output_handover.h"
+#include "base/supervision/supervision_clock.h"
 #include "platform/sandbox.h"
 #include "platform/socket_probe.h"
 
@@ -52,9 +53,10 @@ constexpr InsideCheck kInsideChecks[] = {&nodump_takes_effect, &unix_sockets_out
                                          &output_reaches_the_command_alone};
 
 struct Cache {
-  std::mutex mutex;  // held while checking, so that concurrent runs share one check
-  std::optional<Tools> tools;
-  ContainmentCheck passed;
+  std::mutex mutex;            // held while checking, so that concurrent runs share one check
+  std::optional<Tools> tools;  // what the kept outcome was checked with
+  ContainmentCheck kept;
+  std::chrono::steady_clock::time_point checked_at;
   std::atomic<std::uint64_t> runs{0};
 };
 Cache& cache() {
@@ -85,13 +87,17 @@ ContainmentCheck run_checks(const Tools& tools) {
 // Needs the cache's lock.
 ContainmentCheck check_and_keep(const Tools& tools) {
   auto checked = run_checks(tools);
-  if (checked.containment.contained) {
-    cache().tools = tools;
-    cache().passed = checked;
-  } else {
-    cache().tools.reset();
-  }
+  cache().tools = tools;
+  cache().kept = checked;
+  cache().checked_at = std::chrono::steady_clock::now();
   return checked;
+}
+
+// Needs the cache's lock.
+bool kept_holds(const Tools& tools) {
+  if (cache().tools != tools) return false;
+  return cache().kept.containment.contained ||
+         elapsed_ms(cache().checked_at) < kFailedCheckKept.count();
 }
 
 Tools tools_now() {
@@ -109,7 +115,7 @@ ContainmentCheck check_containment() {
 ContainmentCheck cached_containment() {
   const Tools tools = tools_now();
   std::lock_guard lock(cache().mutex);
-  if (cache().tools == tools) return cache().passed;
+  if (kept_holds(tools)) return cache().kept;
   return check_and_keep(tools);
 }
 

@@ -1,11 +1,14 @@
 // Whether a program started in the app's sandbox is contained, proven by running checks inside
-// the sandbox. Each gateway start checks again; the runs of the agent platform's CLI and npm
-// take the last passing check while the same bubblewrap and library are in place.
+// the sandbox. Each gateway start checks again; the runs of the agent platform's CLI and npm,
+// and status calls, take the last check while the same bubblewrap and library are in place (a
+// failing one only for a while).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "base/supervision/supervision_clock.h"
 
 namespace base {
 
@@ -23,11 +26,15 @@ struct ContainmentCheck {
   Containment containment;
 };
 
-// Runs every check now and keeps a pass for later runs.
+// How long a failing check stands in for a new one: status polls do not run bubblewrap each
+// time, and a fix the user makes shows without a gateway start.
+inline constexpr Millis kFailedCheckKept{60'000};
+
+// Runs every check now and keeps the outcome for later runs.
 ContainmentCheck check_containment();
 
-// The kept pass when bubblewrap and the library are the same as then; else checks now. A
-// failure is never kept: the next run checks again.
+// The kept outcome when bubblewrap and the library are the same as then (a failure only
+// within kFailedCheckKept of it); else checks now.
 ContainmentCheck cached_containment();
 
 // How many times the checks ran in this process (for tests of the caching).

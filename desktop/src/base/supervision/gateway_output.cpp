@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -108,24 +106,18 @@ GatewayLog& gateway_log() {
 
 void read_run(std::uint64_t run, common::UniqueFd output) {
   // A line without an end is kept, and logged, only up to the cap.
-  LineSplitter lines(kMaxLineBytes);
+  LineReader lines(std::move(output), kMaxLineBytes);
   std::string logged;
-  const auto note = [run, &logged](OutputLine line) {
-    logged += line.text;
-    logged += line.cut ? " \u2026 (line cut)\n" : "\n";
-    note_line(run, std::move(line.text));
-  };
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(output.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), note);
-    gateway_log().append(logged);
-    logged.clear();
+  while (auto line = lines.next()) {
+    logged += line->text;
+    logged += line->cut ? " \u2026 (line cut)\n" : "\n";
+    note_line(run, std::move(line->text));
+    // One write for what one read brought.
+    if (!lines.holds_line()) {
+      gateway_log().append(logged);
+      logged.clear();
+    }
   }
-  if (auto last = lines.finish()) note(std::move(*last));
-  gateway_log().append(logged);
   std::lock_guard lock(runs().mutex);
   runs().reading.erase(run);
   runs().readers_done.notify_all();

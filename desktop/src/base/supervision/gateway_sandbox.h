@@ -51,7 +51,8 @@ SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
                                    OutputWay output = OutputWay::HandedToCommand);
 
 // The agent platform's CLI or npm inside its sandbox (the guard's folders covered too); npm
-// writes only into `install_folder` and the app's npm cache. Takes the last passing check.
+// writes only into `install_folder` and the app's npm cache. Takes the kept check
+// (cached_containment).
 SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
                                       const std::filesystem::path& install_folder = {},
                                       OutputWay output = OutputWay::BubblewrapStdio);
@@ -60,7 +61,7 @@ SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::s
 std::optional<WritableRules> gateway_writable_rules();
 
 // Whether the agent is contained: while our gateway runs, the outcome of its start; else the
-// last passing check, or a check now.
+// kept check (cached_containment).
 Containment agent_containment();
 
 // The failing check's text.

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 namespace base {
 
@@ -31,6 +35,25 @@ class LineSplitter {
   std::size_t cap_;
   std::string pending_;
   bool dropping_ = false;  // inside a line already handed on as cut
+};
+
+// A program's output pipe read to its end as lines of at most `cap` bytes (LineSplitter's),
+// by one reader.
+class LineReader {
+ public:
+  LineReader(common::UniqueFd pipe, std::size_t cap) : pipe_(std::move(pipe)), splitter_(cap) {}
+
+  // The next line, waiting for it; nothing once every holder of the pipe's write end is gone
+  // and the last line was handed on.
+  std::optional<OutputLine> next();
+  // Whether next() has a line without reading again: what one read brought is all handed on
+  // when not.
+  bool holds_line() const { return !lines_.empty(); }
+
+ private:
+  common::UniqueFd pipe_;
+  LineSplitter splitter_;
+  std::deque<OutputLine> lines_;
 };
 
 }  // namespace base

@@ -46,6 +46,19 @@ std::string bounded_output(std::string_view text, std::uint64_t dropped, std::si
   return out;
 }
 
+std::string run_error_text(const RunResult& run, StdoutInError stdout_in,
+                           const OutputFilter& shown) {
+  const auto tail = [&shown](const std::string& bytes, std::uint64_t dropped) {
+    return output_tail(shown ? shown(bytes) : bytes, dropped);
+  };
+  std::string err = tail(run.stderr_bytes, run.stderr_dropped);
+  if (!err.empty() && stdout_in == StdoutInError::WhenStderrSaysNothing) return err;
+  std::string out = tail(run.stdout_bytes, run.stdout_dropped);
+  if (err.empty()) return out;
+  if (out.empty()) return err;
+  return err + "\n" + out;
+}
+
 common::Result<std::string_view> whole_stdout(const RunResult& run) {
   if (run.stdout_dropped > 0) {
     return common::Error{kOutputTooLarge, "more than " + std::to_string(run.stdout_bytes.size()) +

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,19 @@ inline std::string output_tail(std::string_view text, std::uint64_t dropped = 0)
 inline std::string output_for_log(std::string_view text, std::uint64_t dropped = 0) {
   return bounded_output(text, dropped, 100, 500);
 }
+
+// What of a stream's bytes may be shown (secrets and private details taken out).
+using OutputFilter = std::function<std::string(std::string_view)>;
+
+// Whether a failed run's stdout joins its stderr in the error: where stdout carries the
+// program's reason too (a warning on stderr must not hide it), or only where stderr says
+// nothing (stdout is a prompt or progress).
+enum class StdoutInError { Always, WhenStderrSaysNothing };
+
+// A failed run's own words for an error: the tail of stderr, then the tail of stdout as
+// `stdout_in` says, each passed through `shown` first. Empty when neither says anything.
+std::string run_error_text(const RunResult& run, StdoutInError stdout_in,
+                           const OutputFilter& shown = {});
 
 // A run's whole stdout, for a parser; "output too large" when the cap cut it.
 common::Result<std::string_view> whole_stdout(const RunResult& run);

@@ -1,15 +1,11 @@
 #include "base/supervision/sandboxed_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <stop_token>
 
@@ -111,11 +107,7 @@ struct KeptChild::State {
   std::string program;
   bool at_limit = false;
   bool ended = false;
-  // Read by one reader at a time, outside the lock.
-  common::UniqueFd output;
-  LineSplitter splitter;
-  std::deque<OutputLine> lines;
-  bool output_done = false;
+  common::UniqueFd output;  // until the caller takes it
 };
 
 KeptChild::KeptChild(std::unique_ptr<State> state, pid_t pid)
@@ -183,44 +175,8 @@ void KeptChild::watch_limit(std::chrono::milliseconds limit) {
   });
 }
 
-std::optional<OutputLine> KeptChild::read_line(std::chrono::milliseconds timeout) {
-  if (!state_) return std::nullopt;
-  State& s = *state_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto keep = [&s](OutputLine line) { s.lines.push_back(std::move(line)); };
-  while (s.lines.empty() && s.output) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{s.output.get(), POLLIN, 0};
-    const int ready =
-        ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buf[16384];
-    const ssize_t got = ::read(s.output.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      s.output.reset();
-      s.output_done = true;
-      if (auto last = s.splitter.finish()) keep(std::move(*last));
-      break;
-    }
-    s.splitter.feed(std::string_view(buf, static_cast<std::size_t>(got)), keep);
-  }
-  if (s.lines.empty()) return std::nullopt;
-  OutputLine line = std::move(s.lines.front());
-  s.lines.pop_front();
-  return line;
-}
-
-bool KeptChild::output_ended() const {
-  return !state_ || (state_->output_done && state_->lines.empty());
-}
-
 common::UniqueFd KeptChild::take_output() {
   if (!state_) return {};
-  state_->lines.clear();
-  state_->output_done = true;
   return std::move(state_->output);
 }
 
@@ -253,7 +209,6 @@ common::Result<KeptChild> start_kept(const SandboxedRun& run) {
   state->containment = prepared->command.containment;
   state->program = run.argv.front();
   state->output = std::move(output);
-  state->output_done = !state->output;
   KeptChild kept(std::move(state), pid);
   if (run.limit > std::chrono::milliseconds::zero()) kept.watch_limit(run.limit);
   return kept;

@@ -20,7 +20,6 @@
 
 #include "base/child_env.h"
 #include "base/supervision/containment_check.h"
-#include "base/supervision/line_stream.h"
 #include "base/supervision/sandbox_role.h"
 #include "base/supervision/writable_folders.h"
 #include "common/result.h"
@@ -81,11 +80,8 @@ class KeptChild {
   // end_child, once.
   void end();
 
-  // The next line of its output (stdout and stderr in write order), waiting up to `timeout`;
-  // nothing when the wait passed or the output ended (see output_ended).
-  std::optional<OutputLine> read_line(std::chrono::milliseconds timeout);
-  bool output_ended() const;
-  // The output pipe itself, for a reader of the caller's own; read_line has nothing after.
+  // Its output pipe (stdout and stderr in write order), for the caller's reader; empty after
+  // the first call.
   common::UniqueFd take_output();
 
  private:

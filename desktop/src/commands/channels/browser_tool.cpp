@@ -88,15 +88,6 @@ common::Status swap_in(const fs::path& fresh, const fs::path& target) {
   return {};
 }
 
-// A failed installer's own words: stderr, else stdout (npm writes some errors there).
-std::string installer_error(const base::CliRunResult& run) {
-  std::string err = base::output_tail(run.stderr_bytes, run.stderr_dropped);
-  std::string out = base::output_tail(run.stdout_bytes, run.stdout_dropped);
-  if (err.empty()) return out;
-  if (out.empty()) return err;
-  return err + "\n" + out;
-}
-
 // The installer runs npm's and the platform's packages, which the agent may have changed: in
 // the sandbox, writing only into `install_folder`, or not at all.
 common::Result<base::CliRunResult> run_installer(
@@ -200,7 +191,8 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
     if (!fetched) return common::caused_by("Failed to run browser installer", fetched.error());
     if (fetched->timed_out) return timed_out;
     if (fetched->exit_code != 0) {
-      return common::Error{"Browser engine installation failed: " + installer_error(*fetched)};
+      return common::Error{"Browser engine installation failed: " +
+                           base::run_error_text(*fetched, base::StdoutInError::Always)};
     }
     if (auto w = common::write_file_atomic(fresh / kInstallerComplete, kPlaywrightVersion); !w) {
       fs::remove_all(fresh, ec);
@@ -227,7 +219,7 @@ common::Result<common::Json> ensure_playwright_installed(const Ports& ports) {
   }
   if (run->timed_out) return timed_out;
   if (run->exit_code != 0) {
-    auto why = installer_error(*run);
+    auto why = base::run_error_text(*run, base::StdoutInError::Always);
     log()->warn("ensure_playwright_installed: failed ({}): {}", exit_status_text(run->exit_code),
                 why);
     return common::Error{"Browser engine installation failed: " + why};

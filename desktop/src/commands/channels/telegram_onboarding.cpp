@@ -51,14 +51,7 @@ void mark_connected() {
 // Why the CLI refused, in its own words wherever it wrote them; its exit status when it said
 // nothing.
 std::string refusal_reason(const base::CliRunResult& ran) {
-  std::string why;
-  const std::pair<const std::string*, std::uint64_t> streams[] = {
-      {&ran.stderr_bytes, ran.stderr_dropped}, {&ran.stdout_bytes, ran.stdout_dropped}};
-  for (const auto& [bytes, dropped] : streams) {
-    const std::string text(common::trim_unicode_space(common::lossy_utf8(*bytes)));
-    if (text.empty()) continue;
-    why += (why.empty() ? "" : "; ") + base::output_tail(text, dropped);
-  }
+  const std::string why = base::run_error_text(ran, base::StdoutInError::Always);
   if (why.empty()) return "the command gave no reason (" + exit_status_text(ran.exit_code) + ")";
   return why;
 }
@@ -154,11 +147,11 @@ common::Result<common::Json> poll_telegram_pairing(const Ports& ports, const Cli
               exit_status_text(listed->exit_code), first_chars(out, 500), first_chars(err, 500));
   // A list that failed says nothing about pending requests: waiting on it would wait for ever.
   if (listed->exit_code != 0) {
-    const std::string why(common::trim_unicode_space(err.empty() ? out : err));
+    const std::string why =
+        base::run_error_text(*listed, base::StdoutInError::WhenStderrSaysNothing);
     return status("error", "Could not list Telegram pairing requests (" +
                                exit_status_text(listed->exit_code) + ")" +
-                               (why.empty() ? "" : ": " + first_chars(why, 300)) +
-                               ". Try again or restart setup.");
+                               (why.empty() ? "" : ": " + why) + ". Try again or restart setup.");
   }
 
   // A cut listing is no listing: its requests may lie past the cut.

@@ -1,8 +1,5 @@
 #include "commands/channels/whatsapp_pairing.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,21 +59,13 @@ std::filesystem::path legacy_output_path() {
 
 // Until every holder of the pipe is gone: the login and what it started end with it.
 void keep_output(common::UniqueFd pipe, std::shared_ptr<LoginOutput> output) {
-  base::LineSplitter lines;
-  const auto keep = [&output](base::OutputLine line) {
+  base::LineReader lines(std::move(pipe), base::kLineCap);
+  while (auto line = lines.next()) {
     std::lock_guard lock(output->mutex);
-    if (output->text.size() >= kOutputCap) return;
-    output->text += first_bytes(line.text, kOutputCap - output->text.size());
+    if (output->text.size() >= kOutputCap) continue;
+    output->text += first_bytes(line->text, kOutputCap - output->text.size());
     output->text += '\n';
-  };
-  char buf[16384];
-  for (;;) {
-    const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    lines.feed(std::string_view(buf, static_cast<std::size_t>(got)), keep);
   }
-  if (auto last = lines.finish()) keep(std::move(*last));
   std::lock_guard lock(output->mutex);
   output->done = true;
 }

@@ -116,8 +116,10 @@ common::Result<Json> cli_oauth_login(const std::string& provider, const GatewayP
   if (run->exit_code != 0) {
     return common::Error{
         "CLI auth login failed: " +
-        (err.empty() ? base::output_tail(common::redact_secrets(out), run->stdout_dropped)
-                     : base::output_tail(common::redact_secrets(err), run->stderr_dropped))};
+        base::run_error_text(
+            *run, base::StdoutInError::WhenStderrSaysNothing, [](std::string_view bytes) {
+              return common::redact_secrets(without_url_details(trimmed(std::string(bytes))));
+            })};
   }
   spread_vault();
   if (!arrived) {

@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_platform/agent_paths.h"
+#include "base/supervision/containment_check.h"
 #include "base/supervision/end_child.h"
+#include "base/supervision/gateway_sandbox.h"
 #include "base/supervision/line_stream.h"
 #include "base/supervision/output_handover.h"
 #include "base/supervision/run_output.h"
+#include "base/supervision/supervision_clock.h"
+#include "env_guard.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "support/sandbox_skip.h"
@@ -117,6 +121,40 @@ TEST(RunOutput, ErrorsShowTheLastLinesEachCut) {
   for (const auto& c : cases) EXPECT_EQ(output_tail(c.text, c.dropped), c.shown) << c.text;
 }
 
+// A failed run's error shows stderr first, and stdout as well where that may hold the reason
+// (else only when stderr is silent); each stream is filtered before it is cut to its tail.
+TEST(RunOutput, ARunsErrorTextTakesStderrThenStdout) {
+  const OutputFilter hide_token = [](std::string_view bytes) {
+    std::string text(bytes);
+    for (auto at = text.find("tok-123"); at != std::string::npos; at = text.find("tok-123")) {
+      text.replace(at, 7, "***");
+    }
+    return text;
+  };
+  constexpr auto kAlways = StdoutInError::Always;
+  constexpr auto kElse = StdoutInError::WhenStderrSaysNothing;
+  struct Case {
+    const char* name;
+    RunResult run;
+    StdoutInError stdout_in;
+    std::string shown;
+  } cases[] = {
+      {"stderr alone", {1, "", "failed\n"}, kAlways, "failed"},
+      {"stdout alone, stderr blank", {1, "reason\n", " \n\t"}, kElse, "reason"},
+      {"both", {1, "code expired\n", "(node) warning\n"}, kAlways, "(node) warning\ncode expired"},
+      {"both, stdout a prompt", {1, "Open this page\n", "cancelled\n"}, kElse, "cancelled"},
+      {"neither", {1, "", ""}, kAlways, ""},
+      {"cut stderr",
+       {1, "", "", false, 0, 40},
+       kElse,
+       "(output too large: 40 more bytes were not kept)"},
+      {"filtered", {1, "token tok-123\n", "bad tok-123\n"}, kAlways, "bad ***\ntoken ***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_error_text(c.run, c.stdout_in, hide_token), c.shown) << c.name;
+  }
+}
+
 // Whether a live process runs exactly `args` (its pid inside a sandbox is not ours to know).
 bool running(const std::vector<std::string>& args) {
   std::string cmdline;
@@ -157,9 +195,9 @@ TEST_F(KeptRun, OutputComesAsBoundedLines) {
   auto child = start_kept(run);
   ASSERT_TRUE(child) << child.error().message;
   std::vector<OutputLine> lines;
-  while (!child->output_ended()) {
-    if (auto line = child->read_line(30s)) lines.push_back(std::move(*line));
-  }
+  LineReader reader(child->take_output(), kLineCap);
+  while (auto line = reader.next()) lines.push_back(std::move(*line));
+  EXPECT_FALSE(child->take_output());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, "first");
   EXPECT_EQ(lines[1].text, std::string(kLineCap, 'x'));
@@ -182,9 +220,8 @@ TEST_F(KeptRun, TheSandboxFirstProcessHoldsNoneOfTheOutput) {
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->containment().contained) << child->containment().reason;
   std::string seen;
-  while (!child->output_ended()) {
-    if (auto line = child->read_line(30s)) seen += line->text + "\n";
-  }
+  LineReader reader(child->take_output(), kLineCap);
+  while (auto line = reader.next()) seen += line->text + "\n";
   EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
   EXPECT_TRUE(seen.starts_with("first\n")) << seen;
   EXPECT_TRUE(seen.ends_with("last\n")) << seen;
@@ -218,13 +255,30 @@ TEST_F(KeptRun, EndingASandboxGivesItsCommandTheTerm) {
   auto child = start_kept(run);
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->containment().sandboxed) << child->containment().reason;
-  auto ready = child->read_line(30s);
+  LineReader reader(child->take_output(), kLineCap);
+  auto ready = reader.next();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->text, "ready");
   child->end();
   EXPECT_EQ(slurp(marker), "term\n");
   EXPECT_EQ(child->try_wait(), 0);
   EXPECT_FALSE(child->ended_at_limit());
+}
+
+// Status calls while no gateway runs take a failing check as they take a passing one, so they
+// do not run bubblewrap each time; a gateway start checks again, and after a while a status
+// call does too, so that a fix shows.
+TEST(ContainmentCheck, AFailingCheckIsKeptForStatusCallsForAWhile) {
+  ScopedEnv missing("QUENMARLE_BWRAP", "/nonexistent/bwrap");
+  const auto before = containment_checks_run();
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(agent_containment().contained);
+  EXPECT_EQ(containment_checks_run(), before + 1);
+  EXPECT_FALSE(check_containment().containment.contained);
+  EXPECT_FALSE(agent_containment().contained);
+  EXPECT_EQ(containment_checks_run(), before + 2);
+  pause(kFailedCheckKept);
+  EXPECT_FALSE(agent_containment().contained);
+  EXPECT_EQ(containment_checks_run(), before + 3);
 }
 
 // Ended while bubblewrap still sets up (a stop right after a start): nothing of it stays.
@@ -250,8 +304,10 @@ TEST_F(KeptRun, ItsTimeLimitEndsIt) {
   auto child = start_kept(run);
   ASSERT_TRUE(child) << child.error().message;
   // The line, then the end of the output when the limit ended it.
-  ASSERT_TRUE(child->read_line(30s));
-  while (!child->output_ended()) (void)child->read_line(30s);
+  LineReader reader(child->take_output(), kLineCap);
+  ASSERT_TRUE(reader.next());
+  while (reader.next()) {
+  }
   for (int i = 0; i < 500 && !child->ended_at_limit(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(child->ended_at_limit());
   EXPECT_TRUE(child->try_wait());
