@@ -380,9 +380,9 @@ async function gtkSetup(results) {
       throw new Error('the main window was not drawn');
     }
     await sleep(2000);
-    await click(228, 575); // "I have read and accept"
+    await click(231, 531); // "I have read and accept"
     await sleep(500);
-    await click(537, 625); // "I Accept — Continue"
+    await click(540, 582); // "I Accept — Continue"
     await sleep(3000);
     await x11('scroll', 'Quenmarle', '540', '400', '10');
     await sleep(1000);
