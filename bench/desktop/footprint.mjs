@@ -17,6 +17,7 @@
 // window probe.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { STANDIN_DIR, installStandIn, writeAgentConfig, writeServiceConfig } from '../../e2e/lib/agent.mjs';
@@ -317,42 +318,61 @@ async function hideAndRelease(root) {
   await until('the page given back', () => webProcesses(root) === 0, 30_000).catch(() => {});
 }
 
-// Shows the main window as a second start does; the time until it is drawn, and where it went.
-async function showTimed(set) {
+// Asks the running app to show its main window as the tray's Show does (its activation
+// socket, what a second start writes to).
+function askShow(set) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(join(set.folders.data, 'dravimor-velmoran', 'velmoran.sock'));
+    socket.once('error', reject);
+    socket.once('connect', () => socket.end('show\n', resolve));
+  });
+}
+
+// Shows the main window, from the tray or by a second start; the time until it is drawn, and
+// where it went.
+async function showTimed(set, fromTray) {
   const from = appLog(set.folders.data).length;
   const t0 = Date.now();
-  execFileSync(APP, ['--backend=gtk'], { env: set.env, stdio: 'ignore' });
-  const secondMs = Date.now() - t0;
+  if (fromTray) {
+    await askShow(set);
+  } else {
+    execFileSync(APP, ['--backend=gtk'], { env: set.env, stdio: 'ignore' });
+  }
+  const askedMs = Date.now() - t0;
   const shown = await x11('painted', 'Quenmarle');
   const drawnMs = Date.now() - t0;
   if (!shown) throw new Error('the main window did not come back');
   await until('the page started', () => lastBoot(set.folders.data, from), 10_000).catch(() => {});
-  return { drawnMs, secondMs, boot: lastBoot(set.folders.data, from) };
+  return { drawnMs, askedMs, boot: lastBoot(set.folders.data, from) };
 }
 
-// Hide/show cycles: how long a show takes, and where the time went.
+// Hide/show cycles, from the tray and by a second start: how long a show takes, and where the
+// time went.
 async function showCycles(set, app, results, state) {
-  const cycles = [];
-  for (let i = 0; i < SHOWS; i++) {
-    await hideAndRelease(app.pid);
-    await sleep(2000);
-    cycles.push(await showTimed(set));
-    await sleep(3000);
-  }
-  const med = (f) => String(median(cycles.map(f).filter((v) => Number.isFinite(v))));
-  results.push({
-    state,
-    rows: new Map(),
-    windowS: 0,
-    brief: true,
-    extra: {
-      'drawn after (ms)': med((c) => c.drawnMs),
-      'second start returned (ms)': med((c) => c.secondMs),
+  for (const fromTray of [true, false]) {
+    const cycles = [];
+    for (let i = 0; i < SHOWS; i++) {
+      await hideAndRelease(app.pid);
+      await sleep(2000);
+      cycles.push(await showTimed(set, fromTray));
+      await sleep(3000);
+    }
+    const med = (f) => String(median(cycles.map(f).filter((v) => Number.isFinite(v))));
+    const extra = { 'drawn after (ms)': med((c) => c.drawnMs) };
+    if (!fromTray) extra['second start returned (ms)'] = med((c) => c.askedMs);
+    Object.assign(extra, {
       'window process up (ms)': med((c) => c.boot?.process),
       'first file asked (ms)': med((c) => c.boot?.firstFile),
       'first command (ms)': med((c) => c.boot?.firstCommand),
-    },
-  });
+    });
+    results.push({
+      state: `${state}, ${fromTray ? 'tray' : 'second start'} (median of ${SHOWS})`,
+      rows: new Map(),
+      windowS: 0,
+      brief: true,
+      extra,
+    });
+  }
 }
 
 // Only the show time, on a home set up beforehand.
@@ -362,7 +382,7 @@ async function show(results) {
   try {
     if (!(await x11('painted', 'Quenmarle'))) throw new Error('the main window was not drawn');
     await until('the gateway', () => gatewayUp(set.gatewayPort), 120_000);
-    await showCycles(set, app, results, `gtk show only (median of ${SHOWS})`);
+    await showCycles(set, app, results, 'gtk show only');
   } finally {
     await app.stop();
     rmSync(set.root, { recursive: true, force: true });
@@ -438,14 +458,14 @@ async function gtk(results) {
     await hideAndRelease(app.pid);
     results.push(await measure('gtk hidden, first close', app.pid, set.folders.data));
 
-    const back = await showTimed(set);
+    const back = await showTimed(set, false);
     await shot('shown-again-notice');
     const again = await measure('gtk shown again (notice)', app.pid, set.folders.data);
     again.extra = { 'drawn again after (ms)': String(back.drawnMs) };
     results.push(again);
 
     // Back and forth: how long a show takes, and where the time goes.
-    await showCycles(set, app, results, `gtk show (median of ${SHOWS})`);
+    await showCycles(set, app, results, 'gtk show');
 
     await hideAndRelease(app.pid);
     results.push(await measure('gtk hidden, later close', app.pid, set.folders.data));
