@@ -42,6 +42,20 @@ function client() {
   return new ChatGateway('gw-token', { port: 18800, version: '0.1.349', identity, WebSocketImpl: FakeSocket });
 }
 
+async function connected(options = {}) {
+  const c = new ChatGateway('gw-token', { port: 18800, identity, WebSocketImpl: FakeSocket, ...options });
+  const notes = [];
+  c.onMessage((n) => notes.push(n));
+  const done = c.connect();
+  await tick();
+  const socket = FakeSocket.last;
+  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n' } });
+  await tick();
+  socket.deliver({ type: 'res', id: socket.sent[0].id, ok: true, payload: {} });
+  await done;
+  return { c, notes, socket };
+}
+
 test('the connect answers the challenge with a signed proof, the app version and the gateway port', async () => {
   const c = client();
   const done = c.connect();
@@ -107,16 +121,7 @@ test('agent events and history become the screen notifications and messages', ()
 });
 
 test('a closed connection reports its end; a window without a device key never opens a socket', async () => {
-  const c = client();
-  const notes = [];
-  c.onMessage((n) => notes.push(n));
-  const done = c.connect();
-  await tick();
-  const socket = FakeSocket.last;
-  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n' } });
-  await tick();
-  socket.deliver({ type: 'res', id: socket.sent[0].id, ok: true, payload: {} });
-  await done;
+  const { c, notes, socket } = await connected();
   socket.close();
   assert.deepEqual(notes, [{ type: 'closed' }]);
   c.close();
@@ -189,19 +194,6 @@ test('a message is taken with its run id, refused with the reason, or cut by a c
   c.close();
 });
 
-async function connected(options = {}) {
-  const c = new ChatGateway('gw-token', { port: 18800, identity, WebSocketImpl: FakeSocket, ...options });
-  const notes = [];
-  c.onMessage((n) => notes.push(n));
-  const done = c.connect();
-  await tick();
-  const socket = FakeSocket.last;
-  socket.deliver({ type: 'event', event: 'connect.challenge', payload: { nonce: 'n' } });
-  await tick();
-  socket.deliver({ type: 'res', id: socket.sent[0].id, ok: true, payload: {} });
-  await done;
-  return { c, notes, socket };
-}
 
 const agent = (stream, data, runId) => ({ type: 'event', event: 'agent', payload: { stream, data, ...(runId ? { runId } : {}) } });
 
