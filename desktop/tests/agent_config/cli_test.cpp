@@ -314,7 +314,7 @@ TEST_F(Cli, TheSandboxIsCheckedPerStartNotPerCall) {
 
   ScopedEnv missing("QUENMARLE_BWRAP", "/nonexistent/bwrap");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_cli_command(command));
-  EXPECT_EQ(containment_checks_run(), checks + 2);
+  EXPECT_EQ(containment_checks_run(), checks + 3) << "a run does not take a kept failure";
 }
 
 // At the limit the CLI in its sandbox gets TERM first; whether it ends then or ignores it,

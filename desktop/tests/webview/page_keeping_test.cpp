@@ -196,6 +196,22 @@ TEST(PageKeeping, ALostWindowProcessGivesTheShownWindowsTheirPagesOnceInAWhile) 
   ASSERT_TRUE(run_until([&] { return main.view.has_value(); })) << "nor left blank";
   EXPECT_EQ(w.made, (std::vector<std::string>{"main", "main"}));
   EXPECT_FALSE(overlay.view) << "a hidden window gets no page";
+
+  // Ended as soon after the pause: no loop of starts, the next show starts it.
+  w.keeping.lost();
+  bool waited = false;
+  g_timeout_add(
+      50,
+      +[](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &waited);
+  ASSERT_TRUE(run_until([&] { return waited; }));
+  EXPECT_EQ(w.made.size(), 2u);
+  EXPECT_FALSE(main.view);
+  w.keeping.shown(main);
+  EXPECT_TRUE(main.view);
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ ContainmentCheck check_and_keep(const Tools& tools) {
 }
 
 // Needs the cache's lock.
-bool kept_holds(const Tools& tools) {
+bool kept_holds(const Tools& tools, KeptFailure failure) {
   if (cache().tools != tools) return false;
-  return cache().kept.containment.contained ||
+  if (cache().kept.containment.contained) return true;
+  return failure == KeptFailure::kServes &&
          elapsed_ms(cache().checked_at) < kFailedCheckKept.count();
 }
 
@@ -112,10 +113,10 @@ ContainmentCheck check_containment() {
   return check_and_keep(tools);
 }
 
-ContainmentCheck cached_containment() {
+ContainmentCheck cached_containment(KeptFailure failure) {
   const Tools tools = tools_now();
   std::lock_guard lock(cache().mutex);
-  if (kept_holds(tools)) return cache().kept;
+  if (kept_holds(tools, failure)) return cache().kept;
   return check_and_keep(tools);
 }
 

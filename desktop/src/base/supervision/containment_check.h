@@ -33,9 +33,13 @@ inline constexpr Millis kFailedCheckKept{60'000};
 // Runs every check now and keeps the outcome for later runs.
 ContainmentCheck check_containment();
 
-// The kept outcome when bubblewrap and the library are the same as then (a failure only
-// within kFailedCheckKept of it); else checks now.
-ContainmentCheck cached_containment();
+// Whether a kept failure stands in for a new check: for a status, yes (within
+// kFailedCheckKept); for a run about to start, no (a passing check may come now).
+enum class KeptFailure { kServes, kChecksAgain };
+
+// The kept outcome when bubblewrap and the library are the same as then (a failure as
+// `failure` says); else checks now.
+ContainmentCheck cached_containment(KeptFailure failure);
 
 // How many times the checks ran in this process (for tests of the caching).
 std::uint64_t containment_checks_run();

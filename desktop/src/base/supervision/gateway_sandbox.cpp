@@ -222,7 +222,8 @@ SandboxedCommand contained_gateway(const std::vector<std::string>& argv,
 
 SandboxedCommand contained_agent_tool(SandboxRole role, const std::vector<std::string>& argv,
                                       const fs::path& install_folder, OutputWay output) {
-  SandboxedCommand out = contain(cached_containment(), role, argv, {}, install_folder, output);
+  SandboxedCommand out = contain(cached_containment(KeptFailure::kChecksAgain), role, argv, {},
+                                 install_folder, output);
   if (!out.containment.contained) {
     log()->warn("sandbox: {} \u2014 {} runs {} the sandbox: {}", kNotContained,
                 argv.empty() ? std::string("a program") : argv.front(),
@@ -242,7 +243,7 @@ Containment agent_containment() {
     std::lock_guard lock(last().mutex);
     if (last().started) return *last().started;
   }
-  return cached_containment().containment;
+  return cached_containment(KeptFailure::kServes).containment;
 }
 
 }  // namespace base

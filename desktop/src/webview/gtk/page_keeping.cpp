@@ -148,12 +148,21 @@ void PageKeeping::told(WindowPage& page, std::string_view text) {
 void PageKeeping::lost() {
   const auto now = std::chrono::steady_clock::now();
   const bool again = now - last_lost_ > kLostAgainWithin;
+  // Pages given again after the pause that end as soon: no more tries until the next show.
+  const bool after_pause = started_again_at_ && now - *started_again_at_ <= kLostAgainWithin;
+  started_again_at_.reset();
   last_lost_ = now;
   ports_.each([this](WindowPage& page) {
     page.kept.lost();
     ports_.drop_page(page);
   });
   remove_source(start_again_source_);
+  if (after_pause) {
+    log()->error(
+        "the window process ended again after a pause: pages are shown again on the "
+        "next show");
+    return;
+  }
   if (!again) {
     log()->error("the window process ended twice within {} s: pages are shown again in {} ms",
                  kLostAgainWithin.count(), ports_.start_again_after.count());
@@ -162,6 +171,7 @@ void PageKeeping::lost() {
         +[](gpointer self) -> gboolean {
           auto* keeping = static_cast<PageKeeping*>(self);
           keeping->start_again_source_ = 0;
+          keeping->started_again_at_ = std::chrono::steady_clock::now();
           keeping->give_shown_pages();
           return G_SOURCE_REMOVE;
         },

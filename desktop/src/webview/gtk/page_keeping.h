@@ -117,6 +117,8 @@ class PageKeeping {
   // Per window: the next try at giving back its hidden page.
   std::map<std::string, guint, std::less<>> again_sources_;
   std::chrono::steady_clock::time_point last_lost_{};
+  // When the shown windows last got their pages again after a pause.
+  std::optional<std::chrono::steady_clock::time_point> started_again_at_;
 };
 
 }  // namespace shell::gtk

@@ -63,6 +63,7 @@ struct PageProcess::Impl {
   std::vector<Leaving> leaving;
   guint reap_source = 0;
   std::optional<Boot> boot;
+  bool ready = false;  // the running process said it started
 
   // Each process is told to go and given a moment; its group is killed after that.
   ~Impl() {
@@ -87,6 +88,7 @@ struct PageProcess::Impl {
         {program.string(), std::string(window_process::kDataDirFlag) + data_dir.string()}, options);
     if (!spawned) return spawned.error();
     child.emplace(std::move(*spawned));
+    ready = false;
     channel = std::make_unique<FrameChannel>(
         std::move(ours),
         [this](const common::Json& header, std::string body) { on_frame(header, std::move(body)); },
@@ -120,7 +122,9 @@ struct PageProcess::Impl {
     done(std::move(value));
   }
   void handle(window_process::Ready) {
-    if (boot && boot->process == Boot::Process::kStarted && boot->process_ms < 0) {
+    ready = true;
+    // A process started ahead may still be starting when its first page is asked for.
+    if (boot && boot->process != Boot::Process::kRunning && boot->process_ms < 0) {
       boot->process_ms = ms_since(boot->asked);
     }
   }
@@ -217,7 +221,7 @@ common::Result<std::uint64_t> PageProcess::make_view(unsigned long socket, const
     if (auto started = s.start(); !started) return started.error();
   }
   const std::uint64_t view = ++s.next_view;
-  s.boot = Boot{view, asked, process, process == Boot::Process::kAhead ? 0 : -1};
+  s.boot = Boot{view, asked, process, process == Boot::Process::kAhead && s.ready ? 0 : -1};
   s.views.insert(view);
   s.channel->send(
       window_process::encode(window_process::MakeView{view, socket, uri, first_script}));
