@@ -320,26 +320,29 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     const moved = join(root, 'moved-credentials');
     renameSync(credentials, moved);
     symlinkSync(moved, credentials);
-    assert.equal((await pageInvoke(page, 'save_channel_token', { channel: 'whatsapp', token: 'wa-e2e-token' })).error, undefined);
-    const card = page.locator('.channel-card[data-channel="whatsapp"]');
-    await card.getByRole('button', { name: 'Disconnect' }).click();
-    await card.getByRole('button', { name: 'Confirm' }).click();
-    await page
-      .locator('.error-banner', {
-        hasText:
-          'Failed to disconnect WhatsApp: The WhatsApp token was removed, but its session files were left in place: ' +
-          `${credentials} is a link`,
-      })
-      .waitFor({ timeout: 60_000 });
-    assert.ok(!(await vaultNames()).includes('WHATSAPP_TOKEN'));
-    // The channel was taken down all the same: the card no longer says it is connected.
-    await card.getByText('WhatsApp is ready').waitFor({ state: 'detached', timeout: 60_000 });
-    assert.notEqual(await card.locator('.channel-badge').innerText(), 'Connected');
-    // The link is refused, not removed: the user sees it named and decides.
-    assert.ok(lstatSync(credentials).isSymbolicLink());
-    await shot(page, 'channels-6b-whatsapp-link-refused');
-    rmSync(credentials);
-    renameSync(moved, credentials);
+    try {
+      assert.equal((await pageInvoke(page, 'save_channel_token', { channel: 'whatsapp', token: 'wa-e2e-token' })).error, undefined);
+      const card = page.locator('.channel-card[data-channel="whatsapp"]');
+      await card.getByRole('button', { name: 'Disconnect' }).click();
+      await card.getByRole('button', { name: 'Confirm' }).click();
+      await page
+        .locator('.error-banner', {
+          hasText:
+            'Failed to disconnect WhatsApp: The WhatsApp token was removed, but its session files were left in place: ' +
+            `${credentials} is a link`,
+        })
+        .waitFor({ timeout: 60_000 });
+      assert.ok(!(await vaultNames()).includes('WHATSAPP_TOKEN'));
+      // The channel was taken down all the same: the card no longer says it is connected.
+      await card.getByText('WhatsApp is ready').waitFor({ state: 'detached', timeout: 60_000 });
+      assert.notEqual(await card.locator('.channel-badge').innerText(), 'Connected');
+      // The link is refused, not removed: the user sees it named and decides.
+      assert.ok(lstatSync(credentials).isSymbolicLink());
+      await shot(page, 'channels-6b-whatsapp-link-refused');
+    } finally {
+      rmSync(credentials, { force: true });
+      renameSync(moved, credentials);
+    }
   });
 
   test('web-search key: a bad key is refused by the fake, the right one passes', LONG, async () => {

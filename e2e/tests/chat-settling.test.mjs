@@ -125,12 +125,15 @@ describe('chat without run ids and a late history; the own safety check in Activ
     await send(page, 'say it aloud');
     // The clip made for this reply, there when the reply ends.
     writeFileSync(join(clips, 'voice-1.mp3'), Buffer.from([0xff, 0xfb, 0x90, 0x64, 0, 0, 0, 0]));
-    const bubble = page.locator('.tamsk-chat-message-assistant', { hasText: 'received: say it aloud' });
-    const player = bubble.locator('audio.tamsk-chat-audio-player');
-    await player.waitFor({ timeout: 30_000 });
-    assert.equal(await player.getAttribute('src'), 'data:audio/mpeg;base64,//uQZAAAAAA=');
-    await keepShot(page, 'chat-spoken-reply');
-    rmSync(join(clips, 'voice-1.mp3'));
+    try {
+      const bubble = page.locator('.tamsk-chat-message-assistant', { hasText: 'received: say it aloud' });
+      const player = bubble.locator('audio.tamsk-chat-audio-player');
+      await player.waitFor({ timeout: 30_000 });
+      assert.equal(await player.getAttribute('src'), 'data:audio/mpeg;base64,//uQZAAAAAA=');
+      await keepShot(page, 'chat-spoken-reply');
+    } finally {
+      rmSync(join(clips, 'voice-1.mp3'), { force: true });
+    }
   });
 
   test('Activity Logs marks only the checks the app made as its own, not the same command from the agent', LIMIT, async () => {
@@ -146,7 +149,7 @@ describe('chat without run ids and a late history; the own safety check in Activ
     await forgedRow.waitFor({ timeout: 30_000 });
     assert.doesNotMatch(await forgedRow.getAttribute('class'), /own-check/);
     assert.match(await forgedRow.innerText(), /Execute/);
-    assert.match(await forgedRow.locator('.log-unproven').innerText(), /Not made by Quenmarle/);
+    assert.match(await forgedRow.locator('.log-unproven').innerText(), /Not recorded as Quenmarle’s/);
     const ownRow = page.locator('.log-row.own-check', { hasText: `quenmarle-enforcement-canary ${own.value.at(-1)}` });
     await ownRow.waitFor();
     assert.match(await ownRow.innerText(), /Safety check/);

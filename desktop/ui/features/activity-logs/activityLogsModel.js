@@ -58,8 +58,8 @@ export function ownCheckNote(kind, ownNonces) {
   if (kind !== 'unproven') return null;
   if (ownNonces instanceof Set) {
     return {
-      short: 'Not made by Quenmarle.',
-      text: "Not made by Quenmarle: it has no record of making this check, so treat it as your AI's action.",
+      short: 'Not recorded as Quenmarle’s.',
+      text: "Quenmarle has no record of making this check, so treat it as your AI's action.",
       warn: true,
     };
   }

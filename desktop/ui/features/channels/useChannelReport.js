@@ -59,7 +59,10 @@ export function useChannelReport(channel, setScreenError, alive) {
         // A disconnect that failed part way may still have taken the channel down: the card
         // shows what holds now, not the report from before.
         const report = await channelStatusProbe({ channel }).catch(() => null);
-        if (alive.current) show(report);
+        if (alive.current) {
+          if (report) show(report);
+          else clear();
+        }
         throw err;
       }
       if (!alive.current) return;
