@@ -4,7 +4,8 @@
 # the tray), keeping one window process with no page and no web engine for the next show, and
 # shown again (by a second start) has its page drawn anew in that process, the notice on it.
 # A window process that ends by itself is started again and the page comes back on the screen
-# the user was on. Exit 77 (skipped) without Xvfb.
+# the user was on. The tray menu opened while hidden starts the page ahead of the show. Exit 77
+# (skipped) without Xvfb.
 set -u
 x11=$1 app=$2
 
@@ -154,6 +155,39 @@ sleep 2
 "$x11" painted Quenmarle || fail "the page was not drawn after the process started ahead ended"
 until_count -gt || fail "no web process for the window shown again"
 echo "process started ahead ended: none in its place, the next show started one"
+
+# The tray menu opened while the window is hidden starts its page ahead of a show (the menu
+# asked through the session bus, as a tray host does); the show that follows uses that page.
+open_tray_menu() {
+  local bus=(--dest=org.freedesktop.DBus /org/freedesktop/DBus) name owner
+  for name in $(dbus-send --session --print-reply "${bus[@]}" org.freedesktop.DBus.ListNames |
+    grep -o '":[^"]*"' | tr -d '"'); do
+    owner=$(dbus-send --session --print-reply "${bus[@]}" \
+      org.freedesktop.DBus.GetConnectionUnixProcessID "string:$name" 2>/dev/null |
+      grep -o 'uint32 [0-9]*' | cut -d' ' -f2)
+    [ "$owner" = "$app_pid" ] || continue
+    dbus-send --session --print-reply --reply-timeout=2000 "--dest=$name" \
+      /org/ayatana/NotificationItem/quenmarle/Menu com.canonical.dbusmenu.AboutToShow int32:0 \
+      >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-send >/dev/null 2>&1; then
+  "$x11" close Quenmarle || fail "close request"
+  "$x11" wait-mapped Quenmarle 0 || fail "closing did not hide the main window"
+  until_given_back || fail "the hidden window kept its page or web engine"
+  open_tray_menu || fail "the tray menu could not be opened"
+  until_count -gt || fail "opening the tray menu started no page"
+  touched=$(pgrep -P "$(pgrep -P "$app_pid" -x dravimor-velmor)" -x WebKitWebProces)
+  "$x11" wait-mapped Quenmarle 0 || fail "opening the tray menu showed the window"
+  "$app" --backend=gtk >/dev/null 2>&1 || fail "second instance failed"
+  "$x11" painted Quenmarle || fail "the page started from the tray menu was not drawn"
+  [ "$(pgrep -P "$(pgrep -P "$app_pid" -x dravimor-velmor)" -x WebKitWebProces)" = "$touched" ] ||
+    fail "the show made another page than the one the tray menu started"
+  echo "tray menu opened: the page started ahead of the show, the show used it"
+else
+  echo "no session bus: the tray menu's start of the page not checked"
+fi
 
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null

@@ -58,6 +58,7 @@ struct Windows {
     p.main_page_released = [this](bool r) { released.push_back(r); };
     p.ask_again_after = std::chrono::milliseconds(1);
     p.start_again_after = std::chrono::milliseconds(1);
+    p.touched_hold = std::chrono::milliseconds(1);
     return p;
   }
 
@@ -170,6 +171,53 @@ TEST(PageKeeping, TheHiddenMainPageWakesWhenItsReminderFallsDue) {
   EXPECT_EQ(w.released, (std::vector<bool>{true, false}));
   EXPECT_FALSE(main.shown) << "woken hidden";
   EXPECT_FALSE(overlay.view);
+}
+
+// The tray touched while the main window is hidden: its page starts (what it kept handed
+// over), a show soon after uses it, and one not followed by a show goes again after the hold.
+// A page still being given back for the last hide stays instead of going and starting anew.
+TEST(PageKeeping, ATouchOfTheTrayStartsTheHiddenMainPageAheadOfAShow) {
+  Windows w;
+  WindowPage& main = w.open("main");
+  w.keeping.hidden(main);
+  w.answer("next_wake", Json(-1));
+  w.answer("kept", Json(R"({"main.screen":"logs"})"));
+  ASSERT_FALSE(main.view);
+
+  w.keeping.touched();
+  ASSERT_TRUE(main.view);
+  EXPECT_FALSE(main.shown);
+  EXPECT_EQ(main.kept.take_script(), R"(window.__QUENMARLE_KEPT__ = {"main.screen":"logs"};)");
+  const auto touched_view = *main.view;
+  w.keeping.shown(main);
+  EXPECT_EQ(main.view, touched_view) << "the show uses the page started ahead";
+  EXPECT_EQ(w.made, std::vector<std::string>{"main"});
+
+  // Touched, not shown: it goes after the hold, as a hidden page goes.
+  w.keeping.hidden(main);
+  w.answer("next_wake", Json(-1));
+  w.answer("kept", Json("{}"));
+  w.keeping.touched();
+  ASSERT_TRUE(main.view);
+  ASSERT_TRUE(run_until([&] { return !w.asked.empty(); }));
+  w.answer("next_wake", Json(-1));
+  w.answer("kept", Json("{}"));
+  EXPECT_FALSE(main.view);
+
+  // Touched while a release is under way: the page stays, the release no longer acts.
+  w.keeping.shown(main);
+  w.keeping.hidden(main);
+  const auto running = *main.view;
+  w.keeping.touched();
+  w.answer("next_wake", Json(-1));
+  EXPECT_EQ(main.view, running);
+  const auto made = w.made.size();
+  w.keeping.shown(main);
+  EXPECT_EQ(w.made.size(), made);
+
+  // A shown window is not touched into anything.
+  w.keeping.touched();
+  EXPECT_EQ(w.made.size(), made);
 }
 
 // A window process that ends by itself: shown windows get their pages again, with what they

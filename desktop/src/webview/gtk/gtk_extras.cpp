@@ -1,6 +1,8 @@
 #include "webview/gtk/gtk_extras.h"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <cmath>
 #include <vector>
@@ -38,9 +40,13 @@ namespace {
 
 class IndicatorTray final : public Tray {
  public:
-  explicit IndicatorTray(std::function<void(const std::string&)> on_item)
-      : on_item_(std::move(on_item)) {}
+  IndicatorTray(std::function<void(const std::string&)> on_item, std::function<void()> on_touch)
+      : on_item_(std::move(on_item)), on_touch_(std::move(on_touch)) {}
   ~IndicatorTray() override {
+    if (root_) {
+      for (gulong handler : touch_handlers_) g_signal_handler_disconnect(root_, handler);
+      g_object_unref(root_);
+    }
     if (indicator_) g_object_unref(indicator_);
   }
 
@@ -68,6 +74,7 @@ class IndicatorTray final : public Tray {
     // activates this menu item instead.
     if (icon_item) app_indicator_set_secondary_activate_target(indicator_, icon_item);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    watch_menu_opening();
     return {};
   }
 
@@ -76,16 +83,48 @@ class IndicatorTray final : public Tray {
     IndicatorTray* tray;
     std::string id;
   };
+  // The tray host asks before it opens the menu (some say it opened instead): the user's
+  // hand is on its way to Show.
+  void watch_menu_opening() {
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    if (!server) return;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root_, nullptr);
+    g_object_unref(server);
+    if (!root_) return;
+    touch_handlers_.push_back(
+        g_signal_connect(root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                         G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
+                           static_cast<IndicatorTray*>(self)->touched();
+                           return FALSE;
+                         }),
+                         this));
+    touch_handlers_.push_back(g_signal_connect(
+        root_, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
+        G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer self) -> gboolean {
+          static_cast<IndicatorTray*>(self)->touched();
+          return FALSE;
+        }),
+        this));
+  }
+  void touched() {
+    if (on_touch_) on_touch_();
+  }
+
   AppIndicator* indicator_ = nullptr;
+  DbusmenuMenuitem* root_ = nullptr;
+  std::vector<gulong> touch_handlers_;
   std::vector<std::unique_ptr<ItemData>> ids_;
   std::function<void(const std::string&)> on_item_;
+  std::function<void()> on_touch_;
 };
 
 }  // namespace
 
 common::Result<std::unique_ptr<Tray>> make_tray(const TraySpec& spec, GdkPixbuf* icon,
                                                 const std::filesystem::path& icon_dir,
-                                                std::function<void(const std::string&)> on_item) {
+                                                std::function<void(const std::string&)> on_item,
+                                                std::function<void()> on_touch) {
   std::error_code ec;
   std::filesystem::create_directories(icon_dir, ec);
   auto icon_file = icon_dir / "quenmarle-tray.png";
@@ -95,7 +134,7 @@ common::Result<std::unique_ptr<Tray>> make_tray(const TraySpec& spec, GdkPixbuf*
     if (error) g_error_free(error);
     return common::Error{message};
   }
-  auto tray = std::make_unique<IndicatorTray>(std::move(on_item));
+  auto tray = std::make_unique<IndicatorTray>(std::move(on_item), std::move(on_touch));
   if (auto built = tray->build(spec, icon_file); !built) return built.error();
   return std::unique_ptr<Tray>(std::move(tray));
 }

@@ -28,14 +28,16 @@ using GPtr = std::unique_ptr<T, GObjectDeleter>;
 GPtr<GdkPixbuf> make_default_icon(int size);
 
 // The tray icon and its menu. Lives as long as the returned object. Activating the icon
-// itself reaches `on_item` with the id of `TraySpec::icon_item`.
+// itself reaches `on_item` with the id of `TraySpec::icon_item`; the menu about to open
+// reaches `on_touch`.
 class Tray {
  public:
   virtual ~Tray() = default;
 };
 common::Result<std::unique_ptr<Tray>> make_tray(const TraySpec& spec, GdkPixbuf* icon,
                                                 const std::filesystem::path& icon_dir,
-                                                std::function<void(const std::string&)> on_item);
+                                                std::function<void(const std::string&)> on_item,
+                                                std::function<void()> on_touch);
 
 // Non-modal file dialogs; the responder gets the path(s) or null.
 void run_file_dialog(GtkWindow* parent, bool save, const common::Json& options,

@@ -241,9 +241,13 @@ class GtkShell final : public Shell {
 
   common::Status create_tray(const TraySpec& spec) override {
     return on_main([&]() -> common::Status {
-      auto tray =
-          gtk::make_tray(spec, icon_.get(), options_.data_dir, [this](const std::string& id) {
+      auto tray = gtk::make_tray(
+          spec, icon_.get(), options_.data_dir,
+          [this](const std::string& id) {
             if (hooks_.tray_menu) hooks_.tray_menu(id);
+          },
+          [this] {
+            if (keeping_) keeping_->touched();
           });
       if (!tray) return tray.error();
       tray_ = std::move(*tray);

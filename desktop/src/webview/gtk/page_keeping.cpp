@@ -15,7 +15,7 @@ constexpr std::size_t kKeptMaxBytes = 1 << 20;
 // Long enough for the window process to be gone and its connection closed.
 constexpr guint kTrimAfterSeconds = 5;
 // How long a page woken for a reminder stays before it goes again.
-constexpr guint kWakeHoldSeconds = 60;
+constexpr std::chrono::seconds kWakeHold{60};
 // A hidden page that cannot say is asked this many times, then keeps running until it is
 // shown and hidden again.
 constexpr int kReleaseTries = 30;
@@ -240,21 +240,35 @@ void PageKeeping::schedule_wake(long long ms) {
       +[](gpointer self) -> gboolean {
         auto* keeping = static_cast<PageKeeping*>(self);
         keeping->wake_source_ = 0;
-        keeping->wake_main();
+        // The main page, hidden, runs its due check as it starts.
+        if (WindowPage* m = keeping->ports_.find(kMainWindow); m && !m->view) {
+          keeping->start_hidden_main(kWakeHold);
+        }
         return G_SOURCE_REMOVE;
       },
       this);
 }
 
-// The main page, hidden, runs its due check as it starts; it goes again a while later.
-void PageKeeping::wake_main() {
+void PageKeeping::touched() {
   WindowPage* main = ports_.find(kMainWindow);
-  if (!main || main->view) return;
-  ports_.make_page(*main);
-  if (ports_.main_page_released) ports_.main_page_released(false);
+  // A page held already (woken for a reminder) runs and goes in its own time.
+  if (!main || main->shown || (main->view && hold_source_)) return;
+  // A page still being given back for the last hide stays: the release under way no longer acts.
+  if (main->view) ++main->hides;
+  start_hidden_main(ports_.touched_hold);
+}
+
+// The main page, hidden (made now unless it runs): it goes again `hold` later.
+void PageKeeping::start_hidden_main(std::chrono::milliseconds hold) {
+  WindowPage* main = ports_.find(kMainWindow);
+  if (!main) return;
+  if (!main->view) {
+    ports_.make_page(*main);
+    if (ports_.main_page_released) ports_.main_page_released(false);
+  }
   remove_source(hold_source_);
-  hold_source_ = g_timeout_add_seconds(
-      kWakeHoldSeconds,
+  hold_source_ = g_timeout_add(
+      static_cast<guint>(hold.count()),
       +[](gpointer self) -> gboolean {
         auto* keeping = static_cast<PageKeeping*>(self);
         keeping->hold_source_ = 0;

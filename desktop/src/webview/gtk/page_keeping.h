@@ -75,6 +75,9 @@ class PageKeeping {
     // A window process that ended twice in a row: the shown windows get their pages again
     // this much later (a process that cannot live is not started without pause).
     std::chrono::milliseconds start_again_after{10000};
+    // A main page started because the user reached for the tray, while the window stays
+    // hidden, goes again this much later unless the window is shown.
+    std::chrono::milliseconds touched_hold{20000};
   };
 
   explicit PageKeeping(Ports ports) : ports_(std::move(ports)) {}
@@ -91,6 +94,9 @@ class PageKeeping {
   // The window process ended by itself: every page is gone; the shown windows get theirs
   // again at once, or a while later when it ended just as soon the time before.
   void lost();
+  // The user reached for the tray (its menu opened): a hidden main window without a page
+  // starts one, so that a show soon after finds it drawn.
+  void touched();
 
  private:
   // What a page going away says about the main page's next wake.
@@ -106,7 +112,7 @@ class PageKeeping {
   void ask_next_wake(WindowPage& page, std::function<void(Wake)> done);
   void ask_kept(WindowPage& page, std::function<void(std::optional<common::Json>)> done);
   void schedule_wake(long long ms);
-  void wake_main();
+  void start_hidden_main(std::chrono::milliseconds hold);
   void trim_later();
 
   Ports ports_;
