@@ -5,16 +5,19 @@
 // (Chat), every main screen, the first close (the notice), shown again, hidden again after a
 // later close, the approval overlay open while the main window is in the tray; and in the
 // browser backend (the app alone, no tab). The show time is taken over several hide/show
-// cycles, with where it went (the app's log of each page's start). Prints a table; measures,
-// asserts nothing.
+// cycles, with where it went (the app's log of each page's start): from the tray's Show, from
+// the same with the tray menu opened a moment before (through the session bus, as a tray host
+// asks the menu before it shows it), and from a second start. Prints a table; measures, asserts
+// nothing.
 //
 // Settings (environment): FOOTPRINT_SETTLE_S (before each window, default 20),
 // FOOTPRINT_WINDOW_S (the CPU window, default 60), FOOTPRINT_SCREEN_S (on each screen before
 // its memory is read, default 10), FOOTPRINT_SHOWS (hide/show cycles, default 5),
 // FOOTPRINT_BACKENDS (default "setup,gtk,browser": the first run through setup, the GTK
 // path on a home set up beforehand, the browser backend; "show" times only hide/show cycles), FOOTPRINT_RUNS (whole runs, default 1; the table
-// shows each figure's median); APP_BIN and X11_PROBE name other builds of the app and of the
-// window probe.
+// shows each figure's median); FOOTPRINT_TOUCH_MS (how long before Show the tray menu is
+// opened, default 500); FOOTPRINT_LOG (a file the show-only path copies the app's log to); APP_BIN
+// and X11_PROBE name other builds of the app and of the window probe.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
@@ -328,12 +331,50 @@ function askShow(set) {
   });
 }
 
-// Shows the main window, from the tray or by a second start; the time until it is drawn, and
-// where it went.
-async function showTimed(set, fromTray) {
+// Opens the tray menu as a tray host does: it asks the app's menu before it shows it. False
+// without a session bus or the app's menu on it.
+function openTrayMenu(set, pid) {
+  const call = (dest, path, method, ...args) =>
+    execFileSync('dbus-send', ['--session', '--print-reply', '--reply-timeout=2000', `--dest=${dest}`, path, method, ...args], {
+      env: set.env,
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+  const bus = ['org.freedesktop.DBus', '/org/freedesktop/DBus'];
+  let names = [];
+  try {
+    names = [...call(...bus, 'org.freedesktop.DBus.ListNames').matchAll(/string "(:[^"]+)"/g)].map((m) => m[1]);
+  } catch {
+    return false;
+  }
+  // The app may hold more than one connection; the tray's is the one with the menu.
+  for (const name of names) {
+    try {
+      const owner = /uint32 (\d+)/.exec(call(...bus, 'org.freedesktop.DBus.GetConnectionUnixProcessID', `string:${name}`));
+      if (Number(owner?.[1]) !== pid) continue;
+      call(name, '/org/ayatana/NotificationItem/quenmarle/Menu', 'com.canonical.dbusmenu.AboutToShow', 'int32:0');
+      return true;
+    } catch {
+      // Gone, or not the tray's connection.
+    }
+  }
+  return false;
+}
+
+// How a show comes: the tray's Show, the same after the tray menu was opened TOUCH_MS before
+// (a user's hand on its way to Show), or a second start.
+const TOUCH_MS = Number(process.env.FOOTPRINT_TOUCH_MS ?? 500);
+const HOW = { tray: 'tray', menu: `tray, menu opened ${TOUCH_MS} ms before Show`, second: 'second start' };
+
+// Shows the main window; the time from the show until it is drawn, and where it went.
+async function showTimed(set, how, pid) {
   const from = appLog(set.folders.data).length;
+  if (how === 'menu') {
+    if (!openTrayMenu(set, pid)) throw new Error('the tray menu could not be opened (no session bus?)');
+    await sleep(TOUCH_MS);
+  }
   const t0 = Date.now();
-  if (fromTray) {
+  if (how !== 'second') {
     await askShow(set);
   } else {
     execFileSync(APP, ['--backend=gtk'], { env: set.env, stdio: 'ignore' });
@@ -349,24 +390,25 @@ async function showTimed(set, fromTray) {
 // Hide/show cycles, from the tray and by a second start: how long a show takes, and where the
 // time went.
 async function showCycles(set, app, results, state) {
-  for (const fromTray of [true, false]) {
+  const hows = process.env.DBUS_SESSION_BUS_ADDRESS ? ['tray', 'menu', 'second'] : ['tray', 'second'];
+  for (const how of hows) {
     const cycles = [];
     for (let i = 0; i < SHOWS; i++) {
       await hideAndRelease(app.pid);
       await sleep(2000);
-      cycles.push(await showTimed(set, fromTray));
+      cycles.push(await showTimed(set, how, app.pid));
       await sleep(3000);
     }
     const med = (f) => String(median(cycles.map(f).filter((v) => Number.isFinite(v))));
     const extra = { 'drawn after (ms)': med((c) => c.drawnMs) };
-    if (!fromTray) extra['second start returned (ms)'] = med((c) => c.askedMs);
+    if (how === 'second') extra['second start returned (ms)'] = med((c) => c.askedMs);
     Object.assign(extra, {
       'window process up (ms)': med((c) => c.boot?.process),
       'first file asked (ms)': med((c) => c.boot?.firstFile),
       'first command (ms)': med((c) => c.boot?.firstCommand),
     });
     results.push({
-      state: `${state}, ${fromTray ? 'tray' : 'second start'} (median of ${SHOWS})`,
+      state: `${state}, ${HOW[how]} (median of ${SHOWS})`,
       rows: new Map(),
       windowS: 0,
       brief: true,
@@ -385,6 +427,7 @@ async function show(results) {
     await showCycles(set, app, results, 'gtk show only');
   } finally {
     await app.stop();
+    if (process.env.FOOTPRINT_LOG) writeFileSync(process.env.FOOTPRINT_LOG, appLog(set.folders.data));
     rmSync(set.root, { recursive: true, force: true });
   }
 }
@@ -458,7 +501,7 @@ async function gtk(results) {
     await hideAndRelease(app.pid);
     results.push(await measure('gtk hidden, first close', app.pid, set.folders.data));
 
-    const back = await showTimed(set, false);
+    const back = await showTimed(set, 'second');
     await shot('shown-again-notice');
     const again = await measure('gtk shown again (notice)', app.pid, set.folders.data);
     again.extra = { 'drawn again after (ms)': String(back.drawnMs) };
