@@ -28,6 +28,7 @@ async function send(page, text) {
 describe('chat without run ids and a late history; the own safety check in Activity Logs', { skip: skip ?? false }, () => {
   let root;
   let failFlag;
+  let errorFlag;
   let clips;
   let app;
   let browser;
@@ -39,6 +40,7 @@ describe('chat without run ids and a late history; the own safety check in Activ
     installStandIn(data);
     // Inside the agent's home: the sandboxed gateway sees nothing of the test's own folder.
     failFlag = join(agentHome(data), 'history-fails');
+    errorFlag = join(agentHome(data), 'error-after-run');
     writeAgentConfig(data, 'chat-settling-gateway-token');
     // Where the app looks for the clips of spoken replies.
     clips = join(root, 'tmp', 'dravimor', 'tts-e2e');
@@ -54,6 +56,7 @@ describe('chat without run ids and a late history; the own safety check in Activ
         // Long enough for the next message to go out and stream before the last one settles.
         DRAVIMOR_STUB_HISTORY_DELAY_MS: '3000',
         DRAVIMOR_STUB_HISTORY_FAIL_WHILE: failFlag,
+        DRAVIMOR_STUB_ERROR_AFTER_RUN_WHILE: errorFlag,
       },
     });
     browser = await launchBrowser();
@@ -133,6 +136,25 @@ describe('chat without run ids and a late history; the own safety check in Activ
       await keepShot(page, 'chat-spoken-reply');
     } finally {
       rmSync(join(clips, 'voice-1.mp3'), { force: true });
+    }
+  });
+
+  test('an agent error that belongs to no run is shown, after the reply it followed', LIMIT, async () => {
+    writeFileSync(errorFlag, '');
+    try {
+      await send(page, 'and then it failed');
+      const error = page.locator('.tamsk-chat-message-assistant', { hasText: 'could not save the session after its reply' });
+      await error.waitFor({ timeout: 30_000 });
+      await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
+      const shown = await conversation(page);
+      assert.deepEqual(shown.slice(-3), [
+        ['user', 'and then it failed'],
+        ['assistant', 'Stand-in agent received: and then it failed'],
+        ['assistant', 'Stand-in agent could not save the session after its reply'],
+      ]);
+      await keepShot(page, 'chat-error-outside-run');
+    } finally {
+      rmSync(errorFlag, { force: true });
     }
   });
 

@@ -80,5 +80,8 @@ export function knobs(env = process.env) {
     historyDelayMs: num("DRAVIMOR_STUB_HISTORY_DELAY_MS", env),
     // Gateway: chat.history answers an error while a file exists at this path.
     historyFailWhile: env.DRAVIMOR_STUB_HISTORY_FAIL_WHILE || undefined,
+    // Gateway: while a file exists at this path, each run's end is followed by an agent error
+    // that belongs to no run.
+    errorAfterRunWhile: env.DRAVIMOR_STUB_ERROR_AFTER_RUN_WHILE || undefined,
   };
 }
