@@ -10,20 +10,11 @@ import { agentHome, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, keepShot, pageInvoke, until } from '../lib/page.mjs';
-import { conversation } from '../lib/chat.mjs';
+import { connected, conversation, send, stored } from '../lib/chat.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the chat settling tests: ${skip}`);
 const LIMIT = { timeout: 120_000 };
-
-const stored = async (page) => JSON.parse((await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]');
-
-const connected = (page) => page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
-
-async function send(page, text) {
-  await page.locator('.tamsk-chat-input').fill(text);
-  await page.locator('.tamsk-chat-send-button:not([disabled])').click();
-}
 
 describe('chat without run ids and a late history; the own safety check in Activity Logs', { skip: skip ?? false }, () => {
   let root;
