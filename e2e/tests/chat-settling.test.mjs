@@ -115,6 +115,39 @@ describe('chat without run ids and a late history; the own safety check in Activ
     }
   });
 
+  test('a reply met mid-way whose history could not be read comes whole and once from a later read', LIMIT, async () => {
+    // Long enough (a word each 100 ms) for the reloaded page to connect before its end.
+    const question = `please count ${Array.from({ length: 80 }, (_, i) => `n${i + 1}`).join(' ')}`;
+    const answer = `Stand-in agent received: ${question}`;
+    const notices = page.locator('.tamsk-chat-message-assistant', { hasText: 'could not load this reply' });
+    const earlier = await notices.count();
+    writeFileSync(failFlag, '');
+    try {
+      await send(page, question);
+      await page.locator('.tamsk-chat-message-assistant', { hasText: 'received: please count' }).waitFor();
+      // Reloaded while the reply streams: the page meets only its end.
+      await page.reload();
+      await connected(page);
+      await until('the notice of the failed read', async () => (await notices.count()) === earlier + 1);
+      const met = (await conversation(page)).slice(-2);
+      assert.ok(met[0][1].startsWith('… ') && answer.endsWith(met[0][1].slice(2)), JSON.stringify(met));
+    } finally {
+      rmSync(failFlag, { force: true });
+    }
+    // The next read of the history, after a reload: the bubble becomes the reply, whole.
+    await page.reload();
+    await connected(page);
+    await until('the history read', async () => (await stored(page)).filter((m) => !m.localOnly).every((m) => m.gid));
+    const shown = await conversation(page);
+    assert.deepEqual(shown.slice(-2), [
+      ['user', question],
+      ['assistant', answer],
+    ]);
+    assert.equal(shown.filter(([, text]) => text.endsWith('n80')).length, 2, JSON.stringify(shown));
+    assert.equal(await notices.count(), 0);
+    await keepShot(page, 'chat-met-reply-settled-later');
+  });
+
   test('a spoken reply plays on the reply it was made for', LIMIT, async () => {
     await send(page, 'say it aloud');
     // The clip made for this reply, there when the reply ends.
