@@ -22,7 +22,7 @@ import { agentHome, installStandIn, writeAgentConfig, writeServiceConfig } from 
 import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { fakeTelegram, fakeWebSearch } from '../lib/fake-services.mjs';
-import { freePort, pageInvoke } from '../lib/page.mjs';
+import { freePort, pageInvoke, until } from '../lib/page.mjs';
 import { shot } from '../lib/policy-app.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
@@ -68,6 +68,8 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
   let search;
 
   let gatewayPort;
+  // While it exists the gateway cannot start (inside the agent's home: the sandbox sees it).
+  let gatewayFails;
 
   const vaultNames = async () =>
     (await pageInvoke(page, 'list_vault_entries')).value.map((e) => e.env_var ?? e.key);
@@ -81,6 +83,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
     writeServiceConfig(data, { port: servicePort, promptTimeoutSecs: 60 });
     installStandIn(data);
     writeAgentConfig(data, 'channels-gateway-token');
+    gatewayFails = join(agentHome(data), 'gateway-fails');
     app = await startApp({
       env: {
         XDG_DATA_HOME: data,
@@ -90,6 +93,7 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
         QUENMARLE_WEB_SEARCH_API_BASE: search.url,
         // The stand-in gateway inherits these.
         DRAVIMOR_STUB_TELEGRAM_API: telegram.url,
+        DRAVIMOR_STUB_GATEWAY_FAIL_WHILE: gatewayFails,
         DRAVIMOR_STUB_WHATSAPP_LINK_AFTER_MS: '2000',
         // The login first says it waits for a QR code; the code comes later.
         DRAVIMOR_STUB_WHATSAPP_QR_AFTER_MS: '2500',
@@ -268,12 +272,23 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
       ['rgb(240, 237, 228)', '1', false],
     );
 
-    await card.getByRole('button', { name: 'Disconnect' }).click();
-    await card.getByText('Disconnect Telegram bot? This will stop receiving messages.').waitFor();
-    await card.getByRole('button', { name: 'Confirm' }).click();
-    await card.locator('.channel-badge', { hasText: 'Not Connected' }).waitFor({ timeout: 60_000 });
-    assert.ok(!(await vaultNames()).includes('TELEGRAM_BOT_TOKEN'));
-    await shot(page, 'channels-4-disconnected');
+    // The gateway cannot start again: the disconnect fails at its restart, with the channel
+    // already switched off and the gateway gone, so the card no longer says it is ready.
+    writeFileSync(gatewayFails, '');
+    try {
+      await card.getByRole('button', { name: 'Disconnect' }).click();
+      await card.getByText('Disconnect Telegram bot? This will stop receiving messages.').waitFor();
+      await card.getByRole('button', { name: 'Confirm' }).click();
+      await page.locator('.error-banner', { hasText: 'Failed to disconnect Telegram' }).waitFor({ timeout: 90_000 });
+      await card.getByText('Telegram is ready', { exact: true }).waitFor({ state: 'detached', timeout: 30_000 });
+      await card.locator('.channel-badge', { hasText: 'Not Connected' }).waitFor();
+      await card.getByLabel('Bot Token').waitFor();
+      assert.ok(!(await vaultNames()).includes('TELEGRAM_BOT_TOKEN'));
+      await shot(page, 'channels-4-disconnected');
+    } finally {
+      rmSync(gatewayFails, { force: true });
+    }
+    await until('the gateway back', async () => (await pageInvoke(page, 'gateway_running')).value === true || !(await pageInvoke(page, 'start_gateway')).error, 90_000);
   });
 
   test('a bad bot token is refused before anything is saved', LONG, async () => {

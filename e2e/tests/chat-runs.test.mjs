@@ -12,13 +12,11 @@ import { installStandIn, writeAgentConfig } from '../lib/agent.mjs';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, keepShot, pageInvoke, until } from '../lib/page.mjs';
-import { conversation } from '../lib/chat.mjs';
+import { connected, conversation, send, stored } from '../lib/chat.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the chat run tests: ${skip}`);
 const LIMIT = { timeout: 120_000 };
-
-const connected = (page) => page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
 
 describe('chat runs across reloads, tabs, restarts and the kill switch', { skip: skip ?? false }, () => {
   let root;
@@ -65,8 +63,7 @@ describe('chat runs across reloads, tabs, restarts and the kill switch', { skip:
     // Long enough (a word each half second) for the reloaded page to connect before its end.
     const question = `please count ${Array.from({ length: 24 }, (_, i) => `n${i + 1}`).join(' ')}`;
     const answer = `Stand-in agent received: ${question}`;
-    await first.locator('.tamsk-chat-input').fill(question);
-    await first.locator('.tamsk-chat-send-button:not([disabled])').click();
+    await send(first, question);
     // Reloaded while the reply streams: the page never sees its start.
     await first.locator('.tamsk-chat-message-assistant', { hasText: 'Stand-in agent' }).waitFor();
     await first.reload();
@@ -85,9 +82,7 @@ describe('chat runs across reloads, tabs, restarts and the kill switch', { skip:
     // What each tab stored and the gateway's history agree: still one bubble after a reload.
     await first.reload();
     await connected(first);
-    await until('the history read', async () =>
-      JSON.parse((await first.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]').every((m) => m.gid),
-    );
+    await until('the history read', async () => (await stored(first)).every((m) => m.gid));
     assert.deepEqual(await conversation(first), [['user', question], ['assistant', answer]]);
   });
 

@@ -10,24 +10,16 @@ import { agentHome, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
 import { appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, keepShot, pageInvoke, until } from '../lib/page.mjs';
-import { conversation } from '../lib/chat.mjs';
+import { connected, conversation, send, stored } from '../lib/chat.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
 if (skip) console.log(`skipping the chat settling tests: ${skip}`);
 const LIMIT = { timeout: 120_000 };
 
-const stored = async (page) => JSON.parse((await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]');
-
-const connected = (page) => page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
-
-async function send(page, text) {
-  await page.locator('.tamsk-chat-input').fill(text);
-  await page.locator('.tamsk-chat-send-button:not([disabled])').click();
-}
-
 describe('chat without run ids and a late history; the own safety check in Activity Logs', { skip: skip ?? false }, () => {
   let root;
   let failFlag;
+  let errorFlag;
   let clips;
   let app;
   let browser;
@@ -39,6 +31,7 @@ describe('chat without run ids and a late history; the own safety check in Activ
     installStandIn(data);
     // Inside the agent's home: the sandboxed gateway sees nothing of the test's own folder.
     failFlag = join(agentHome(data), 'history-fails');
+    errorFlag = join(agentHome(data), 'error-after-run');
     writeAgentConfig(data, 'chat-settling-gateway-token');
     // Where the app looks for the clips of spoken replies.
     clips = join(root, 'tmp', 'dravimor', 'tts-e2e');
@@ -54,6 +47,7 @@ describe('chat without run ids and a late history; the own safety check in Activ
         // Long enough for the next message to go out and stream before the last one settles.
         DRAVIMOR_STUB_HISTORY_DELAY_MS: '3000',
         DRAVIMOR_STUB_HISTORY_FAIL_WHILE: failFlag,
+        DRAVIMOR_STUB_ERROR_AFTER_RUN_WHILE: errorFlag,
       },
     });
     browser = await launchBrowser();
@@ -121,6 +115,39 @@ describe('chat without run ids and a late history; the own safety check in Activ
     }
   });
 
+  test('a reply met mid-way whose history could not be read comes whole and once from a later read', LIMIT, async () => {
+    // Long enough (a word each 100 ms) for the reloaded page to connect before its end.
+    const question = `please count ${Array.from({ length: 80 }, (_, i) => `n${i + 1}`).join(' ')}`;
+    const answer = `Stand-in agent received: ${question}`;
+    const notices = page.locator('.tamsk-chat-message-assistant', { hasText: 'could not load this reply' });
+    const earlier = await notices.count();
+    writeFileSync(failFlag, '');
+    try {
+      await send(page, question);
+      await page.locator('.tamsk-chat-message-assistant', { hasText: 'received: please count' }).waitFor();
+      // Reloaded while the reply streams: the page meets only its end.
+      await page.reload();
+      await connected(page);
+      await until('the notice of the failed read', async () => (await notices.count()) === earlier + 1);
+      const met = (await conversation(page)).slice(-2);
+      assert.ok(met[0][1].startsWith('… ') && answer.endsWith(met[0][1].slice(2)), JSON.stringify(met));
+    } finally {
+      rmSync(failFlag, { force: true });
+    }
+    // The next read of the history, after a reload: the bubble becomes the reply, whole.
+    await page.reload();
+    await connected(page);
+    await until('the history read', async () => (await stored(page)).filter((m) => !m.localOnly).every((m) => m.gid));
+    const shown = await conversation(page);
+    assert.deepEqual(shown.slice(-2), [
+      ['user', question],
+      ['assistant', answer],
+    ]);
+    assert.equal(shown.filter(([, text]) => text.endsWith('n80')).length, 2, JSON.stringify(shown));
+    assert.equal(await notices.count(), 0);
+    await keepShot(page, 'chat-met-reply-settled-later');
+  });
+
   test('a spoken reply plays on the reply it was made for', LIMIT, async () => {
     await send(page, 'say it aloud');
     // The clip made for this reply, there when the reply ends.
@@ -133,6 +160,25 @@ describe('chat without run ids and a late history; the own safety check in Activ
       await keepShot(page, 'chat-spoken-reply');
     } finally {
       rmSync(join(clips, 'voice-1.mp3'), { force: true });
+    }
+  });
+
+  test('an agent error that belongs to no run is shown, after the reply it followed', LIMIT, async () => {
+    writeFileSync(errorFlag, '');
+    try {
+      await send(page, 'and then it failed');
+      const error = page.locator('.tamsk-chat-message-assistant', { hasText: 'could not save the session after its reply' });
+      await error.waitFor({ timeout: 30_000 });
+      await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
+      const shown = await conversation(page);
+      assert.deepEqual(shown.slice(-3), [
+        ['user', 'and then it failed'],
+        ['assistant', 'Stand-in agent received: and then it failed'],
+        ['assistant', 'Stand-in agent could not save the session after its reply'],
+      ]);
+      await keepShot(page, 'chat-error-outside-run');
+    } finally {
+      rmSync(errorFlag, { force: true });
     }
   });
 

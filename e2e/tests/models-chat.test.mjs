@@ -13,6 +13,7 @@ import { agentHome, installStandIn, writeAgentConfig } from '../lib/agent.mjs';
 import { appLog, appSkipReason, startApp } from '../lib/app.mjs';
 import { browserSkipReason, launchBrowser } from '../lib/browser.mjs';
 import { freePort, keepShot, pageInvoke, until } from '../lib/page.mjs';
+import { connected, conversation, send, stored } from '../lib/chat.mjs';
 import { GOOD_KEYS, startProviderFakes } from '../lib/providers.mjs';
 
 const skip = appSkipReason() ?? browserSkipReason();
@@ -24,20 +25,6 @@ const buildDir = process.env.QM_BUILD_DIR ?? join(repo, 'build');
 
 function readJson(path) {
   return JSON.parse(readFileSync(path, 'utf8'));
-}
-
-// The chat as shown: [role, text] per message.
-async function conversation(page) {
-  return page.locator('.tamsk-chat-message').evaluateAll((nodes) =>
-    nodes
-      .filter((n) => !n.querySelector('.tamsk-chat-typing-indicator'))
-      .map((n) => [n.classList.contains('tamsk-chat-message-user') ? 'user' : 'assistant', n.innerText.replace(/\n?\d{1,2}:\d{2}(\s?[AP]M)?$/, '').trim()]),
-  );
-}
-
-async function send(page, text) {
-  await page.locator('.tamsk-chat-input').fill(text);
-  await page.locator('.tamsk-chat-send-button:not([disabled])').click();
 }
 
 async function navigate(page, id) {
@@ -99,7 +86,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
 
     // Chat's signed connect goes through without any repair.
     await page.locator('.tamsk-chat-container').waitFor();
-    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    await connected(page);
     await page.locator('.tamsk-chat-onboarding', { hasText: "You're one step away" }).waitFor();
     // Connected to the gateway is not ready to answer: the pill says what is missing.
     await page.locator('.tamsk-chat-status-pill.no-model', { hasText: 'Connected — no model yet: connect one in Models' }).waitFor();
@@ -195,8 +182,8 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
 
     // The page's own copy and the gateway's history meet after a reload: each message once.
     await page.reload();
-    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
-    await until('the history read', async () => (await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages')))?.includes('"gid"'));
+    await connected(page);
+    await until('the history read', async () => (await stored(page)).some((m) => m.gid));
     assert.deepEqual(await conversation(page), [
       ['user', 'hello from e2e'],
       ['assistant', 'Stand-in agent (anthropic/claude-sonnet-4-6) received: hello from e2e'],
@@ -219,7 +206,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
       writeFileSync(path, JSON.stringify(config, null, 2));
       const restarted = await pageInvoke(page, 'restart_gateway');
       assert.equal(restarted.error, undefined, restarted.error);
-      await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+      await connected(page);
     };
     await usePrimary('google/gemini-2.5-flash');
     try {
@@ -238,9 +225,9 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
       await keepShot(page, 'chat-failed-run');
       // Whatever the run's end made of the history is kept: a reload shows it all.
       await page.reload();
-      await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+      await connected(page);
       await until('the history read', async () => {
-        const kept = JSON.parse((await page.evaluate(() => localStorage.getItem('quenmarle-chat-messages'))) ?? '[]');
+        const kept = await stored(page);
         return kept.find((m) => m.content === 'second probe')?.gid;
       });
       const shown = await conversation(page);
@@ -273,7 +260,7 @@ describe('from an empty home to a conversation with the agent', { skip: skip ?? 
     await page.locator('.tamsk-chat-message-assistant', { hasText: 'ended before this reply finished' }).waitFor({ timeout: 30_000 });
     await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached' });
     await keepShot(page, 'chat-run-cut');
-    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    await connected(page);
     await send(page, 'after the restart');
     await page
       .locator('.tamsk-chat-message-assistant', { hasText: 'Stand-in agent (anthropic/claude-sonnet-4-6) received: after the restart' })
@@ -348,7 +335,7 @@ describe('a device the gateway has not paired', { skip: skip ?? false }, () => {
     writeFileSync(join(state, 'paired.json'), JSON.stringify(paired));
     // What the banner offers, without a reload.
     await page.locator('.tamsk-chat-pairing button', { hasText: 'Try again' }).click();
-    await page.locator('.tamsk-chat-status-pill.online').waitFor({ timeout: 60_000 });
+    await connected(page);
     assert.equal(await page.locator('.tamsk-chat-pairing').count(), 0);
   });
 });

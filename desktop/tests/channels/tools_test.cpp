@@ -375,7 +375,7 @@ TEST_F(Tools, AudioFilesOnlyFromTheSpeechFolder) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ((*ok)["dataUri"], "data:audio/ogg;base64,YWJj");
   EXPECT_EQ((*ok)["size"], 3);
-  EXPECT_EQ(check_recent_tts_audio()["audioPath"], clip.string());
+  EXPECT_EQ(RecentTtsAudio{}.next()["audioPath"], clip.string());
 
   spit(root_ / "secret.txt", "s");
   fs::create_symlink(root_ / "secret.txt", root_ / "tmp" / "dravimor" / "tts-1" / "voice-link.mp3");
@@ -401,6 +401,29 @@ TEST_F(Tools, AudioFilesOnlyFromTheSpeechFolder) {
   spit(big, "");
   fs::resize_file(big, kAudioSizeCap + 1);
   EXPECT_EQ(read_audio_file(big.string()).error().message, "Audio file is too large (over 20 MB)");
+}
+
+// Two replies that end close together: each clip goes to one of them, the newest first; a clip
+// written again is a new clip.
+TEST_F(Tools, EachRecentClipIsHandedOutOnce) {
+  ScopedEnv tmp("TMPDIR", (root_ / "tmp").string());
+  const auto folder = root_ / "tmp" / "dravimor" / "tts-1";
+  const auto now = fs::file_time_type::clock::now();
+  const auto clip = [&](const std::string& name, std::chrono::seconds age) {
+    spit(folder / name, "x");
+    fs::last_write_time(folder / name, now - age);
+    return (folder / name).string();
+  };
+  const auto older = clip("voice-older.mp3", std::chrono::seconds(3));
+  const auto newer = clip("voice-newer.mp3", std::chrono::seconds(1));
+  clip("voice-stale.mp3", std::chrono::seconds(30));
+  RecentTtsAudio clips;
+  EXPECT_EQ(clips.next()["audioPath"], newer);
+  EXPECT_EQ(clips.next()["audioPath"], older);
+  EXPECT_TRUE(clips.next()["audioPath"].is_null());
+  EXPECT_EQ(clip("voice-older.mp3", std::chrono::seconds(0)), older);
+  EXPECT_EQ(clips.next()["audioPath"], older);
+  EXPECT_TRUE(clips.next()["audioPath"].is_null());
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ test('next step: the channel is named as the user knows it, the rest of the text
       'Discord isn\'t responding right now. Try restarting from the Services screen.'],
     ['whatsapp is not set up yet. Please run setup again from this screen.', 'whatsapp',
       'WhatsApp is not set up yet. Please run setup again from this screen.'],
+    ["Your telegram bot token hasn't been saved yet. Enter it above to continue.", 'telegram',
+      "Your Telegram bot token hasn't been saved yet. Enter it above to continue."],
     // Texts that already say it their way, or only mention it later, stay as they are.
     ['WhatsApp is connected! Send a message to confirm everything works.', 'whatsapp',
       'WhatsApp is connected! Send a message to confirm everything works.'],

@@ -197,7 +197,7 @@ test('a message is taken with its run id, refused with the reason, or cut by a c
 
 const agent = (stream, data, runId) => ({ type: 'event', event: 'agent', payload: { stream, data, ...(runId ? { runId } : {}) } });
 
-test('a gateway without run ids: each run gets an id of its own, a late event none, and the audio its run\'s id', async () => {
+test('a gateway without run ids: each run gets an id of its own, a late event none, an error outside every run still shows, and the audio its run\'s id', async () => {
   const { c, notes, socket } = await connected({ onAudioCheck: async () => '/tmp/voice.mp3' });
   // Met mid-way: the first events on a connection are the run in progress.
   socket.deliver(agent('assistant', { delta: 'tail' }));
@@ -207,9 +207,11 @@ test('a gateway without run ids: each run gets an id of its own, a late event no
   socket.deliver(agent('assistant', { delta: 'next' }));
   socket.deliver(agent('error', { message: 'boom' }));
   socket.deliver(agent('lifecycle', { phase: 'end' }));
+  socket.deliver(agent('error', { message: 'outside' }));
+  socket.deliver(agent('assistant', { delta: 'late again' }));
   socket.deliver(agent('lifecycle', { phase: 'end' }, 'named'));
   await tick();
-  const ids = [...new Set(notes.map((n) => n.runId))];
+  const ids = [...new Set(notes.map((n) => n.runId))].filter(Boolean);
   assert.equal(ids.length, 3);
   assert.ok(ids.slice(0, 2).every((id) => /^local-/.test(id)));
   assert.deepEqual(
@@ -221,6 +223,7 @@ test('a gateway without run ids: each run gets an id of its own, a late event no
       ['text', 'next', 1],
       ['error', 'boom', 1],
       ['end', '', 1],
+      ['error', 'outside', -1],
       ['end', '', 2],
       ['audio', '/tmp/voice.mp3', 0],
       ['audio', '/tmp/voice.mp3', 1],

@@ -150,6 +150,32 @@ test('one bubble per run: a run met mid-way or from another tab settles into the
   assert.deepEqual(loadMessages(storage).map((m) => m.id), ['user-1']);
 });
 
+test('a reply met mid-way whose history failed becomes the whole reply at a later read, once, its notice gone', () => {
+  const at = (s) => new Date(1_000_000 + s);
+  const asked = { id: 'user-1', role: 'user', content: 'tell me more', timestamp: at(40), gid: 'gq' };
+  const question = { id: 'gq', role: 'user', content: 'tell me more', timestamp: at(50) };
+  const reply = { id: 'ga', role: 'assistant', content: 'one two three four', timestamp: at(90) };
+  const older = { id: 'g0', role: 'assistant', content: 'an earlier three four', timestamp: at(20) };
+  const met = ['three ', 'four'].reduce((l, c) => withRunText(l, 'c', c, at(60)), [asked]);
+  const { list, id } = endRunUnsettled(met, 'c');
+  const unsettled = [...list, { id: 'error-1', role: 'assistant', content: 'could not load this reply', timestamp: at(61), localOnly: true, about: id }];
+  const storage = memoryStorage();
+  storeMessages(unsettled, storage);
+  const row = (m) => [m.id, m.gid ?? '', m.role === 'assistant' ? m.content : ''].join(':').replace(/:$/, '');
+  const cases = [
+    { name: 'in the same page', page: unsettled, history: [question, reply], want: ['user-1:gq', 'run-c:ga:one two three four'] },
+    { name: 'after a reload', page: loadMessages(storage), history: [question, reply], want: ['user-1:gq', 'run-c:ga:one two three four'] },
+    { name: 'an earlier reply ending alike', page: unsettled, history: [older, question, reply], want: ['g0:g0:an earlier three four', 'user-1:gq', 'run-c:ga:one two three four'] },
+    { name: 'history still without it', page: unsettled, history: [question], want: ['user-1:gq', 'run-c::three four', 'error-1::could not load this reply'] },
+  ];
+  for (const c of cases) {
+    const merged = mergeHistory(c.page, c.history);
+    assert.deepEqual(merged.map(row), c.want, c.name);
+    assert.equal(merged.some((m) => m.partial), c.history.includes(reply) ? false : true, c.name);
+    assert.equal(mergeHistory(merged, c.history), merged, `${c.name}: a second read changes nothing`);
+  }
+});
+
 test('an event goes to its own run: the page\'s message takes the first start after it, and an ended run takes nothing', () => {
   const ended = new Set(['r0']);
   const waiting = { runId: '', active: true };

@@ -16,6 +16,8 @@ export function knobs(env = process.env) {
   return {
     // Gateway: exit at once with this code before listening.
     gatewayFailCode: num("DRAVIMOR_STUB_GATEWAY_FAIL", env),
+    // Gateway: exit at once with code 1 while a file exists at this path.
+    gatewayFailWhile: env.DRAVIMOR_STUB_GATEWAY_FAIL_WHILE || undefined,
     // Gateway: with DRAVIMOR_STUB_GATEWAY_FAIL, first print one line of this many bytes.
     gatewayFailLineBytes: num("DRAVIMOR_STUB_GATEWAY_FAIL_LINE_BYTES", env),
     // Gateway: wait this long before listening.
@@ -80,5 +82,8 @@ export function knobs(env = process.env) {
     historyDelayMs: num("DRAVIMOR_STUB_HISTORY_DELAY_MS", env),
     // Gateway: chat.history answers an error while a file exists at this path.
     historyFailWhile: env.DRAVIMOR_STUB_HISTORY_FAIL_WHILE || undefined,
+    // Gateway: while a file exists at this path, each run's end is followed by an agent error
+    // that belongs to no run.
+    errorAfterRunWhile: env.DRAVIMOR_STUB_ERROR_AFTER_RUN_WHILE || undefined,
   };
 }

@@ -8,6 +8,7 @@ import { spawn } from "node:child_process";
 import { startGateway, freePort, CLI } from "../testing/harness.js";
 import { GatewayClient } from "../testing/client.js";
 import { makeHome, baseConfig, TOKEN } from "./helpers.js";
+import { ERROR_AFTER_RUN } from "../src/gateway/agent.js";
 
 const T = { timeout: 60_000 };
 const BEAT_PLUGIN = fileURLToPath(new URL("./fixtures/beat-plugin", import.meta.url));
@@ -119,6 +120,31 @@ describe("supervision knobs", T, () => {
       assert.equal((await c.request("chat.history", {})).error.code, "UNAVAILABLE");
       fs.rmSync(failWhile);
       assert.equal((await c.request("chat.history", {})).ok, true);
+      c.close();
+    } finally {
+      await gw.stop();
+    }
+  });
+
+  test("DRAVIMOR_STUB_ERROR_AFTER_RUN_WHILE: an error of no run follows a run's end while the file exists", async () => {
+    const config = baseConfig({ gateway: { auth: { token: TOKEN }, controlUi: { allowInsecureAuth: true } } });
+    const probe = makeHome(config);
+    const errorWhile = probe.file("error-after-run");
+    const home = makeHome(config, { DRAVIMOR_STUB_ERROR_AFTER_RUN_WHILE: errorWhile });
+    const gw = await startGateway({ env: home.env, port: await freePort() });
+    try {
+      const c = new GatewayClient(gw.url);
+      await c.open();
+      assert.equal((await c.connect({ token: TOKEN })).ok, true);
+      await c.chat("quiet");
+      fs.writeFileSync(errorWhile, "");
+      await c.chat("loud");
+      const error = await c.waitFor((f) => f.event === "agent" && f.payload.stream === "error");
+      assert.equal("runId" in error.payload, false);
+      assert.equal(error.payload.data.message, ERROR_AFTER_RUN);
+      // One error, after the second run's end only.
+      const streams = c.events.filter((f) => f.event === "agent").map((f) => f.payload.stream);
+      assert.deepEqual(streams, ["lifecycle", "assistant", "lifecycle", "lifecycle", "assistant", "lifecycle", "error"]);
       c.close();
     } finally {
       await gw.stop();

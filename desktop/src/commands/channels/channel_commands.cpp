@@ -1,5 +1,7 @@
 #include "commands/channels/channel_commands.h"
 
+#include <memory>
+
 #include "app/app_handle.h"
 #include "app/command_table.h"
 #include "base/agent_platform/agent_cli.h"
@@ -85,7 +87,8 @@ void register_channel_commands(app::CommandTable& table, PortsFactory live_ports
       [live_ports](App& a) { return ensure_playwright_installed(live_ports(a)); }, AppArg{});
   table.add("get_tts_voice", Exec::Async, [] { return get_tts_voice(); });
   table.add("save_tts_voice", Exec::Async, &save_tts_voice, Text{"voice"});
-  table.add("check_recent_tts_audio", Exec::Async, [] { return check_recent_tts_audio(); });
+  table.add("check_recent_tts_audio", Exec::Async,
+            [clips = std::make_shared<RecentTtsAudio>()] { return clips->next(); });
   table.add("read_audio_file", Exec::Async, &read_audio_file, Text{"path"});
 }
 

@@ -1,6 +1,8 @@
 #include "commands/channels/voice.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -77,10 +79,13 @@ std::filesystem::path audio_dir() {
   return std::filesystem::temp_directory_path(ec) / "dravimor";
 }
 
-common::Json check_recent_tts_audio() {
+common::Json RecentTtsAudio::next() {
+  // Enough for every clip of one 10 s window; a flood of clips only forgets the oldest given.
+  constexpr std::size_t kKeptGiven = 64;
   const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
-  std::optional<std::filesystem::path> best;
-  std::filesystem::file_time_type best_time;
+  std::lock_guard lock(mutex_);
+  std::erase_if(given_, [&](const Clip& c) { return c.written <= cutoff; });
+  std::optional<Clip> best;
   std::error_code ec;
   std::filesystem::directory_iterator dirs(audio_dir(), ec), end;
   for (; !ec && dirs != end; dirs.increment(ec)) {
@@ -91,15 +96,17 @@ common::Json check_recent_tts_audio() {
       if (!files->path().filename().string().starts_with("voice-")) continue;
       std::error_code e3;
       // Linux keeps no creation time in the listing; the last write is when the clip was made.
-      auto t = std::filesystem::last_write_time(files->path(), e3);
-      if (e3 || t <= cutoff || (best && t <= best_time)) continue;
-      best = files->path();
-      best_time = t;
+      Clip clip{files->path(), std::filesystem::last_write_time(files->path(), e3)};
+      if (e3 || clip.written <= cutoff || (best && clip.written <= best->written)) continue;
+      if (std::find(given_.begin(), given_.end(), clip) != given_.end()) continue;
+      best = std::move(clip);
     }
   }
   if (!best) return common::Json{{"audioPath", nullptr}};
-  log()->info("check_recent_tts_audio: found {}", base::path_text(*best));
-  return common::Json{{"audioPath", base::path_text(*best)}};
+  if (given_.size() >= kKeptGiven) given_.erase(given_.begin());
+  given_.push_back(*best);
+  log()->info("check_recent_tts_audio: found {}", base::path_text(best->path));
+  return common::Json{{"audioPath", base::path_text(best->path)}};
 }
 
 common::Result<common::Json> read_audio_file(const std::string& path) {

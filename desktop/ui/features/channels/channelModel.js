@@ -22,13 +22,16 @@ export const allMet = (steps) => !!steps && STEP_ROWS.every(([key]) => steps[key
 const CHANNEL_NAMES = { telegram: 'Telegram', whatsapp: 'WhatsApp', discord: 'Discord' };
 export const channelName = (channel) => CHANNEL_NAMES[channel];
 
-// The probe's next step begins with the channel as the probe was asked ("telegram is
-// connected!"); the card shows the channel's own name there.
+// The probe's next step names the channel as the probe was asked ("telegram is connected!",
+// "Your telegram bot token ..."); the card shows the channel's own name there.
 export function nextActionText(text, channel) {
   if (typeof text !== 'string') return null;
   const name = CHANNEL_NAMES[channel];
-  if (!name || !text.startsWith(`${channel} `)) return text;
-  return name + text.slice(channel.length);
+  if (!name) return text;
+  if (text.startsWith(`${channel} `)) return name + text.slice(channel.length);
+  const token = `Your ${channel} bot token `;
+  if (text.startsWith(token)) return `Your ${name} bot token ${text.slice(token.length)}`;
+  return text;
 }
 
 // Badge of the Telegram card: [text, tone].

@@ -50,7 +50,8 @@ export function useChannelReport(channel, setScreenError, alive) {
       show(r?.probe);
       await after(r);
     });
-  // `after()` resets the card once the channel is disconnected.
+  // `after()` resets the card once the channel is no longer connected: after the disconnect, or
+  // after one that failed part way when a new probe does not find the channel up.
   const disconnect = (after) =>
     action(setDisconnecting, `Failed to disconnect ${channelName(channel)}`, async () => {
       try {
@@ -62,6 +63,7 @@ export function useChannelReport(channel, setScreenError, alive) {
         if (alive.current) {
           if (report) show(report);
           else clear();
+          if (report?.steps?.runtime_active !== true) after();
         }
         throw err;
       }

@@ -304,11 +304,13 @@ export function QuenmarleChat({
         } catch (err) {
           console.info(LOG, 'history failed:', errorText(err));
           setMessages((list) => {
-            const { list: next, found, kept } = endRunUnsettled(list, runId);
+            const { list: next, found, kept, id } = endRunUnsettled(list, runId);
             // A run without a bubble here (its error already shown) has nothing more to say.
             if (!found) return next;
             const text = kept ? HISTORY_FAILED_KEPT : HISTORY_FAILED_EMPTY;
-            return [...next, { id: newId('error'), role: 'assistant', content: `${text} (${errorText(err)})`, timestamp: new Date(), localOnly: true }];
+            // About the kept bubble: a later history read that holds the reply takes the line away.
+            const about = kept ? { about: id } : {};
+            return [...next, { id: newId('error'), role: 'assistant', content: `${text} (${errorText(err)})`, timestamp: new Date(), localOnly: true, ...about }];
           });
           break;
         }

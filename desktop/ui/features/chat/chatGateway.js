@@ -126,9 +126,11 @@ export class ChatGateway {
   // A gateway that names no runs: each run, from its start to its end, gets an id of this
   // page's own, so its events never join another run's bubble. An event outside every run (a
   // late one of a run that ended) belongs to no run and is dropped; before the first end on a
-  // connection it is a run met mid-way.
+  // connection it is a run met mid-way. An error outside every run starts none and joins no
+  // bubble, but the user still has to see it: it goes on without a run.
   #withRun(note) {
     if (!note || note.runId) return note;
+    if (note.type === 'error' && !this.localRun) return note;
     if (note.type === 'start' || (!this.localRun && !this.sawRunEnd)) {
       this.localRun = `${LOCAL_RUN_PREFIX}${crypto.randomUUID()}`;
     } else if (!this.localRun) {

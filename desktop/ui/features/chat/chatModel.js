@@ -14,11 +14,14 @@ export function plainText(text) {
 }
 
 // A message as kept: `gid` is the gateway's id once known; `localOnly` marks a line the page
-// wrote itself (an error, an ended run) that the gateway's history never holds.
+// wrote itself (an error, an ended run) that the gateway's history never holds, `about` the
+// reply such a line speaks of; `partial` a reply met mid-way that still lacks its beginning.
 function kept(m) {
   const out = { id: m.id, role: m.role, content: m.content, timestamp: m.timestamp };
   if (typeof m.gid === 'string' && m.gid) out.gid = m.gid;
   if (m.localOnly === true) out.localOnly = true;
+  if (m.partial === true) out.partial = true;
+  if (typeof m.about === 'string' && m.about) out.about = m.about;
   return out;
 }
 
@@ -60,33 +63,39 @@ function time(m) {
 
 // The gateway's history merged into the page's messages, each message once: a history message
 // whose id is shown is skipped; one the page shows without an id yet (typed or streamed here)
-// is recognised by role, text and time and takes the gateway's id; the rest are added in time
-// order.
+// is recognised by role, text and time and takes the gateway's id; a reply met mid-way whose
+// run could not be settled becomes the newest unshown reply that ends in what it showed, whole;
+// the rest are added in time order. A page line about a reply that history now holds goes.
 export function mergeHistory(messages, history) {
   const shown = new Set(messages.map((m) => m.gid).filter(Boolean));
   let list = messages;
+  const settled = new Set();
+  const take = (i, h, whole) => {
+    if (list === messages) list = [...messages];
+    const { partial, ...m } = list[i];
+    list[i] = whole ? { ...m, content: h.content, timestamp: h.timestamp, gid: h.id } : { ...list[i], gid: h.id };
+    shown.add(h.id);
+    settled.add(m.id);
+  };
+  const near = (h, m) => time(h) >= time(m) - SAME_MESSAGE_BEFORE_MS && time(h) <= time(m) + SAME_MESSAGE_AFTER_MS;
+  messages.forEach((m, i) => {
+    const seen = m.partial && !m.gid && !m.streaming ? plainText(m.content) : '';
+    if (!seen) return;
+    const reply = history.filter((h) => h.role === 'assistant' && !shown.has(h.id) && plainText(h.content).endsWith(seen) && near(h, m)).at(-1);
+    if (reply) take(i, reply, true);
+  });
   const added = [];
   for (const h of history) {
     if (shown.has(h.id)) continue;
     const text = plainText(h.content);
-    const at = time(h);
-    const i = list.findIndex(
-      (m) =>
-        !m.gid &&
-        !m.localOnly &&
-        m.role === h.role &&
-        plainText(m.content) === text &&
-        at >= time(m) - SAME_MESSAGE_BEFORE_MS &&
-        at <= time(m) + SAME_MESSAGE_AFTER_MS,
-    );
-    shown.add(h.id);
-    if (i >= 0) {
-      if (list === messages) list = [...messages];
-      list[i] = { ...list[i], gid: h.id };
-    } else {
+    const i = list.findIndex((m) => !m.gid && !m.localOnly && !m.partial && m.role === h.role && plainText(m.content) === text && near(h, m));
+    if (i >= 0) take(i, h, false);
+    else {
+      shown.add(h.id);
       added.push({ ...h, gid: h.id });
     }
   }
+  if (settled.size && list.some((m) => m.localOnly && settled.has(m.about))) list = list.filter((m) => !(m.localOnly && settled.has(m.about)));
   if (!added.length) return list;
   return [...list, ...added].sort((a, b) => time(a) - time(b));
 }
@@ -125,17 +134,17 @@ export function withRunAudio(messages, runId, audioUrl) {
 
 // Run `runId` ended but its whole reply could not be read: its bubble keeps what arrived
 // (still marked as missing its beginning when it was met mid-way) and stops streaming; an
-// empty one goes. Says whether the run had a bubble here (`found`) and whether any text or
-// audio was kept.
+// empty one goes. Says whether the run had a bubble here (`found`), whether any text or audio
+// was kept, and the bubble's id (`id`) for a line about it.
 export function endRunUnsettled(messages, runId) {
   const i = runIndex(messages, runId);
-  if (i < 0) return { list: messages, found: false, kept: false };
+  if (i < 0) return { list: messages, found: false, kept: false, id: '' };
   const { streaming, ...ended } = messages[i];
   const list = [...messages];
   const kept = Boolean(ended.content || ended.audioUrl);
   if (kept) list[i] = ended;
   else list.splice(i, 1);
-  return { list, found: true, kept };
+  return { list, found: true, kept, id: ended.id };
 }
 
 // `chunk` of run `runId` added to its bubble, made at the run's start or, for a run this page

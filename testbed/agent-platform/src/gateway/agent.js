@@ -10,6 +10,7 @@ import { scoped } from "./log.js";
 import { knobs } from "../knobs.js";
 
 const MAX_REPLY = 4000;
+export const ERROR_AFTER_RUN = "Stand-in agent could not save the session after its reply";
 const SESSION_ID = /^[A-Za-z0-9_-]{1,64}$/;
 
 export function parseToolRequest(text) {
@@ -209,6 +210,10 @@ export class Agent {
     this.#append(s, textMessage("assistant", reply, { stopReason: "stop" }));
     this.#updateStore(s.key, (e) => ({ ...e, sessionId: s.id, updatedAt: Date.now() }));
     this.#emit(s, runId, "lifecycle", { phase: "end" });
+    const { errorAfterRunWhile } = knobs(this.env);
+    if (errorAfterRunWhile && fs.existsSync(errorAfterRunWhile)) {
+      this.#emit(s, undefined, "error", { message: ERROR_AFTER_RUN });
+    }
   }
 
   // An operator's direct tool call: the same hooks and tools as an agent's call, outside every

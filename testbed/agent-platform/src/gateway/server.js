@@ -288,6 +288,10 @@ export async function runGateway({ host, port, env }) {
     log.error(`failing at start with code ${k.gatewayFailCode} (DRAVIMOR_STUB_GATEWAY_FAIL)`);
     return k.gatewayFailCode;
   }
+  if (k.gatewayFailWhile && fs.existsSync(k.gatewayFailWhile)) {
+    log.error("failing at start (DRAVIMOR_STUB_GATEWAY_FAIL_WHILE)");
+    return 1;
+  }
   const loaded = loadConfig(env);
   if (loaded.error) {
     log.error(loaded.error);
