@@ -46,6 +46,10 @@ struct SpawnOptions {
   bool null_output = false;
   // Descriptors the child gets as 3, 4, ... in this order (all others are closed).
   std::vector<int> pass_fds;
+  // Killed (SIGKILL) as soon as the thread that started it ends, however that happens (the
+  // process killed, its display gone): for a helper that must never outlive us. Start it from
+  // a thread that lives as long as the child should (the main thread for a program-long one).
+  bool end_with_parent = false;
 };
 
 // A child process started with an argv array (no shell); it inherits no descriptor but its
