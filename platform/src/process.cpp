@@ -383,36 +383,76 @@ void ChildProcess::kill() {
   signal(SIGKILL);
 }
 
+namespace {
+
+struct ProcState {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+// What /proc says of `pid` now; nothing when it is gone.
+std::optional<ProcState> proc_state(const std::filesystem::path& dir) {
+  std::ifstream stat(dir / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  ProcState out;
+  if (!(fields >> out.state >> out.parent)) return std::nullopt;
+  return out;
+}
+
+// SIGKILL to `pid` while it is a child of `parent`. With `parent` stopped its children's pids
+// stay theirs; else one may end, be reaped and its pid go to another process between the look
+// and the kill: a pidfd, its parent checked once it is open, reaches only the process seen.
+void kill_child_of(pid_t pid, pid_t parent, bool parent_stopped) {
+  if (parent_stopped) {
+    ::kill(pid, SIGKILL);
+    return;
+  }
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  const common::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  const auto now = proc_state("/proc/" + std::to_string(pid));
+  if (now && now->parent == parent) {
+    ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  }
+#endif
+}
+
+}  // namespace
+
 void ChildProcess::kill_with_children() {
   if (pid_ <= 0 || exit_code_) return;
   ::kill(pid_, SIGSTOP);
   // The stop is only pending when kill returns: until it takes hold, the child may still start
   // one. Stopped and not reaped, its children stay its own and their pids cannot be reused.
-  // One that never reports the stop (stopped before, traced, held in the kernel) is killed
-  // all the same once the bound passes.
+  // One that never reports the stop (traced, held in the kernel) is killed all the same once
+  // the bound passes, and so are its children, each only while it is still one of them.
   constexpr auto kStopReportBound = std::chrono::milliseconds(200);
   const auto deadline = std::chrono::steady_clock::now() + kStopReportBound;
+  bool stopped = false;
   for (;;) {
     siginfo_t info{};
     const int r =
         ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT | WNOHANG);
     if (r < 0 && errno == EINTR) continue;
+    stopped = r == 0 && info.si_pid != 0 && info.si_code == CLD_STOPPED;
     if (r < 0 || info.si_pid != 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A stop reported before (to whoever waited) reports none again.
+  if (!stopped) {
+    const auto self = proc_state("/proc/" + std::to_string(pid_));
+    stopped = self && self->state == 'T';
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (fields >> state >> parent && parent == pid_) ::kill(std::stoi(name), SIGKILL);
+    const auto seen = proc_state(entry.path());
+    if (seen && seen->parent == pid_) kill_child_of(std::stoi(name), pid_, stopped);
   }
   kill();
 }

@@ -84,7 +84,9 @@ class ChildProcess {
   void kill();
   // kill(), after SIGKILL to each process the child started that has left its group (a
   // sandbox's init); the child is stopped first, so none can start or be orphaned meanwhile.
-  // A child that never reports the stop is waited for only briefly.
+  // A child that never reports the stop is waited for only briefly; its children, whose pids
+  // it may reap and the system reuse meanwhile, are killed only through a pidfd that is
+  // checked to be still theirs.
   void kill_with_children();
   // Gives up ownership: the child keeps running and is no longer killed or waited for here.
   void release();
