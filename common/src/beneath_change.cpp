@@ -197,7 +197,8 @@ Status rename_beneath(const Folder& base, const fs::path& from, const fs::path& 
   return {};
 }
 
-Status remove_beneath(const Folder& base, const fs::path& relative) {
+Status remove_beneath(const Folder& base, const fs::path& relative, bool* found) {
+  if (found) *found = false;
   auto parts = detail::components(relative);
   if (!parts || parts->empty()) return detail::leaves(base, relative, nullptr);
   FileFault fault = FileFault::None;
@@ -206,6 +207,8 @@ Status remove_beneath(const Folder& base, const fs::path& relative) {
     if (fault == FileFault::Missing) return {};
     return dir.error();
   }
+  struct stat st {};
+  if (found) *found = ::fstatat(dir->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   return remove_entry(dir->get(), parts->back(), dir->path() / parts->back(), 0);
 }
 

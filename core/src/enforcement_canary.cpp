@@ -43,7 +43,7 @@ common::Result<std::optional<AuditEntry>> find_canary_decision(PolicyDb& db,
                       "SELECT id, seq, ts, correlation_id, subject, action_type, request_json, "
                       "decision, rule_id, rationale, result_json, prev_hash, entry_hash FROM "
                       "audit_log WHERE rule_id = ?1 AND decision = 'deny' AND action_type = "
-                      "'exec' AND instr(request_json, ?2) > 0 ORDER BY seq DESC LIMIT 1");
+                      "'exec' AND instr(request_json, ?2) > 0 ORDER BY seq ASC LIMIT 1");
   if (!stmt) return stmt.error();
   const std::string rule(kCanaryRuleId);
   const std::string needle = '"' + canary_command(nonce) + '"';

@@ -182,13 +182,17 @@ describe('chat without run ids and a late history; the own safety check in Activ
     }
   });
 
-  test('Activity Logs marks only the checks the app made as its own, not the same command from the agent', LIMIT, async () => {
-    const forged = 'quenmarle-enforcement-canary 00112233445566778899aabbccddeeff';
-    await send(page, `/tool exec {"command":"${forged}"}`);
-    await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached', timeout: 30_000 });
+  test('Activity Logs marks as its own only the entry the app\'s check made, not the same command from the agent', LIMIT, async () => {
     const own = await pageInvoke(page, 'list_own_checks');
     assert.equal(own.error, undefined, own.error);
     assert.ok(own.value.length >= 1, 'the gateway start made a check');
+    const mine = `quenmarle-enforcement-canary ${own.value.at(-1).nonce}`;
+    const forged = 'quenmarle-enforcement-canary 00112233445566778899aabbccddeeff';
+    // A nonce the app never made, and the app's own one sent again once the agent saw it.
+    for (const command of [forged, mine]) {
+      await send(page, `/tool exec {"command":"${command}"}`);
+      await page.locator('.tamsk-chat-typing-indicator').waitFor({ state: 'detached', timeout: 30_000 });
+    }
 
     await page.locator('.nav-item[data-screen="logs"]').click();
     const forgedRow = page.locator('.log-row[data-seq]', { hasText: forged });
@@ -196,10 +200,14 @@ describe('chat without run ids and a late history; the own safety check in Activ
     assert.doesNotMatch(await forgedRow.getAttribute('class'), /own-check/);
     assert.match(await forgedRow.innerText(), /Execute/);
     assert.match(await forgedRow.locator('.log-unproven').innerText(), /Not recorded as Quenmarle’s/);
-    const ownRow = page.locator('.log-row.own-check', { hasText: `quenmarle-enforcement-canary ${own.value.at(-1)}` });
-    await ownRow.waitFor();
+    const replayRow = page.locator('.log-row[data-seq]:not(.own-check)', { hasText: mine });
+    await replayRow.waitFor();
+    assert.match(await replayRow.locator('.log-unproven').innerText(), /Not recorded as Quenmarle’s/);
+    const ownRow = page.locator('.log-row.own-check', { hasText: mine });
+    assert.equal(await ownRow.count(), 1);
     assert.match(await ownRow.innerText(), /Safety check/);
     assert.equal(await ownRow.locator('.log-unproven').count(), 0);
+    assert.ok(Number(await ownRow.getAttribute('data-seq')) < Number(await replayRow.getAttribute('data-seq')));
     // The detail panel says it whole.
     await forgedRow.click();
     const note = page.locator('.detail-drawer .detail-check-note.log-unproven');

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "platform/path_search.h"
 
 extern char** environ;
 
@@ -93,6 +95,121 @@ struct Pipe {
   }
   int take_read() { return std::exchange(read, -1); }
 };
+
+// What the child of a fork does before its exec, prepared by the parent: between fork and exec
+// only async-signal-safe calls are made.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t parent = -1;
+  bool new_session = false;
+  int out = -1;  // becomes stdout (and stderr with `out_is_err`)
+  int err = -1;  // becomes stderr
+  bool out_is_err = false;
+  bool null_output = false;
+  bool null_stdin = false;
+  const char* cwd = nullptr;
+  const int* passed = nullptr;  // become 3, 4, ...
+  std::size_t passed_count = 0;
+  int report = -1;  // gets errno when the exec fails
+};
+
+[[noreturn]] void fail_in_child(int report) noexcept {
+  const int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_ending_with_parent(const ForkPlan& plan) noexcept {
+  // Set before anything else, then checked: a parent that died before it was set is no longer
+  // our parent, and would never send the signal.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.new_session && ::setsid() < 0) fail_in_child(plan.report);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // Above every target number, so placing a descriptor never closes it.
+  const int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 1024);
+  if (report < 0) fail_in_child(plan.report);
+  auto place = [&](int from, int to) {
+    if (::dup2(from, to) < 0) fail_in_child(report);
+  };
+  auto open_null = [&](int to, int flags) {
+    const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) fail_in_child(report);
+    place(fd, to);
+    ::close(fd);
+  };
+  if (plan.out >= 0) place(plan.out, STDOUT_FILENO);
+  if (plan.err >= 0) place(plan.err, STDERR_FILENO);
+  if (plan.out >= 0 && plan.out_is_err) place(plan.out, STDERR_FILENO);
+  if (plan.null_output) {
+    open_null(STDOUT_FILENO, O_WRONLY);
+    place(STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(report);
+  if (plan.null_stdin) open_null(STDIN_FILENO, O_RDONLY);
+  int target = STDERR_FILENO + 1;
+  for (std::size_t i = 0; i < plan.passed_count; ++i) place(plan.passed[i], target++);
+  // The rest is closed by the exec (the report's copy with it, once the exec succeeded).
+  ::close_range(static_cast<unsigned>(target), ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(report);
+}
+
+// ChildProcess::spawn with the parent-death signal, for which posix_spawn has no step: fork,
+// and exec by hand.
+common::Result<pid_t> fork_ending_with_parent(const std::string& name, char* const* argv,
+                                              char* const* envp, const SpawnOptions& options,
+                                              int out, int err,
+                                              const std::vector<common::UniqueFd>& passed) {
+  std::filesystem::path program = name;
+  if (name.find('/') == std::string::npos) {
+    auto found = find_in(path_dirs(), name);
+    if (!found) return common::Error{errno_text(ENOENT)};
+    program = *found;
+  }
+  Pipe report;
+  if (!report.open()) return common::Error{errno_text(errno)};
+  std::vector<int> passed_fds;
+  for (const auto& fd : passed) passed_fds.push_back(fd.get());
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  ForkPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.parent = ::getpid();
+  plan.new_session = options.new_session;
+  plan.out = out;
+  plan.err = err;
+  plan.out_is_err = options.stderr_to_stdout;
+  plan.null_output = options.null_output;
+  plan.null_stdin = options.null_stdin;
+  plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+  plan.passed = passed_fds.data();
+  plan.passed_count = passed_fds.size();
+  plan.report = report.write;
+  const pid_t pid = ::fork();
+  if (pid < 0) return common::Error{errno_text(errno)};
+  if (pid == 0) exec_ending_with_parent(plan);
+  ::close(std::exchange(report.write, -1));
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read, &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return common::Error{errno_text(child_errno)};
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -171,8 +288,15 @@ common::Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>&
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, c_args[0], &sa.actions_, &sa.attr_, c_args.data(), c_env.data());
-  if (rc != 0) return common::Error{errno_text(rc)};
+  if (options.end_with_parent) {
+    auto forked = fork_ending_with_parent(argv[0], c_args.data(), c_env.data(), options, out.write,
+                                          err.write, passed);
+    if (!forked) return forked.error();
+    pid = *forked;
+  } else {
+    int rc = ::posix_spawnp(&pid, c_args[0], &sa.actions_, &sa.attr_, c_args.data(), c_env.data());
+    if (rc != 0) return common::Error{errno_text(rc)};
+  }
 
   ChildProcess child;
   child.pid_ = pid;
@@ -259,36 +383,76 @@ void ChildProcess::kill() {
   signal(SIGKILL);
 }
 
+namespace {
+
+struct ProcState {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+// What /proc says of `pid` now; nothing when it is gone.
+std::optional<ProcState> proc_state(const std::filesystem::path& dir) {
+  std::ifstream stat(dir / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  ProcState out;
+  if (!(fields >> out.state >> out.parent)) return std::nullopt;
+  return out;
+}
+
+// SIGKILL to `pid` while it is a child of `parent`. With `parent` stopped its children's pids
+// stay theirs; else one may end, be reaped and its pid go to another process between the look
+// and the kill: a pidfd, its parent checked once it is open, reaches only the process seen.
+void kill_child_of(pid_t pid, pid_t parent, bool parent_stopped) {
+  if (parent_stopped) {
+    ::kill(pid, SIGKILL);
+    return;
+  }
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  const common::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  const auto now = proc_state("/proc/" + std::to_string(pid));
+  if (now && now->parent == parent) {
+    ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  }
+#endif
+}
+
+}  // namespace
+
 void ChildProcess::kill_with_children() {
   if (pid_ <= 0 || exit_code_) return;
   ::kill(pid_, SIGSTOP);
   // The stop is only pending when kill returns: until it takes hold, the child may still start
   // one. Stopped and not reaped, its children stay its own and their pids cannot be reused.
-  // One that never reports the stop (stopped before, traced, held in the kernel) is killed
-  // all the same once the bound passes.
+  // One that never reports the stop (traced, held in the kernel) is killed all the same once
+  // the bound passes, and so are its children, each only while it is still one of them.
   constexpr auto kStopReportBound = std::chrono::milliseconds(200);
   const auto deadline = std::chrono::steady_clock::now() + kStopReportBound;
+  bool stopped = false;
   for (;;) {
     siginfo_t info{};
     const int r =
         ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT | WNOHANG);
     if (r < 0 && errno == EINTR) continue;
+    stopped = r == 0 && info.si_pid != 0 && info.si_code == CLD_STOPPED;
     if (r < 0 || info.si_pid != 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A stop reported before (to whoever waited) reports none again.
+  if (!stopped) {
+    const auto self = proc_state("/proc/" + std::to_string(pid_));
+    stopped = self && self->state == 'T';
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (fields >> state >> parent && parent == pid_) ::kill(std::stoi(name), SIGKILL);
+    const auto seen = proc_state(entry.path());
+    if (seen && seen->parent == pid_) kill_child_of(std::stoi(name), pid_, stopped);
   }
   kill();
 }

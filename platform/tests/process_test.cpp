@@ -97,6 +97,48 @@ bool ends_soon(pid_t pid) {
 
 }  // namespace
 
+// A child started to end with its parent goes when the parent is killed (nothing of the parent
+// runs then), and its start keeps every option of the ordinary one.
+TEST(Process, AChildThatEndsWithItsParentGoesWhenTheParentIsKilled) {
+  platform::SpawnOptions o;
+  o.end_with_parent = true;
+  o.capture_stdout = true;
+  o.null_stdin = true;
+  o.env = {{"QM_TEST_VALUE", "hello world"}};
+  auto child = platform::ChildProcess::spawn(
+      {"sh", "-c", "read -r x; echo \"$QM_TEST_VALUE\" \"$1\" \"$x\"; exit 3", "sh", "a b"}, o);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(child->read_stdout_line(10s), "hello world a b ");
+  EXPECT_EQ(child->wait(), 3);
+  EXPECT_FALSE(platform::ChildProcess::spawn({"/nonexistent/qm-program"}, o));
+  EXPECT_FALSE(platform::ChildProcess::spawn({"qm-no-such-program-on-path"}, o));
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    platform::SpawnOptions bound;
+    bound.end_with_parent = true;
+    auto sleeper = platform::ChildProcess::spawn({"sleep", "300"}, bound);
+    const pid_t pid = sleeper ? sleeper->pid() : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    if (sleeper) sleeper->release();
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  ::close(report[0]);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(ended(sleeper));
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(ends_soon(sleeper));
+  if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
 // A child whose stop was already reported reports none for the next SIGSTOP: the kill still
 // happens, to it and to the helper it put in a session of its own.
 TEST(Process, KillWithChildrenEndsAChildThatReportsNoStop) {

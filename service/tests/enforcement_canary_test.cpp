@@ -33,6 +33,7 @@ class EnforcementCanary : public ::testing::Test {
 
 TEST_F(EnforcementCanary, DeniedInEveryModeAuditedAndConfirmedOnlyToTheAdmin) {
   const std::string command = std::string("quenmarle-enforcement-canary ") + kNonce;
+  Json first;
   for (const char* mode : {"velmoran", "full_dravimor"}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(
@@ -46,7 +47,9 @@ TEST_F(EnforcementCanary, DeniedInEveryModeAuditedAndConfirmedOnlyToTheAdmin) {
     auto confirmed = service_.get(std::string("/api/enforcement-canary/") + kNonce);
     ASSERT_EQ(confirmed.status, 200) << confirmed.body;
     EXPECT_EQ(confirmed.json()["decision"], "deny");
-    EXPECT_EQ(confirmed.json()["log_id"], r.json()["log_id"]) << "the newest decision for it";
+    if (first.is_null()) first = r.json()["log_id"];
+    // The same command again, as from whoever saw the nonce: the first decision stays the one.
+    EXPECT_EQ(confirmed.json()["log_id"], first) << "the first decision for it";
   }
   auto audit = service_.get("/api/audit?limit=1").json();
   EXPECT_EQ(audit["entries"][0]["rule_id"], "enforcement-canary");

@@ -76,8 +76,9 @@ Status copy_beneath(const Folder& base, const std::filesystem::path& relative, i
 Status rename_beneath(const Folder& base, const std::filesystem::path& from,
                       const std::filesystem::path& to, FileFault* fault = nullptr);
 // Removes a file, a link (never what it points to) or a folder with everything in it. Nothing
-// there is no error.
-Status remove_beneath(const Folder& base, const std::filesystem::path& relative);
+// there is no error; `found`, when given, says whether there was anything.
+Status remove_beneath(const Folder& base, const std::filesystem::path& relative,
+                      bool* found = nullptr);
 
 // The entries of a folder ("." and ".." left out), each typed as lstat sees it; a walk opens
 // each again beneath the folder, which checks what is really there.

@@ -11,11 +11,14 @@
 #include <tuple>
 
 #include "backup/package_support.h"
+#include "base/logging.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/workspace_package.h"
 #include "commands/backup/workspace_restore.h"
+#include "common/beneath.h"
 #include "common/fs.h"
 #include "platform/app_folders.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 using namespace backup_testing;
@@ -226,6 +229,30 @@ TEST_F(WorkspaceRoundTrip, AFailureHalfWayChangesNothing) {
   ASSERT_TRUE(imported) << imported.error().message;
   EXPECT_EQ(*common::read_file(ws() / "notes" / "fresh" / "deep" / "f.md"), "fresh");
   expect_nothing_beside();
+}
+
+// The agent fills the folder beside the workspace past what a restore lists: the restore still
+// runs, removes the leftovers it saw and says that others may remain, never that all went.
+TEST_F(WorkspaceRoundTrip, AClutteredFolderBesideTheWorkspaceIsSaidToBeCut) {
+  Entries e = {{"IDENTITY.md", "new identity"}};
+  fs::create_directories(out());
+  write_zip(out() / "p.zip", e, workspace_manifest(listed(e)));
+  for (int i = 0; i < 6; ++i) {
+    fs::create_directories(ws().parent_path() / ("clutter-" + std::to_string(i)));
+  }
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    list_beside_workspace_for_test(cut ? 3 : 1000);
+    testing_support::LogCapture log(base::kAppLogTarget);
+    auto imported = import_immortality_package(out() / "p.zip", "replace");
+    list_beside_workspace_for_test(common::kMaxListed);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(*common::read_file(ws() / "IDENTITY.md"), "new identity");
+    EXPECT_EQ(log.text().find("may remain: the folder holds more than 3 names, and the rest were "
+                              "not looked at") != std::string::npos,
+              cut)
+        << log.text();
+  }
 }
 
 // The agent plants a name the old copy could not make and a huge sparse file in its memory

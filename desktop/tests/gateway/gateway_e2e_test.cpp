@@ -134,14 +134,15 @@ TEST_F(GatewayE2E, StartsReadyProvesTheHookAndGetsOnlyThePluginToken) {
   const auto audit = recent_audit();
   EXPECT_EQ(canary_rows(audit), canaries_before + 1);
   EXPECT_EQ(all_transcripts().find("quenmarle-enforcement-canary"), std::string::npos);
-  // The app recorded the check it made: the newest canary row is one of its own.
-  const auto own = gw::own_check_nonces();
-  ASSERT_FALSE(own.empty());
+  // The app recorded the check it made, tied to the very entry of the newest canary row.
+  const auto own = gw::own_checks();
+  ASSERT_TRUE(own && !own->empty());
   const auto row = std::find_if(audit.begin(), audit.end(), [](const Json& e) {
     return e.value("rule_id", Json()) == "enforcement-canary";
   });
   ASSERT_NE(row, audit.end());
-  EXPECT_EQ((*row)["request_json"]["command"], "quenmarle-enforcement-canary " + own.back());
+  EXPECT_EQ((*row)["request_json"]["command"], "quenmarle-enforcement-canary " + own->back().nonce);
+  EXPECT_EQ((*row)["id"], own->back().entry_id);
   const auto entry = Json::parse(
       *common::read_file(base::agent_config_path()))["plugins"]["entries"]["dravimor-velmoran"];
   EXPECT_FALSE(entry["config"].contains("decisionKey")) << entry;

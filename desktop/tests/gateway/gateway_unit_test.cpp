@@ -57,28 +57,68 @@ TEST(GatewayEnvironment, VaultEntriesNeverReplaceTheEnforcementSettings) {
   }
 }
 
-// The record keeps the newest checks, refuses what is no nonce, and a damaged line marks nothing.
-TEST(OwnChecks, KeepsTheNewestWellFormedNonces) {
+// The record keeps the newest checks, refuses what is no nonce, and marks only the entry each
+// confirmed check was tied to; a damaged line or an older nonce-only line marks nothing.
+TEST(OwnChecks, MarksOnlyTheEntryEachNewestCheckWasTiedTo) {
   testing_support::TempHome home;
-  EXPECT_TRUE(gw::own_check_nonces().empty());
+  ASSERT_TRUE(gw::own_checks());
+  EXPECT_TRUE(gw::own_checks()->empty());
   auto nonce = [](int i) {
     std::string hex = std::to_string(i);
     return std::string(32 - hex.size(), 'a') + hex;
   };
-  for (int i = 0; i < 502; ++i) ASSERT_TRUE(gw::remember_own_check(nonce(i)));
+  auto entry = [](int i) {
+    std::string hex = std::to_string(i);
+    return "0123abcd-0000-4000-8000-" + std::string(12 - hex.size(), '0') + hex;
+  };
+  for (int i = 0; i < 502; ++i) {
+    ASSERT_TRUE(gw::remember_own_check(nonce(i)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(gw::bind_own_check(nonce(i), entry(i)));
+    }
+  }
   for (const char* bad : {"", "short", "ABCDEF0123456789ABCDEF0123456789",
                           "0123456789abcdef0123456789abcdef\nextra"}) {
     EXPECT_FALSE(gw::remember_own_check(bad)) << bad;
   }
-  auto kept = gw::own_check_nonces();
-  ASSERT_EQ(kept.size(), 500u);
-  EXPECT_EQ(kept.front(), nonce(2));
-  EXPECT_EQ(kept.back(), nonce(501));
+  // Tied once only, to an entry id, and only what was recorded before it was sent.
+  EXPECT_FALSE(gw::bind_own_check(nonce(500), entry(7)));
+  EXPECT_FALSE(gw::bind_own_check(nonce(501), "not-an-id"));
+  EXPECT_FALSE(gw::bind_own_check(nonce(777), entry(777)));
+  auto kept = gw::own_checks();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 250u) << "the newest 500 checks, half of them tied";
+  EXPECT_EQ(kept->front().nonce, nonce(2));
+  EXPECT_EQ(kept->front().entry_id, entry(2));
+  EXPECT_EQ(kept->back().nonce, nonce(500));
+  EXPECT_EQ(kept->back().entry_id, entry(500));
 
   const auto file = platform::app_data_dir() / "own-checks.txt";
-  ASSERT_TRUE(common::write_file_atomic(file, "quenmarle-enforcement-canary " + nonce(7) + "\n" +
-                                                  nonce(8) + " \n" + nonce(9) + "\n"));
-  EXPECT_EQ(gw::own_check_nonces(), std::vector<std::string>{nonce(9)});
+  ASSERT_TRUE(common::write_file_atomic(
+      file, "quenmarle-enforcement-canary " + nonce(7) + " " + entry(7) + "\n" + nonce(8) + " " +
+                entry(8) + " \n" + nonce(9) + "\n" + nonce(10) + " " + entry(10) + "\n"));
+  kept = gw::own_checks();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().entry_id, entry(10));
+  // A line from before entries were tied can still be tied by the app.
+  EXPECT_TRUE(gw::bind_own_check(nonce(9), entry(9)));
+  EXPECT_EQ(gw::own_checks()->size(), 2u);
+}
+
+// The record is read with a cap: one grown past it is not taken whole, reads as unreadable (so
+// nothing is marked), and the next check starts it over.
+TEST(OwnChecks, ARecordPastItsCapIsNotReadWhole) {
+  testing_support::TempHome home;
+  const auto file = platform::app_data_dir() / "own-checks.txt";
+  std::string big;
+  while (big.size() <= 64 * 1024) big += std::string(32, 'b') + "\n";
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_TRUE(common::write_file_atomic(file, big));
+  EXPECT_FALSE(gw::own_checks());
+  const std::string nonce(32, 'c');
+  ASSERT_TRUE(gw::remember_own_check(nonce));
+  EXPECT_EQ(*common::read_file(file), nonce + "\n");
 }
 
 TEST(GatewayEnvironment, NoProxy) {

@@ -408,7 +408,7 @@ TEST(HeldInboxesCap, AtMostKMaxHeldAreOpenAndNothingUnreadIsLost) {
     common::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_TRUE(reader && writer);
     fs::remove(path);
-    held.hold(std::move(reader), seen.size(), path);
+    EXPECT_TRUE(held.hold(std::move(reader), seen.size(), path));
     EXPECT_LE(held.held(), HeldInboxes::kMaxHeld);
     const std::string late = "## Late " + std::to_string(i) + "\ny\n---\n";
     ASSERT_EQ(::write(writer.get(), late.data(), late.size()), static_cast<ssize_t>(late.size()));
@@ -429,6 +429,49 @@ TEST(HeldInboxesCap, AtMostKMaxHeldAreOpenAndNothingUnreadIsLost) {
   ASSERT_EQ(::write(writers.back().get(), more.data(), more.size()),
             static_cast<ssize_t>(more.size()));
   EXPECT_EQ(held.take(home.root()), more);
+}
+
+// With the pending text full, a held file whose unread text cannot be kept is not let go of:
+// one more is refused, left with the caller, and committed takes still give every tail, once.
+TEST(HeldInboxesCap, AFileWhoseUnreadTextCannotBeKeptIsNeverLetGo) {
+  testing_support::TempHome home;
+  auto late = [](int i) { return "## Late " + std::to_string(i) + "\ny\n---\n"; };
+  HeldInboxes held(/*max_pending=*/20);  // one tail at a time
+  std::vector<common::UniqueFd> writers;
+  // A moved-aside inbox the agent still appends to: its reader, `late(i)` written past it.
+  auto moved = [&](int i) {
+    const fs::path path = home.root() / ("inbox-" + std::to_string(i));
+    EXPECT_TRUE(common::write_file_atomic(path, "## Seen\nx\n---\n"));
+    common::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    common::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    EXPECT_TRUE(reader && writer);
+    fs::remove(path);
+    const std::string text = late(i);
+    EXPECT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    writers.push_back(std::move(writer));
+    return reader;
+  };
+  const int files = static_cast<int>(HeldInboxes::kMaxHeld) + 1;
+  // The last hold lets go of the oldest, whose tail fills the pending text.
+  for (int i = 0; i < files; ++i) {
+    auto reader = moved(i);
+    ASSERT_TRUE(held.hold(std::move(reader), 14, home.root())) << i;
+  }
+  auto extra = moved(files);
+  EXPECT_FALSE(held.make_room(home.root()));
+  EXPECT_FALSE(held.hold(std::move(extra), 14, home.root()));
+  EXPECT_TRUE(extra) << "a refused file stays with the caller";
+  EXPECT_EQ(held.held(), HeldInboxes::kMaxHeld);
+
+  std::string given;
+  for (int round = 0; round <= files; ++round) {
+    given += held.take(home.root());
+    held.commit();
+  }
+  for (int i = 0; i < files; ++i) {
+    EXPECT_NE(given.find(late(i)), std::string::npos) << i;
+    EXPECT_EQ(given.find(late(i)), given.rfind(late(i))) << i;
+  }
 }
 
 }  // namespace

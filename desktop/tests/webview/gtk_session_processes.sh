@@ -2,8 +2,8 @@
 # The GTK backend under Xvfb and the processes around it: where no desktop session provides a
 # D-Bus session bus, what the app starts for its accessibility bridge (a bus, the accessibility
 # bus launcher, its bus and registry) ends when the app quits; where the session provides the
-# bus, the app starts none and leaves the session's running. Exit 77 (skipped) without Xvfb
-# or dbus-daemon.
+# bus, the app starts none and leaves the session's running; the bus of its own ends with the app
+# also when the app is killed. Exit 77 (skipped) without Xvfb or dbus-daemon.
 set -u
 x11=$1 app=$2
 
@@ -28,7 +28,8 @@ with_home() {
 }
 
 # One run of the app in a home of its own: shown, quit with SIGTERM (as a session ending or
-# the tray's Quit does: the same exit path). $1: "none" or "session" (a bus of the session's).
+# the tray's Quit does: the same exit path), or killed. $1: "none" or "session" (a bus of the
+# session's), or "killed" (no bus, the app killed with SIGKILL: nothing of it runs its end).
 run_case() {
   local home session_pid="" app_pid gateway_port
   home=$(mktemp -d)
@@ -53,10 +54,14 @@ run_case() {
   app_pid=$!
   "$x11" wait-mapped Quenmarle 1 || fail "$1: main window never appeared"
   "$x11" painted Quenmarle || fail "$1: the main page rendered nothing"
-  if [ "$1" = none ]; then
-    with_home "$home" | grep -q dbus-daemon || fail "none: the app runs without a bus of its own"
+  if [ "$1" != session ]; then
+    with_home "$home" | grep -q dbus-daemon || fail "$1: the app runs without a bus of its own"
   fi
-  kill -TERM "$app_pid"
+  if [ "$1" = killed ]; then
+    kill -KILL "$app_pid"
+  else
+    kill -TERM "$app_pid"
+  fi
   wait "$app_pid"
   # What the app started goes with it. WebKit's own processes notice their parent's end a
   # moment later: a bounded wait for that, which a process that stays never passes.
@@ -73,11 +78,15 @@ run_case() {
     wait "$session_pid" 2>/dev/null
     unset DBUS_SESSION_BUS_ADDRESS
   fi
-  [ -z "$left" ] || fail "$1: still running after the app quit: $left"
+  if [ -n "$left" ]; then
+    echo "$left" | awk '{ print $1 }' | xargs -r kill -KILL 2>/dev/null
+    fail "$1: still running after the app quit: $left"
+  fi
   rm -rf "$home"
   echo "$1: passed"
 }
 
 run_case none
 run_case session
+run_case killed
 exit 0

@@ -46,6 +46,10 @@ struct SpawnOptions {
   bool null_output = false;
   // Descriptors the child gets as 3, 4, ... in this order (all others are closed).
   std::vector<int> pass_fds;
+  // Killed (SIGKILL) as soon as the thread that started it ends, however that happens (the
+  // process killed, its display gone): for a helper that must never outlive us. Start it from
+  // a thread that lives as long as the child should (the main thread for a program-long one).
+  bool end_with_parent = false;
 };
 
 // A child process started with an argv array (no shell); it inherits no descriptor but its
@@ -80,7 +84,9 @@ class ChildProcess {
   void kill();
   // kill(), after SIGKILL to each process the child started that has left its group (a
   // sandbox's init); the child is stopped first, so none can start or be orphaned meanwhile.
-  // A child that never reports the stop is waited for only briefly.
+  // A child that never reports the stop is waited for only briefly; its children, whose pids
+  // it may reap and the system reuse meanwhile, are killed only through a pidfd that is
+  // checked to be still theirs.
   void kill_with_children();
   // Gives up ownership: the child keeps running and is no longer killed or waited for here.
   void release();

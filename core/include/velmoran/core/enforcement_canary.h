@@ -25,7 +25,9 @@ std::string canary_command(std::string_view nonce);
 // An exec whose "command" is exactly the reserved form.
 bool is_enforcement_canary(const ActionRequest& request);
 
-// The audit entry that denied the canary with `nonce`, newest first; nullopt when none did.
+// The first audit entry that denied the canary with `nonce`: the nonce is the app's secret until
+// its check reaches the service, so a later entry may be a replay by whoever saw it then.
+// Nullopt when none did.
 common::Result<std::optional<AuditEntry>> find_canary_decision(PolicyDb& db,
                                                                std::string_view nonce);
 

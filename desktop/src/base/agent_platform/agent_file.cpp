@@ -46,7 +46,8 @@ common::Status write_agent_file(const fs::path& path, std::string_view data, mod
   return common::write_beneath(*folder, path.filename(), data, mode);
 }
 
-common::Status remove_agent_path(const fs::path& path) {
+common::Status remove_agent_path(const fs::path& path, bool* found) {
+  if (found) *found = false;
   auto relative = agent_home_relative(path);
   if (!relative) return relative.error();
   common::FileFault fault = common::FileFault::None;
@@ -55,7 +56,7 @@ common::Status remove_agent_path(const fs::path& path) {
     if (fault == common::FileFault::Missing) return {};
     return home.error();
   }
-  return common::remove_beneath(*home, *relative);
+  return common::remove_beneath(*home, *relative, found);
 }
 
 common::Result<common::Folder> open_agent_home() {

@@ -42,8 +42,9 @@ common::Status write_agent_file(const std::filesystem::path& path, std::string_v
                                 mode_t mode = 0600);
 
 // Removes a file, link or folder inside the agent's home (remove_beneath): a link is removed
-// itself, a link on the way is refused. Nothing there is no error.
-common::Status remove_agent_path(const std::filesystem::path& path);
+// itself, a link on the way is refused. Nothing there is no error; `found`, when given, says
+// whether there was anything.
+common::Status remove_agent_path(const std::filesystem::path& path, bool* found = nullptr);
 
 // The agent's home as the kit's base, made first when missing: the home is the app's to make,
 // only what lies below it is the agent's.

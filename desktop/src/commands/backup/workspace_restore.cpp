@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "commands/backup/logging.h"
 #include "commands/backup/package_format.h"
 #include "commands/backup/restore_files.h"
 #include "commands/backup/workspace_rules.h"
@@ -28,6 +29,7 @@ using common::Json;
 namespace {
 
 std::atomic<int> g_fail_before{-1};
+std::atomic<std::size_t> g_listed_beside{common::kMaxListed};
 
 std::string os_text(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -158,10 +160,20 @@ class Staging {
 
   static common::Result<Staging> make(const common::Folder& parent) {
     // One left by a restore that was cut off is ours to remove (restores run one at a time).
-    if (auto listing = common::list_folder(parent)) {
+    // The agent can fill the folder past what is listed: then only what was listed is known.
+    auto listing = common::list_folder(parent, g_listed_beside.load());
+    if (listing) {
       for (const auto& e : listing->entries) {
         if (e.name.starts_with(kPrefix)) (void)common::remove_beneath(parent, e.name);
       }
+    }
+    if (!listing || listing->cut) {
+      log()->warn(
+          "import_immortality_package: folders an interrupted restore left beside the workspace "
+          "may remain: {}",
+          listing ? "the folder holds more than " + std::to_string(g_listed_beside.load()) +
+                        " names, and the rest were not looked at"
+                  : common::chained_text(listing.error()));
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::string name = std::string(kPrefix) + common::random_alnum(8);
@@ -303,6 +315,10 @@ mode_t restored_mode(const std::optional<mode_t>& packed) {
 
 void fail_restore_before_for_test(int n) {
   g_fail_before = n;
+}
+
+void list_beside_workspace_for_test(std::size_t max_entries) {
+  g_listed_beside = max_entries;
 }
 
 std::optional<std::string> destinations_problem(const fs::path& root,

@@ -46,5 +46,7 @@ common::Result<common::Json> restore_all_or_nothing(const ZipReader& zip,
 
 // Test seam: the restore fails just before placing its `n`-th file (counting from 0); -1 never.
 void fail_restore_before_for_test(int n);
+// Test seam: how many names of the folder beside the workspace a restore lists at most.
+void list_beside_workspace_for_test(std::size_t max_entries);
 
 }  // namespace commands::backup

@@ -14,14 +14,12 @@
 #include "commands/channels/checks.h"
 #include "commands/channels/logging.h"
 #include "commands/channels/probe.h"
-#include "common/beneath.h"
 
 namespace channels {
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr auto kLogoutTimeout = 30s;
 
@@ -58,20 +56,6 @@ bool enable_entry(common::Json& root, const std::string& channel) {
   return true;
 }
 
-// Removes a WhatsApp session folder beneath the agent's home; whether it was there. A link the
-// agent planted on the way is refused, never followed; a link in the folder's place is removed
-// itself.
-common::Result<bool> clear_session_dir(const common::Folder& home, const fs::path& dir) {
-  auto relative = base::agent_home_relative(dir);
-  if (!relative) return relative.error();
-  common::FileFault fault = common::FileFault::None;
-  if (!common::open_dir_beneath(home, *relative, &fault) && fault == common::FileFault::Missing) {
-    return false;
-  }
-  if (auto removed = base::remove_agent_path(dir); !removed) return removed.error();
-  return true;
-}
-
 // Logs WhatsApp out and removes its session folders; why they stayed, when they did.
 std::optional<std::string> logout_whatsapp() {
   auto cli = base::managed_dravimor_cmd();
@@ -87,21 +71,17 @@ std::optional<std::string> logout_whatsapp() {
     log()->info("disconnect_channel[whatsapp]: logout command executed ({})",
                 exit_status_text(run->exit_code));
   }
-  common::FileFault fault = common::FileFault::None;
-  auto home = common::open_base(base::agent_home_dir(), &fault);
-  if (!home) {
-    if (fault == common::FileFault::Missing) return std::nullopt;
-    return common::chained_text(home.error());
-  }
   std::optional<std::string> left;
   const auto state = base::agent_state_dir();
+  // A link the agent planted on the way is refused, never followed; a link in the folder's place
+  // is removed itself.
   for (const auto& dir : {state / "credentials" / "whatsapp", state / "auth_info_baileys"}) {
-    auto cleared = clear_session_dir(*home, dir);
-    if (!cleared) {
+    bool found = false;
+    if (auto cleared = base::remove_agent_path(dir, &found); !cleared) {
       const std::string why = common::chained_text(cleared.error());
       log()->warn("disconnect_channel[whatsapp]: session dir not cleared: {}", why);
       left = left ? *left + "; " + why : why;
-    } else if (*cleared) {
+    } else if (found) {
       log()->info("disconnect_channel[whatsapp]: cleared session dir {}", base::path_text(dir));
     }
   }

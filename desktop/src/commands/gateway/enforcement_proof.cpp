@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <variant>
 
 #include "base/agent_platform/agent_paths.h"
 #include "base/agent_platform/agent_platform.h"
@@ -47,17 +48,24 @@ std::string fresh_nonce() {
   return out;
 }
 
-// Whether the service denied the check with `nonce`; the reason when it cannot say so.
-std::optional<std::string> service_denied(const std::string& nonce) {
+// The id of the audit entry in which the service denied the check with `nonce`, or the reason
+// it cannot say so.
+std::variant<std::string, std::string> service_denied(const std::string& nonce) {
   auto reply = base::send_to_service(base::load_velmoran_config(), "GET",
                                      "/api/enforcement-canary/" + base::path_segment(nonce),
                                      std::nullopt, base::kProbeTimeout);
   if (reply.status == 200) {
     auto body = common::parse_lenient(reply.body);
-    if (body && body->is_object() && body->value("decision", "") == "deny") return std::nullopt;
+    if (body && body->is_object() && body->value("decision", "") == "deny") {
+      return std::variant<std::string, std::string>(std::in_place_index<0>,
+                                                    body->value("log_id", ""));
+    }
   }
-  if (!reply.answered()) return "the policy service could not be asked (" + reply.error + ")";
-  return "the policy service has no decision for it (HTTP " + std::to_string(reply.status) + ")";
+  std::string missing =
+      reply.answered()
+          ? "the policy service has no decision for it (HTTP " + std::to_string(reply.status) + ")"
+          : "the policy service could not be asked (" + reply.error + ")";
+  return std::variant<std::string, std::string>(std::in_place_index<1>, std::move(missing));
 }
 
 }  // namespace
@@ -93,9 +101,16 @@ EnforcementProof prove_enforcement(const std::function<bool()>& go_on) {
         return finish(ProofVerdict::Ran, "the gateway's hooks let the call through");
       }
       if (answer) {
-        auto missing = service_denied(nonce);
-        if (!missing) return finish(ProofVerdict::Proven, "blocked by the policy service");
-        proof.detail = "the gateway blocked the check, but " + *missing;
+        auto denied = service_denied(nonce);
+        if (denied.index() == 0) {
+          // Only this entry is the app's: the agent may send the nonce again once it saw it.
+          if (auto bound = bind_own_check(nonce, std::get<0>(denied)); !bound) {
+            log()->warn("enforcement check: its audit entry could not be recorded: {}",
+                        common::chained_text(bound.error()));
+          }
+          return finish(ProofVerdict::Proven, "blocked by the policy service");
+        }
+        proof.detail = "the gateway blocked the check, but " + std::get<1>(denied);
       } else {
         proof.detail = answer.error().message;
       }

@@ -29,8 +29,14 @@ void register_gateway_commands(app::CommandTable& table) {
             [] { return base::page_connection(base::load_velmoran_config_with_retry(6)); });
   table.add("velmoran_api_proxy", Exec::Async, &gw::velmoran_api_proxy, app::Text{"method"},
             app::Text{"path"}, app::OptText{"body"});
-  // Activity Logs marks as the app's own only the checks listed here.
-  table.add("list_own_checks", Exec::Async, [] { return common::Json(gw::own_check_nonces()); });
+  // Activity Logs marks as the app's own only the audit entries listed here.
+  table.add("list_own_checks", Exec::Async, []() -> common::Result<common::Json> {
+    auto checks = gw::own_checks();
+    if (!checks) return checks.error();
+    common::Json out = common::Json::array();
+    for (const auto& c : *checks) out.push_back({{"nonce", c.nonce}, {"entry_id", c.entry_id}});
+    return out;
+  });
   table.add("service_running", Exec::Async, [] { return base::service_running(); });
   // Whether what the agent runs is inside the sandbox; may run bubblewrap to find out.
   table.add("get_agent_containment", Exec::Async, [] {

@@ -71,21 +71,17 @@ HeldInboxes::Gathered HeldInboxes::gather(Held& h, const fs::path& shown) {
     return Gathered::Unreadable;
   }
   // One file's worth at a time at most; the rest waits for the next import.
-  if (pending_.size() + text->size() > kInboxMaxBytes) return Gathered::Later;
+  if (pending_.size() + text->size() > max_pending_) return Gathered::Later;
   if (!pending_.empty() && !pending_.ends_with('\n') && !text->empty()) pending_ += '\n';
   pending_ += *text;
   h.read += text->size();
   return Gathered::All;
 }
 
-void HeldInboxes::let_go(std::vector<Held>::iterator it, const fs::path& shown) {
-  if (gather(*it, shown) == Gathered::Later) {
-    log()->warn(
-        "import_memory_inbox: let go of an inbox moved aside earlier with more unread "
-        "than {}",
-        common::size_text(kInboxMaxBytes));
-  }
+bool HeldInboxes::let_go(std::vector<Held>::iterator it, const fs::path& shown) {
+  if (gather(*it, shown) == Gathered::Later) return false;
   held_.erase(it);
+  return true;
 }
 
 std::string HeldInboxes::take(const fs::path& shown) {
@@ -107,31 +103,46 @@ void HeldInboxes::commit() {
 
 bool HeldInboxes::has_room(const fs::path& shown) {
   if (held_.size() < kMaxHeld) return true;
-  for (std::size_t i = 0; i < held_.size();) {
+  for (std::size_t i = 0; i < held_.size() && held_.size() >= kMaxHeld;) {
     const Held& h = held_[i];
     struct stat st {};
     const bool same =
         ::fstat(h.fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == h.seen;
-    if (same && base::elapsed_ms(h.changed) >= kQuietMs) {
-      let_go(held_.begin() + static_cast<std::ptrdiff_t>(i), shown);
-    } else {
+    if (!same || base::elapsed_ms(h.changed) < kQuietMs ||
+        !let_go(held_.begin() + static_cast<std::ptrdiff_t>(i), shown)) {
       ++i;
     }
   }
   return held_.size() < kMaxHeld;
 }
 
-void HeldInboxes::hold(common::UniqueFd fd, std::uint64_t consumed, const fs::path& shown) {
-  if (!has_room(shown)) {
-    // A writer is least likely still to write to the file that changed longest ago.
-    auto oldest = std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
-      return a.changed < b.changed;
-    });
-    log()->warn("import_memory_inbox: {} inboxes moved aside are held; let go of the oldest",
+bool HeldInboxes::make_room(const fs::path& shown) {
+  if (has_room(shown)) return true;
+  // A writer is least likely still to write to the file that changed longest ago.
+  std::vector<std::size_t> order(held_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return held_[a].changed < held_[b].changed; });
+  // Erasing stops the search, so the indices before it still hold.
+  const bool freed = std::any_of(order.begin(), order.end(), [&](std::size_t i) {
+    return let_go(held_.begin() + static_cast<std::ptrdiff_t>(i), shown);
+  });
+  if (freed) {
+    log()->warn("import_memory_inbox: {} inboxes moved aside are held; let go of an older one",
                 kMaxHeld);
-    let_go(oldest, shown);
+  } else {
+    log()->warn(
+        "import_memory_inbox: {} inboxes moved aside are held, each with unread text that "
+        "cannot be kept yet; holding no more",
+        kMaxHeld);
   }
+  return freed;
+}
+
+bool HeldInboxes::hold(common::UniqueFd&& fd, std::uint64_t consumed, const fs::path& shown) {
+  if (!make_room(shown)) return false;
   held_.push_back(Held{std::move(fd), consumed, consumed, std::chrono::steady_clock::now()});
+  return true;
 }
 
 }  // namespace commands::memory

@@ -31,6 +31,9 @@ class HeldInboxes {
   // just before it was moved aside has written by then.
   static constexpr std::int64_t kQuietMs = 5000;
 
+  // `max_pending`: the most read from held files and not yet committed (a test makes it small).
+  explicit HeldInboxes(std::uint64_t max_pending = kInboxMaxBytes) : max_pending_(max_pending) {}
+
   // What was appended to each held file since the last committed take, and what files let go
   // of held unread, each piece on lines of its own.
   std::string take(const std::filesystem::path& shown);
@@ -39,10 +42,15 @@ class HeldInboxes {
   // Whether one more file can be held, letting go of quiet ones when all places are taken.
   // Without room the inbox must not be moved aside.
   bool has_room(const std::filesystem::path& shown);
-  // A moved-aside inbox whose name is gone, its first `consumed` bytes already taken in. With
-  // every place taken, the file that changed least recently is let go first: at most kMaxHeld
-  // descriptors are ever held.
-  void hold(common::UniqueFd fd, std::uint64_t consumed, const std::filesystem::path& shown);
+  // Whether one more file can be held, letting go of the file that changed least recently
+  // when all places are taken. A file is let go of only when what it holds unread is kept for
+  // the next take: with the pending text full, none is, and there is no room.
+  bool make_room(const std::filesystem::path& shown);
+  // A moved-aside inbox whose name is gone, its first `consumed` bytes already taken in: held
+  // once make_room() finds room, so at most kMaxHeld descriptors are ever held. False, `fd`
+  // left with the caller, without room: ask make_room() before the file's name goes.
+  [[nodiscard]] bool hold(common::UniqueFd&& fd, std::uint64_t consumed,
+                          const std::filesystem::path& shown);
   std::size_t held() const { return held_.size(); }
 
  private:
@@ -55,9 +63,11 @@ class HeldInboxes {
   enum class Gathered { All, Later, Unreadable };
   // Reads what `h` gained since it was last read into pending_.
   Gathered gather(Held& h, const std::filesystem::path& shown);
-  // Closes the file, what it holds unread kept in pending_.
-  void let_go(std::vector<Held>::iterator it, const std::filesystem::path& shown);
+  // Closes the file once what it holds unread is kept in pending_; false, still held, when the
+  // pending text has no room for it.
+  bool let_go(std::vector<Held>::iterator it, const std::filesystem::path& shown);
 
+  std::uint64_t max_pending_;
   std::vector<Held> held_;
   // Read from held files and not committed yet: given by every take() until commit().
   std::string pending_;

@@ -209,6 +209,12 @@ common::Status install_inbox(const common::Folder& dir, std::string text, HeldIn
     auto placed = place_inbox(dir, text, &fault);
     if (placed) return {};
     if (fault != common::FileFault::Exists) return placed;
+    // The file moved below must be held: its writer may still write.
+    if (!held.make_room(shown)) {
+      return common::Error{"cannot write " + shown.string() +
+                           ": the agent started a new one and no more moved inboxes can be held "
+                           "yet"};
+    }
     const std::string newer = ".inbox-" + common::random_alnum(10) + ".newer";
     if (::renameat(dir.get(), kInboxName, dir.get(), newer.c_str()) != 0) {
       if (errno == ENOENT) continue;
@@ -227,7 +233,7 @@ common::Status install_inbox(const common::Folder& dir, std::string text, HeldIn
     text += *bytes;
     // A writer that opened it just before the rename still writes there: held like a
     // moved-aside inbox, what it gains is taken in later.
-    held.hold(std::move(*more), bytes->size(), shown);
+    (void)held.hold(std::move(*more), bytes->size(), shown);  // room was made above
   }
   return common::Error{"cannot write " + shown.string() + ": it kept changing"};
 }
@@ -514,6 +520,8 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
     auto installed = install_inbox(*dir, std::move(text), held);
     if (installed) {
       const bool ours = names_file(dir->get(), kAsideName, aside->get());
+      // Its name stays where the file could not be held: it is read again next time.
+      if (ours && !held.make_room(path)) return installed;
       if (::unlinkat(dir->get(), kAsideName, 0) == 0 && ours) name_gone = true;
     }
     return installed;
@@ -522,7 +530,7 @@ common::Result<std::uint32_t> import_memory_inbox_entries() {
   auto stored = store_blocks(*original, tails, put_back, recorded);
   // The agent may still write through a descriptor it opened before the move: the file is kept
   // open and what it gains past what was read is taken in by a later import.
-  if (name_gone) held.hold(std::move(*aside), original->size(), path);
+  if (name_gone) (void)held.hold(std::move(*aside), original->size(), path);  // room was made
   // What the held files gave is in the store now; else it is read again.
   if (recorded) held.commit();
   return stored;

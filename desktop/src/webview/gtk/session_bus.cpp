@@ -50,6 +50,8 @@ std::unique_ptr<SessionBus> start_session_bus_if_missing() {
   platform::SpawnOptions options;
   options.capture_stdout = true;
   options.null_stdin = true;
+  // The destructor does not run when the app is killed or loses its display.
+  options.end_with_parent = true;
   auto daemon =
       platform::ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                      "--address=unix:dir=" + dir.string(), "--print-address=1"},

@@ -10,7 +10,8 @@ namespace shell::gtk {
 // A D-Bus session bus of the application's own, for where no desktop session provides one.
 // GTK's accessibility bridge otherwise has one started for it (through the X display), with
 // the accessibility bus and registry behind it, and all of them outlive the application. This
-// bus and everything it started end with this object.
+// bus and everything it started end with this object, and with the application when it is
+// killed (the daemon gets the parent-death signal; what it started ends with its bus).
 class SessionBus {
  public:
   SessionBus(platform::ChildProcess daemon, std::filesystem::path dir);

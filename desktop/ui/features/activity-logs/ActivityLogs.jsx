@@ -4,7 +4,7 @@ import { queryAudit } from '../../native/api.js';
 import { downloadBlob, offerDownload, saveDialog } from '../../native/bridge.js';
 import { auditCsv, chainText, decisionView } from '../../shared/rules.js';
 import { listOwnChecks, writeFile } from '../../native/commands.js';
-import { auditTarget, ownCheckKind, ownCheckNote } from './activityLogsModel.js';
+import { auditTarget, ownCheckKind, ownCheckNote, ownCheckRecord } from './activityLogsModel.js';
 import './activityLogs.css';
 
 const PAGE_SIZE = 50;
@@ -34,8 +34,8 @@ export function ActivityLogs() {
   const [selected, setSelected] = useState(null);
   const [filter, setFilter] = useState({ action: '', subject: '' });
   const [page, setPage] = useState(0);
-  // The nonces of the checks the app recorded making; null when the record cannot be read.
-  const [ownNonces, setOwnNonces] = useState(null);
+  // The audit entries of the checks the app recorded making; null when the record cannot be read.
+  const [ownChecks, setOwnChecks] = useState(null);
   // A later filter or page supersedes an earlier one still on its way. The record is read with
   // each page, so a check made since the last one is known.
   const { loading, error, alive, load } = useLoad(
@@ -47,13 +47,10 @@ export function ActivityLogs() {
           action_type: filter.action,
           subject: filter.subject,
         }),
-        listOwnChecks().then(
-          (list) => (Array.isArray(list) ? new Set(list) : null),
-          () => null,
-        ),
+        listOwnChecks().then(ownCheckRecord, () => null),
       ]),
     ([reply, own]) => {
-      setOwnNonces(own);
+      setOwnChecks(own);
       setEntries(reply?.entries ?? []);
       setChain({ ok: reply?.chain_integrity_ok !== false, brokenAt: reply?.chain_broken_at_seq ?? null });
     },
@@ -150,9 +147,9 @@ export function ActivityLogs() {
         {entries.map((e) => {
           const d = decisionView(e.decision, true);
           // The app's own check is denied on purpose: no action of the agent's, nothing to fear.
-          const kind = ownCheckKind(e, ownNonces);
+          const kind = ownCheckKind(e, ownChecks);
           const own = kind === 'own';
-          const note = ownCheckNote(kind, ownNonces);
+          const note = ownCheckNote(kind, ownChecks);
           const target = auditTarget(e);
           return (
             <div
@@ -196,7 +193,7 @@ export function ActivityLogs() {
       {selected && (
         <EntryDetail
           entry={selected}
-          note={ownCheckNote(ownCheckKind(selected, ownNonces), ownNonces)}
+          note={ownCheckNote(ownCheckKind(selected, ownChecks), ownChecks)}
           onClose={() => setSelected(null)}
         />
       )}

@@ -30,33 +30,44 @@ export function auditTarget(entry) {
 
 const OWN_CHECK_PROGRAM = 'quenmarle-enforcement-canary';
 
-// What a row says of the check rule: 'own' for a check the app recorded making ('ownNonces',
-// the nonces it recorded; null when the record could not be read), 'unproven' for a denial by
-// the check rule without that record, '' for every other entry. The rule alone proves nothing:
-// anything that reaches the service, the agent too, can send the check's command.
-export function ownCheckKind(entry, ownNonces) {
+// The app's record of its checks as `list_own_checks` gives it (each check's nonce and the id
+// of the one audit entry its proof saw) made a Map from entry id to nonce; null when the reply
+// is not such a list.
+export function ownCheckRecord(list) {
+  if (!Array.isArray(list)) return null;
+  const record = new Map();
+  for (const item of list) {
+    if (typeof item?.nonce === 'string' && typeof item?.entry_id === 'string') record.set(item.entry_id, item.nonce);
+  }
+  return record;
+}
+
+// What a row says of the check rule: 'own' for the very entry of a check the app recorded
+// making ('ownChecks', from ownCheckRecord; null when the record could not be read), 'unproven'
+// for any other denial by the check rule, '' for every other entry. Neither the rule nor the
+// nonce proves anything alone: anything that reaches the service, the agent too, can send the
+// check's command, with a nonce it saw after the app's check as well.
+export function ownCheckKind(entry, ownChecks) {
   if (entry?.rule_id !== OWN_CHECK_RULE) return '';
   const command = entry.request_json?.command;
-  const prefix = `${OWN_CHECK_PROGRAM} `;
+  const nonce = ownChecks instanceof Map ? ownChecks.get(entry.id) : undefined;
   const own =
-    ownNonces instanceof Set &&
+    typeof nonce === 'string' &&
     entry.action_type === 'exec' &&
-    typeof command === 'string' &&
-    command.startsWith(prefix) &&
-    ownNonces.has(command.slice(prefix.length));
+    command === `${OWN_CHECK_PROGRAM} ${nonce}`;
   return own ? 'own' : 'unproven';
 }
 
 // What a row of the check rule says before the service's rationale: `short` fits the list's
 // line, `text` is the whole of it (the row's tooltip and the detail panel), `warn` when it is
 // not the app's.
-export function ownCheckNote(kind, ownNonces) {
+export function ownCheckNote(kind, ownChecks) {
   if (kind === 'own') {
     const text = 'Not your AI: Quenmarle checked that its extension asks before every action.';
     return { short: text, text };
   }
   if (kind !== 'unproven') return null;
-  if (ownNonces instanceof Set) {
+  if (ownChecks instanceof Map) {
     return {
       short: 'Not recorded as Quenmarle’s.',
       text: "Quenmarle has no record of making this check, so treat it as your AI's action.",
