@@ -506,6 +506,10 @@ async function gtk(results) {
     const again = await measure('gtk shown again (notice)', app.pid, set.folders.data);
     again.extra = { 'drawn again after (ms)': String(back.drawnMs) };
     results.push(again);
+    // Read once, as a user does: every show after it would bring it back over a dimmed window.
+    await x11('click', 'Quenmarle', '540', '416'); // "Got it"
+    await sleep(1000);
+    await shot('notice-read');
 
     // Back and forth: how long a show takes, and where the time goes.
     await showCycles(set, app, results, 'gtk show');
