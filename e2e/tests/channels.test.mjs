@@ -280,6 +280,8 @@ describe('channels and agent tools', { skip: skip ?? false }, () => {
       await card.getByText('Disconnect Telegram bot? This will stop receiving messages.').waitFor();
       await card.getByRole('button', { name: 'Confirm' }).click();
       await page.locator('.error-banner', { hasText: 'Failed to disconnect Telegram' }).waitFor({ timeout: 90_000 });
+      // The gateway's last log lines are folded away under the failure's first line.
+      assert.equal(await page.locator('.error-banner details.error-detail:not([open])').count(), 1);
       await card.getByText('Telegram is ready', { exact: true }).waitFor({ state: 'detached', timeout: 30_000 });
       await card.locator('.channel-badge', { hasText: 'Not Connected' }).waitFor();
       await card.getByLabel('Bot Token').waitFor();

@@ -3,6 +3,23 @@ import { TelegramCard } from './TelegramCard.jsx';
 import { WhatsAppCard } from './WhatsAppCard.jsx';
 import './channels.css';
 
+// What failed, in its first line; what follows it (a gateway's last log lines) folded away.
+function ScreenError({ text }) {
+  const [head, ...rest] = String(text).split('\n');
+  const detail = rest.join('\n').trim();
+  return (
+    <div className="error-banner">
+      {head}
+      {detail && (
+        <details className="error-detail">
+          <summary>Show the log lines</summary>
+          <pre>{detail}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
 // Messaging apps the agent talks through. Every step is a native command; the screen only
 // sequences them and shows their answers.
 export function Channels() {
@@ -16,7 +33,7 @@ export function Channels() {
         Connect your messaging apps so Quenmarle can send and receive messages. Follow the steps for each app below.
         After setup, use <strong>Check Status</strong> to make sure everything is working.
       </p>
-      {error && <div className="error-banner">{error}</div>}
+      {error && <ScreenError text={error} />}
       <div className="channel-grid">
         <TelegramCard setScreenError={setError} />
         <WhatsAppCard setScreenError={setError} />
